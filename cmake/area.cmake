@@ -1,0 +1,31 @@
+# pelorix_area(NAME [DIR dir] [DEPS target...] [PCH header...] [TEST_DEPS target...])
+#
+# Declares the static library pelorix_NAME from the .cpp files directly under
+# src/DIR (DIR defaults to NAME) and, when tests/unit/NAME holds any .cpp,
+# the GoogleTest executable unit_NAME. Files are globbed, so adding one needs
+# no CMake edit; a subdirectory is its own area.
+function(pelorix_area name)
+  cmake_parse_arguments(A "" "DIR" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${name})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/${A_DIR}/*.cpp)
+  if(NOT srcs)
+    # An area whose code has not arrived yet still links.
+    file(WRITE ${CMAKE_BINARY_DIR}/empty_${name}.cpp "")
+    set(srcs ${CMAKE_BINARY_DIR}/empty_${name}.cpp)
+  endif()
+  add_library(pelorix_${name} STATIC ${srcs})
+  target_include_directories(pelorix_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(pelorix_${name} PUBLIC ${A_DEPS})
+  if(A_PCH)
+    target_precompile_headers(pelorix_${name} PRIVATE ${A_PCH})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${name}/*.cpp)
+  if(tests)
+    add_executable(unit_${name} ${tests})
+    target_link_libraries(unit_${name} PRIVATE pelorix_${name} ${A_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_include_directories(unit_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+    gtest_discover_tests(unit_${name} DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()

@@ -1,0 +1,45 @@
+// The shape every command shares: a handler takes the per-call record and
+// returns a coroutine that yields the command's JSON result or throws
+// AppError. The table of all commands is assembled in src/commands/, which
+// sees every area; the server core only looks names up and runs handlers.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <unordered_map>
+
+#include "server/json.hpp"
+#include "server/runtime.hpp"
+
+namespace pelorix {
+
+struct AppState;    // the application's state: store, vault, registries (src/commands/app_state.hpp)
+class EventEmitter; // events and per-call channels (src/server/hub.hpp)
+
+// The application handle: what long-lived work needs to reach the rest of
+// the system after a call has returned.
+struct AppHandle {
+  std::filesystem::path data_dir;
+  std::shared_ptr<EventEmitter> emitter;
+  AppState* state = nullptr;  // set once, after the state is built
+};
+
+// What one call hands to its handler; every reference outlives the call.
+struct CallRecord {
+  AppState& state;
+  AppHandle& app;
+  EventEmitter& emitter;
+  const json& args;  // null when the request had none
+};
+
+using CommandHandler = awaitable<json> (*)(const CallRecord&);
+
+struct CommandFn {
+  std::string_view name;
+  CommandHandler handler;
+};
+
+using CommandMap = std::unordered_map<std::string_view, CommandHandler>;
+
+}  // namespace pelorix
