@@ -1,0 +1,98 @@
+// Shared rules of every RemoteFs: the entry wire form, listing order, the
+// backup name, hash algorithms and digests, and the stream defaults.
+#include "transport/remote_fs.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "server/error.hpp"
+
+namespace pelorix {
+
+json to_json(const RemoteFileEntry& e) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
+  return json{{"name", e.name},   {"path", e.path},   {"kind", e.kind},
+              {"size", e.size},   {"mode", e.mode},   {"owner", opt(e.owner)},
+              {"group", opt(e.group)}, {"mtime", e.mtime}, {"symlinkTarget", opt(e.symlink_target)}};
+}
+
+awaitable<std::unique_ptr<RemoteReader>> RemoteFs::open_read(std::string) {
+  throw AppError(ErrorKind::Unsupported, "该文件系统不支持流式读取");
+  co_return nullptr;
+}
+
+awaitable<std::unique_ptr<RemoteWriter>> RemoteFs::open_write(std::string, bool) {
+  throw AppError(ErrorKind::Unsupported, "该文件系统不支持流式写入");
+  co_return nullptr;
+}
+
+void sort_listing(std::vector<RemoteFileEntry>& entries) {
+  // std::string's operator< compares as unsigned bytes, which is the order wanted.
+  std::stable_sort(entries.begin(), entries.end(), [](const RemoteFileEntry& a, const RemoteFileEntry& b) {
+    bool ad = a.kind == "dir", bd = b.kind == "dir";
+    if (ad != bd) return ad;
+    return a.name < b.name;
+  });
+}
+
+std::string backup_path(std::string_view path) { return fmt::format("{}.pelorix-bak", path); }
+
+HashAlgorithm parse_hash_algorithm(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower == "md5") return HashAlgorithm::Md5;
+  if (lower == "sha256") return HashAlgorithm::Sha256;
+  throw AppError(ErrorKind::BadParam, "不支持的校验算法（md5/sha256）");
+}
+
+struct FileDigest::Ctx {
+  EVP_MD_CTX* md = nullptr;
+};
+
+FileDigest::FileDigest(HashAlgorithm algorithm) : ctx_(new Ctx) {
+  ctx_->md = EVP_MD_CTX_new();
+  const EVP_MD* type = algorithm == HashAlgorithm::Md5 ? EVP_md5() : EVP_sha256();
+  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, type, nullptr) != 1) {
+    EVP_MD_CTX_free(ctx_->md);
+    delete ctx_;
+    throw_internal("digest init failed");
+  }
+}
+
+FileDigest::~FileDigest() {
+  EVP_MD_CTX_free(ctx_->md);
+  delete ctx_;
+}
+
+void FileDigest::update(std::string_view bytes) {
+  if (!bytes.empty()) EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+}
+
+std::string FileDigest::finish_hex() {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx_->md, out, &len);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[out[i] >> 4]);
+    hex.push_back(kHex[out[i] & 0xF]);
+  }
+  return hex;
+}
+
+std::string hex_digest(HashAlgorithm algorithm, std::string_view bytes) {
+  FileDigest d(algorithm);
+  d.update(bytes);
+  return d.finish_hex();
+}
+
+void throw_read_limit(std::uint64_t file_size, std::uint64_t max_bytes) {
+  throw AppError(ErrorKind::BadParam, fmt::format("文件超过读取上限（{} > {} 字节）", file_size, max_bytes));
+}
+
+}  // namespace pelorix
