@@ -1,0 +1,17 @@
+// Lenient reading of stored JSON text columns.
+#include "store/json_field.hpp"
+
+#include <spdlog/spdlog.h>
+
+namespace pelorix::store {
+
+json store_parse_json_field(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::parse_error& e) {
+    spdlog::warn("坏 JSON 字段已兜底: {}", e.what());
+    return json::object();
+  }
+}
+
+}  // namespace pelorix::store

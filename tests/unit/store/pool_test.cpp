@@ -1,0 +1,239 @@
+// The connection pool: its limit, the acquire time-out, first-come
+// first-served waiters, connection hygiene, and transactions.
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "server/error.hpp"
+#include "store/pool.hpp"
+#include "store/store.hpp"
+#include "store/test_db.hpp"
+
+namespace pelorix::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+
+PoolOptions small(std::size_t max) {
+  PoolOptions o;
+  o.max_connections = max;
+  o.acquire_timeout = 200ms;
+  return o;
+}
+
+void wait_for_waiters(const StorePool& pool, std::size_t n) {
+  while (pool.stats().waiting < n) std::this_thread::sleep_for(1ms);
+}
+
+TEST(StorePool, NeverOpensMoreThanTheLimitAndTimesOutWithDb) {
+  TempDir tmp;
+  StorePool pool((tmp / "data.db").string(), small(2));
+  EXPECT_EQ(pool.stats().open, 0u) << "nothing is opened ahead of need";
+  auto a = pool.acquire();
+  auto b = pool.acquire();
+  EXPECT_EQ(pool.stats().open, 2u);
+  try {
+    pool.acquire();
+    FAIL() << "a third borrower must time out";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Db);
+  }
+  EXPECT_EQ(pool.stats().waiting, 0u) << "a timed-out waiter leaves the queue";
+  { auto gone = std::move(a); }
+  auto c = pool.acquire();
+  EXPECT_EQ(pool.stats().open, 2u);
+}
+
+TEST(StorePool, WaitersAreServedInArrivalOrder) {
+  TempDir tmp;
+  auto opts = small(1);
+  opts.acquire_timeout = 10s;
+  StorePool pool((tmp / "data.db").string(), opts);
+  auto held = std::make_unique<PooledConnection>(pool.acquire());
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = pool.acquire();
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    });
+    wait_for_waiters(pool, static_cast<std::size_t>(i + 1));
+  }
+  held.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(StorePool, EveryConnectionIsPrepared) {
+  TempDir tmp;
+  auto pool = store_open_blocking(tmp / "data.db", small(3));
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 3; ++i) held.push_back(pool.acquire());
+  for (auto& c : held) {
+    auto q = [&](const char* sql) {
+      auto st = c->prepare(sql);
+      EXPECT_TRUE(st.step());
+      return st.text(0);
+    };
+    EXPECT_EQ(q("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(q("PRAGMA synchronous"), "1");  // NORMAL
+    EXPECT_EQ(q("PRAGMA foreign_keys"), "1");
+  }
+}
+
+// A connection must come back clean: one returned inside a transaction, or
+// past its lifetime, is closed; idle ones past the idle time-out are swept.
+TEST(StorePool, RetiresConnectionsThatShouldNotBeReused) {
+  TempDir tmp;
+  auto path = (tmp / "data.db").string();
+  {
+    StorePool pool(path, small(2));
+    {
+      auto c = pool.acquire();
+      c->exec_script("BEGIN");
+    }
+    EXPECT_EQ(pool.stats().open, 0u) << "returned inside a transaction";
+  }
+  {
+    auto opts = small(2);
+    opts.max_lifetime = 0ms;
+    StorePool pool(path, opts);
+    { auto c = pool.acquire(); }
+    EXPECT_EQ(pool.stats().open, 0u) << "past its lifetime";
+  }
+  {
+    auto opts = small(2);
+    opts.idle_timeout = 1ms;
+    StorePool pool(path, opts);
+    { auto c = pool.acquire(); }
+    EXPECT_EQ(pool.stats().idle, 1u);
+    std::this_thread::sleep_for(5ms);
+    pool.reap_idle();
+    EXPECT_EQ(pool.stats().open, 0u) << "idle past the idle time-out";
+    auto again = pool.acquire();
+    EXPECT_EQ(pool.stats().open, 1u);
+  }
+}
+
+TEST(StorePool, SlowAcquireIsLogged) {
+  TempDir tmp;
+  LogCapture log;
+  auto opts = small(1);
+  opts.slow_acquire = 0ms;
+  StorePool pool((tmp / "data.db").string(), opts);
+  { auto c = pool.acquire(); }
+  EXPECT_EQ(log.count(spdlog::level::warn, "acquired connection, but time to acquire exceeded slow threshold"), 1u);
+}
+
+TEST(StorePool, PragmaFailureRetriesUntilTheTimeoutThenFailsWithDb) {
+  TempDir tmp;
+  auto file = tmp / "not-a-db";
+  std::ofstream(file) << std::string(4096, 'x');
+  LogCapture log;
+  auto opts = small(1);
+  opts.acquire_timeout = 100ms;
+  opts.connect_retry_pause = 10ms;
+  StorePool pool(file.string(), opts);
+  try {
+    pool.acquire();
+    FAIL() << "a file that is not a database cannot be prepared";
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Db);
+  }
+  EXPECT_GE(log.count(spdlog::level::err, "error returned from after_connect"), 2u);
+  EXPECT_EQ(pool.stats().open, 0u) << "the slot is given back";
+}
+
+TEST(StoreTransaction, CommitsOnlyWhenTheBodyReturns) {
+  TempDir tmp;
+  auto pool = store_open_blocking(tmp / "data.db", small(2));
+  auto count = [&] {
+    return pool.with([](Connection& c) {
+      auto st = c.prepare("SELECT count(*) FROM setting");
+      st.step();
+      return st.int64(0);
+    });
+  };
+  EXPECT_THROW(pool.transact([](Connection& c) {
+    c.execute("INSERT INTO setting(key, value, updated_at) VALUES('a.a', '1', 0)");
+    throw AppError(ErrorKind::Internal, "boom");
+  }),
+               AppError);
+  {
+    auto c = pool.acquire();
+    Transaction tx(*c);
+    c->execute("INSERT INTO setting(key, value, updated_at) VALUES('a.b', '1', 0)");
+  }  // dropped without commit
+  EXPECT_EQ(count(), 0);
+  pool.transact([](Connection& c) { c.execute("INSERT INTO setting(key, value, updated_at) VALUES('a.c', '1', 0)"); });
+  EXPECT_EQ(count(), 1);
+}
+
+// Two read-modify-write transactions on one key must not lose an update:
+// BEGIN IMMEDIATE makes the second wait for the first instead of failing.
+TEST(StoreTransaction, ImmediateReadModifyWriteLosesNoUpdate) {
+  TempDir tmp;
+  auto pool = store_open_blocking(tmp / "data.db", small(4));
+  pool.with([](Connection& c) { c.execute("INSERT INTO setting(key, value, updated_at) VALUES('n.n', '0', 0)"); });
+  constexpr int kThreads = 4, kRounds = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        pool.transact([](Connection& c) {
+          auto st = c.prepare("SELECT value FROM setting WHERE key = 'n.n'");
+          st.step();
+          int v = std::stoi(st.text(0));
+          st.reset();
+          c.execute("UPDATE setting SET value = ? WHERE key = 'n.n'", std::to_string(v + 1));
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto v = pool.with([](Connection& c) {
+    auto st = c.prepare("SELECT value FROM setting WHERE key = 'n.n'");
+    st.step();
+    return st.text(0);
+  });
+  EXPECT_EQ(v, std::to_string(kThreads * kRounds));
+}
+
+TEST(StorePool, AwaitableFormsRunOffTheCallingThread) {
+  TempDir tmp;
+  auto pool = store_open_blocking(tmp / "data.db", small(2));
+  asio::io_context io;
+  std::thread::id caller, worker;
+  std::int64_t result = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        caller = std::this_thread::get_id();
+        co_await pool.run_transaction(
+            [&](Connection& c) { c.execute("INSERT INTO setting(key, value, updated_at) VALUES('x.y', 'z', 0)"); });
+        result = co_await pool.run([&](Connection& c) {
+          worker = std::this_thread::get_id();
+          auto st = c.prepare("SELECT count(*) FROM setting");
+          st.step();
+          return st.int64(0);
+        });
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(result, 1);
+  EXPECT_NE(caller, worker);
+}
+
+}  // namespace
+}  // namespace pelorix::store
