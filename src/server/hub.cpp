@@ -1,0 +1,197 @@
+#include "server/hub.hpp"
+
+#include "server/log.hpp"
+
+namespace pelorix {
+
+Hub::Hub(HubOptions options) : options_(std::move(options)) {}
+
+std::shared_ptr<Hub> Hub::create(HubOptions options) { return std::make_shared<Hub>(std::move(options)); }
+
+std::chrono::steady_clock::time_point Hub::now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
+}
+
+bool Hub::expired(const Pending& p, std::chrono::steady_clock::time_point at) const {
+  return at - p.touched >= options_.pending_ttl;
+}
+
+void Hub::emit_event(std::string name, json payload) {
+  json event;
+  event["event"] = std::move(name);
+  event["payload"] = std::move(payload);
+  const std::string text = json_dump(event);
+
+  std::lock_guard lock(mu_);
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    Frame frame{FrameKind::Text, text};
+    // A subscriber whose socket has ended can take nothing more.
+    it = it->second->push(frame) ? std::next(it) : subscribers_.erase(it);
+  }
+}
+
+void Hub::send_bytes(std::string channel_id, std::string bytes) {
+  deliver(channel_id, Frame{FrameKind::Binary, std::move(bytes)});
+}
+
+void Hub::send_json(std::string channel_id, json value) {
+  deliver(channel_id, Frame{FrameKind::Text, json_dump(value)});
+}
+
+std::shared_ptr<Outbox> Hub::live_outbox(const std::string& channel_id) const {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(channel_id);
+  return it == live_.end() ? nullptr : it->second.outbox;
+}
+
+std::uint64_t Hub::channel_unsent_bytes(const std::string& channel_id) {
+  auto outbox = live_outbox(channel_id);
+  return outbox ? outbox->unsent_bytes() : 0;
+}
+
+void Hub::when_channel_unsent_at_most(const std::string& channel_id, std::uint64_t limit,
+                                      std::function<void()> done) {
+  if (auto outbox = live_outbox(channel_id)) {
+    outbox->when_unsent_at_most(limit, std::move(done));
+  } else {
+    done();
+  }
+}
+
+void Hub::deliver(const std::string& channel_id, Frame frame) {
+  std::lock_guard lock(mu_);
+  // A live socket that ended (or overflowed) before its detach takes
+  // nothing; the frame waits for the next socket instead of being lost.
+  auto it = live_.find(channel_id);
+  if (it != live_.end() && it->second.outbox->push(frame)) return;
+  queue_locked(channel_id, std::move(frame));
+}
+
+void Hub::queue_locked(const std::string& channel_id, Frame frame) {
+  const auto at = now();
+  sweep_locked(at);
+  Pending& p = pending_[channel_id];
+  if (!p.frames.empty() && expired(p, at)) p.frames.clear();
+  while (p.frames.size() >= options_.pending_frame_cap && !p.frames.empty()) p.frames.pop_front();
+  if (options_.pending_frame_cap > 0) p.frames.push_back(std::move(frame));
+  p.touched = at;
+}
+
+void Hub::sweep_locked(std::chrono::steady_clock::time_point at) {
+  // A full pass at most ten times per time to live keeps delivery cheap.
+  if (at - last_sweep_ < options_.pending_ttl / 10) return;
+  last_sweep_ = at;
+  std::erase_if(pending_, [&](const auto& entry) { return expired(entry.second, at); });
+}
+
+void Hub::expire_pending() {
+  std::lock_guard lock(mu_);
+  const auto at = now();
+  last_sweep_ = at;
+  std::erase_if(pending_, [&](const auto& entry) { return expired(entry.second, at); });
+}
+
+std::shared_ptr<Outbox> Hub::open_locked(std::function<void()> wake) {
+  auto outbox = std::make_shared<Outbox>(next_serial_++, options_.socket_unsent_cap, std::move(wake));
+  if (closing_) {
+    outbox->close(OutboxEnd::Shutdown);
+  } else {
+    open_.emplace(outbox->serial(), outbox);
+  }
+  return outbox;
+}
+
+Hub::Subscription Hub::events_subscribe(std::function<void()> wake) {
+  std::lock_guard lock(mu_);
+  Subscription sub{next_subscriber_id_++, open_locked(std::move(wake))};
+  if (!closing_) subscribers_[sub.id] = sub.outbox;
+  return sub;
+}
+
+void Hub::events_unsubscribe(const Subscription& sub) {
+  std::lock_guard lock(mu_);
+  auto it = subscribers_.find(sub.id);
+  if (it != subscribers_.end() && it->second == sub.outbox) subscribers_.erase(it);
+  if (sub.outbox) open_.erase(sub.outbox->serial());
+}
+
+std::shared_ptr<Outbox> Hub::channel_attach(const std::string& channel_id, std::function<void()> wake) {
+  std::size_t replayed = 0;
+  std::shared_ptr<Outbox> outbox;
+  {
+    std::lock_guard lock(mu_);
+    outbox = open_locked(std::move(wake));
+    if (closing_) return outbox;
+    live_[channel_id] = Live{outbox};
+    const auto at = now();
+    if (auto it = pending_.find(channel_id); it != pending_.end()) {
+      if (!expired(it->second, at)) {
+        replayed = it->second.frames.size();
+        for (auto& frame : it->second.frames) {
+          if (!outbox->push(frame)) break;
+        }
+      }
+      pending_.erase(it);
+    }
+    sweep_locked(at);
+  }
+  if (replayed > 0) log_debug("server", "补齐未认领期间缓存的帧", {{"channel", channel_id}, {"frames", replayed}});
+  return outbox;
+}
+
+bool Hub::channel_detach(const std::string& channel_id, std::uint64_t serial) {
+  std::shared_ptr<const ChannelClosedHook> hook;
+  {
+    std::lock_guard lock(mu_);
+    open_.erase(serial);
+    auto it = live_.find(channel_id);
+    if (it == live_.end() || it->second.outbox->serial() != serial) return false;
+    live_.erase(it);
+  }
+  {
+    std::lock_guard lock(hook_mu_);
+    hook = hook_;
+  }
+  if (hook && *hook) (*hook)(channel_id);
+  return true;
+}
+
+void Hub::set_channel_closed_hook(ChannelClosedHook hook) {
+  auto held = std::make_shared<const ChannelClosedHook>(std::move(hook));
+  std::lock_guard lock(hook_mu_);
+  hook_ = std::move(held);
+}
+
+std::size_t Hub::event_subscriber_count() const {
+  std::lock_guard lock(mu_);
+  return subscribers_.size();
+}
+
+std::size_t Hub::live_channel_count() const {
+  std::lock_guard lock(mu_);
+  return live_.size();
+}
+
+std::size_t Hub::pending_channel_count() const {
+  std::lock_guard lock(mu_);
+  return pending_.size();
+}
+
+void Hub::close_all() {
+  std::vector<std::shared_ptr<Outbox>> open;
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+    for (auto& [serial, weak] : open_) {
+      if (auto outbox = weak.lock()) open.push_back(std::move(outbox));
+    }
+  }
+  for (auto& outbox : open) outbox->close(OutboxEnd::Shutdown);
+}
+
+bool Hub::closing() const {
+  std::lock_guard lock(mu_);
+  return closing_;
+}
+
+}  // namespace pelorix

@@ -1,0 +1,90 @@
+// Outbox: one hub WebSocket's queue of frames waiting for its single writer.
+// Producers push (under the hub's lock); the writer takes frames one at a
+// time, writes them and reports the bytes written, so the bytes not yet on
+// the socket are known at any moment. The byte cap turns a browser that
+// stopped reading into a closed socket instead of unbounded memory.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelorix {
+
+// One WebSocket message: text (UTF-8 JSON) or binary (raw bytes).
+enum class FrameKind : std::uint8_t { Text, Binary };
+struct Frame {
+  FrameKind kind = FrameKind::Text;
+  std::string data;
+};
+
+// Why an outbox stopped taking frames.
+enum class OutboxEnd : std::uint8_t {
+  Open,      // still taking frames
+  Ended,     // its socket ended
+  Overflow,  // the unsent-byte cap was passed: close the socket with 1013
+  Shutdown,  // the server is stopping: cut the socket
+};
+
+class Outbox {
+ public:
+  // `wake` is called (on the producer's thread, possibly under the hub's
+  // lock, so it must only post) when a frame arrives for a writer that found
+  // the outbox empty, and when the outbox ends.
+  Outbox(std::uint64_t serial, std::uint64_t unsent_cap, std::function<void()> wake);
+
+  std::uint64_t serial() const noexcept { return serial_; }
+
+  // Takes the frame (moving from it) and returns true, or returns false and
+  // leaves it untouched when the outbox has ended. A frame that would pass
+  // the cap ends the outbox with Overflow instead.
+  bool push(Frame& frame);
+
+  struct Next {
+    std::optional<Frame> frame;
+    OutboxEnd end = OutboxEnd::Open;
+  };
+  // Writer side: the oldest frame, or none (then `wake` fires on the next
+  // push or on the end). Frames are not handed out once the outbox ended.
+  Next next();
+  // Writer side: `bytes` of a frame taken by next() are now on the socket.
+  void written(std::uint64_t bytes);
+
+  // Ends the outbox (the first reason sticks); queued frames are dropped.
+  void close(OutboxEnd why);
+
+  std::uint64_t unsent_bytes() const;
+  OutboxEnd end() const;
+
+  // Calls `done` once unsent bytes are at most `limit` or the outbox ended;
+  // at once when that already holds. Same threading rule as `wake`.
+  void when_unsent_at_most(std::uint64_t limit, std::function<void()> done);
+
+ private:
+  struct Waiter {
+    std::uint64_t limit;
+    std::function<void()> done;
+  };
+  // Waiters now satisfied, removed from the list; called by the caller after
+  // unlocking.
+  std::vector<std::function<void()>> take_ready_locked();
+
+  const std::uint64_t serial_;
+  const std::uint64_t cap_;
+  const std::function<void()> wake_;
+
+  mutable std::mutex mu_;
+  std::deque<Frame> frames_;
+  std::uint64_t queued_bytes_ = 0;  // in frames_
+  std::uint64_t unsent_ = 0;        // queued plus taken but not yet written
+  OutboxEnd end_ = OutboxEnd::Open;
+  bool writer_waiting_ = false;
+  std::vector<Waiter> waiters_;
+};
+
+}  // namespace pelorix

@@ -1,0 +1,228 @@
+#include "server/hub_socket.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "server/log.hpp"
+
+namespace pelorix {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A socket closed for passing its unsent-byte cap gets this long to finish
+// the close handshake; a peer that reads nothing never would, so then the
+// connection is cut.
+constexpr auto kOverflowGrace = std::chrono::seconds(5);
+// Silence from the peer for half of this sends a ping; for all of it, the
+// peer is taken for dead and the socket ends.
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+
+// One hub WebSocket. Everything touching the stream runs on its strand: the
+// reading loop, the single writer and the wake-ups posted by producers.
+class HubConnection : public std::enable_shared_from_this<HubConnection> {
+ public:
+  explicit HubConnection(beast::tcp_stream stream)
+      : ws_(std::move(stream)), wake_timer_(ws_.get_executor()), cut_timer_(ws_.get_executor()) {}
+
+  websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+
+  // The outbox's wake-up: posts to the strand, never blocks, and keeps no
+  // connection alive on its own.
+  std::function<void()> waker() {
+    return [weak = weak_from_this()] {
+      if (auto self = weak.lock()) {
+        auto ex = self->ws_.get_executor();
+        asio::post(ex, [self = std::move(self)] { self->on_wake(); });
+      }
+    };
+  }
+
+  // Forwards the outbox's frames until the peer's side ends, then stops the
+  // writer and releases the socket. Call on the strand, once.
+  awaitable<void> run(std::shared_ptr<Outbox> outbox) {
+    outbox_ = std::move(outbox);
+    asio::co_spawn(ws_.get_executor(), write_frames(shared_from_this()), [](std::exception_ptr) {});
+    co_await read_until_end();
+    outbox_->close(OutboxEnd::Ended);
+    cut();
+    cut_timer_.cancel();
+    wake_timer_.cancel();
+  }
+
+ private:
+  void on_wake() {
+    wake_timer_.cancel();
+    if (!outbox_) return;
+    switch (outbox_->end()) {
+      case OutboxEnd::Overflow:
+        if (!cut_armed_) {
+          cut_armed_ = true;
+          cut_timer_.expires_after(kOverflowGrace);
+          cut_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (!ec) self->cut();
+          });
+        }
+        break;
+      case OutboxEnd::Shutdown:
+        cut();
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Closes the TCP socket: pending reads and writes end at once.
+  void cut() {
+    beast::error_code ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);
+  }
+
+  // Browser messages carry no meaning here; reading only notices the end
+  // (close, end of stream, error, or a peer silent past the idle timeout).
+  awaitable<void> read_until_end() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+      if (ec) co_return;
+      buffer.clear();
+    }
+  }
+
+  // The socket's only writer. `self` keeps the connection alive until it
+  // returns.
+  awaitable<void> write_frames(std::shared_ptr<HubConnection> self) {
+    for (;;) {
+      auto next = outbox_->next();
+      if (next.frame) {
+        const std::size_t size = next.frame->data.size();
+        ws_.binary(next.frame->kind == FrameKind::Binary);
+        auto [ec, n] = co_await ws_.async_write(asio::buffer(next.frame->data), kTuple);
+        if (ec) {
+          // A dead connection: later frames wait for the next socket.
+          outbox_->close(OutboxEnd::Ended);
+          cut();
+          co_return;
+        }
+        outbox_->written(size);
+        continue;
+      }
+      if (next.end == OutboxEnd::Overflow) {
+        co_await ws_.async_close(websocket::close_code::try_again_later, kTuple);
+        co_return;
+      }
+      if (next.end != OutboxEnd::Open) co_return;
+      wake_timer_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_timer_.async_wait(kTuple);
+    }
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer wake_timer_;
+  asio::steady_timer cut_timer_;
+  std::shared_ptr<Outbox> outbox_;
+  bool cut_armed_ = false;
+};
+
+// The same connection, its socket now bound to a strand of its own so that
+// the WebSocket's internal timer handlers are serialised with ours.
+std::optional<beast::tcp_stream> on_own_strand(beast::tcp_stream stream) {
+  auto strand = asio::make_strand(stream.get_executor());
+  auto& old = stream.socket();
+  beast::error_code ec;
+  const auto protocol = old.local_endpoint(ec).protocol();
+  if (ec) return std::nullopt;
+  auto fd = old.release(ec);
+  if (ec) return std::nullopt;
+  tcp::socket sock(strand);
+  sock.assign(protocol, fd, ec);
+  if (ec) return std::nullopt;
+  return beast::tcp_stream(std::move(sock));
+}
+
+awaitable<void> reject(beast::tcp_stream& stream, http::status status, unsigned version) {
+  http::response<http::empty_body> res{status, version};
+  res.keep_alive(false);
+  res.prepare_payload();
+  co_await http::async_write(stream, res, kTuple);
+  beast::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+}
+
+awaitable<void> serve_session(std::shared_ptr<Hub> hub, std::shared_ptr<HubConnection> conn, HubRoute route,
+                              http::request<http::empty_body> req) {
+  auto& ws = conn->ws();
+  beast::get_lowest_layer(ws).expires_never();  // the WebSocket's own timeouts apply
+  auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+  timeout.idle_timeout = kIdleTimeout;
+  timeout.keep_alive_pings = true;
+  ws.set_option(timeout);
+  websocket::permessage_deflate deflate;
+  deflate.server_enable = false;
+  ws.set_option(deflate);
+  ws.auto_fragment(false);
+
+  auto [ec] = co_await ws.async_accept(req, kTuple);
+  if (ec) co_return;
+
+  if (route.kind == HubRoute::Kind::Events) {
+    auto sub = hub->events_subscribe(conn->waker());
+    co_await conn->run(sub.outbox);
+    hub->events_unsubscribe(sub);
+    log_debug("server", "事件 WS 断开", {{"id", sub.id}});
+  } else {
+    auto outbox = hub->channel_attach(route.channel_id, conn->waker());
+    const auto serial = outbox->serial();
+    log_debug("server", "通道 WS 已连", {{"channel", route.channel_id}});
+    co_await conn->run(std::move(outbox));
+    hub->channel_detach(route.channel_id, serial);
+    log_debug("server", "通道 WS 断开", {{"channel", route.channel_id}});
+  }
+}
+
+}  // namespace
+
+awaitable<void> hub_serve_websocket(std::shared_ptr<Hub> hub, beast::tcp_stream stream,
+                                    http::request<http::empty_body> req) {
+  try {
+    auto route = hub_websocket_route(req.target());
+    if (!route) {
+      co_await reject(stream, http::status::not_found, req.version());
+      co_return;
+    }
+    if (req.method() != http::verb::get) {
+      co_await reject(stream, http::status::method_not_allowed, req.version());
+      co_return;
+    }
+    if (!websocket::is_upgrade(req)) {
+      co_await reject(stream, http::status::bad_request, req.version());
+      co_return;
+    }
+    auto own = on_own_strand(std::move(stream));
+    if (!own || hub->closing()) co_return;
+    auto conn = std::make_shared<HubConnection>(std::move(*own));
+    auto ex = conn->ws().get_executor();
+    co_await asio::co_spawn(ex, serve_session(std::move(hub), std::move(conn), std::move(*route), std::move(req)),
+                            asio::use_awaitable);
+  } catch (const std::exception&) {
+    // A connection's failure ends that connection only.
+  }
+}
+
+}  // namespace pelorix

@@ -1,0 +1,264 @@
+// The hub core without sockets: outboxes stand in for WebSockets and the
+// test drains them the way a socket's writer would.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "server/hub.hpp"
+
+namespace pelorix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Everything the outbox holds now, as the writer would take it.
+std::vector<Frame> drain(Outbox& outbox) {
+  std::vector<Frame> out;
+  while (auto next = outbox.next().frame) {
+    outbox.written(next->data.size());
+    out.push_back(std::move(*next));
+  }
+  return out;
+}
+
+std::vector<std::string> texts(const std::vector<Frame>& frames) {
+  std::vector<std::string> out;
+  for (auto& f : frames) out.push_back(f.data);
+  return out;
+}
+
+struct FakeClock {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 1h;
+  HubOptions options() {
+    HubOptions o;
+    o.clock = [this] { return now; };
+    return o;
+  }
+};
+
+TEST(HubChannel, QueuedFramesKeepTheNewest512InOrderThenLiveOnes) {
+  auto hub = Hub::create();
+  for (int i = 1; i <= 600; ++i) hub->send_json("c1", i);
+  auto outbox = hub->channel_attach("c1", nullptr);
+  hub->send_json("c1", 601);
+
+  auto got = texts(drain(*outbox));
+  ASSERT_EQ(got.size(), 513u);
+  EXPECT_EQ(got.front(), "89");
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::to_string(89 + i));
+  EXPECT_EQ(hub->pending_channel_count(), 0u);
+}
+
+TEST(HubChannel, AttachDuringConcurrentSendsKeepsExactOrder) {
+  // A frame delivered while an attach replays the queue must not overtake
+  // the queued ones: a terminal would show garbled output.
+  for (int round = 0; round < 20; ++round) {
+    auto hub = Hub::create();
+    constexpr int kFrames = 5000;
+    std::atomic<bool> go{false};
+    std::thread producer([&] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kFrames; ++i) hub->send_bytes("c", std::to_string(i));
+    });
+    go = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(50 * round));
+    auto outbox = hub->channel_attach("c", nullptr);
+    producer.join();
+
+    auto got = texts(drain(*outbox));
+    ASSERT_FALSE(got.empty());
+    const int first = std::stoi(got.front());
+    ASSERT_EQ(static_cast<int>(got.size()), kFrames - first) << "round " << round;
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], std::to_string(first + i)) << "round " << round;
+  }
+}
+
+TEST(HubChannel, TakeoverSurvivesTheOldSocketsLateClose) {
+  auto hub = Hub::create();
+  std::vector<std::string> closed;
+  hub->set_channel_closed_hook([&](const std::string& id) { closed.push_back(id); });
+
+  auto first = hub->channel_attach("tab", nullptr);
+  auto second = hub->channel_attach("tab", nullptr);
+  hub->send_json("tab", "after takeover");
+  EXPECT_TRUE(drain(*first).empty());
+
+  EXPECT_FALSE(hub->channel_detach("tab", first->serial()));
+  EXPECT_TRUE(closed.empty());
+  EXPECT_EQ(hub->live_channel_count(), 1u);
+  hub->send_json("tab", "still live");
+  EXPECT_EQ(texts(drain(*second)), (std::vector<std::string>{"\"after takeover\"", "\"still live\""}));
+
+  EXPECT_TRUE(hub->channel_detach("tab", second->serial()));
+  EXPECT_EQ(closed, std::vector<std::string>{"tab"});
+  EXPECT_EQ(hub->live_channel_count(), 0u);
+
+  // After the last socket ended, frames wait for the next one.
+  hub->send_json("tab", 7);
+  auto third = hub->channel_attach("tab", nullptr);
+  EXPECT_EQ(texts(drain(*third)), std::vector<std::string>{"7"});
+}
+
+TEST(HubChannel, FramesForASocketThatEndedBeforeDetachAreQueuedNotLost) {
+  auto hub = Hub::create();
+  auto gone = hub->channel_attach("c", nullptr);
+  gone->close(OutboxEnd::Ended);
+  hub->send_bytes("c", std::string("\0raw\xff", 5));
+  hub->channel_detach("c", gone->serial());
+
+  auto next = hub->channel_attach("c", nullptr);
+  auto got = drain(*next);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].kind, FrameKind::Binary);
+  EXPECT_EQ(got[0].data, std::string("\0raw\xff", 5));
+}
+
+TEST(HubChannel, SendJsonWritesCompactJsonAsText) {
+  auto hub = Hub::create();
+  auto outbox = hub->channel_attach("c", nullptr);
+  hub->send_json("c", "a \"q\"");
+  hub->send_json("c", json{{"z", 1}, {"a", {1, 2}}});
+  auto got = drain(*outbox);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].kind, FrameKind::Text);
+  EXPECT_EQ(got[0].data, R"("a \"q\"")");
+  EXPECT_EQ(got[1].data, R"({"a":[1,2],"z":1})");
+}
+
+TEST(HubExpiry, UnclaimedQueueExpiresAfterItsTimeToLive) {
+  FakeClock clock;
+  auto hub = Hub::create(clock.options());
+  hub->send_json("old", 1);
+  hub->send_json("fresh", 1);
+  clock.now += 9min;
+  hub->send_json("fresh", 2);  // a frame keeps a queue alive
+  clock.now += 1min;
+
+  hub->expire_pending();
+  EXPECT_EQ(hub->pending_channel_count(), 1u);
+  EXPECT_TRUE(drain(*hub->channel_attach("old", nullptr)).empty());
+  EXPECT_EQ(texts(drain(*hub->channel_attach("fresh", nullptr))), (std::vector<std::string>{"1", "2"}));
+}
+
+TEST(HubExpiry, DeliveryAloneSweepsExpiredQueues) {
+  FakeClock clock;
+  auto hub = Hub::create(clock.options());
+  for (int i = 0; i < 100; ++i) hub->send_json("id" + std::to_string(i), i);
+  clock.now += 11min;
+  hub->send_json("other", 0);
+  EXPECT_EQ(hub->pending_channel_count(), 1u);
+}
+
+TEST(HubEvents, EmitReachesEverySubscriberOnceWithSortedKeys) {
+  auto hub = Hub::create();
+  hub->emit_event("nobody://listens", 1);
+  auto a = hub->events_subscribe(nullptr);
+  auto b = hub->events_subscribe(nullptr);
+  EXPECT_EQ(a.id, 0u);
+  EXPECT_EQ(b.id, 1u);
+  EXPECT_EQ(hub->event_subscriber_count(), 2u);
+
+  hub->emit_event("terminal://exit", json{{"tabId", "t1"}, {"exitCode", nullptr}});
+  const std::vector<std::string> want{R"({"event":"terminal://exit","payload":{"exitCode":null,"tabId":"t1"}})"};
+  EXPECT_EQ(texts(drain(*a.outbox)), want);
+  EXPECT_EQ(texts(drain(*b.outbox)), want);
+
+  hub->events_unsubscribe(a);
+  EXPECT_EQ(hub->event_subscriber_count(), 1u);
+  EXPECT_EQ(hub->events_subscribe(nullptr).id, 2u);
+}
+
+TEST(HubEvents, SubscriberWhoseSocketEndedIsDroppedOnNextEmit) {
+  auto hub = Hub::create();
+  auto a = hub->events_subscribe(nullptr);
+  a.outbox->close(OutboxEnd::Ended);
+  hub->emit_event("x://y", nullptr);
+  EXPECT_EQ(hub->event_subscriber_count(), 0u);
+  hub->events_unsubscribe(a);  // already gone: nothing happens
+  EXPECT_EQ(hub->event_subscriber_count(), 0u);
+}
+
+TEST(HubCaps, SocketPastItsUnsentCapOverflowsWhileOthersKeepReceiving) {
+  HubOptions options;
+  options.socket_unsent_cap = 1000;
+  auto hub = Hub::create(options);
+  int wakes = 0;
+  auto slow = hub->channel_attach("slow", [&] { ++wakes; });
+  auto fast = hub->channel_attach("fast", nullptr);
+
+  for (int i = 0; i < 20; ++i) {
+    hub->send_bytes("slow", std::string(100, 'x'));
+    hub->send_bytes("fast", std::string(100, 'y'));
+    drain(*fast);
+  }
+  EXPECT_EQ(slow->end(), OutboxEnd::Overflow);
+  EXPECT_GE(wakes, 1);
+  EXPECT_EQ(slow->unsent_bytes(), 0u);  // the backlog is released at once
+  EXPECT_EQ(fast->end(), OutboxEnd::Open);
+  hub->send_bytes("fast", "z");
+  EXPECT_EQ(texts(drain(*fast)), std::vector<std::string>{"z"});
+}
+
+TEST(HubCaps, UnsentBytesCountUntilWrittenAndWaitersFireAtTheirLimit) {
+  auto hub = Hub::create();
+  auto outbox = hub->channel_attach("c", nullptr);
+  hub->send_bytes("c", std::string(300, 'a'));
+  hub->send_bytes("c", std::string(200, 'b'));
+  EXPECT_EQ(hub->channel_unsent_bytes("c"), 500u);
+  EXPECT_EQ(hub->channel_unsent_bytes("not-open"), 0u);
+
+  std::vector<int> fired;
+  hub->when_channel_unsent_at_most("c", 250, [&] { fired.push_back(250); });
+  hub->when_channel_unsent_at_most("c", 0, [&] { fired.push_back(0); });
+  hub->when_channel_unsent_at_most("c", 500, [&] { fired.push_back(500); });  // holds already
+  hub->when_channel_unsent_at_most("not-open", 0, [&] { fired.push_back(-1); });
+  EXPECT_EQ(fired, (std::vector<int>{500, -1}));
+
+  auto taken = outbox->next().frame;  // taken but not yet on the socket: still unsent
+  EXPECT_EQ(hub->channel_unsent_bytes("c"), 500u);
+  outbox->written(taken->data.size());
+  EXPECT_EQ(hub->channel_unsent_bytes("c"), 200u);
+  EXPECT_EQ(fired, (std::vector<int>{500, -1, 250}));
+
+  outbox->close(OutboxEnd::Ended);  // a socket that ends releases its waiters
+  EXPECT_EQ(fired, (std::vector<int>{500, -1, 250, 0}));
+}
+
+TEST(HubOutbox, WakesAWaitingWriterOncePerEmptyToNonEmpty) {
+  int wakes = 0;
+  Outbox outbox(1, 1 << 20, [&] { ++wakes; });
+  Frame f{FrameKind::Text, "a"};
+  EXPECT_TRUE(outbox.push(f));
+  EXPECT_EQ(wakes, 0);  // the writer has not looked yet
+  drain(outbox);        // ... and now waits
+  Frame g{FrameKind::Text, "b"}, h{FrameKind::Text, "c"};
+  outbox.push(g);
+  outbox.push(h);
+  EXPECT_EQ(wakes, 1);
+  outbox.close(OutboxEnd::Ended);
+  EXPECT_EQ(wakes, 2);
+  Frame late{FrameKind::Text, "late"};
+  EXPECT_FALSE(outbox.push(late));
+  EXPECT_EQ(late.data, "late");  // a refused frame is left to the caller
+}
+
+TEST(HubShutdown, CloseAllEndsEveryOpenSocketAndRefusesNewOnes) {
+  auto hub = Hub::create();
+  auto sub = hub->events_subscribe(nullptr);
+  auto old = hub->channel_attach("c", nullptr);
+  auto current = hub->channel_attach("c", nullptr);  // `old` is taken over but still open
+  hub->close_all();
+  EXPECT_EQ(sub.outbox->end(), OutboxEnd::Shutdown);
+  EXPECT_EQ(old->end(), OutboxEnd::Shutdown);
+  EXPECT_EQ(current->end(), OutboxEnd::Shutdown);
+  EXPECT_EQ(hub->events_subscribe(nullptr).outbox->end(), OutboxEnd::Shutdown);
+  EXPECT_EQ(hub->channel_attach("d", nullptr)->end(), OutboxEnd::Shutdown);
+  EXPECT_EQ(hub->live_channel_count(), 1u);  // only `current`, until its socket detaches
+}
+
+}  // namespace
+}  // namespace pelorix
