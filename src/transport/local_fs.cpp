@@ -1,0 +1,272 @@
+// The server host's file operations, each a blocking job on the pool.
+#include "transport/local_fs.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <array>
+#include <filesystem>
+#include <utility>
+
+#include "server/error.hpp"
+#include "server/json.hpp"
+#include "transport/local_env.hpp"
+
+namespace pelorix {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void throw_io(int err) { throw AppError(ErrorKind::Io, std::strerror(err)); }
+[[noreturn]] void throw_io(const std::error_code& ec) { throw AppError(ErrorKind::Io, ec.message()); }
+
+// Runs a file job on the blocking pool; a failure that is not ours becomes
+// the generic Io the callers expect.
+template <class F>
+auto fs_job(F fn) -> awaitable<std::invoke_result_t<F&>> {
+  co_return co_await offload([fn = std::move(fn)]() mutable {
+    try {
+      return fn();
+    } catch (const AppError&) {
+      throw;
+    } catch (...) {
+      throw AppError(ErrorKind::Io, "background task failed");
+    }
+  });
+}
+
+// An open descriptor that closes itself.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the error close gives (deferred write errors).
+  void close_checked() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) throw_io(errno);
+  }
+
+ private:
+  int fd_;
+};
+
+Fd open_or_throw(const std::string& path, int flags, mode_t mode = 0) {
+  int fd;
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw_io(errno);
+  return Fd(fd);
+}
+
+// One read(2), retried on EINTR.
+std::size_t read_some(int fd, char* buf, std::size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw_io(errno);
+  }
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_io(errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct stat stat_or_throw(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) throw_io(errno);
+  return st;
+}
+
+std::int64_t mtime_ms(const struct stat& st) {
+  if (st.st_mtim.tv_sec < 0) return 0;
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+class LocalReader final : public RemoteReader {
+ public:
+  LocalReader(Fd fd, std::uint64_t size) : fd_(std::make_shared<Fd>(std::move(fd))), size_(size) {}
+  awaitable<std::size_t> read(std::span<char> buf) override {
+    auto fd = fd_;
+    co_return co_await fs_job([fd, buf] { return read_some(fd->get(), buf.data(), buf.size()); });
+  }
+  std::uint64_t size() const noexcept override { return size_; }
+
+ private:
+  std::shared_ptr<Fd> fd_;  // shared with a job still running after the reader is dropped
+  std::uint64_t size_;
+};
+
+class LocalWriter final : public RemoteWriter {
+ public:
+  explicit LocalWriter(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
+  awaitable<void> write(std::string_view data) override {
+    auto fd = fd_;
+    co_await fs_job([fd, data] {
+      if (fd->get() < 0) throw_io(EBADF);
+      write_all(fd->get(), data);
+    });
+  }
+  awaitable<void> finish() override {
+    auto fd = fd_;
+    co_await fs_job([fd] { fd->close_checked(); });
+  }
+
+ private:
+  std::shared_ptr<Fd> fd_;
+};
+
+}  // namespace
+
+awaitable<std::vector<RemoteFileEntry>> LocalFs::list(std::string path) {
+  co_return co_await fs_job([path = local_expand_tilde(path)] {
+    std::vector<RemoteFileEntry> entries;
+    std::error_code ec;
+    fs::directory_iterator it(path, ec);
+    if (ec) throw_io(ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) throw_io(ec);
+      RemoteFileEntry e;
+      e.name = utf8_lossy(it->path().filename().string());
+      e.path = utf8_lossy((fs::path(path) / it->path().filename()).string());
+      struct stat st{};
+      if (::lstat(it->path().c_str(), &st) != 0) {
+        e.kind = "other";
+      } else {
+        e.kind = S_ISDIR(st.st_mode) ? "dir" : S_ISLNK(st.st_mode) ? "symlink" : "file";
+        e.size = static_cast<std::uint64_t>(st.st_size);
+        e.mtime = mtime_ms(st);
+      }
+      entries.push_back(std::move(e));
+    }
+    if (ec) throw_io(ec);
+    sort_listing(entries);
+    return entries;
+  });
+}
+
+awaitable<std::string> LocalFs::read(std::string path, std::uint64_t max_bytes) {
+  co_return co_await fs_job([path = local_expand_tilde(path), max_bytes] {
+    struct stat st = stat_or_throw(path);
+    auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > max_bytes) throw_read_limit(size, max_bytes);
+    Fd fd = open_or_throw(path, O_RDONLY);
+    // The stated size is not trusted (devices and /proc files say 0, files
+    // grow): the limit is enforced on the bytes actually read.
+    std::string data;
+    data.reserve(static_cast<std::size_t>(size));
+    std::array<char, 65536> buf;
+    for (;;) {
+      std::size_t n = read_some(fd.get(), buf.data(), buf.size());
+      if (n == 0) break;
+      if (data.size() + n > max_bytes) throw_read_limit(data.size() + n, max_bytes);
+      data.append(buf.data(), n);
+    }
+    return data;
+  });
+}
+
+awaitable<void> LocalFs::write(std::string path, std::string data, bool backup) {
+  co_await fs_job([path = local_expand_tilde(path), data = std::move(data), backup] {
+    std::error_code ec;
+    if (backup && fs::exists(path, ec) && !ec) {
+      fs::copy_file(path, backup_path(path), fs::copy_options::overwrite_existing, ec);
+      if (ec) throw_io(ec);
+    }
+    Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    write_all(fd.get(), data);
+    fd.close_checked();
+  });
+}
+
+awaitable<void> LocalFs::mkdir(std::string path) {
+  co_await fs_job([path = local_expand_tilde(path)] {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw_io(ec);
+  });
+}
+
+awaitable<void> LocalFs::rename(std::string from, std::string to) {
+  co_await fs_job([from = local_expand_tilde(from), to = local_expand_tilde(to)] {
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_io(errno);
+  });
+}
+
+awaitable<void> LocalFs::remove(std::string path, bool is_dir) {
+  co_await fs_job([path = local_expand_tilde(path), is_dir] {
+    if (!is_dir) {
+      if (::unlink(path.c_str()) != 0) throw_io(errno);
+      return;
+    }
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) throw_io(errno);
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) throw_io(ec);
+  });
+}
+
+awaitable<void> LocalFs::chmod(std::string path, std::uint32_t mode) {
+  co_await fs_job([path = local_expand_tilde(path), mode] {
+    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw_io(errno);
+  });
+}
+
+awaitable<std::string> LocalFs::hash(std::string path, std::string algorithm) {
+  co_return co_await fs_job([path = local_expand_tilde(path), algorithm = std::move(algorithm)] {
+    // Opened before the name is checked, so a missing file reports Io.
+    Fd fd = open_or_throw(path, O_RDONLY);
+    FileDigest digest(parse_hash_algorithm(algorithm));
+    std::array<char, 65536> buf;
+    while (std::size_t n = read_some(fd.get(), buf.data(), buf.size())) digest.update({buf.data(), n});
+    return digest.finish_hex();
+  });
+}
+
+awaitable<bool> LocalFs::exists(std::string path) {
+  co_return co_await fs_job([path = local_expand_tilde(path)] {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_io(errno);
+  });
+}
+
+awaitable<std::uint64_t> LocalFs::size(std::string path) {
+  co_return co_await fs_job(
+      [path = local_expand_tilde(path)] { return static_cast<std::uint64_t>(stat_or_throw(path).st_size); });
+}
+
+awaitable<std::unique_ptr<RemoteReader>> LocalFs::open_read(std::string path) {
+  co_return co_await fs_job([path = local_expand_tilde(path)]() -> std::unique_ptr<RemoteReader> {
+    Fd fd = open_or_throw(path, O_RDONLY);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) throw_io(errno);
+    return std::make_unique<LocalReader>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  });
+}
+
+awaitable<std::unique_ptr<RemoteWriter>> LocalFs::open_write(std::string path, bool append) {
+  co_return co_await fs_job([path = local_expand_tilde(path), append]() -> std::unique_ptr<RemoteWriter> {
+    Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+    return std::make_unique<LocalWriter>(std::move(fd));
+  });
+}
+
+}  // namespace pelorix

@@ -1,0 +1,347 @@
+// Local pseudo-terminal shells: start-up through forkpty, the pulled reader
+// thread, writes, resizes and the end of the shell.
+#include "transport/local_pty.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include "transport/pidfd.hpp"
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "server/error.hpp"
+#include "transport/child_spawn.hpp"
+
+namespace pelorix {
+
+namespace {
+// A waiting read: its handler and the executor it resumes on.
+struct ReadHandler {
+  asio::any_completion_handler<void(std::exception_ptr, ShellEvent)> handler;
+  asio::any_io_executor executor;
+};
+
+// How long a dropped shell gets to leave after the hang-up before it is killed.
+constexpr int kHangupGraceMs = 5000;
+
+void complete(ReadHandler h, std::exception_ptr ep, ShellEvent ev) {
+  auto ex = h.executor;
+  asio::post(ex, [h = std::move(h.handler), ep, ev = std::move(ev)]() mutable { std::move(h)(ep, std::move(ev)); });
+}
+
+void drain_eventfd(int fd) {
+  eventfd_t v;
+  eventfd_read(fd, &v);
+}
+
+std::string errno_text() { return std::strerror(errno); }
+}  // namespace
+
+struct PtyCore {
+  int master = -1;
+  pid_t pid = -1;
+  int pidfd = -1;
+  int cancel_fd = -1;   // a waiting read was withdrawn: stop waiting for output
+  int closing_fd = -1;  // the handle is gone: stays readable from then on
+
+  std::mutex mu;  // guards everything below up to the next blank line
+  std::condition_variable cv;
+  bool want = false;
+  bool shutdown = false;
+  bool ended = false;
+  bool reaped = false;
+  std::uint64_t seq = 0;
+  std::optional<ReadHandler> waiter;
+  std::deque<ShellEvent> stash;  // read from the terminal after its reader gave up waiting
+  ShellEvent final_event{ShellEvent::Kind::Exit, {}, std::nullopt, {}};
+
+  std::mutex write_mu;   // one write at a time; the master stays open while one runs
+  std::mutex master_mu;  // resizes
+
+  ~PtyCore() {
+    for (int fd : {pidfd, cancel_fd, closing_fd})
+      if (fd >= 0) close(fd);
+  }
+
+  template <class Handler>
+  void start_read(Handler handler, std::shared_ptr<PtyCore> self) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lk(mu);
+    if (!stash.empty() || ended || waiter) {
+      // A second concurrent read breaks the one-consumer contract; it gets
+      // the end rather than a share of the stream.
+      ShellEvent ev = stash.empty() ? final_event : std::move(stash.front());
+      if (!stash.empty()) stash.pop_front();
+      lk.unlock();
+      auto ex = asio::get_associated_executor(handler);
+      complete(ReadHandler{std::move(handler), ex}, nullptr, std::move(ev));
+      return;
+    }
+    std::uint64_t my = ++seq;
+    if (slot.is_connected()) {
+      std::weak_ptr<PtyCore> weak = self;
+      slot.assign([weak, my](asio::cancellation_type) {
+        if (auto c = weak.lock()) c->cancel_read(my);
+      });
+    }
+    auto ex = asio::get_associated_executor(handler);
+    waiter.emplace(ReadHandler{std::move(handler), ex});
+    want = true;
+    lk.unlock();
+    cv.notify_one();
+  }
+
+  void cancel_read(std::uint64_t which) {
+    std::unique_lock lk(mu);
+    if (!waiter || seq != which) return;
+    ReadHandler h = std::move(*waiter);
+    waiter.reset();
+    want = false;
+    lk.unlock();
+    eventfd_write(cancel_fd, 1);
+    complete(std::move(h), std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+             ShellEvent{});
+  }
+
+  void deliver(ShellEvent ev) {
+    std::unique_lock lk(mu);
+    if (!waiter) {
+      stash.push_back(std::move(ev));
+      return;
+    }
+    ReadHandler h = std::move(*waiter);
+    waiter.reset();
+    want = false;
+    lk.unlock();
+    complete(std::move(h), nullptr, std::move(ev));
+  }
+
+  // Reaps the shell once it has exited; gives up when the handle goes away.
+  std::optional<std::uint32_t> wait_exit() {
+    pollfd p[2] = {{pidfd, POLLIN, 0}, {closing_fd, POLLIN, 0}};
+    while (poll(p, 2, -1) < 0 && errno == EINTR) {
+    }
+    if (!(p[0].revents & POLLIN)) return std::nullopt;
+    return reap();
+  }
+
+  std::optional<std::uint32_t> reap() {
+    siginfo_t info{};
+    int r;
+    do r = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+    while (r < 0 && errno == EINTR);
+    std::lock_guard lk(mu);
+    reaped = true;
+    if (r == 0 && info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
+    return std::nullopt;
+  }
+
+  // The end of the output: the reader reports Exit from now on.
+  void finish(std::string error) {
+    auto code = wait_exit();
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+      final_event = ShellEvent{ShellEvent::Kind::Exit, {}, code, std::move(error)};
+    }
+    deliver(final_event);
+  }
+
+  // After the handle is gone: closing the master hangs the shell up.
+  void close_master_and_reap() {
+    {
+      std::scoped_lock lk(write_mu, master_mu);
+      close(master);
+      master = -1;
+    }
+    bool need_reap;
+    {
+      std::lock_guard lk(mu);
+      need_reap = !reaped;
+      ended = true;
+    }
+    if (auto h = std::unique_lock(mu); waiter) {
+      ReadHandler w = std::move(*waiter);
+      waiter.reset();
+      h.unlock();
+      complete(std::move(w), nullptr, final_event);
+    }
+    if (!need_reap) return;
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, kHangupGraceMs);
+    while (r < 0 && errno == EINTR);
+    if (r == 0) pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
+    reap();
+  }
+
+  void write_all(const std::string& bytes) {
+    std::lock_guard lk(write_mu);
+    if (master < 0) throw AppError(ErrorKind::Io, std::strerror(EBADF));
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(master, p, left);
+      if (n > 0) {
+        p += n;
+        left -= static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        // The shell is not taking input yet; wait for room, or for the end.
+        pollfd w[2] = {{master, POLLOUT, 0}, {closing_fd, POLLIN, 0}};
+        if (poll(w, 2, -1) < 0 && errno != EINTR) throw AppError(ErrorKind::Io, errno_text());
+        if (w[1].revents & POLLIN) throw AppError(ErrorKind::Io, std::strerror(EIO));
+        continue;
+      }
+      throw AppError(ErrorKind::Io, errno_text());
+    }
+  }
+};
+
+namespace {
+
+// Body of the reader thread: one read of the master per outstanding request.
+void pty_read_thread(std::shared_ptr<PtyCore> c) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    {
+      std::unique_lock lk(c->mu);
+      c->cv.wait(lk, [&] { return c->shutdown || (c->want && !c->ended); });
+      if (c->shutdown) break;
+    }
+    pollfd p[4] = {{c->master, POLLIN, 0}, {c->pidfd, POLLIN, 0}, {c->cancel_fd, POLLIN, 0}, {c->closing_fd, POLLIN, 0}};
+    if (poll(p, 4, -1) < 0) {
+      if (errno == EINTR) continue;
+      c->finish(errno_text());
+      continue;
+    }
+    if (p[3].revents) break;
+    if (p[2].revents) {
+      drain_eventfd(c->cancel_fd);
+      continue;
+    }
+    if (p[0].revents) {
+      ssize_t n = ::read(c->master, buf.data(), buf.size());
+      if (n > 0) {
+        c->deliver(ShellEvent{ShellEvent::Kind::Output, std::string(buf.data(), static_cast<std::size_t>(n)), {}, {}});
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        continue;
+      } else {
+        // EIO is how a terminal says its last subordinate side closed.
+        c->finish(n == 0 || errno == EIO ? std::string() : errno_text());
+      }
+      continue;
+    }
+    // The shell exited and nothing is left to read; a background job that
+    // still holds the terminal does not keep the shell's stream open.
+    if (p[1].revents) c->finish({});
+  }
+  c->close_master_and_reap();
+}
+
+}  // namespace
+
+std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
+  ChildSpec spec;
+  spec.program = spawn.program;
+  spec.args = spawn.args;
+  spec.start_dir = spawn.start_dir;
+  spec.env_set.push_back("TERM=xterm-256color");
+  if (spawn.force_lang) spec.env_set.push_back("LANG=" + *spawn.force_lang);
+  PreparedChild child(std::move(spec));
+
+  winsize ws{};
+  ws.ws_row = spawn.rows;
+  ws.ws_col = spawn.cols;
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, &ws);
+  if (pid < 0) throw AppError(ErrorKind::Internal, "ConPTY 打开失败: " + errno_text());
+  if (pid == 0) child.run_in_child();
+
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  if (std::string why = child.wait_started(); !why.empty()) {
+    close(master);
+    reap_child(pid);
+    throw AppError(ErrorKind::Internal, "shell 启动失败: " + why);
+  }
+
+  auto core = std::make_shared<PtyCore>();
+  core->master = master;
+  core->pid = pid;
+  auto fail = [&](std::string_view what) {
+    std::string why(what);
+    why += errno_text();
+    ::kill(pid, SIGKILL);
+    close(master);
+    reap_child(pid);
+    core->master = -1;
+    throw AppError(ErrorKind::Internal, why);
+  };
+  int flags = fcntl(master, F_GETFL);
+  if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) fail("PTY writer 失败: ");
+  core->pidfd = pidfd_open(pid, 0);
+  core->cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  core->closing_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (core->pidfd < 0 || core->cancel_fd < 0 || core->closing_fd < 0) fail("PTY reader 失败: ");
+  try {
+    std::thread(pty_read_thread, core).detach();
+  } catch (const std::system_error& e) {
+    errno = e.code().value();
+    fail("PTY reader 失败: ");
+  }
+  return std::make_shared<LocalPty>(std::move(core));
+}
+
+LocalPty::~LocalPty() {
+  {
+    std::lock_guard lk(core_->mu);
+    core_->shutdown = true;
+  }
+  core_->cv.notify_one();
+  eventfd_write(core_->closing_fd, 1);
+}
+
+awaitable<ShellEvent> LocalPty::read() {
+  auto core = core_;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ShellEvent)>(
+      [core](auto handler) { core->start_read(std::move(handler), core); }, asio::use_awaitable);
+}
+
+awaitable<void> LocalPty::write(std::string bytes) {
+  auto core = core_;
+  co_await offload([core, bytes = std::move(bytes)] { core->write_all(bytes); });
+}
+
+awaitable<void> LocalPty::resize(std::uint16_t cols, std::uint16_t rows) {
+  std::lock_guard lk(core_->master_mu);
+  winsize ws{};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  if (core_->master < 0 || ioctl(core_->master, TIOCSWINSZ, &ws) != 0)
+    throw AppError(ErrorKind::Io, core_->master < 0 ? std::strerror(EBADF) : errno_text());
+  co_return;
+}
+
+void LocalPty::kill() noexcept { pidfd_send_signal(core_->pidfd, SIGKILL, nullptr, 0); }
+
+pid_t LocalPty::pid() const noexcept { return core_->pid; }
+
+}  // namespace pelorix

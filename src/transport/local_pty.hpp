@@ -1,0 +1,53 @@
+// LocalPty: a shell on a pseudo-terminal of the server host, the local form
+// of ShellHandle. Each one has its own reader thread that reads the master
+// only while the consumer has a read outstanding, so a consumer that stops
+// asking leaves the terminal buffer full and the shell waiting. Writes run
+// on the blocking pool; the thread alone closes the master, when the handle
+// is dropped, which hangs up the shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "transport/transport.hpp"
+
+namespace pelorix {
+
+struct PtyCore;
+
+struct PtySpawn {
+  std::string program;
+  std::vector<std::string> args;
+  std::string start_dir;                 // empty: the server's working directory
+  std::optional<std::string> force_lang; // LANG for the child when set
+  std::uint16_t cols = 80, rows = 24;
+};
+
+class LocalPty final : public ShellHandle {
+ public:
+  // Opens the terminal and starts the program on it. Blocking (waits for
+  // the exec): call it on the blocking pool. `Internal` "ConPTY 打开失败: {}",
+  // "shell 启动失败: {}" or "PTY reader 失败: {}".
+  static std::shared_ptr<LocalPty> start(const PtySpawn& spawn);
+  ~LocalPty() override;
+
+  awaitable<ShellEvent> read() override;
+  awaitable<void> write(std::string bytes) override;
+  awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override;
+  void kill() noexcept override;
+  std::string_view kind() const noexcept override { return "local"; }
+
+  pid_t pid() const noexcept;
+
+  explicit LocalPty(std::shared_ptr<PtyCore> core) : core_(std::move(core)) {}
+
+ private:
+  std::shared_ptr<PtyCore> core_;
+};
+
+}  // namespace pelorix
