@@ -192,6 +192,15 @@ TEST(StoreOpen, RelativePathIsTakenAgainstWorkingDirectory) {
   EXPECT_TRUE(std::filesystem::exists(tmp / "rel/data.db"));
 }
 
+// On Linux a backslash is an ordinary file-name byte: the file must be made
+// in the directory that was created, not in a path with slashes instead.
+TEST(StoreOpen, BackslashInPathIsKeptAsIs) {
+  TempDir tmp;
+  store_open_blocking(tmp / "x\\y" / "data.db");
+  EXPECT_TRUE(std::filesystem::exists(tmp / "x\\y" / "data.db"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "x"));
+}
+
 // The referential actions the schema promises, with foreign keys on.
 TEST(StoreSchema, ReferencesAndUniqueConstraintHold) {
   TempDir tmp;
