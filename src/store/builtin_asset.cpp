@@ -25,8 +25,10 @@ std::optional<BuiltinState> read_builtin(Connection& conn) {
 }  // namespace
 
 std::string ensure_builtin_asset(Connection& conn) {
-  // Immediate: read and write as one step, so two callers cannot both insert.
-  Transaction tx(conn, TxMode::Immediate);
+  // Immediate: read and write as one step, so two callers cannot both
+  // insert. Inside a caller's transaction, that one serves.
+  std::optional<Transaction> tx;
+  if (!conn.in_transaction()) tx.emplace(conn, TxMode::Immediate);
   auto state = read_builtin(conn);
   if (!state) {
     auto now = store_now_ms();
@@ -42,7 +44,7 @@ std::string ensure_builtin_asset(Connection& conn) {
   }
   state = read_builtin(conn);
   if (!state) throw AppError(ErrorKind::Db, "built-in asset missing after insert");
-  tx.commit();
+  if (tx) tx->commit();
   return state->name;
 }
 

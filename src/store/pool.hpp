@@ -9,8 +9,9 @@
 //
 // Already on the blocking pool (inside `offload`): `pool.with(fn)` and
 // `pool.transact(fn)` do the same without hopping threads. Never call the
-// blocking forms on an I/O thread, and never borrow a second connection
-// while holding one (with at most 8 connections that can deadlock).
+// blocking forms on an I/O thread, never hold a borrowed connection across
+// a co_await, and never borrow a second connection while holding one (with
+// at most 8 connections either can deadlock).
 //
 // Pool rules: at most `max_connections` open, none opened ahead of need;
 // waiters are served first come, first served; a borrower that waits past

@@ -62,13 +62,16 @@ std::string new_origin() {
 }
 
 // Returns the usable stored value of `key`, or stores make() and returns it.
+// Read and write share one immediate transaction (the caller's, when it
+// already has one open).
 template <class Make>
 std::string ensure_setting(store::Connection& conn, std::string_view key, Make make) {
-  store::Transaction tx(conn, store::TxMode::Immediate);
+  std::optional<store::Transaction> tx;
+  if (!conn.in_transaction()) tx.emplace(conn, store::TxMode::Immediate);
   if (auto v = usable(store::store_get_setting(conn, key))) return *v;
   std::string fresh = make();
   store::store_put_setting(conn, key, fresh);
-  tx.commit();
+  if (tx) tx->commit();
   return fresh;
 }
 
