@@ -1,0 +1,145 @@
+// Key table and token scan for typed key names (see keys.hpp).
+#include "terminal/keys.hpp"
+
+#include <cstdint>
+#include <utility>
+
+namespace pelorix::terminal {
+namespace {
+
+struct KeyEntry {
+  std::string_view name;
+  std::string_view bytes;
+};
+
+// Control keys other than ctrl+letter, which follows a rule instead.
+constexpr KeyEntry kKeys[] = {
+    {"enter", "\r"},
+    {"return", "\r"},
+    {"lf", "\n"},
+    {"linefeed", "\n"},
+    {"tab", "\t"},
+    {"shift+tab", "\x1b[Z"},
+    {"backtab", "\x1b[Z"},
+    {"esc", "\x1b"},
+    {"escape", "\x1b"},
+    {"space", " "},
+    {"backspace", "\x7f"},
+    {"del", "\x1b[3~"},
+    {"delete", "\x1b[3~"},
+    {"insert", "\x1b[2~"},
+    {"home", "\x1b[H"},
+    {"end", "\x1b[F"},
+    {"pageup", "\x1b[5~"},
+    {"pagedown", "\x1b[6~"},
+    {"up", "\x1b[A"},
+    {"down", "\x1b[B"},
+    {"right", "\x1b[C"},
+    {"left", "\x1b[D"},
+    {"f1", "\x1bOP"},
+    {"f2", "\x1bOQ"},
+    {"f3", "\x1bOR"},
+    {"f4", "\x1bOS"},
+    {"f5", "\x1b[15~"},
+    {"f6", "\x1b[17~"},
+    {"f7", "\x1b[18~"},
+    {"f8", "\x1b[19~"},
+    {"f9", "\x1b[20~"},
+    {"f10", "\x1b[21~"},
+    {"f11", "\x1b[23~"},
+    {"f12", "\x1b[24~"},
+    {"ctrl+@", std::string_view("\0", 1)},
+    {"ctrl+space", std::string_view("\0", 1)},
+    {"ctrl+\\", "\x1c"},
+    {"ctrl+]", "\x1d"},
+    {"ctrl+^", "\x1e"},
+    {"ctrl+_", "\x1f"},
+};
+
+bool is_unicode_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the well-formed UTF-8 sequence starting at s[i]; returns its code
+// point and length, or length 0 when the bytes there are not well formed.
+std::pair<std::uint32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) return {0, 0};
+  std::uint32_t cp = len == 1 ? b : b & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, len};
+}
+
+// Length of the UTF-8 sequence that ends at s[end - 1], or 0.
+std::size_t last_sequence_length(std::string_view s, std::size_t end) {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    auto b = static_cast<unsigned char>(s[end - len]);
+    if ((b & 0xC0) != 0x80) return code_point_at(s, end - len).second == len ? len : 0;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    auto [cp, len] = code_point_at(s, begin);
+    if (len == 0 || !is_unicode_space(cp)) break;
+    begin += len;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    std::size_t len = last_sequence_length(s, end);
+    if (len == 0 || !is_unicode_space(code_point_at(s, end - len).first)) break;
+    end -= len;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::optional<std::string> key_sequence(std::string_view name) {
+  std::string key(trim_unicode_space(name));
+  if (key.empty()) return std::nullopt;
+  for (char& c : key) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (key.size() == 6 && key.starts_with("ctrl+") && key[5] >= 'a' && key[5] <= 'z') {
+    return std::string(1, static_cast<char>(key[5] - 'a' + 1));
+  }
+  for (const auto& entry : kKeys) {
+    if (entry.name == key) return std::string(entry.bytes);
+  }
+  return std::nullopt;
+}
+
+std::string terminal_keys_to_bytes(std::string_view text, bool enter) {
+  std::string out;
+  out.reserve(text.size() + 1);
+  std::string_view rest = text;
+  for (;;) {
+    auto open = rest.find('<');
+    auto close = rest.find('>');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
+      out.append(rest);
+      break;
+    }
+    out.append(rest.substr(0, open));
+    if (auto bytes = key_sequence(rest.substr(open + 1, close - open - 1))) {
+      out.append(*bytes);
+    } else {
+      out.append(rest.substr(open, close - open + 1));
+    }
+    rest.remove_prefix(close + 1);
+  }
+  if (enter) out.push_back('\r');
+  return out;
+}
+
+}  // namespace pelorix::terminal

@@ -1,0 +1,43 @@
+// ReplayBuffer: the newest raw output of one terminal tab, exactly as the
+// shell sent it, up to a fixed byte limit. Newly attached clients, the dump,
+// tail and export readers all read from it. It does no locking: the owning
+// tab's replay lock guards it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelorix::terminal {
+
+class ReplayBuffer {
+ public:
+  // Storage starts at min(limit, 1 MiB) and doubles while output accumulates,
+  // never beyond `limit`.
+  explicit ReplayBuffer(std::uint64_t limit);
+
+  std::uint64_t size() const noexcept { return size_; }
+  std::uint64_t limit() const noexcept { return limit_; }
+
+ private:
+  friend void replay_buffer_push(ReplayBuffer& buffer, std::string_view bytes);
+  friend std::string replay_buffer_tail(const ReplayBuffer& buffer, std::uint64_t max);
+
+  void drop_front(std::size_t n) noexcept;
+  void grow(std::size_t needed);
+
+  std::vector<char> ring_;
+  std::size_t head_ = 0;  // index of the oldest byte
+  std::size_t size_ = 0;
+  std::uint64_t limit_;
+};
+
+// Appends one chunk; afterwards the buffer holds exactly the last
+// min(limit, total pushed) bytes ever pushed, oldest first.
+void replay_buffer_push(ReplayBuffer& buffer, std::string_view bytes);
+
+// A copy of the last min(max, stored) bytes, oldest first.
+std::string replay_buffer_tail(const ReplayBuffer& buffer, std::uint64_t max);
+
+}  // namespace pelorix::terminal

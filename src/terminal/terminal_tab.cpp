@@ -1,0 +1,160 @@
+// TerminalTab operations (see terminal_tab.hpp). Each step takes one of the
+// tab's locks alone and releases it before the next, so there is no lock
+// order among screen, transcoder and replay.
+#include "terminal/terminal_tab.hpp"
+
+#include <chrono>
+#include <set>
+
+namespace pelorix::terminal {
+namespace {
+
+std::uint64_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+constexpr std::string_view kCursorQuery = "\x1b[6n";
+
+// Splits at line feeds, dropping a carriage return before each and the empty
+// piece after a final line feed.
+std::vector<std::string> split_screen_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+}  // namespace
+
+json screen_snapshot_to_json(const ScreenSnapshot& s) {
+  return json{{"text", s.text},
+              {"lines", s.lines},
+              {"cursorRow", s.cursor_row},
+              {"cursorCol", s.cursor_col},
+              {"cols", s.cols},
+              {"rows", s.rows},
+              {"altScreen", s.alt_screen},
+              {"lastOutputMsAgo", s.last_output_ms_ago}};
+}
+
+std::shared_ptr<TerminalTab> TerminalTab::create(std::string tab_id, std::string session_id, std::uint16_t cols,
+                                                 std::uint16_t rows, std::uint8_t encoding) {
+  return std::make_shared<TerminalTab>(Key{}, std::move(tab_id), std::move(session_id), cols, rows, encoding);
+}
+
+TerminalTab::TerminalTab(Key, std::string tab_id_, std::string session_id_, std::uint16_t cols_,
+                         std::uint16_t rows_, std::uint8_t encoding)
+    : tab_id(std::move(tab_id_)),
+      session_id(std::move(session_id_)),
+      inflight(std::make_shared<std::atomic<std::uint64_t>>(0)),
+      stop(std::make_shared<StopSignal>()),
+      screen(rows_, cols_),
+      transcoder(encoding),
+      replay(kReplayLimit),
+      last_output_ms(now_ms()),
+      cols(cols_),
+      rows(rows_) {}
+
+std::optional<std::string> terminal_ingest_output(TerminalTab& tab, std::string_view bytes) {
+  tab.last_output_ms.store(now_ms());
+  tab.replay.write([&](ReplayBuffer& r) { replay_buffer_push(r, bytes); });
+  std::string text = tab.transcoder.write([&](TerminalTranscoder& t) { return terminal_transcoder_decode(t, bytes); });
+  tab.screen.write([&](ScreenModel& s) { s.feed(text); });
+  if (text.find(kCursorQuery) == std::string::npos) return std::nullopt;
+  CursorPos pos = tab.screen.read([](const ScreenModel& s) { return s.cursor(); });
+  return "\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "R";
+}
+
+std::string terminal_screen_text_read(TerminalTab& tab) {
+  return tab.screen.read([](const ScreenModel& s) { return s.text(); });
+}
+
+void terminal_set_encoding(TerminalTab& tab, std::uint8_t encoding) {
+  tab.transcoder.write([&](TerminalTranscoder& t) { terminal_transcoder_switch(t, encoding); });
+}
+
+std::string terminal_replay_tail(TerminalTab& tab, std::uint64_t max) {
+  return tab.replay.read([&](const ReplayBuffer& r) { return replay_buffer_tail(r, max); });
+}
+
+ScreenSnapshot terminal_screen_snapshot(TerminalTab& tab) {
+  ScreenSnapshot snap;
+  tab.screen.read([&](const ScreenModel& s) {
+    CursorPos pos = s.cursor();
+    snap.text = s.text();
+    snap.cursor_row = pos.row;
+    snap.cursor_col = pos.col;
+    snap.cols = s.cols();
+    snap.rows = s.rows();
+    snap.alt_screen = s.alt_screen();
+  });
+  snap.lines = split_screen_lines(snap.text);
+  std::uint64_t now = now_ms();
+  std::uint64_t last = tab.last_output_ms.load();
+  snap.last_output_ms_ago = now > last ? now - last : 0;
+  return snap;
+}
+
+std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n) {
+  std::vector<std::string> lines;
+  {
+    std::string history = utf8_lossy(terminal_replay_tail(tab, kTailHistoryBytes));
+    std::string_view rest = history;
+    if (!rest.empty()) {
+      for (;;) {
+        auto nl = rest.find('\n');
+        std::string_view piece = rest.substr(0, nl);
+        while (piece.ends_with('\r')) piece.remove_suffix(1);
+        lines.emplace_back(piece);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+    }
+  }
+  for (auto& line : terminal_screen_snapshot(tab).lines) lines.push_back(std::move(line));
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  return lines;
+}
+
+bool terminal_broadcast(TerminalTab& tab, std::string bytes) {
+  return tab.subscribers.write([&](std::map<std::string, Subscriber>& subs) {
+    if (subs.empty()) return false;
+    if (subs.size() == 1) {
+      subs.begin()->second.channel->send_bytes(std::move(bytes));
+      return true;
+    }
+    for (auto& [id, sub] : subs) sub.channel->send_bytes(bytes);
+    return true;
+  });
+}
+
+void terminal_tab_resize(TerminalTab& tab, std::uint16_t cols, std::uint16_t rows) {
+  tab.cols.store(cols);
+  tab.rows.store(rows);
+  tab.screen.write([&](ScreenModel& s) { s.resize(rows, cols); });
+}
+
+std::optional<std::string> terminal_controller_read(const TerminalTab& tab) {
+  return tab.controller.read([](const std::optional<std::string>& c) { return c; });
+}
+
+std::size_t terminal_subscriber_count(const TerminalTab& tab) {
+  return tab.subscribers.read([](const auto& subs) { return subs.size(); });
+}
+
+std::size_t terminal_viewer_count(const TerminalTab& tab) {
+  return tab.subscribers.read([](const auto& subs) {
+    std::set<std::string_view> clients;
+    for (const auto& [id, sub] : subs) clients.insert(sub.client_id);
+    return clients.size();
+  });
+}
+
+}  // namespace pelorix::terminal

@@ -1,0 +1,140 @@
+// TerminalTab: one terminal of a live session, independent of any client.
+// It owns the screen model, the raw replay history and the output decoder,
+// the attached client channels, the controlling client and the shell's input
+// sink, plus the flags and counters the output pump and the control protocol
+// use. It runs nothing itself: the pump feeds it with terminal_ingest_output,
+// commands and the AI read it with the functions below. It is always held
+// through shared_ptr and lives until the last holder lets go.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/json.hpp"
+#include "terminal/guarded.hpp"
+#include "terminal/replay_buffer.hpp"
+#include "terminal/screen_model.hpp"
+#include "terminal/stop_signal.hpp"
+#include "terminal/transcoder.hpp"
+
+namespace pelorix::terminal {
+
+inline constexpr std::uint64_t kReplayLimit = 32ull << 20;
+inline constexpr std::uint64_t kTailHistoryBytes = 256 << 10;
+
+// Where a tab's output goes: one attached browser channel (the hub provides
+// it). send_bytes queues one binary frame and never waits for the browser.
+class OutputChannel {
+ public:
+  virtual ~OutputChannel() = default;
+  virtual void send_bytes(std::string bytes) = 0;
+};
+
+// One attached client channel, keyed by the channel's id in `subscribers`.
+struct Subscriber {
+  std::string client_id;
+  std::shared_ptr<OutputChannel> channel;
+};
+
+// Where typed bytes go: the local pseudo-terminal's writer or the write half
+// of the tab's SSH channel; a null reference means the tab has no shell.
+class InputSink;
+
+// The server's view of a tab's visible screen.
+struct ScreenSnapshot {
+  std::string text;
+  std::vector<std::string> lines;
+  std::uint16_t cursor_row = 0;
+  std::uint16_t cursor_col = 0;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+  bool alt_screen = false;
+  std::uint64_t last_output_ms_ago = 0;
+};
+
+// {text, lines, cursorRow, cursorCol, cols, rows, altScreen, lastOutputMsAgo}
+json screen_snapshot_to_json(const ScreenSnapshot& s);
+
+class TerminalTab {
+  struct Key {};
+
+ public:
+  // `encoding` is an index of the encoding table. cols and rows are kept as
+  // given; only the screen model is clamped to 1..1024.
+  static std::shared_ptr<TerminalTab> create(std::string tab_id, std::string session_id, std::uint16_t cols,
+                                             std::uint16_t rows, std::uint8_t encoding);
+  TerminalTab(Key, std::string tab_id, std::string session_id, std::uint16_t cols, std::uint16_t rows,
+              std::uint8_t encoding);
+
+  const std::string tab_id;
+  const std::string session_id;
+  const std::string term = "xterm-256color";
+
+  // Bytes the local shell reader has handed to the pump and the pump has not
+  // processed yet; shared so the reader thread can keep it.
+  const std::shared_ptr<std::atomic<std::uint64_t>> inflight;
+  // Raised when the tab is closed; ends the pump's receive step.
+  const std::shared_ptr<StopSignal> stop;
+
+  // Each of these three is locked for one short step, never two at a time.
+  Guarded<ScreenModel> screen;
+  Guarded<TerminalTranscoder> transcoder;
+  Guarded<ReplayBuffer> replay;
+
+  // Channel id -> subscriber. Where both are taken, `subscribers` comes
+  // before `controller`.
+  Guarded<std::map<std::string, Subscriber>, std::shared_mutex> subscribers;
+  Guarded<std::optional<std::string>, std::shared_mutex> controller;
+  Guarded<std::shared_ptr<InputSink>, std::shared_mutex> input;
+
+  std::atomic<std::uint64_t> last_output_ms;  // Unix milliseconds
+  std::atomic<std::uint16_t> cols;
+  std::atomic<std::uint16_t> rows;
+  std::atomic<bool> visible{true};
+  std::atomic<bool> exited{false};
+  std::atomic<bool> auto_close{false};
+};
+
+// Feeds one chunk of shell output: stamps the output time, keeps the raw
+// bytes for replay, decodes them and feeds the screen. Returns the
+// cursor-position reply ESC [ row ; col R (1-based) when the decoded text
+// holds the query ESC [ 6 n; one reply per chunk however many queries it
+// holds, none for a query split across chunks.
+std::optional<std::string> terminal_ingest_output(TerminalTab& tab, std::string_view bytes);
+
+// The visible screen's plain text (the snapshot's "text").
+std::string terminal_screen_text_read(TerminalTab& tab);
+
+void terminal_set_encoding(TerminalTab& tab, std::uint8_t encoding);
+
+// A copy of the last min(max, stored) raw output bytes.
+std::string terminal_replay_tail(TerminalTab& tab, std::uint64_t max);
+
+ScreenSnapshot terminal_screen_snapshot(TerminalTab& tab);
+
+// The last n lines of recent output followed by the visible screen: the last
+// 256 KiB of raw history read as UTF-8 (escape sequences included) split at
+// line feeds, then the snapshot's lines.
+std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n);
+
+// Sends one chunk to every subscriber as one binary frame, under the
+// exclusive side of `subscribers` so every channel sees frames in the same
+// order. Returns whether anyone was sent to.
+bool terminal_broadcast(TerminalTab& tab, std::string bytes);
+
+// Stores the tab's new size and resizes its screen model (clamped).
+void terminal_tab_resize(TerminalTab& tab, std::uint16_t cols, std::uint16_t rows);
+
+std::optional<std::string> terminal_controller_read(const TerminalTab& tab);
+// Channels attached / distinct clients among them.
+std::size_t terminal_subscriber_count(const TerminalTab& tab);
+std::size_t terminal_viewer_count(const TerminalTab& tab);
+
+}  // namespace pelorix::terminal

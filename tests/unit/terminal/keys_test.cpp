@@ -1,0 +1,81 @@
+// Key names and the `<name>` token scan of typed AI keystrokes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "terminal/keys.hpp"
+
+namespace pelorix::terminal {
+namespace {
+
+TEST(KeySequence, EveryNamedKey) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"enter", "\r"}, {"return", "\r"}, {"lf", "\n"}, {"linefeed", "\n"}, {"tab", "\t"},
+      {"shift+tab", "\x1b[Z"}, {"backtab", "\x1b[Z"}, {"esc", "\x1b"}, {"escape", "\x1b"},
+      {"space", " "}, {"backspace", "\x7f"}, {"del", "\x1b[3~"}, {"delete", "\x1b[3~"},
+      {"insert", "\x1b[2~"}, {"home", "\x1b[H"}, {"end", "\x1b[F"}, {"pageup", "\x1b[5~"},
+      {"pagedown", "\x1b[6~"}, {"up", "\x1b[A"}, {"down", "\x1b[B"}, {"right", "\x1b[C"},
+      {"left", "\x1b[D"}, {"f1", "\x1bOP"}, {"f2", "\x1bOQ"}, {"f3", "\x1bOR"}, {"f4", "\x1bOS"},
+      {"f5", "\x1b[15~"}, {"f6", "\x1b[17~"}, {"f7", "\x1b[18~"}, {"f8", "\x1b[19~"},
+      {"f9", "\x1b[20~"}, {"f10", "\x1b[21~"}, {"f11", "\x1b[23~"}, {"f12", "\x1b[24~"},
+      {"ctrl+@", std::string(1, '\0')}, {"ctrl+space", std::string(1, '\0')},
+      {"ctrl+\\", "\x1c"}, {"ctrl+]", "\x1d"}, {"ctrl+^", "\x1e"}, {"ctrl+_", "\x1f"},
+  };
+  for (const auto& [name, bytes] : table) EXPECT_EQ(key_sequence(name), bytes) << name;
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    std::string name = std::string("ctrl+") + letter;
+    EXPECT_EQ(key_sequence(name), std::string(1, static_cast<char>(letter - 'a' + 1))) << name;
+  }
+}
+
+TEST(KeySequence, NamesAreTrimmedAndCaseFolded) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"Enter", "\r"}, {" enter ", "\r"}, {"ENTER", "\r"}, {"CTRL+C", "\x03"},
+      {"\t\n up \r", "\x1b[A"}, {"\u3000tab\u00a0", "\t"}, {"Shift+Tab", "\x1b[Z"},
+  };
+  for (const auto& [name, bytes] : table) EXPECT_EQ(key_sequence(name), bytes) << name;
+}
+
+TEST(KeySequence, UnknownNames) {
+  for (const char* name : {"", "   ", "pgup", "pgdn", "page_up", "f13", "f0", "ctrl-c", "ctrl+[", "alt+x",
+                           "ctrl+1", "ctrl+", "ctrl+ab", "b", "enter2", "ｅnter"}) {
+    EXPECT_EQ(key_sequence(name), std::nullopt) << name;
+  }
+}
+
+TEST(KeysToBytes, TokenScanRules) {
+  struct Case {
+    std::string text;
+    bool enter;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"ls -la<enter>", false, "ls -la\r"},
+      {"ls -la", true, "ls -la\r"},
+      {"<CTRL+C>", false, "\x03"},
+      {"< enter >", false, "\r"},
+      {"a<b>c", false, "a<b>c"},
+      {"<>", false, "<>"},
+      {"<f13>", false, "<f13>"},
+      {"<<enter>", false, "<<enter>"},
+      {"1 < 2 <enter>", false, "1 < 2 <enter>"},
+      {"echo hi > out.txt<enter>", false, "echo hi > out.txt<enter>"},
+      {"echo hi > out.txt", true, "echo hi > out.txt\r"},
+      {"<up><up><enter>", false, "\x1b[A\x1b[A\r"},
+      {"<tab><ctrl+i>", false, "\t\t"},
+      {"<backspace><ctrl+h>", false, "\x7f\x08"},
+      {"", false, ""},
+      {"", true, "\r"},
+      {"中文<enter>", false, "中文\r"},
+      {"<x>y<esc>z", true, "<x>y\x1bz\r"},
+      {"a<enter", false, "a<enter"},
+      {"a>b<enter>", false, "a>b<enter>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminal_keys_to_bytes(c.text, c.enter), c.bytes) << c.text << " enter=" << c.enter;
+  }
+}
+
+}  // namespace
+}  // namespace pelorix::terminal
