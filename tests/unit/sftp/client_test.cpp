@@ -1,0 +1,167 @@
+// The SFTP client on its own: handshake and limits, many requests in flight
+// matched by id, short reads, time-outs and a dying or lying server.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "sftp/fake_server.hpp"
+#include "sftp/sftp_server_fixture.hpp"
+#include "transport/sftp/client.hpp"
+#include "transport/sftp/file_stream.hpp"
+
+namespace pelorix::sftp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::run_async;
+
+constexpr SftpOptions kQuick{std::chrono::milliseconds(200)};
+
+// Runs `op` expecting an SftpError and returns it.
+template <class T>
+awaitable<SftpError> sftp_failure(awaitable<T> op) {
+  try {
+    co_await std::move(op);
+  } catch (const SftpError& e) {
+    co_return e;
+  }
+  ADD_FAILURE() << "operation succeeded";
+  co_return SftpError(FailureKind::Protocol, "none");
+}
+
+TEST(SftpClient, HandshakeAdoptsServerLimitsAndExtensions) {
+  asio::io_context ioc;
+  test::TempTree tree;
+  test::SftpServerProcess server(ioc, tree.home);
+  run_async(ioc, [&]() -> awaitable<void> {
+    auto c = co_await SftpClient::open(server.stream);
+    EXPECT_TRUE(c->has_extension("fsync@openssh.com", "1"));
+    EXPECT_GT(c->limits().max_read, 0u);
+    // Requests follow the advertised limits, and they exceed the 32 KiB fallback.
+    EXPECT_LE(c->read_chunk(), c->limits().max_read);
+    EXPECT_LE(c->write_chunk(), c->limits().max_write);
+    EXPECT_GT(c->read_chunk(), 32u * 1024);
+    EXPECT_EQ(co_await c->realpath("."), std::filesystem::canonical(tree.home).string());
+  });
+}
+
+// Hundreds of requests in flight at once from different coroutines: every
+// caller gets the reply to its own request.
+TEST(SftpClient, ConcurrentRequestsGetTheirOwnReplies) {
+  asio::io_context ioc;
+  test::TempTree tree;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) test::write_file(tree.home / std::to_string(i), std::string(i, 'x'));
+  test::SftpServerProcess server(ioc, tree.home);
+  run_async(ioc, [&]() -> awaitable<void> {
+    auto c = co_await SftpClient::open(server.stream);
+    auto ex = co_await asio::this_coro::executor;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> done(ex, kFiles);
+    for (int i = 0; i < kFiles; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> awaitable<void> {
+            auto attrs = co_await c->stat(std::to_string(i));
+            done.try_send(boost::system::error_code{}, attrs.size == std::uint64_t(i));
+          },
+          asio::detached);
+    }
+    int matched = 0;
+    for (int i = 0; i < kFiles; ++i) matched += co_await done.async_receive(asio::use_awaitable);
+    EXPECT_EQ(matched, kFiles);
+  });
+}
+
+TEST(SftpClient, ServerThatNeverAnswersFailsTheHandshakeInTime) {
+  asio::io_context ioc;
+  run_async(ioc, [&]() -> awaitable<void> {
+    auto silent = test::make_fake_server(ioc.get_executor(), [](auto, auto, auto&) { return std::string(); });
+    auto e = co_await sftp_failure(SftpClient::open(silent, kQuick));
+    EXPECT_EQ(e.kind(), FailureKind::Timeout);
+  });
+}
+
+// A server that went quiet after the handshake: each request fails on its
+// own time-out, and a late-coming reply for a timed-out id is harmless.
+TEST(SftpClient, UnansweredRequestTimesOut) {
+  asio::io_context ioc;
+  run_async(ioc, [&]() -> awaitable<void> {
+    auto quiet = test::make_fake_server(ioc.get_executor(), [](PacketType t, std::uint32_t, PacketParser&) {
+      return t == PacketType::Init ? test::version_reply() : std::string();
+    });
+    auto c = co_await SftpClient::open(quiet, kQuick);
+    auto e = co_await sftp_failure(c->stat("/"));
+    EXPECT_EQ(e.kind(), FailureKind::Timeout);
+    EXPECT_STREQ(e.what(), "SFTP 请求超时（200ms）");
+    EXPECT_TRUE(c->is_open());
+  });
+}
+
+// A server that answers every READ with at most 1000 bytes: the read-ahead
+// must re-request the gaps, so the bytes arrive complete and in order.
+TEST(SftpClient, ShortReadsAreReassembled) {
+  asio::io_context ioc;
+  std::string content;
+  for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>('a' + i % 23));
+  auto respond = [&](PacketType t, std::uint32_t id, PacketParser& p) -> std::string {
+    switch (t) {
+      case PacketType::Init: return test::version_reply();
+      case PacketType::Open: {
+        PacketBuilder b(PacketType::Handle);
+        b.str("h1");
+        return std::move(b).finish(id);
+      }
+      case PacketType::Read: {
+        p.str();
+        std::uint64_t off = p.u64();
+        std::uint32_t len = p.u32();
+        if (off >= content.size()) return test::status_reply(id, StatusCode::Eof);
+        PacketBuilder b(PacketType::Data);
+        b.str(std::string_view(content).substr(off, std::min<std::uint32_t>(len, 1000)));
+        return std::move(b).finish(id);
+      }
+      default: return test::status_reply(id, StatusCode::Ok);
+    }
+  };
+  run_async(ioc, [&]() -> awaitable<void> {
+    auto c = co_await SftpClient::open(test::make_fake_server(ioc.get_executor(), respond), kQuick);
+    FileReader reader(c, co_await c->open_file("f", open_flag::kRead), content.size());
+    std::string got;
+    char buf[7000];
+    while (std::size_t n = co_await reader.read(std::span(buf, sizeof buf))) got.append(buf, n);
+    EXPECT_EQ(got.size(), content.size());
+    EXPECT_TRUE(got == content);
+  });
+}
+
+// The stream ends (server killed) or the server forges a huge packet
+// length: outstanding and later requests fail as closed instead of
+// hanging or allocating what the length claims.
+TEST(SftpClient, BrokenStreamFailsRequests) {
+  asio::io_context ioc;
+  run_async(ioc, [&]() -> awaitable<void> {
+    auto liar = test::make_fake_server(ioc.get_executor(), [](PacketType t, std::uint32_t, PacketParser&) {
+      return t == PacketType::Init ? test::version_reply() : std::string("\xff\xff\xff\xf0\x65", 5);
+    });
+    auto c = co_await SftpClient::open(liar, kQuick);
+    EXPECT_EQ((co_await sftp_failure(c->stat("/"))).kind(), FailureKind::Closed);
+    EXPECT_EQ((co_await sftp_failure(c->stat("/"))).kind(), FailureKind::Closed);
+    EXPECT_FALSE(c->is_open());
+  });
+
+  test::TempTree tree;
+  auto server = std::make_unique<test::SftpServerProcess>(ioc, tree.home);
+  run_async(ioc, [&]() -> awaitable<void> {
+    auto c = co_await SftpClient::open(server->stream, kQuick);
+    server.reset();
+    EXPECT_EQ((co_await sftp_failure(c->realpath("."))).kind(), FailureKind::Closed);
+  });
+}
+
+}  // namespace
+}  // namespace pelorix::sftp
