@@ -177,6 +177,11 @@ std::size_t Hub::pending_channel_count() const {
   return pending_.size();
 }
 
+std::size_t Hub::open_socket_count() const {
+  std::lock_guard lock(mu_);
+  return open_.size();
+}
+
 void Hub::close_all() {
   std::vector<std::shared_ptr<Outbox>> open;
   {

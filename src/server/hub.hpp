@@ -79,6 +79,8 @@ class Hub final : public EventEmitter {
   std::size_t event_subscriber_count() const;
   std::size_t live_channel_count() const;
   std::size_t pending_channel_count() const;
+  // Sockets registered and not yet ended, taken-over ones included.
+  std::size_t open_socket_count() const;
 
   // Drops every pending queue past its time to live.
   void expire_pending();
