@@ -365,6 +365,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   awaitable<void> handshake_watchdog() {
     auto self = shared_from_this();
+    if (handshake_done) co_return;  // it finished before this coroutine started
     boost::system::error_code ec;
     handshake_timer.expires_after(options.request_timeout);
     co_await handshake_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));

@@ -79,7 +79,7 @@ class SftpWriter : public RemoteWriter {
 
 SftpFs::SftpFs(std::shared_ptr<sftp::SftpClient> session) : session_(std::move(session)) {}
 
-awaitable<std::string> SftpFs::resolve_path(std::string path) {
+awaitable<std::string> SftpFs::sftp_resolve_path(std::string path) {
   if (path.empty() || path[0] != '~') co_return path;
   std::string home;
   try {
@@ -96,7 +96,7 @@ awaitable<std::string> SftpFs::resolve_path(std::string path) {
 }
 
 awaitable<std::vector<RemoteFileEntry>> SftpFs::list(std::string path) {
-  std::string dir = co_await resolve_path(std::move(path));
+  std::string dir = co_await sftp_resolve_path(std::move(path));
   std::vector<sftp::NameEntry> names;
   try {
     names = co_await session_->read_dir(dir);
@@ -114,7 +114,7 @@ awaitable<std::vector<RemoteFileEntry>> SftpFs::list(std::string path) {
 }
 
 awaitable<std::string> SftpFs::read(std::string path, std::uint64_t max_bytes) {
-  std::string p = co_await resolve_path(std::move(path));
+  std::string p = co_await sftp_resolve_path(std::move(path));
   std::uint64_t size = 0;
   try {
     size = (co_await session_->stat(p)).size.value_or(0);
@@ -180,7 +180,7 @@ awaitable<void> SftpFs::make_backup(const std::string& path) {
 }
 
 awaitable<void> SftpFs::write(std::string path, std::string data, bool backup) {
-  std::string p = co_await resolve_path(std::move(path));
+  std::string p = co_await sftp_resolve_path(std::move(path));
   if (backup && co_await exists(p)) co_await make_backup(p);
   sftp::Handle h;
   try {
@@ -204,7 +204,7 @@ awaitable<void> SftpFs::write(std::string path, std::string data, bool backup) {
 }
 
 awaitable<void> SftpFs::mkdir(std::string path) {
-  std::string p = co_await resolve_path(std::move(path));
+  std::string p = co_await sftp_resolve_path(std::move(path));
   try {
     co_await session_->mkdir(p);
   } catch (const SftpError& e) {
@@ -213,8 +213,8 @@ awaitable<void> SftpFs::mkdir(std::string path) {
 }
 
 awaitable<void> SftpFs::rename(std::string from, std::string to) {
-  std::string f = co_await resolve_path(std::move(from));
-  std::string t = co_await resolve_path(std::move(to));
+  std::string f = co_await sftp_resolve_path(std::move(from));
+  std::string t = co_await sftp_resolve_path(std::move(to));
   try {
     co_await session_->rename(f, t);
   } catch (const SftpError& e) {
@@ -223,7 +223,7 @@ awaitable<void> SftpFs::rename(std::string from, std::string to) {
 }
 
 awaitable<void> SftpFs::remove(std::string path, bool is_dir) {
-  std::string p = co_await resolve_path(std::move(path));
+  std::string p = co_await sftp_resolve_path(std::move(path));
   try {
     if (is_dir) {
       co_await session_->rmdir(p);
@@ -236,7 +236,7 @@ awaitable<void> SftpFs::remove(std::string path, bool is_dir) {
 }
 
 awaitable<void> SftpFs::chmod(std::string path, std::uint32_t mode) {
-  std::string p = co_await resolve_path(std::move(path));
+  std::string p = co_await sftp_resolve_path(std::move(path));
   sftp::FileAttrs attrs;
   attrs.permissions = mode;
   try {
@@ -253,7 +253,7 @@ awaitable<std::string> SftpFs::hash(std::string path, std::string algorithm) {
 }
 
 awaitable<bool> SftpFs::exists(std::string path) {
-  std::string p = co_await resolve_path(std::move(path));
+  std::string p = co_await sftp_resolve_path(std::move(path));
   try {
     co_await session_->stat(p);
   } catch (const SftpError&) {
@@ -263,7 +263,7 @@ awaitable<bool> SftpFs::exists(std::string path) {
 }
 
 awaitable<std::uint64_t> SftpFs::size(std::string path) {
-  std::string p = co_await resolve_path(std::move(path));
+  std::string p = co_await sftp_resolve_path(std::move(path));
   try {
     co_return (co_await session_->stat(p)).size.value_or(0);
   } catch (const SftpError& e) {
@@ -272,7 +272,7 @@ awaitable<std::uint64_t> SftpFs::size(std::string path) {
 }
 
 awaitable<std::unique_ptr<RemoteReader>> SftpFs::open_read(std::string path) {
-  std::string p = co_await resolve_path(std::move(path));
+  std::string p = co_await sftp_resolve_path(std::move(path));
   sftp::Handle h;
   try {
     h = co_await session_->open_file(p, kOpenRead);
@@ -289,7 +289,7 @@ awaitable<std::unique_ptr<RemoteReader>> SftpFs::open_read(std::string path) {
 }
 
 awaitable<std::unique_ptr<RemoteWriter>> SftpFs::open_write(std::string path, bool append) {
-  std::string p = co_await resolve_path(std::move(path));
+  std::string p = co_await sftp_resolve_path(std::move(path));
   if (!append) {
     sftp::Handle h;
     try {

@@ -35,7 +35,7 @@ class SftpFs : public RemoteFs {
   // `path` with a leading "~" replaced by the remote home (asked of the
   // server on every call); other paths unchanged. `Sftp`
   // "无法确定远端家目录: {}" when the home cannot be learned.
-  awaitable<std::string> resolve_path(std::string path);
+  awaitable<std::string> sftp_resolve_path(std::string path);
 
  private:
   awaitable<void> make_backup(const std::string& path);

@@ -108,26 +108,7 @@ TEST(SftpClient, ShortReadsAreReassembled) {
   asio::io_context ioc;
   std::string content;
   for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>('a' + i % 23));
-  auto respond = [&](PacketType t, std::uint32_t id, PacketParser& p) -> std::string {
-    switch (t) {
-      case PacketType::Init: return test::version_reply();
-      case PacketType::Open: {
-        PacketBuilder b(PacketType::Handle);
-        b.str("h1");
-        return std::move(b).finish(id);
-      }
-      case PacketType::Read: {
-        p.str();
-        std::uint64_t off = p.u64();
-        std::uint32_t len = p.u32();
-        if (off >= content.size()) return test::status_reply(id, StatusCode::Eof);
-        PacketBuilder b(PacketType::Data);
-        b.str(std::string_view(content).substr(off, std::min<std::uint32_t>(len, 1000)));
-        return std::move(b).finish(id);
-      }
-      default: return test::status_reply(id, StatusCode::Ok);
-    }
-  };
+  auto respond = test::one_file_server(content, 1000);
   run_async(ioc, [&]() -> awaitable<void> {
     auto c = co_await SftpClient::open(test::make_fake_server(ioc.get_executor(), respond), kQuick);
     FileReader reader(c, co_await c->open_file("f", open_flag::kRead), content.size());

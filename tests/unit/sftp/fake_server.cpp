@@ -72,4 +72,28 @@ std::string status_reply(std::uint32_t id, StatusCode code) {
   return std::move(b).finish(id);
 }
 
+Responder one_file_server(const std::string& content, std::uint32_t max_data) {
+  return [&content, max_data](PacketType t, std::uint32_t id, PacketParser& p) -> std::string {
+    switch (t) {
+      case PacketType::Init: return version_reply();
+      case PacketType::Open: {
+        PacketBuilder b(PacketType::Handle);
+        b.str("h1");
+        return std::move(b).finish(id);
+      }
+      case PacketType::Fstat: return status_reply(id, StatusCode::Failure);
+      case PacketType::Read: {
+        p.str();
+        std::uint64_t off = p.u64();
+        std::uint32_t len = p.u32();
+        if (off >= content.size()) return status_reply(id, StatusCode::Eof);
+        PacketBuilder b(PacketType::Data);
+        b.str(std::string_view(content).substr(off, std::min(len, max_data)));
+        return std::move(b).finish(id);
+      }
+      default: return status_reply(id, StatusCode::Ok);
+    }
+  };
+}
+
 }  // namespace pelorix::sftp::test

@@ -26,4 +26,8 @@ std::string version_reply();
 // STATUS `code` for request `id`.
 std::string status_reply(std::uint32_t id, StatusCode code);
 
+// A server holding one file, `content`, under every name: READ replies carry
+// at most `max_data` bytes (short reads), FSTAT fails, everything else is OK.
+Responder one_file_server(const std::string& content, std::uint32_t max_data);
+
 }  // namespace pelorix::sftp::test

@@ -1,6 +1,8 @@
 // SftpFs against OpenSSH's sftp-server on pipes, in a temp tree whose
 // `home` is the server's starting directory (and so its "~").
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -109,8 +111,8 @@ TEST_F(SftpFsTest, ListGivesSortedEntriesWithKindsModesAndOwners) {
     EXPECT_EQ(by_name["a"].mode, "4755");
     EXPECT_EQ(by_name["a"].size, 1u);
     EXPECT_EQ(by_name["a"].path, home.string() + "/d/a");
-    EXPECT_EQ(by_name["a"].owner, "root");
-    EXPECT_EQ(by_name["a"].group, "root");
+    EXPECT_EQ(by_name["a"].owner, getpwuid(geteuid())->pw_name);
+    EXPECT_EQ(by_name["a"].group, getgrgid(getegid())->gr_name);
     EXPECT_EQ(by_name["a"].mtime, mtime_ms(home / "d" / "a"));
     EXPECT_FALSE(by_name["a"].symlink_target);
 
@@ -136,7 +138,7 @@ TEST_F(SftpFsTest, TildeAndRelativePathsResolve) {
   };
   const std::vector<std::string> just_b{"b"};
   with_fs([&](SftpFs& sfs) -> awaitable<void> {
-    for (const auto& c : cases) EXPECT_EQ(co_await sfs.resolve_path(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(co_await sfs.sftp_resolve_path(c.in), c.out) << c.in;
     EXPECT_EQ(names_of(co_await sfs.list("~")), names_of(co_await sfs.list("~/")));
     EXPECT_EQ(names_of(co_await sfs.list("a")), just_b);
     EXPECT_EQ((co_await sfs.list("~/a/b"))[0].path, home.string() + "/a/b/f");
@@ -301,7 +303,24 @@ TEST_F(SftpFsTest, ReadGoesOnPastTheStatedSize) {
   });
 }
 
-TEST(SftpFsTimeout, OperationFailsWithTheClientTimeoutInItsMessage) {
+// FSTAT refused after a successful open: the reader still reads everything,
+// it only reports a size of 0.
+TEST(SftpFsFake, ReaderWithoutFstatStillReads) {
+  asio::io_context ioc;
+  std::string content(100'000, 'z');
+  auto respond = sftp::test::one_file_server(content, 40'000);
+  sftp::test::run_async(ioc, [&]() -> awaitable<void> {
+    SftpFs sfs(co_await sftp::SftpClient::open(sftp::test::make_fake_server(ioc.get_executor(), respond)));
+    auto r = co_await sfs.open_read("/f");
+    EXPECT_EQ(r->size(), 0u);
+    std::vector<char> buf(64 * 1024);
+    std::size_t total = 0;
+    while (std::size_t n = co_await r->read(buf)) total += n;
+    EXPECT_EQ(total, content.size());
+  });
+}
+
+TEST(SftpFsFake, OperationFailsWithTheClientTimeoutInItsMessage) {
   asio::io_context ioc;
   sftp::test::run_async(ioc, [&]() -> awaitable<void> {
     auto quiet = sftp::test::make_fake_server(ioc.get_executor(), [](sftp::PacketType t, std::uint32_t, auto&) {
