@@ -1,1 +1,69 @@
-int main() { return 0; }
+// Process entry: parse the command line (before anything else exists, so
+// help, version and usage errors never start the runtime), build the
+// runtime, run the chosen subcommand to completion and end the process at
+// once with its status. Tasks still running then are not waited for.
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bin/subcommands.hpp"
+#include "server/cli.hpp"
+#include "server/crash.hpp"
+#include "server/log.hpp"
+
+int main(int argc, char** argv) {
+  using namespace pelorix;
+  // Writes to a peer that has gone must fail with EPIPE, not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto parsed = cli_parse(argc, argv);
+  if (auto* status = std::get_if<int>(&parsed)) return *status;
+  RunMode mode = resolve_run_mode(std::move(std::get<Cli>(parsed)));
+
+  std::unique_ptr<asio::io_context> io;
+  unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+  try {
+    io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "构建 Asio 任务运行时失败: %s\n", e.what());
+    return 101;
+  }
+
+  std::promise<int> done;
+  auto finished = done.get_future();
+  asio::co_spawn(*io, bin_async_main(*io, std::move(mode)), [&done](std::exception_ptr ep, int status) {
+    if (ep) {
+      write_crash_log(describe_exception(ep));
+      status = 1;
+    }
+    done.set_value(status);
+  });
+
+  auto guard = asio::make_work_guard(*io);
+  std::vector<std::thread> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    workers.emplace_back([&io] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A handler threw outside any task: record it and keep the thread.
+          write_crash_log(describe_exception(std::current_exception()));
+        }
+      }
+    });
+  }
+  int status = finished.get();
+  shutdown_logging();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}

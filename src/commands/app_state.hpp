@@ -3,11 +3,13 @@
 #pragma once
 
 #include "server/command.hpp"
+#include "server/platform.hpp"
 
 namespace pelorix {
 
 struct AppState {
   AppHandle* app = nullptr;
+  HostPlatform platform;
 };
 
 }  // namespace pelorix

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -35,9 +36,21 @@ struct CallRecord {
 
 using CommandHandler = awaitable<json> (*)(const CallRecord&);
 
+// One declared parameter of a command: its two keys and its kind as the
+// command list names it ("text", "u16", "usize", "channel", a record's name,
+// ...), optional for K?.
+struct ParamSpec {
+  std::string_view key;        // camelCase; also the name that failures report
+  std::string_view snake_key;  // looked up when the camelCase member is missing
+  std::string_view kind;
+  bool optional = false;
+};
+
 struct CommandFn {
   std::string_view name;
   CommandHandler handler;
+  std::span<const ParamSpec> params;  // in decoding order
+  std::string_view result;            // the result kind ("null", "text", "AssetInfo", ...)
 };
 
 using CommandMap = std::unordered_map<std::string_view, CommandHandler>;

@@ -1,0 +1,118 @@
+// server_run: the boot sequence of `serve`, in its fixed order, then serving
+// until a stop signal and the graceful stop.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "bin/subcommands.hpp"
+#include "commands/app_state.hpp"
+#include "server/banner.hpp"
+#include "server/crash.hpp"
+#include "server/error.hpp"
+#include "server/http_server.hpp"
+#include "server/hub.hpp"
+#include "server/log.hpp"
+#include "server/platform.hpp"
+#include "server/spawn.hpp"
+#include "server/static_files.hpp"
+
+namespace pelorix {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Interim table until the full command table lands.
+awaitable<json> app_platform(const CallRecord&) { co_return json("linux"); }
+CommandMap rpc_map_full() { return CommandMap{{"app_platform", &app_platform}}; }
+CommandMap rpc_map_sync_only() { return CommandMap{}; }
+
+// Completes on the first SIGINT or SIGTERM. The signal set stays installed
+// for the rest of the process, so a second signal during the stop does
+// nothing.
+awaitable<void> shutdown_on_signal(std::shared_ptr<asio::signal_set> signals) {
+  boost::system::error_code ec;
+  signals->add(SIGINT, ec);
+  bool ok = !ec;
+  signals->add(SIGTERM, ec);
+  ok = ok && !ec;
+  if (ok) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+  log_info("boot", "收到退出信号，正在优雅关闭");
+  // Later signals are swallowed.
+  signals->async_wait([](auto, auto) {});
+}
+
+}  // namespace
+
+awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
+  // 1-3: data directory, logging, crash log.
+  create_private_dir(options.data_dir);
+  fs::path logs_dir = options.data_dir / "logs";
+  try {
+    create_private_dir(logs_dir);
+  } catch (const std::exception&) {
+    // init_logging reports the fallback itself
+  }
+  auto log_guard = init_logging(logs_dir);
+  install_panic_hook(logs_dir);
+
+  // 4-6: web root, start line, banner.
+  std::optional<fs::path> web_root;
+  if (!options.sync_only) web_root = options.web_root ? *options.web_root : find_web_root();
+  log_info("boot", "Pelorix 服务端启动中",
+           {{"mode", options.sync_only ? "onlyServer（只做资产同步）" : "完整版（浏览器界面）"},
+            {"data_dir", options.data_dir.string()},
+            {"web_root", web_root ? web_root->string() : std::string("(无)")}});
+  log_boot_banner(options.listen, options.sync_only);
+
+  // 14: hub, handle and application state.
+  auto hub = Hub::create();
+  auto handle = std::make_shared<AppHandle>();
+  handle->data_dir = options.data_dir;
+  handle->emitter = hub;
+  auto app = std::make_shared<AppState>();
+  app->app = handle.get();
+  app->platform = detect_platform();
+  if (!handle->state) handle->state = app.get();
+
+  // 15: the command map of the mode.
+  CommandMap commands = options.sync_only ? rpc_map_sync_only() : rpc_map_full();
+  log_info("boot", "RPC 表已装载", {{"commands", commands.size()}, {"sync_only", options.sync_only}});
+  if (commands.empty()) throw AppError(ErrorKind::Internal, "RPC 表为空：#[command] 展开或命令清单出了问题");
+
+  // 16: the web root check.
+  if (web_root) {
+    std::error_code ec;
+    if (!fs::exists(*web_root / "index.html", ec)) {
+      log_warn("boot", "web root 里没有 index.html：前端不会加载（RPC 与 WS 仍然可用）", {{"root", web_root->string()}});
+    }
+  }
+
+  // 17-18: shared server state and routes.
+  auto state = std::make_shared<ServerState>();
+  state->data_dir = options.data_dir;
+  state->web_root = web_root;
+  state->app = app;
+  state->handle = handle;
+  state->commands = std::move(commands);
+  state->hub = hub;
+  state->emitter = hub;
+  state->sync_only = options.sync_only;
+
+  // 20-22: bind, ready, serve until the stop signal.
+  auto server = std::make_shared<HttpServer>(io, state);
+  server->bind(options.listen);
+  log_info("boot", "Pelorix 服务端就绪", {{"addr", endpoint_text(options.listen)}});
+
+  auto signals = std::make_shared<asio::signal_set>(io);
+  spawn_detached(io.get_executor(), [](std::shared_ptr<asio::signal_set> signals,
+                                        std::shared_ptr<HttpServer> server) -> awaitable<void> {
+    co_await shutdown_on_signal(signals);
+    server->stop();
+  }(signals, server));
+  co_await server->serve();
+
+  // WebSockets and background tasks are not waited for.
+  hub->close_all();
+  log_info("boot", "Pelorix 服务端已退出");
+}
+
+}  // namespace pelorix

@@ -1,0 +1,182 @@
+#include "server/cli.hpp"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+namespace pelorix {
+namespace {
+
+using boost::asio::ip::tcp;
+namespace ip = boost::asio::ip;
+
+constexpr const char* kAbout = "Pelorix 服务端 —— 浏览器版（舟台 / 自建）与 onlyServer（只做资产同步）";
+
+constexpr const char* kFooter =
+    "示例：\n"
+    "  # 完整版：浏览器界面 + 全部命令（岚舟舟箱容器走的就是这条，且不带任何参数）\n"
+    "  pelorix-server --listen 0.0.0.0:8080 --web-root /opt/pelorix/web\n"
+    "\n"
+    "  # onlyServer：只做资产同步，放在公网服务器上当中转\n"
+    "  pelorix-server --sync-only --listen 0.0.0.0:9000 --data-dir /var/lib/pelorix \\\n"
+    "                 --master-key \"$(cat /etc/pelorix/master.key)\"\n"
+    "\n"
+    "  # 取（或首次生成）同步令牌 —— 只把令牌写 stdout，可以直接命令替换\n"
+    "  TOKEN=$(pelorix-server token)\n"
+    "\n"
+    "配置优先级：命令行 > 环境变量（PELORIX_LISTEN / PELORIX_DATA_DIR / PELORIX_WEB_ROOT /\n"
+    "PELORIX_MASTER_KEY）> 内置默认。";
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+std::optional<tcp::endpoint> parse_listen_address(std::string_view text) {
+  if (!text.empty() && text.front() == '[') {
+    auto close = text.find(']');
+    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return std::nullopt;
+    std::string host(text.substr(1, close - 1));
+    auto port = parse_port(text.substr(close + 2));
+    if (!port) return std::nullopt;
+    std::string zone;
+    if (auto pct = host.find('%'); pct != std::string::npos) {
+      zone = host.substr(pct + 1);
+      host.resize(pct);
+      if (zone.empty()) return std::nullopt;
+    }
+    in6_addr raw{};
+    if (::inet_pton(AF_INET6, host.c_str(), &raw) != 1) return std::nullopt;
+    ip::address_v6::bytes_type bytes;
+    std::memcpy(bytes.data(), &raw, 16);
+    unsigned long scope = 0;
+    if (!zone.empty()) {
+      char* end = nullptr;
+      scope = std::strtoul(zone.c_str(), &end, 10);
+      if (*end != '\0') {
+        scope = ::if_nametoindex(zone.c_str());
+        if (scope == 0) return std::nullopt;
+      }
+    }
+    return tcp::endpoint(ip::address_v6(bytes, scope), *port);
+  }
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(text.substr(0, colon));
+  auto port = parse_port(text.substr(colon + 1));
+  if (!port) return std::nullopt;
+  in_addr raw{};
+  // inet_pton accepts only the strict dotted-quad form.
+  if (::inet_pton(AF_INET, host.c_str(), &raw) != 1) return std::nullopt;
+  return tcp::endpoint(ip::address_v4(ntohl(raw.s_addr)), *port);
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::variant<Cli, int> cli_parse(int argc, char** argv) {
+  CLI::App app{kAbout, kProgramName};
+  app.footer(kFooter);
+  app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion);
+  app.require_subcommand(0, 1);
+
+  Cli cli;
+  std::string listen, data_dir, web_root, master_key;
+  app.add_flag("--sync-only", cli.sync_only,
+               "只做资产同步：只挂 /sync/rpc 与 /healthz，且只注册同步需要的三条命令。给「公网服务器上只当同步中转」用：浏览器界面与 "
+               "/rpc 都不在，于是同步令牌能做的事被限制在资产读写 —— 这就是 onlyServer 的形态。");
+  auto* listen_opt =
+      app.add_option("--listen", listen,
+                     "监听地址。默认 0.0.0.0:8080 是给容器用的（平台从容器网络另一侧访问），裸机上照默认跑会把服务暴露出去，请按需显式指定。")
+          ->option_text("IP:PORT")
+          ->envname("PELORIX_LISTEN")
+          ->check(
+              [](const std::string& v) {
+                return parse_listen_address(v) ? std::string() : "invalid socket address syntax: " + v;
+              },
+              "IP:PORT");
+  auto* data_opt = app.add_option("--data-dir", data_dir, "数据目录（SQLite、日志、令牌都落在这里）。")
+                       ->option_text("DIR")
+                       ->envname("PELORIX_DATA_DIR");
+  auto* web_opt = app.add_option("--web-root", web_root, "前端静态资源目录（构建产物 dist）。只在不带 --sync-only 时用得上。")
+                      ->option_text("DIR")
+                      ->envname("PELORIX_WEB_ROOT");
+  auto* key_opt = app.add_option("--master-key", master_key, "凭据库根密钥。不提供则凭据库保持未初始化（密码类资产的同步会失败）。")
+                      ->option_text("KEY")
+                      ->envname("PELORIX_MASTER_KEY");
+
+  auto* serve = app.add_subcommand("serve", "启动服务（默认动作）。")->fallthrough();
+  auto* token = app.add_subcommand("token", "打印本实例的同步令牌；没有就生成一个（幂等，不会改动已有令牌）。")->fallthrough();
+  auto* rotate =
+      app.add_subcommand("rotate-token", "重新生成同步令牌并打印 —— 旧令牌立即失效（怀疑令牌泄漏时用它）。")->fallthrough();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForAllHelp& e) {
+    std::cout << app.help("", CLI::AppFormatMode::All);
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "error: " << e.what() << "\n\n" << "Usage: " << kProgramName
+              << " [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n";
+    wipe_string(master_key);
+    ::unsetenv("PELORIX_MASTER_KEY");
+    return 2;
+  }
+
+  if (listen_opt->count() > 0 || !listen.empty()) cli.listen = parse_listen_address(listen);
+  if (data_opt->count() > 0 || !data_dir.empty()) cli.data_dir = data_dir;
+  if (web_opt->count() > 0 || !web_root.empty()) cli.web_root = web_root;
+  if (key_opt->count() > 0 || !master_key.empty()) cli.master_key = SecretBuffer(master_key);
+  wipe_string(master_key);
+  // Local shells, sshfs and tools started later must not inherit the key.
+  ::unsetenv("PELORIX_MASTER_KEY");
+
+  if (serve->parsed()) cli.command = Subcommand::Serve;
+  if (token->parsed()) cli.command = Subcommand::Token;
+  if (rotate->parsed()) cli.command = Subcommand::RotateToken;
+  return cli;
+}
+
+std::filesystem::path default_data_dir() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/vtlapp/var", ec)) return "/vtlapp/var/pelorix";
+  return "data";
+}
+
+RunMode resolve_run_mode(Cli cli) {
+  auto data_dir = cli.data_dir ? *cli.data_dir : default_data_dir();
+  auto command = cli.command.value_or(Subcommand::Serve);
+  if (command != Subcommand::Serve) {
+    return TokenRun{std::move(data_dir), command == Subcommand::RotateToken, cli.sync_only};
+  }
+  ServeOptions opts;
+  opts.data_dir = std::move(data_dir);
+  opts.web_root = std::move(cli.web_root);
+  opts.master_key = std::move(cli.master_key);
+  opts.listen = cli.listen.value_or(tcp::endpoint(ip::address_v4::any(), 8080));
+  opts.sync_only = cli.sync_only;
+  return opts;
+}
+
+}  // namespace pelorix

@@ -1,0 +1,61 @@
+// The command line: subcommands serve / token / rotate-token and five global
+// options, each falling back to its PELORIX_* environment variable, then to
+// a built-in default.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/secret_buffer.hpp"
+
+namespace pelorix {
+
+inline constexpr const char* kProgramName = "pelorix-server";
+inline constexpr const char* kVersion = "0.2.0";
+
+enum class Subcommand { Serve, Token, RotateToken };
+
+struct Cli {
+  bool sync_only = false;
+  std::optional<boost::asio::ip::tcp::endpoint> listen;
+  std::optional<std::filesystem::path> data_dir;
+  std::optional<std::filesystem::path> web_root;
+  std::optional<SecretBuffer> master_key;
+  std::optional<Subcommand> command;
+};
+
+struct ServeOptions {
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> web_root;
+  std::optional<SecretBuffer> master_key;
+  boost::asio::ip::tcp::endpoint listen;
+  bool sync_only = false;
+};
+
+struct TokenRun {
+  std::filesystem::path data_dir;
+  bool rotate = false;
+  bool sync_only = false;
+};
+
+using RunMode = std::variant<ServeOptions, TokenRun>;
+
+// Parses argv. Returns the Cli, or the exit status when the process must end
+// now (help and version: 0 after printing; a malformed line: 2 after the
+// usage error on stderr). The master key's environment variable is removed
+// from the process so child processes never inherit it.
+std::variant<Cli, int> cli_parse(int argc, char** argv);
+
+RunMode resolve_run_mode(Cli cli);
+std::filesystem::path default_data_dir();
+
+// "IP:PORT" or "[IPv6(%zone)]:PORT"; host names are refused.
+std::optional<boost::asio::ip::tcp::endpoint> parse_listen_address(std::string_view text);
+// The usual text form: address:port, IPv6 in brackets.
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep);
+
+}  // namespace pelorix

@@ -1,0 +1,48 @@
+// The HTTP listener: accepts connections, reads each request's header,
+// routes it (the full service's table or the sync-only one), and stops
+// gracefully: no new connections, idle ones closed, requests in progress
+// answered first. Upgraded WebSockets leave its bookkeeping.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "server/runtime.hpp"
+#include "server/server_state.hpp"
+
+namespace pelorix {
+
+class HttpServer : public std::enable_shared_from_this<HttpServer> {
+ public:
+  HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state);
+
+  // Binds and listens; throws boost::system::system_error.
+  void bind(const asio::ip::tcp::endpoint& endpoint);
+  asio::ip::tcp::endpoint local_endpoint() const;
+
+  // Serves until `stop()` and until every HTTP connection has ended.
+  awaitable<void> serve();
+  // Starts the graceful stop; safe from any thread, idempotent.
+  void stop();
+
+ private:
+  struct Connection;
+  awaitable<void> accept_loop();
+  awaitable<void> serve_connection(std::shared_ptr<Connection> conn);
+  void forget(const std::shared_ptr<Connection>& conn);
+
+  asio::io_context& io_;
+  std::shared_ptr<ServerState> state_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::unordered_set<std::shared_ptr<Connection>> connections_;
+  std::atomic<int> active_{0};
+};
+
+}  // namespace pelorix

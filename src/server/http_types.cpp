@@ -1,0 +1,27 @@
+#include "server/http_types.hpp"
+
+namespace pelorix {
+
+HttpResponse text_response(http::status status, std::string body) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, kTextPlain);
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+HttpResponse empty_response(http::status status) {
+  HttpResponse res{status, 11};
+  res.prepare_payload();
+  return res;
+}
+
+HttpResponse http_json_response(const json& value, http::status status) {
+  HttpResponse res{status, 11};
+  res.set(http::field::content_type, "application/json");
+  res.body() = json_dump(value);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace pelorix

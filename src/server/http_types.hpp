@@ -1,0 +1,25 @@
+// The request and response types of the HTTP routes, and small builders.
+#pragma once
+
+#include <string>
+
+#include <boost/beast/http.hpp>
+
+#include "server/json.hpp"
+
+namespace pelorix {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+
+using HttpRequest = http::request<http::string_body>;
+using HttpResponse = http::response<http::string_body>;
+
+inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+HttpResponse text_response(http::status status, std::string body);
+HttpResponse empty_response(http::status status);
+// 200 with the value written compactly as application/json.
+HttpResponse http_json_response(const json& value, http::status status = http::status::ok);
+
+}  // namespace pelorix

@@ -1,0 +1,68 @@
+// Structured logging: every event has a level, a target, a message and
+// named fields. Lines go to the daily UTC-dated file under logs/ through a
+// writer thread, or to standard output when that file cannot be opened.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/common.h>
+
+namespace pelorix {
+
+struct LogField {
+  std::string_view name;
+  std::string value;
+  LogField(std::string_view n, std::string_view v) : name(n), value(v) {}
+  LogField(std::string_view n, const std::string& v) : name(n), value(v) {}
+  LogField(std::string_view n, const char* v) : name(n), value(v) {}
+  LogField(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
+  template <class N, class = std::enable_if_t<std::is_arithmetic_v<N>>>
+  LogField(std::string_view n, N v) : name(n), value(std::to_string(v)) {}
+};
+
+// Emits one event. Field values are escaped so a value can never start a
+// new log line.
+void log_event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+               std::initializer_list<LogField> fields = {});
+
+inline void log_info(std::string_view target, std::string_view message, std::initializer_list<LogField> f = {}) {
+  log_event(spdlog::level::info, target, message, f);
+}
+inline void log_warn(std::string_view target, std::string_view message, std::initializer_list<LogField> f = {}) {
+  log_event(spdlog::level::warn, target, message, f);
+}
+inline void log_error(std::string_view target, std::string_view message, std::initializer_list<LogField> f = {}) {
+  log_event(spdlog::level::err, target, message, f);
+}
+inline void log_debug(std::string_view target, std::string_view message, std::initializer_list<LogField> f = {}) {
+  log_event(spdlog::level::debug, target, message, f);
+}
+
+// Keeps the file writer alive; releasing it flushes queued lines.
+class LogGuard {
+ public:
+  LogGuard() = default;
+  ~LogGuard();
+  LogGuard(const LogGuard&) = delete;
+  LogGuard& operator=(const LogGuard&) = delete;
+};
+
+// Installs the process-wide logger writing to `logs_dir`. Returns a guard
+// when the file works, null after falling back to standard output (the
+// fallback is announced on standard error).
+std::unique_ptr<LogGuard> init_logging(const std::filesystem::path& logs_dir);
+
+// The level filter: PELORIX_LOG holding trace/debug/info/warn/error/off,
+// anything else "info".
+spdlog::level::level_enum log_level_from_env();
+
+// Writes queued lines out now.
+void flush_logs();
+// Flushes and stops the writer thread (right before the process ends).
+void shutdown_logging();
+
+}  // namespace pelorix

@@ -1,0 +1,143 @@
+#include "server/rpc.hpp"
+
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "server/crash.hpp"
+#include "server/error.hpp"
+#include "server/hub.hpp"
+#include "server/log.hpp"
+#include "server/rpc_body.hpp"
+
+namespace pelorix {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The first header value, or empty when it holds a byte outside tab and
+// 0x20..0x7E.
+std::string visible_header(const http::fields& headers, std::string_view name) {
+  auto it = headers.find(name);
+  if (it == headers.end()) return {};
+  std::string_view v = it->value();
+  for (unsigned char c : v) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
+  }
+  return std::string(v);
+}
+
+}  // namespace
+
+bool is_json_content_type(const http::fields& headers) {
+  std::string value = visible_header(headers, "content-type");
+  if (value.empty()) return false;
+  std::string_view v = value;
+  v = trim(v.substr(0, v.find(';')));
+  auto slash = v.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string type = ascii_lower(trim(v.substr(0, slash)));
+  std::string subtype = ascii_lower(trim(v.substr(slash + 1)));
+  if (type != "application" || subtype.empty()) return false;
+  return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
+}
+
+std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string_view body) {
+  auto parsed = parse_rpc_body(body);
+  if (auto* ok = std::get_if<RpcBody>(&parsed)) return RpcRequest{std::move(ok->cmd), std::move(ok->args)};
+  const auto& fail = std::get<RpcBodyError>(parsed);
+  if (fail.malformed) {
+    return text_response(http::status::bad_request, "Failed to parse the request body as JSON: " + fail.description);
+  }
+  return text_response(http::status::unprocessable_entity,
+                       "Failed to deserialize the JSON body into the target type: " + fail.description);
+}
+
+awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request) {
+  auto started = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  std::optional<AppError> failure;
+  json data;
+  auto it = state.commands.find(request.cmd);
+  if (it == state.commands.end()) {
+    failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
+  } else {
+    CallRecord call{*state.app, *state.handle, *state.emitter, request.args};
+    try {
+      data = co_await it->second(call);
+    } catch (const AppError& e) {
+      failure = e;
+    } catch (...) {
+      write_crash_log(fmt::format("command {} failed: {}", request.cmd, describe_exception(std::current_exception())));
+      co_return std::nullopt;
+    }
+  }
+  if (failure) {
+    log_debug("rpc", "err",
+              {{"cmd", request.cmd}, {"code", failure->code()}, {"error", failure->display()}});
+    co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*failure)}});
+  }
+  log_debug("rpc", "ok", {{"cmd", request.cmd}, {"ms", elapsed_ms()}});
+  co_return http_json_response(json{{"ok", true}, {"data", std::move(data)}});
+}
+
+awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, const HttpRequest& req) {
+  auto read = read_rpc_body(req.body());
+  if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
+  co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)));
+}
+
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, const HttpRequest& req) {
+  auto read = read_rpc_body(req.body());
+  if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
+  auto request = std::move(std::get<RpcRequest>(read));
+  std::string presented = visible_header(req, "x-pelorix-sync-token");
+  std::optional<AppError> refused;
+  try {
+    if (!state.check_sync_token) throw AppError(ErrorKind::Forbidden, "服务端尚未生成同步令牌");
+    co_await state.check_sync_token(std::move(presented));
+  } catch (const AppError& e) {
+    refused = e;
+  }
+  if (refused) {
+    log_warn("sync", "同步请求被拒", {{"cmd", request.cmd}, {"code", refused->code()}});
+    co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*refused)}},
+                                 http::status::unauthorized);
+  }
+  co_return co_await rpc_dispatch(state, std::move(request));
+}
+
+awaitable<HttpResponse> healthz_handler(ServerState& state) {
+  json vault = nullptr;
+  if (state.vault_status) vault = co_await state.vault_status();
+  json web_root = nullptr;
+  if (state.web_root) web_root = utf8_lossy(state.web_root->string());
+  json body = {
+      {"commands", state.commands.size()},
+      {"eventSubscribers", state.hub ? state.hub->event_subscriber_count() : 0},
+      {"liveChannels", state.hub ? state.hub->live_channel_count() : 0},
+      {"ok", true},
+      {"service", "pelorix-server"},
+      {"syncOnly", state.sync_only},
+      {"vault", std::move(vault)},
+      {"version", "0.2.0"},
+      {"webRoot", std::move(web_root)},
+  };
+  co_return http_json_response(body);
+}
+
+}  // namespace pelorix

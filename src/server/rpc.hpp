@@ -1,0 +1,38 @@
+// The JSON front door: /rpc, /sync/rpc and /healthz, and the dispatcher
+// that runs one named command and wraps its outcome in the {ok, data} /
+// {ok, error} envelope.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "server/http_types.hpp"
+#include "server/json.hpp"
+#include "server/runtime.hpp"
+#include "server/server_state.hpp"
+
+namespace pelorix {
+
+struct RpcRequest {
+  std::string cmd;
+  json args;  // null when absent
+};
+
+// application/json or application/<anything>+json, parameters allowed; a
+// value that is not visible ASCII counts as missing.
+bool is_json_content_type(const http::fields& headers);
+
+// Reads the body text into an RpcRequest, or the 400/422 refusal.
+std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string_view body);
+
+// Runs one call. Returns no response when the command failed with something
+// other than AppError: that fault is in the crash log and the request ends
+// without a reply.
+awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request);
+
+awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, const HttpRequest& req);
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, const HttpRequest& req);
+awaitable<HttpResponse> healthz_handler(ServerState& state);
+
+}  // namespace pelorix

@@ -1,0 +1,140 @@
+"""Fixtures that run the real pelorix-server binary.
+
+Each server gets its own free loopback port, a temp data directory and a temp
+web root; it is stopped by pid at the end of the test.
+"""
+import json
+import os
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+import requests
+
+BIN = os.environ.get("PELORIX_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "pelorix-server")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    def __init__(self, tmp, args=(), env=None, web_files=None, start=True):
+        self.tmp = Path(tmp)
+        self.data_dir = self.tmp / "data"
+        self.web_root = self.tmp / "web"
+        self.web_root.mkdir(parents=True, exist_ok=True)
+        files = {"index.html": "<html><head><title>t</title></head><body>hi</body></html>"}
+        if web_files is not None:
+            files = web_files
+        for name, content in files.items():
+            p = self.web_root / name
+            p.parent.mkdir(parents=True, exist_ok=True)
+            p.write_bytes(content if isinstance(content, bytes) else content.encode())
+        self.port = free_port()
+        self.listen = f"127.0.0.1:{self.port}"
+        self.extra_args = list(args)
+        self.env = dict(os.environ)
+        self.env.pop("PELORIX_MASTER_KEY", None)
+        self.env.update(env or {})
+        self.proc = None
+        self.base = f"http://127.0.0.1:{self.port}"
+        if start:
+            self.start()
+
+    def command(self):
+        cmd = [BIN, "--listen", self.listen, "--data-dir", str(self.data_dir)]
+        if "--sync-only" not in self.extra_args and "--web-root" not in self.extra_args:
+            cmd += ["--web-root", str(self.web_root)]
+        return cmd + self.extra_args
+
+    def start(self, wait=True):
+        self.stdout = open(self.tmp / "stdout.txt", "ab")
+        self.stderr = open(self.tmp / "stderr.txt", "ab")
+        self.proc = subprocess.Popen(self.command(), stdout=self.stdout, stderr=self.stderr, env=self.env)
+        if wait:
+            self.wait_ready()
+
+    def wait_ready(self, timeout=20):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"server exited with {self.proc.returncode}: {self.stderr_text()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                    return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("server did not start listening")
+
+    def stop(self, sig=signal.SIGTERM, timeout=15):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for f in (getattr(self, "stdout", None), getattr(self, "stderr", None)):
+            if f:
+                f.close()
+        return self.proc.returncode if self.proc else None
+
+    def stderr_text(self):
+        return (self.tmp / "stderr.txt").read_text(errors="replace") if (self.tmp / "stderr.txt").exists() else ""
+
+    def log_text(self):
+        logs = self.data_dir / "logs"
+        return "".join(p.read_text(errors="replace") for p in sorted(logs.glob("pelorix.log.*")))
+
+    def ws_url(self, path):
+        return f"ws://127.0.0.1:{self.port}{path}"
+
+    def post(self, path, body, headers=None, **kw):
+        h = {"Content-Type": "application/json"}
+        h.update(headers or {})
+        data = body if isinstance(body, (bytes, str)) else json.dumps(body)
+        return requests.post(self.base + path, data=data, headers=h, timeout=60, **kw)
+
+    def rpc(self, cmd, args=None, **kw):
+        """Runs one command; returns the envelope."""
+        body = {"cmd": cmd}
+        if args is not None:
+            body["args"] = args
+        r = self.post("/rpc", body, **kw)
+        assert r.status_code == 200, r.text
+        return r.json()
+
+    def call(self, cmd, args=None):
+        """Runs one command that must succeed; returns its data."""
+        env = self.rpc(cmd, args)
+        assert env["ok"], env
+        return env["data"]
+
+    def healthz(self):
+        return requests.get(self.base + "/healthz", timeout=10).json()
+
+
+@pytest.fixture
+def make_server(tmp_path_factory):
+    servers = []
+
+    def make(**kw):
+        s = Server(tmp_path_factory.mktemp("srv"), **kw)
+        servers.append(s)
+        return s
+
+    yield make
+    for s in servers:
+        s.stop()
+
+
+@pytest.fixture
+def server(make_server):
+    return make_server()
