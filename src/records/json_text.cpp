@@ -1,0 +1,360 @@
+#include "records/json_text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace pelorix::records {
+namespace {
+
+// Recursive descent over bytes; depth is bounded by kMaxDepth, so the stack is too.
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  TextNode document() {
+    TextNode root = value();
+    skip_ws();
+    if (!eof()) fail_here("trailing characters");
+    return root;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+  std::uint32_t line_ = 1;
+  std::size_t line_start_ = 0;
+  int depth_ = 0;
+
+  bool eof() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  TextPos here() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_ + 1)}; }
+  // Position of the last byte consumed (or the line start when none yet).
+  TextPos last() const { return {line_, static_cast<std::uint32_t>(i_ - line_start_)}; }
+
+  [[noreturn]] void fail_here(std::string msg) const { throw ReadError(std::move(msg), here(), true); }
+  [[noreturn]] void fail_eof(std::string msg) const { throw ReadError(std::move(msg), last(), true); }
+
+  void advance() {
+    if (s_[i_] == '\n') {
+      ++line_;
+      line_start_ = i_ + 1;
+    }
+    ++i_;
+  }
+
+  void skip_ws() {
+    while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
+  }
+
+  TextNode value() {
+    skip_ws();
+    if (eof()) fail_eof("EOF while parsing a value");
+    TextNode n;
+    n.begin = here();
+    switch (peek()) {
+      case 'n': literal("null"); n.type = JType::Null; break;
+      case 't': literal("true"); n.type = JType::Bool; n.boolean = true; break;
+      case 'f': literal("false"); n.type = JType::Bool; break;
+      case '"': n.type = JType::String; advance(); n.text = string_body(); break;
+      case '[': array(n); break;
+      case '{': object(n); break;
+      default:
+        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
+          number(n);
+          break;
+        }
+        fail_here("expected value");
+    }
+    n.end = last();
+    return n;
+  }
+
+  void literal(std::string_view word) {
+    for (char c : word) {
+      if (eof()) fail_eof("EOF while parsing a value");
+      if (peek() != c) fail_here("expected ident");
+      advance();
+    }
+  }
+
+  void enter() {
+    if (++depth_ >= kMaxDepth) fail_here("recursion limit exceeded");
+  }
+
+  void array(TextNode& n) {
+    n.type = JType::Array;
+    enter();
+    advance();
+    skip_ws();
+    if (eof()) fail_eof("EOF while parsing a list");
+    if (peek() == ']') {
+      advance();
+      --depth_;
+      return;
+    }
+    for (;;) {
+      n.items.push_back(value());
+      skip_ws();
+      if (eof()) fail_eof("EOF while parsing a list");
+      if (peek() == ',') {
+        advance();
+        skip_ws();
+        if (!eof() && peek() == ']') fail_here("trailing comma");
+        continue;
+      }
+      if (peek() == ']') {
+        advance();
+        --depth_;
+        return;
+      }
+      fail_here("expected `,` or `]`");
+    }
+  }
+
+  void object(TextNode& n) {
+    n.type = JType::Object;
+    enter();
+    advance();
+    skip_ws();
+    if (eof()) fail_eof("EOF while parsing an object");
+    if (peek() == '}') {
+      advance();
+      --depth_;
+      return;
+    }
+    for (;;) {
+      skip_ws();
+      if (eof()) fail_eof("EOF while parsing an object");
+      if (peek() != '"') fail_here("key must be a string");
+      advance();
+      n.keys.push_back(string_body());
+      n.key_ends.push_back(last());
+      skip_ws();
+      if (eof()) fail_eof("EOF while parsing an object");
+      if (peek() != ':') fail_here("expected `:`");
+      advance();
+      n.items.push_back(value());
+      skip_ws();
+      if (eof()) fail_eof("EOF while parsing an object");
+      if (peek() == ',') {
+        advance();
+        skip_ws();
+        if (!eof() && peek() == '}') fail_here("trailing comma");
+        continue;
+      }
+      if (peek() == '}') {
+        advance();
+        --depth_;
+        return;
+      }
+      fail_here("expected `,` or `}`");
+    }
+  }
+
+  static void put_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::uint32_t hex4() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (eof()) fail_eof("EOF while parsing a string");
+      char c = peek();
+      int d = (c >= '0' && c <= '9') ? c - '0'
+              : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+              : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                       : -1;
+      if (d < 0) fail_here("invalid escape");
+      v = v * 16 + static_cast<std::uint32_t>(d);
+      advance();
+    }
+    return v;
+  }
+
+  // Length of the well-formed UTF-8 sequence starting at i_, or 0.
+  std::size_t utf8_length() const {
+    auto b = [&](std::size_t k) { return static_cast<unsigned char>(s_[i_ + k]); };
+    unsigned char c = b(0);
+    std::size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+    if (n == 0 || i_ + n > s_.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((b(k) & 0xC0) != 0x80) return 0;
+    if (n == 3 && ((c == 0xE0 && b(1) < 0xA0) || (c == 0xED && b(1) >= 0xA0))) return 0;
+    if (n == 4 && ((c == 0xF0 && b(1) < 0x90) || (c == 0xF4 && b(1) >= 0x90))) return 0;
+    return n;
+  }
+
+  // After the opening quote; consumes the closing one.
+  std::string string_body() {
+    std::string out;
+    for (;;) {
+      if (eof()) fail_eof("EOF while parsing a string");
+      auto c = static_cast<unsigned char>(peek());
+      if (c == '"') {
+        advance();
+        return out;
+      }
+      if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+      if (c == '\\') {
+        advance();
+        if (eof()) fail_eof("EOF while parsing a string");
+        char e = peek();
+        advance();
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            std::uint32_t cp = hex4();
+            if (cp >= 0xDC00 && cp <= 0xDFFF) fail_eof("lone leading surrogate in hex escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+              if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+                fail_eof("unexpected end of hex escape");
+              advance();
+              advance();
+              std::uint32_t lo = hex4();
+              if (lo < 0xDC00 || lo > 0xDFFF) fail_eof("lone leading surrogate in hex escape");
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+            }
+            put_utf8(out, cp);
+            break;
+          }
+          default: fail_eof("invalid escape");
+        }
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        advance();
+        continue;
+      }
+      std::size_t n = utf8_length();
+      if (n == 0) fail_here("invalid unicode code point");
+      out.append(s_.substr(i_, n));
+      i_ += n;  // no newline inside a multi-byte sequence
+    }
+  }
+
+  void digits() {
+    while (!eof() && peek() >= '0' && peek() <= '9') advance();
+  }
+
+  void number(TextNode& n) {
+    std::size_t start = i_;
+    bool neg = peek() == '-';
+    if (neg) advance();
+    if (eof()) fail_eof("EOF while parsing a value");
+    if (peek() == '0') {
+      advance();
+      if (!eof() && peek() >= '0' && peek() <= '9') fail_here("invalid number");
+    } else if (peek() >= '1' && peek() <= '9') {
+      digits();
+    } else {
+      fail_here("invalid number");
+    }
+    std::size_t int_end = i_;
+    bool is_float = false;
+    if (!eof() && peek() == '.') {
+      is_float = true;
+      advance();
+      if (eof()) fail_eof("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) fail_here("invalid number");
+      digits();
+    }
+    long exp_sign = 1;
+    std::size_t exp_start = 0;
+    if (!eof() && (peek() == 'e' || peek() == 'E')) {
+      is_float = true;
+      advance();
+      if (!eof() && (peek() == '+' || peek() == '-')) {
+        if (peek() == '-') exp_sign = -1;
+        advance();
+      }
+      if (eof()) fail_eof("EOF while parsing a value");
+      if (!(peek() >= '0' && peek() <= '9')) fail_here("invalid number");
+      exp_start = i_;
+      digits();
+    }
+    std::string_view all = s_.substr(start, i_ - start);
+    if (!is_float) {
+      std::uint64_t mag = 0;
+      auto digits_text = s_.substr(start + (neg ? 1 : 0), int_end - start - (neg ? 1 : 0));
+      auto r = std::from_chars(digits_text.data(), digits_text.data() + digits_text.size(), mag);
+      bool fits = r.ec == std::errc() && (!neg || mag <= (std::uint64_t{1} << 63));
+      if (fits) {
+        n.type = JType::Integer;
+        n.negative = neg && mag != 0;
+        n.magnitude = mag;
+        return;
+      }
+      // Integers beyond 64 bits are read as floating point.
+    }
+    n.type = JType::Float;
+    double d = 0;
+    auto r = std::from_chars(all.data(), all.data() + all.size(), d);
+    if (r.ec == std::errc::result_out_of_range) {
+      // Overflow is refused; underflow reads as zero.
+      std::size_t int_digits = int_end - start - (neg ? 1 : 0);
+      long exp = 0;
+      if (exp_start) {
+        for (std::size_t k = exp_start; k < i_ && exp < 100000; ++k) exp = exp * 10 + (s_[k] - '0');
+      }
+      bool leading_zero = s_[start + (neg ? 1 : 0)] == '0';
+      long magnitude = (leading_zero ? 0 : static_cast<long>(int_digits)) + exp_sign * exp;
+      if (magnitude > 0) throw ReadError("number out of range", last(), true);
+      d = neg ? -0.0 : 0.0;
+    }
+    n.number = d;
+  }
+};
+
+}  // namespace
+
+TextNode parse_text(std::string_view text) { return Parser(text).document(); }
+
+json to_json(const TextNode& n) {
+  switch (n.type) {
+    case JType::Null: return nullptr;
+    case JType::Bool: return n.boolean;
+    case JType::Integer:
+      if (!n.negative) return n.magnitude;
+      return static_cast<std::int64_t>(0 - n.magnitude);
+    case JType::Float: return n.number;
+    case JType::String: return n.text;
+    case JType::Array: {
+      json a = json::array();
+      for (const auto& item : n.items) a.push_back(to_json(item));
+      return a;
+    }
+    case JType::Object: {
+      json o = json::object();
+      for (std::size_t k = 0; k < n.items.size(); ++k) o[n.keys[k]] = to_json(n.items[k]);
+      return o;
+    }
+  }
+  return nullptr;
+}
+
+json parse_json_text(std::string_view text) { return to_json(parse_text(text)); }
+
+}  // namespace pelorix::records
