@@ -1,0 +1,278 @@
+#include "transport/ssh/client_handle.hpp"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <libssh/server.h>  // ssh_send_keepalive is declared here, for clients too
+#include <sodium.h>
+
+#include "server/error.hpp"
+#include "transport/ssh/wire.hpp"
+
+namespace pelorix::ssh {
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+// The state the connection's thread owns. Shared between the handle and the
+// thread so that whichever ends last frees it.
+class Actor {
+ public:
+  explicit Actor(ClientConfig config) : config_(std::move(config)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Actor() {
+    if (wake_ >= 0) ::close(wake_);
+  }
+
+  void enqueue(std::unique_ptr<Job> job) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    wake();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake();
+  }
+
+  void run() {
+    session_ = ssh_new();
+    for (;;) {
+      std::deque<std::unique_ptr<Job>> jobs;
+      bool stopping;
+      {
+        std::lock_guard lock(mutex_);
+        jobs.swap(jobs_);
+        stopping = stopping_;
+      }
+      // Jobs queued before a stop still run, so no caller waits forever.
+      for (auto& job : jobs) job->run(session_);
+      if (stopping) break;
+      if (linked_ && !dead_) serve_link();
+      else wait_for_wake(-1);
+    }
+    close_session(false, true);
+  }
+
+  // Blocking handshake over `fd`; see SshClientHandle::handshake.
+  std::string handshake(int fd, const std::string& host, std::uint16_t port, std::chrono::seconds limit) {
+    if (!session_) throw AppError(ErrorKind::Ssh, "无法创建 SSH 会话");
+    // The library gets its own descriptor and closes it when it likes; ours
+    // stays open until the session is freed, so abort_io can never hit a
+    // descriptor number that was reused meanwhile.
+    int lib_fd = ::dup(fd);
+    {
+      std::lock_guard lock(fd_mutex_);
+      own_fd_ = fd;
+    }
+    if (lib_fd < 0) throw AppError(ErrorKind::Ssh, "无法复制套接字");
+    if (auto err = apply_client_config(session_, config_); !err.empty()) {
+      ::close(lib_fd);
+      throw AppError(ErrorKind::Ssh, err);
+    }
+    long timeout = static_cast<long>(limit.count()) + 5;  // our own deadline fires first
+    unsigned port_value = port;
+    ssh_options_set(session_, SSH_OPTIONS_FD, &lib_fd);
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
+    ssh_options_set(session_, SSH_OPTIONS_PORT, &port_value);
+    if (host.find('@') == std::string::npos) ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
+    if (ssh_connect(session_) != SSH_OK) throw AppError(ErrorKind::Ssh, ssh_get_error(session_));
+
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session_, &key) != SSH_OK) throw AppError(ErrorKind::Ssh, ssh_get_error(session_));
+    char* b64 = nullptr;
+    int rc = ssh_pki_export_pubkey_base64(key, &b64);
+    ssh_key_free(key);
+    if (rc != SSH_OK || !b64) throw AppError(ErrorKind::Ssh, "无法读取服务器公钥");
+    std::string text(b64);
+    ssh_string_free_char(b64);
+    std::string blob(text.size(), '\0');
+    std::size_t len = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(blob.data()), blob.size(), text.data(), text.size(),
+                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+      throw AppError(ErrorKind::Ssh, "无法读取服务器公钥");
+    blob.resize(len);
+    // Authentication has no limit of its own; the library's blocking calls
+    // still need one, so a server that never answers frees the thread when
+    // the keep-alive rule would have called the link dead.
+    long auth_timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              config_.keep_alive.interval * config_.keep_alive.max_silent)
+                                              .count());
+    ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &auth_timeout);
+    return blob;
+  }
+
+  void start_link() {
+    if (!session_ || !ssh_is_connected(session_)) {
+      dead_ = true;
+      return;
+    }
+    ssh_set_blocking(session_, 0);
+    event_ = ssh_event_new();
+    if (!event_ || ssh_event_add_session(event_, session_) != SSH_OK) {
+      dead_ = true;
+      return;
+    }
+    last_rx_ = Clock::now();
+    silent_ = 0;
+    linked_ = true;
+  }
+
+  // Sends the disconnect message when the link stands, then closes it.
+  void close_link() { close_session(true, false); }
+
+  void abort_io() noexcept {
+    std::lock_guard lock(fd_mutex_);
+    if (own_fd_ >= 0) ::shutdown(own_fd_, SHUT_RDWR);
+  }
+
+  std::atomic<bool> dead_{false};
+
+ private:
+  void wake() noexcept {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  void drain_wake() noexcept {
+    std::uint64_t v;
+    [[maybe_unused]] auto n = ::read(wake_, &v, sizeof v);
+  }
+
+  void wait_for_wake(int timeout_ms) {
+    pollfd p{wake_, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) > 0) drain_wake();
+  }
+
+  // One round of serving the link: wait for data, a job or the next
+  // keep-alive time; let the library process what arrived; apply the
+  // keep-alive rule (any received byte restarts the count).
+  void serve_link() {
+    const auto& ka = config_.keep_alive;
+    auto next = last_rx_ + ka.interval * (silent_ + 1);
+    auto now = Clock::now();
+    int timeout_ms = next <= now ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+    short want = POLLIN;
+    if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) want |= POLLOUT;
+    pollfd fds[2] = {{ssh_get_fd(session_), want, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    now = Clock::now();
+    if (n > 0 && (fds[1].revents & POLLIN)) drain_wake();
+    if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      last_rx_ = now;
+      silent_ = 0;
+    }
+    ssh_event_dopoll(event_, 0);
+    bool lost = (fds[0].revents & (POLLHUP | POLLERR)) || !ssh_is_connected(session_) ||
+                (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
+    if (lost) {
+      mark_dead();
+      return;
+    }
+    if (now >= last_rx_ + ka.interval * (silent_ + 1)) {
+      if (++silent_ >= ka.max_silent) {
+        ssh_silent_disconnect(session_);
+        mark_dead();
+      } else {
+        ssh_send_keepalive(session_);
+      }
+    }
+  }
+
+  // The link is over: the socket is shut down and our descriptor closed,
+  // so the peer sees the end even while the library keeps its own.
+  void mark_dead() {
+    dead_ = true;
+    linked_ = false;
+    std::lock_guard lock(fd_mutex_);
+    if (own_fd_ >= 0) {
+      ::shutdown(own_fd_, SHUT_RDWR);
+      ::close(own_fd_);
+      own_fd_ = -1;
+    }
+  }
+
+  // Ends the connection: with `polite`, the disconnect message goes first
+  // (reason 11, "bye"); the session itself is freed only at `free`.
+  void close_session(bool polite, bool free) {
+    if (session_) {
+      if (event_) {
+        ssh_event_remove_session(event_, session_);
+        ssh_event_free(event_);
+        event_ = nullptr;
+      }
+      if (ssh_is_connected(session_)) {
+        if (polite) {
+          ssh_session_set_disconnect_message(session_, "bye");
+          ssh_disconnect(session_);
+        } else {
+          ssh_silent_disconnect(session_);
+        }
+      }
+    }
+    mark_dead();
+    if (free && session_) {
+      ssh_free(session_);
+      session_ = nullptr;
+    }
+  }
+
+  ClientConfig config_;
+  int wake_;
+  std::mutex mutex_;
+  std::deque<std::unique_ptr<Job>> jobs_;
+  bool stopping_ = false;
+
+  ssh_session session_ = nullptr;
+  ssh_event event_ = nullptr;
+  bool linked_ = false;
+  Clock::time_point last_rx_{};
+  int silent_ = 0;
+
+  std::mutex fd_mutex_;
+  int own_fd_ = -1;
+};
+
+}  // namespace detail
+
+SshClientHandle::SshClientHandle(ClientConfig config) : actor_(std::make_shared<detail::Actor>(std::move(config))) {
+  std::thread([actor = actor_] { actor->run(); }).detach();
+}
+
+SshClientHandle::~SshClientHandle() { actor_->stop(); }
+
+void SshClientHandle::enqueue(std::unique_ptr<detail::Job> job) { actor_->enqueue(std::move(job)); }
+
+awaitable<std::string> SshClientHandle::handshake(int fd, const std::string& host, std::uint16_t port,
+                                                 std::chrono::seconds limit) {
+  // Named, not a temporary inside the co_await: GCC 12 destroys such
+  // temporaries twice.
+  auto job = [actor = actor_, fd, host, port, limit](ssh_session) { return actor->handshake(fd, host, port, limit); };
+  co_return co_await call(std::move(job), true);
+}
+
+void SshClientHandle::start_link() {
+  post([actor = actor_](ssh_session) { actor->start_link(); });
+}
+
+bool SshClientHandle::dead() const noexcept { return actor_->dead_; }
+
+awaitable<void> SshClientHandle::close() {
+  auto job = [actor = actor_](ssh_session) { actor->close_link(); };
+  co_await call(std::move(job));
+}
+
+void SshClientHandle::abort_io() noexcept { actor_->abort_io(); }
+
+}  // namespace pelorix::ssh

@@ -1,0 +1,137 @@
+// SshClientHandle: one SSH connection and the thread that owns it. The
+// library session (and later its channels) is touched only on that thread;
+// coroutines hand it jobs with `call` and are resumed on their own executor
+// with the job's result. Once authenticated, the thread also serves the
+// link between jobs: it reads what arrives, sends keep-alives and notices
+// when the link dies.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/post.hpp>
+#include <libssh/libssh.h>
+
+#include "server/runtime.hpp"
+#include "transport/ssh/client_config.hpp"
+
+namespace pelorix::ssh {
+
+namespace detail {
+
+// A move-only job for the connection's thread.
+struct Job {
+  virtual ~Job() = default;
+  virtual void run(ssh_session session) = 0;
+};
+template <class F>
+struct JobOf final : Job {
+  explicit JobOf(F f) : fn(std::move(f)) {}
+  void run(ssh_session session) override { fn(session); }
+  F fn;
+};
+
+class Actor;
+
+}  // namespace detail
+
+class SshClientHandle {
+ public:
+  explicit SshClientHandle(ClientConfig config);
+  // Stops the thread; a connection still open is closed.
+  ~SshClientHandle();
+  SshClientHandle(const SshClientHandle&) = delete;
+  SshClientHandle& operator=(const SshClientHandle&) = delete;
+
+  // Runs fn(session) on the connection's thread and resumes the caller on
+  // its own executor with the result, or rethrows fn's exception there.
+  // With `abort_on_cancel`, cancelling the awaiting coroutine shuts the
+  // socket down so a blocking library call in fn returns at once.
+  template <class F>
+  auto call(F fn, bool abort_on_cancel = false) -> awaitable<std::invoke_result_t<F&, ssh_session>>;
+
+  // Queues fn on the connection's thread without waiting for it.
+  template <class F>
+  void post(F fn) {
+    enqueue(std::make_unique<detail::JobOf<F>>(std::move(fn)));
+  }
+
+  // Prepares the session over `fd` (a connected socket to the server, whose
+  // ownership passes here) and runs the handshake up to the end of the
+  // first key exchange, blocking on the connection's thread. Returns the
+  // server's public-key blob. Throws AppError(Ssh) with the library's text.
+  // Cancelling the caller aborts it.
+  awaitable<std::string> handshake(int fd, const std::string& host, std::uint16_t port, std::chrono::seconds limit);
+
+  // After authentication: from now on the thread serves the link.
+  void start_link();
+
+  // True once the link is known to be lost (or was closed by `close`).
+  bool dead() const noexcept;
+
+  // Sends the disconnect message (reason 11, "bye") when the link still
+  // stands, then closes it. Never fails; a second call does nothing.
+  awaitable<void> close();
+
+  // Shuts the socket down in both directions; safe from any thread.
+  void abort_io() noexcept;
+
+ private:
+  void enqueue(std::unique_ptr<detail::Job> job);
+  std::shared_ptr<detail::Actor> actor_;
+};
+
+namespace detail {
+template <class R>
+struct CallBox {
+  std::optional<R> value;
+};
+template <>
+struct CallBox<void> {
+  std::optional<bool> value;
+};
+}  // namespace detail
+
+template <class F>
+auto SshClientHandle::call(F fn, bool abort_on_cancel) -> awaitable<std::invoke_result_t<F&, ssh_session>> {
+  using R = std::invoke_result_t<F&, ssh_session>;
+  using Box = detail::CallBox<R>;
+  auto box = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Box)>(
+      [this, abort_on_cancel](auto handler, F fn) {
+        using Handler = decltype(handler);
+        if (abort_on_cancel) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { abort_io(); });
+        }
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<Handler>(std::move(handler));
+        post([fn = std::move(fn), h, ex](ssh_session session) mutable {
+          Box box;
+          std::exception_ptr ep;
+          try {
+            if constexpr (std::is_void_v<R>) {
+              fn(session);
+              box.value = true;
+            } else {
+              box.value.emplace(fn(session));
+            }
+          } catch (...) {
+            ep = std::current_exception();
+          }
+          asio::post(ex, [h, ep, box = std::move(box)]() mutable {
+            asio::get_associated_cancellation_slot(*h).clear();
+            (*h)(ep, std::move(box));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*box.value);
+}
+
+}  // namespace pelorix::ssh

@@ -1,0 +1,59 @@
+// SshTransport: the Transport of a session reached over SSH, built by
+// ssh_connect around one authenticated connection. Every command, shell
+// and SFTP session is a channel of that connection.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "transport/ssh/async_mutex.hpp"
+#include "transport/ssh/client_handle.hpp"
+#include "transport/ssh/connect_params.hpp"
+#include "transport/ssh/host_key.hpp"
+#include "transport/transport.hpp"
+
+namespace pelorix::ssh {
+
+class SshTransport : public Transport {
+ public:
+  // `params` arrive with their secrets already wiped.
+  SshTransport(SshConnectParams params, std::string session_id, std::shared_ptr<KnownHostLookup> known_hosts,
+               std::shared_ptr<SshClientHandle> handle);
+
+  awaitable<std::shared_ptr<ShellHandle>> open_shell(std::uint16_t cols, std::uint16_t rows) override;
+  awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) override;
+  awaitable<std::shared_ptr<RemoteFs>> fs() override;
+  awaitable<std::chrono::nanoseconds> probe() override;
+
+  // Marks the transport closed first, then waits for the connection lock
+  // (a running command) and sends the disconnect message (reason 11,
+  // "bye"). Always succeeds, also when repeated.
+  awaitable<void> disconnect() override;
+
+  std::string_view kind() const noexcept override { return "ssh"; }
+
+  // False once disconnect began or the connection's thread saw the link
+  // die; costs no round trip and never waits, not even for a running
+  // command.
+  bool is_alive() const override;
+
+  const SshConnectParams& params() const noexcept { return params_; }
+  const std::string& session_id() const noexcept { return session_id_; }
+  // The connection and the lock that orders channel opens on it.
+  const std::shared_ptr<SshClientHandle>& handle() const noexcept { return handle_; }
+  AsyncMutex& connection_lock() noexcept { return connection_lock_; }
+
+ private:
+  void refuse_if_closed() const;
+
+  SshConnectParams params_;
+  std::string session_id_;
+  std::shared_ptr<KnownHostLookup> known_hosts_;
+  std::shared_ptr<SshClientHandle> handle_;
+  AsyncMutex connection_lock_;
+  AsyncMutex sftp_lock_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace pelorix::ssh
