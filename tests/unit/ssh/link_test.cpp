@@ -110,11 +110,17 @@ TEST_F(SshLinkTest, DisconnectSaysByeAndEndsTheTransport) {
 TEST_F(SshLinkTest, LinkLostWhenTheServerSideEnds) {
   auto t = connect(params());
   ASSERT_TRUE(t->is_alive());
-  // Kill the per-connection sshd processes; the listener stays.
-  std::istringstream children(sh_out("pgrep -P " + std::to_string(server().pid())));
-  int killed = 0;
-  for (pid_t pid; children >> pid; ++killed) ::kill(pid, SIGKILL);
-  ASSERT_GT(killed, 0);
+  // Kill the connection's own sshd processes (its monitor and the child
+  // holding the socket); the listener stays.
+  std::vector<pid_t> doomed;
+  std::istringstream monitors(sh_out("pgrep -P " + std::to_string(server().pid())));
+  for (pid_t pid; monitors >> pid;) {
+    doomed.push_back(pid);
+    std::istringstream children(sh_out("pgrep -P " + std::to_string(pid)));
+    for (pid_t child; children >> child;) doomed.push_back(child);
+  }
+  ASSERT_FALSE(doomed.empty());
+  for (pid_t pid : doomed) ::kill(pid, SIGKILL);
   bool alive = true;
   for (int i = 0; i < 500 && alive; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
