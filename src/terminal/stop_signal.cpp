@@ -53,29 +53,33 @@ void StopSignal::cancel_wait(std::uint64_t id) {
 }
 
 awaitable<void> StopSignal::wait() {
-  auto self = shared_from_this();
+  // Held across the suspension; the initiation below only borrows it (with
+  // this toolchain, by-value captures of an initiation run under use_awaitable
+  // are destroyed once too often, so it must capture nothing that owns).
+  std::shared_ptr<StopSignal> self = shared_from_this();
+  StopSignal* signal = self.get();
   // Completes without error when raised; use_awaitable rethrows the abort.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
-      [self](auto handler) {
+      [signal](auto handler) {
         // Tracked, like any pending operation, so the waiter's context keeps running.
         asio::any_io_executor ex =
             asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         // Wrapping installs the wrapper's own cancellation state on the
         // handler's slot, so the cancellation handler goes on the wrapper's.
         Handler wrapped(std::move(handler));
-        std::unique_lock lock(self->mutex_);
-        if (self->raised_) {
+        std::unique_lock lock(signal->mutex_);
+        if (signal->raised_) {
           lock.unlock();
           complete_later(ex, std::move(wrapped), {});
           return;
         }
-        std::uint64_t id = self->next_id_++;
+        std::uint64_t id = signal->next_id_++;
         if (auto slot = wrapped.get_cancellation_slot(); slot.is_connected()) {
-          slot.assign([weak = std::weak_ptr<StopSignal>(self), id](asio::cancellation_type) {
+          slot.assign([weak = signal->weak_from_this(), id](asio::cancellation_type) {
             if (auto s = weak.lock()) s->cancel_wait(id);
           });
         }
-        self->waiters_.emplace(id, Waiter{ex, std::move(wrapped)});
+        signal->waiters_.emplace(id, Waiter{ex, std::move(wrapped)});
       },
       asio::use_awaitable);
 }
