@@ -35,7 +35,7 @@ awaitable<std::optional<HandlePtr>> with_deadline(std::function<awaitable<Handle
 }
 
 // Stream, key exchange and host-key check: the part the limit covers.
-awaitable<HandlePtr> open_checked(const SshConnectParams& p, HostKeyChecker& checker, std::chrono::seconds limit,
+awaitable<HandlePtr> connect_ssh_stream(const SshConnectParams& p, HostKeyChecker& checker, std::chrono::seconds limit,
                                   HostKeyVerdict& verdict) {
   auto sock = co_await open_ssh_stream(p.host, p.port, p.proxy);
   auto handle = std::make_shared<SshClientHandle>(make_client_config());
@@ -89,7 +89,7 @@ awaitable<std::shared_ptr<SshTransport>> ssh_connect(SshConnectParams p, std::st
   HandlePtr handle;
   std::optional<AppError> failure;
   try {
-    std::function<awaitable<HandlePtr>()> attempt = [&]() { return open_checked(p, checker, limit, verdict); };
+    std::function<awaitable<HandlePtr>()> attempt = [&]() { return connect_ssh_stream(p, checker, limit, verdict); };
     auto done = co_await with_deadline(std::move(attempt), limit);
     if (!done) throw AppError(ErrorKind::Timeout, fmt::format("连接 {}:{} 超时", p.host, p.port));
     handle = std::move(*done);

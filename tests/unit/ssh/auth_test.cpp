@@ -22,6 +22,12 @@ SshAuth key_text(const std::string& text, const char* passphrase = nullptr) {
 
 class SshAuthTest : public SshPeerTest {};
 
+std::string fingerprint_of(const std::string& key) {
+  auto out = sh_out("ssh-keygen -l -E sha256 -f " + key + ".pub");
+  auto start = out.find("SHA256:");
+  return out.substr(start, out.find(' ', start) - start);
+}
+
 TEST_F(SshAuthTest, EachMethodAndKeyForm) {
   for (const char* name : {"ed25519", "rsa-pem", "rsa-pkcs8", "ecdsa-pem", "ed25519-enc", "rsa-pem-enc", "rsa-pkcs8-enc",
                            "ppk2-rsa-enc", "ppk3-ed25519", "ppk3-ecdsa-enc"})
@@ -99,8 +105,13 @@ TEST_F(SshAuthTest, AgentIdentitiesInOrderAndItsFailures) {
     if (c.sock) ::setenv("SSH_AUTH_SOCK", c.sock->c_str(), 1);
     else ::unsetenv("SSH_AUTH_SOCK");
     if (c.error_prefix.empty()) {
+      const auto log_start = read_file(server().dir() + "/sshd.log").size();
       auto t = connect(params(AgentAuth{}));
       EXPECT_TRUE(t->is_alive());
+      // Offered in the agent's order, stopping at the accepted one.
+      auto log = read_file(server().dir() + "/sshd.log").substr(log_start);
+      EXPECT_NE(log.find(fingerprint_of(key_file("ed25519"))), std::string::npos) << log;
+      EXPECT_EQ(log.find(fingerprint_of(key_file("rsa-pem"))), std::string::npos) << log;
     } else {
       auto e = connect_error(params(AgentAuth{}));
       EXPECT_EQ(e.kind(), ErrorKind::Ssh);

@@ -54,6 +54,11 @@ std::string make_temp_dir() {
   return tmpl;
 }
 
+void stop_and_remove(Process& proc, const std::string& dir) {
+  proc.stop();
+  if (dir.starts_with("/tmp/pelorix-ssh-")) sh("rm -rf '" + dir + "'");
+}
+
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -161,7 +166,11 @@ void SshAgent::load(const std::vector<std::string>& key_files, bool confirm) {
 std::string key_file(const std::string& name) {
   static std::mutex mutex;
   static std::map<std::string, std::string> made;
-  static const std::string dir = make_temp_dir();
+  static const struct KeyDir {
+    std::string path = make_temp_dir();
+    ~KeyDir() { sh("rm -rf '" + path + "'"); }
+  } key_dir;
+  const std::string& dir = key_dir.path;
   std::lock_guard lock(mutex);
   if (auto it = made.find(name); it != made.end()) return it->second;
 

@@ -28,6 +28,8 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& text);
 
 std::string make_temp_dir();
+// Stops `proc` and removes `dir` with everything in it.
+void stop_and_remove(class Process& proc, const std::string& dir);
 std::uint16_t free_port();
 // Waits (bounded) until something accepts TCP connections on the port.
 bool wait_for_port(std::uint16_t port);
@@ -57,6 +59,7 @@ class Process {
 class SshServer {
  public:
   SshServer();
+  ~SshServer() { stop_and_remove(proc_, dir_); }
   std::uint16_t port() const { return port_; }
   const std::string& dir() const { return dir_; }
   std::string host_key_fingerprint() const;  // as ssh-keygen prints it
@@ -72,6 +75,7 @@ class SshServer {
 class Tinyproxy {
  public:
   Tinyproxy();
+  ~Tinyproxy() { stop_and_remove(proc_, dir_); }
   std::uint16_t port() const { return port_; }
 
  private:
@@ -93,6 +97,7 @@ class Microsocks {
 class SshAgent {
  public:
   SshAgent();
+  ~SshAgent() { stop_and_remove(proc_, dir_); }
   const std::string& socket() const { return socket_; }
   // Replaces the agent's identities with these private-key files, in order.
   void load(const std::vector<std::string>& key_files, bool confirm = false);
