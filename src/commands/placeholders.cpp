@@ -1,0 +1,317 @@
+// Commands whose bodies are not built yet. Each answers Internal
+// "未实现: {name}" once its parameters have decoded, so argument errors are
+// already the real ones.
+//
+// To build one: write the body under the same signature (bodies.hpp) in the
+// family's own file, src/commands/<family>.cpp, then delete its line here and
+// its name from placeholder_commands() at the bottom.
+#include "commands/bodies.hpp"
+#include "commands/table.hpp"
+#include "server/error.hpp"
+
+namespace pelorix::commands {
+namespace {
+
+[[noreturn]] void not_built(std::string_view name) {
+  throw AppError(ErrorKind::Internal, "未实现: " + std::string(name));
+}
+
+}  // namespace
+
+// Sessions, terminals and the workspace layout
+awaitable<json> layout_get(const CallRecord&) { not_built("layout_get"); }
+awaitable<json> layout_put(const CallRecord&, records::LayoutPutArgs) { not_built("layout_put"); }
+awaitable<json> session_connect(const CallRecord&, records::ConnectArgs) { not_built("session_connect"); }
+awaitable<json> session_connect_local(const CallRecord&) { not_built("session_connect_local"); }
+awaitable<json> session_disconnect(const CallRecord&, std::string) { not_built("session_disconnect"); }
+awaitable<json> session_list(const CallRecord&) { not_built("session_list"); }
+awaitable<json> session_probe(const CallRecord&, records::ProbeArgs) { not_built("session_probe"); }
+awaitable<json> session_open_line_tab(const CallRecord&, std::string, std::uint16_t, std::uint16_t, Channel, std::optional<std::string>) { not_built("session_open_line_tab"); }
+awaitable<json> session_line_exec(const CallRecord&, std::string, std::string) { not_built("session_line_exec"); }
+awaitable<json> session_cwd(const CallRecord&, std::string) { not_built("session_cwd"); }
+awaitable<json> session_reconnect(const CallRecord&, std::string) { not_built("session_reconnect"); }
+awaitable<json> terminal_attach(const CallRecord&, std::string, std::uint16_t, std::uint16_t, Channel, std::optional<std::string>) { not_built("terminal_attach"); }
+awaitable<json> terminal_attach_tab(const CallRecord&, std::string, std::optional<records::Usize>, Channel, std::optional<std::string>) { not_built("terminal_attach_tab"); }
+awaitable<json> terminal_list(const CallRecord&) { not_built("terminal_list"); }
+awaitable<json> terminal_claim(const CallRecord&, std::string, std::optional<std::string>) { not_built("terminal_claim"); }
+awaitable<json> terminal_release(const CallRecord&, std::string, std::optional<std::string>) { not_built("terminal_release"); }
+awaitable<json> terminal_write(const CallRecord&, records::WriteArgs) { not_built("terminal_write"); }
+awaitable<json> terminal_resize(const CallRecord&, std::string, std::uint16_t, std::uint16_t, std::optional<std::string>) { not_built("terminal_resize"); }
+awaitable<json> terminal_detach(const CallRecord&, std::string, std::optional<std::string>) { not_built("terminal_detach"); }
+awaitable<json> terminal_close_tab(const CallRecord&, std::string, std::optional<std::string>, std::optional<std::string>) { not_built("terminal_close_tab"); }
+awaitable<json> terminal_screen_text(const CallRecord&, std::string) { not_built("terminal_screen_text"); }
+awaitable<json> terminal_snapshot(const CallRecord&, std::string) { not_built("terminal_snapshot"); }
+awaitable<json> terminal_tail(const CallRecord&, std::string, records::Usize) { not_built("terminal_tail"); }
+awaitable<json> terminal_set_visible(const CallRecord&, std::string, bool) { not_built("terminal_set_visible"); }
+awaitable<json> terminal_dump(const CallRecord&, std::string, std::optional<records::Usize>) { not_built("terminal_dump"); }
+awaitable<json> terminal_switch_encoding(const CallRecord&, std::string, std::string) { not_built("terminal_switch_encoding"); }
+awaitable<json> terminal_record_start(const CallRecord&, std::string, std::string) { not_built("terminal_record_start"); }
+awaitable<json> terminal_record_stop(const CallRecord&, std::string) { not_built("terminal_record_stop"); }
+awaitable<json> terminal_export_log(const CallRecord&, std::string, std::string, std::optional<records::Usize>) { not_built("terminal_export_log"); }
+
+// Remote files, mounts and containers
+awaitable<json> fs_list(const CallRecord&, std::string, std::string) { not_built("fs_list"); }
+awaitable<json> fs_read(const CallRecord&, std::string, std::string, std::optional<std::uint64_t>) { not_built("fs_read"); }
+awaitable<json> fs_write(const CallRecord&, records::FsWriteArgs) { not_built("fs_write"); }
+awaitable<json> fs_mkdir(const CallRecord&, std::string, std::string) { not_built("fs_mkdir"); }
+awaitable<json> fs_rename(const CallRecord&, std::string, std::string, std::string) { not_built("fs_rename"); }
+awaitable<json> fs_delete(const CallRecord&, std::string, std::string, bool) { not_built("fs_delete"); }
+awaitable<json> fs_chmod(const CallRecord&, std::string, std::string, std::uint32_t) { not_built("fs_chmod"); }
+awaitable<json> fs_checksum(const CallRecord&, std::string, std::string, std::optional<std::string>) { not_built("fs_checksum"); }
+awaitable<json> fs_upload(const CallRecord&, std::string, std::string, std::string, std::optional<bool>) { not_built("fs_upload"); }
+awaitable<json> fs_download(const CallRecord&, std::string, std::string, std::string) { not_built("fs_download"); }
+awaitable<json> fs_pack_download(const CallRecord&, std::string, std::string, std::string) { not_built("fs_pack_download"); }
+awaitable<json> fs_extract(const CallRecord&, std::string, std::string) { not_built("fs_extract"); }
+awaitable<json> mount_capability(const CallRecord&) { not_built("mount_capability"); }
+awaitable<json> mount_list(const CallRecord&, std::optional<bool>) { not_built("mount_list"); }
+awaitable<json> mount_create(const CallRecord&, records::MountCreateArgs) { not_built("mount_create"); }
+awaitable<json> mount_remove(const CallRecord&, std::string, std::optional<std::string>) { not_built("mount_remove"); }
+awaitable<json> docker_overview(const CallRecord&, std::string) { not_built("docker_overview"); }
+awaitable<json> docker_ps(const CallRecord&, std::string) { not_built("docker_ps"); }
+awaitable<json> docker_logs_attach(const CallRecord&, std::string, std::string, std::optional<std::uint64_t>, Channel, std::optional<std::string>) { not_built("docker_logs_attach"); }
+awaitable<json> docker_exec_attach(const CallRecord&, records::DockerExecArgs, Channel) { not_built("docker_exec_attach"); }
+awaitable<json> docker_action(const CallRecord&, records::DockerActionArgs) { not_built("docker_action"); }
+awaitable<json> docker_images(const CallRecord&, std::string) { not_built("docker_images"); }
+awaitable<json> docker_image_pull(const CallRecord&, std::string, std::string) { not_built("docker_image_pull"); }
+awaitable<json> docker_image_remove(const CallRecord&, std::string, std::string, std::optional<bool>) { not_built("docker_image_remove"); }
+awaitable<json> docker_inspect(const CallRecord&, std::string, std::string) { not_built("docker_inspect"); }
+awaitable<json> docker_stats(const CallRecord&, std::string) { not_built("docker_stats"); }
+awaitable<json> docker_container_list_dir(const CallRecord&, std::string, std::string, std::string) { not_built("docker_container_list_dir"); }
+
+// Database consoles
+awaitable<json> db_connect(const CallRecord&, records::DbConnectArgs) { not_built("db_connect"); }
+awaitable<json> db_disconnect(const CallRecord&, std::string) { not_built("db_disconnect"); }
+awaitable<json> db_schemas(const CallRecord&, std::string) { not_built("db_schemas"); }
+awaitable<json> db_tables(const CallRecord&, std::string, std::optional<std::string>) { not_built("db_tables"); }
+awaitable<json> db_columns(const CallRecord&, std::string, std::optional<std::string>, std::string) { not_built("db_columns"); }
+awaitable<json> db_query(const CallRecord&, std::string, std::string, std::optional<std::uint64_t>, std::optional<std::uint64_t>) { not_built("db_query"); }
+awaitable<json> redis_scan(const CallRecord&, std::string, std::optional<std::uint64_t>, std::optional<std::string>, std::optional<std::uint64_t>) { not_built("redis_scan"); }
+awaitable<json> redis_inspect(const CallRecord&, std::string, std::string) { not_built("redis_inspect"); }
+awaitable<json> redis_command(const CallRecord&, std::string, std::vector<std::string>) { not_built("redis_command"); }
+awaitable<json> redis_set_ttl(const CallRecord&, std::string, std::string, std::int64_t) { not_built("redis_set_ttl"); }
+
+// Port forwarding
+awaitable<json> forward_env(const CallRecord&) { not_built("forward_env"); }
+awaitable<json> forward_create(const CallRecord&, std::string, std::uint16_t, std::string, std::uint16_t) { not_built("forward_create"); }
+awaitable<json> forward_create_socks(const CallRecord&, std::string, std::uint16_t) { not_built("forward_create_socks"); }
+awaitable<json> forward_list(const CallRecord&) { not_built("forward_list"); }
+awaitable<json> forward_remove(const CallRecord&, std::string) { not_built("forward_remove"); }
+
+// AI provider, conversations, jobs and takeover
+awaitable<json> ai_chat(const CallRecord&, records::AiChatArgs, Channel) { not_built("ai_chat"); }
+awaitable<json> ai_cancel(const CallRecord&, std::string) { not_built("ai_cancel"); }
+awaitable<json> ai_confirm(const CallRecord&, std::string, records::ConfirmDecision) { not_built("ai_confirm"); }
+awaitable<json> ai_models(const CallRecord&) { not_built("ai_models"); }
+awaitable<json> ai_test_provider(const CallRecord&) { not_built("ai_test_provider"); }
+awaitable<json> ai_set_provider(const CallRecord&, records::ProviderConfig) { not_built("ai_set_provider"); }
+awaitable<json> ai_get_provider(const CallRecord&) { not_built("ai_get_provider"); }
+awaitable<json> ai_get_permission(const CallRecord&) { not_built("ai_get_permission"); }
+awaitable<json> ai_set_permission(const CallRecord&, records::PermissionConfig) { not_built("ai_set_permission"); }
+awaitable<json> ai_presets(const CallRecord&) { not_built("ai_presets"); }
+awaitable<json> ai_model_profiles(const CallRecord&) { not_built("ai_model_profiles"); }
+awaitable<json> ai_model_save(const CallRecord&, records::ModelProfile) { not_built("ai_model_save"); }
+awaitable<json> ai_model_delete(const CallRecord&, std::string) { not_built("ai_model_delete"); }
+awaitable<json> ai_model_activate(const CallRecord&, std::string) { not_built("ai_model_activate"); }
+awaitable<json> ai_model_refresh(const CallRecord&, records::ModelProfile) { not_built("ai_model_refresh"); }
+awaitable<json> ai_model_preset(const CallRecord&, std::string) { not_built("ai_model_preset"); }
+awaitable<json> ai_takeover_enter(const CallRecord&, records::TakeoverEnterArgs) { not_built("ai_takeover_enter"); }
+awaitable<json> ai_takeover_run(const CallRecord&, std::string, std::string, std::optional<bool>, std::optional<std::uint32_t>, Channel) { not_built("ai_takeover_run"); }
+awaitable<json> ai_takeover_exit(const CallRecord&, std::string, std::optional<std::string>) { not_built("ai_takeover_exit"); }
+awaitable<json> ai_conversation_create(const CallRecord&, std::optional<std::string>, std::optional<records::AiScope>) { not_built("ai_conversation_create"); }
+awaitable<json> ai_conversation_list(const CallRecord&) { not_built("ai_conversation_list"); }
+awaitable<json> ai_conversation_delete(const CallRecord&, std::string) { not_built("ai_conversation_delete"); }
+awaitable<json> ai_messages(const CallRecord&, std::string) { not_built("ai_messages"); }
+
+// Vault, credentials, assets, groups, snippets, audit and known hosts
+awaitable<json> vault_status(const CallRecord&) { not_built("vault_status"); }
+awaitable<json> vault_init_master(const CallRecord&, std::string) { not_built("vault_init_master"); }
+awaitable<json> vault_init_dpapi(const CallRecord&) { not_built("vault_init_dpapi"); }
+awaitable<json> vault_unlock(const CallRecord&, std::string) { not_built("vault_unlock"); }
+awaitable<json> vault_lock(const CallRecord&) { not_built("vault_lock"); }
+awaitable<json> vault_change_password(const CallRecord&, std::string, std::string) { not_built("vault_change_password"); }
+awaitable<json> vault_set_credential(const CallRecord&, records::SetCredentialArgs) { not_built("vault_set_credential"); }
+awaitable<json> credential_update(const CallRecord&, records::UpdateCredentialArgs) { not_built("credential_update"); }
+awaitable<json> vault_reveal_credential(const CallRecord&, std::string) { not_built("vault_reveal_credential"); }
+awaitable<json> vault_list_credentials(const CallRecord&) { not_built("vault_list_credentials"); }
+awaitable<json> vault_delete_credential(const CallRecord&, std::string) { not_built("vault_delete_credential"); }
+awaitable<json> asset_list(const CallRecord&) { not_built("asset_list"); }
+awaitable<json> asset_get(const CallRecord&, std::string) { not_built("asset_get"); }
+awaitable<json> asset_create(const CallRecord&, records::AssetCreateArgs) { not_built("asset_create"); }
+awaitable<json> asset_update(const CallRecord&, records::AssetUpdateArgs) { not_built("asset_update"); }
+awaitable<json> asset_delete(const CallRecord&, std::string) { not_built("asset_delete"); }
+awaitable<json> asset_search(const CallRecord&, std::string) { not_built("asset_search"); }
+awaitable<json> asset_save_key_file(const CallRecord&, std::string) { not_built("asset_save_key_file"); }
+awaitable<json> asset_read_key_file(const CallRecord&, std::string) { not_built("asset_read_key_file"); }
+awaitable<json> credential_save(const CallRecord&, std::string, std::string, std::string) { not_built("credential_save"); }
+awaitable<json> group_list(const CallRecord&) { not_built("group_list"); }
+awaitable<json> group_create(const CallRecord&, std::optional<std::string>, std::string) { not_built("group_create"); }
+awaitable<json> group_update(const CallRecord&, std::string, std::optional<std::string>, records::NullableText) { not_built("group_update"); }
+awaitable<json> group_delete(const CallRecord&, std::string) { not_built("group_delete"); }
+awaitable<json> snippet_list(const CallRecord&) { not_built("snippet_list"); }
+awaitable<json> snippet_create(const CallRecord&, std::string, std::string) { not_built("snippet_create"); }
+awaitable<json> snippet_update(const CallRecord&, std::string, std::string, std::string) { not_built("snippet_update"); }
+awaitable<json> snippet_delete(const CallRecord&, std::string) { not_built("snippet_delete"); }
+awaitable<json> audit_query(const CallRecord&, records::AuditArgs) { not_built("audit_query"); }
+awaitable<json> known_host_list(const CallRecord&) { not_built("known_host_list"); }
+awaitable<json> known_host_accept(const CallRecord&, std::string, std::int32_t, std::string, std::string) { not_built("known_host_accept"); }
+awaitable<json> known_host_remove(const CallRecord&, std::string) { not_built("known_host_remove"); }
+awaitable<json> app_info(const CallRecord&) { not_built("app_info"); }
+
+// Asset sync
+awaitable<json> sync_digest(const CallRecord&) { not_built("sync_digest"); }
+awaitable<json> sync_origin(const CallRecord&) { not_built("sync_origin"); }
+awaitable<json> sync_export(const CallRecord&, records::SyncExportArgs) { not_built("sync_export"); }
+awaitable<json> sync_import(const CallRecord&, records::SyncImportArgs) { not_built("sync_import"); }
+awaitable<json> sync_token(const CallRecord&) { not_built("sync_token"); }
+awaitable<json> sync_token_rotate(const CallRecord&) { not_built("sync_token_rotate"); }
+awaitable<json> sync_link_get(const CallRecord&) { not_built("sync_link_get"); }
+awaitable<json> sync_link_set(const CallRecord&, records::SyncLinkArgs) { not_built("sync_link_set"); }
+awaitable<json> sync_remote_digest(const CallRecord&) { not_built("sync_remote_digest"); }
+awaitable<json> sync_push(const CallRecord&, records::SyncTransferArgs) { not_built("sync_push"); }
+awaitable<json> sync_pull(const CallRecord&, records::SyncTransferArgs) { not_built("sync_pull"); }
+
+std::span<const std::string_view> placeholder_commands() {
+  static constexpr std::string_view names[] = {
+      "layout_get",
+      "layout_put",
+      "session_connect",
+      "session_connect_local",
+      "session_disconnect",
+      "session_list",
+      "session_probe",
+      "session_open_line_tab",
+      "session_line_exec",
+      "session_cwd",
+      "session_reconnect",
+      "terminal_attach",
+      "terminal_attach_tab",
+      "terminal_list",
+      "terminal_claim",
+      "terminal_release",
+      "terminal_write",
+      "terminal_resize",
+      "terminal_detach",
+      "terminal_close_tab",
+      "terminal_screen_text",
+      "terminal_snapshot",
+      "terminal_tail",
+      "terminal_set_visible",
+      "terminal_dump",
+      "terminal_switch_encoding",
+      "terminal_record_start",
+      "terminal_record_stop",
+      "terminal_export_log",
+      "fs_list",
+      "fs_read",
+      "fs_write",
+      "fs_mkdir",
+      "fs_rename",
+      "fs_delete",
+      "fs_chmod",
+      "fs_checksum",
+      "fs_upload",
+      "fs_download",
+      "fs_pack_download",
+      "fs_extract",
+      "mount_capability",
+      "mount_list",
+      "mount_create",
+      "mount_remove",
+      "docker_overview",
+      "docker_ps",
+      "docker_logs_attach",
+      "docker_exec_attach",
+      "docker_action",
+      "docker_images",
+      "docker_image_pull",
+      "docker_image_remove",
+      "docker_inspect",
+      "docker_stats",
+      "docker_container_list_dir",
+      "db_connect",
+      "db_disconnect",
+      "db_schemas",
+      "db_tables",
+      "db_columns",
+      "db_query",
+      "redis_scan",
+      "redis_inspect",
+      "redis_command",
+      "redis_set_ttl",
+      "forward_env",
+      "forward_create",
+      "forward_create_socks",
+      "forward_list",
+      "forward_remove",
+      "ai_chat",
+      "ai_cancel",
+      "ai_confirm",
+      "ai_models",
+      "ai_test_provider",
+      "ai_set_provider",
+      "ai_get_provider",
+      "ai_get_permission",
+      "ai_set_permission",
+      "ai_presets",
+      "ai_model_profiles",
+      "ai_model_save",
+      "ai_model_delete",
+      "ai_model_activate",
+      "ai_model_refresh",
+      "ai_model_preset",
+      "ai_takeover_enter",
+      "ai_takeover_run",
+      "ai_takeover_exit",
+      "ai_conversation_create",
+      "ai_conversation_list",
+      "ai_conversation_delete",
+      "ai_messages",
+      "vault_status",
+      "vault_init_master",
+      "vault_init_dpapi",
+      "vault_unlock",
+      "vault_lock",
+      "vault_change_password",
+      "vault_set_credential",
+      "credential_update",
+      "vault_reveal_credential",
+      "vault_list_credentials",
+      "vault_delete_credential",
+      "asset_list",
+      "asset_get",
+      "asset_create",
+      "asset_update",
+      "asset_delete",
+      "asset_search",
+      "asset_save_key_file",
+      "asset_read_key_file",
+      "credential_save",
+      "group_list",
+      "group_create",
+      "group_update",
+      "group_delete",
+      "snippet_list",
+      "snippet_create",
+      "snippet_update",
+      "snippet_delete",
+      "audit_query",
+      "known_host_list",
+      "known_host_accept",
+      "known_host_remove",
+      "app_info",
+      "sync_digest",
+      "sync_origin",
+      "sync_export",
+      "sync_import",
+      "sync_token",
+      "sync_token_rotate",
+      "sync_link_get",
+      "sync_link_set",
+      "sync_remote_digest",
+      "sync_push",
+      "sync_pull",
+  };
+  return names;
+}
+
+}  // namespace pelorix::commands

@@ -1,0 +1,67 @@
+// Runs one command handler to completion the way the dispatcher does, with
+// a CallRecord over a default state and an emitter that drops everything.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "commands/app_state.hpp"
+#include "server/command.hpp"
+#include "server/error.hpp"
+#include "server/hub_emitter.hpp"
+#include "server/json.hpp"
+
+namespace pelorix::testing {
+
+class DroppingEmitter : public EventEmitter {
+ public:
+  void emit_event(std::string, json) override {}
+  void send_bytes(std::string, std::string) override {}
+  void send_json(std::string, json) override {}
+  std::uint64_t channel_unsent_bytes(const std::string&) override { return 0; }
+  void when_channel_unsent_at_most(const std::string&, std::uint64_t, std::function<void()> done) override { done(); }
+};
+
+// The reply of one call: the result, or the AppError's display text.
+struct Outcome {
+  std::variant<json, AppError> value;
+  bool ok() const { return value.index() == 0; }
+  const json& data() const { return std::get<0>(value); }
+  const AppError& error() const { return std::get<1>(value); }
+  // "ok: <json>" or "<code>: <display>", for readable comparisons.
+  std::string text() const {
+    return ok() ? "ok: " + json_dump(data())
+                : std::string(error().code()) + ": " + error().display();
+  }
+};
+
+inline Outcome run_call(CommandHandler handler, const json& args) {
+  auto emitter = std::make_shared<DroppingEmitter>();
+  AppHandle app;
+  app.emitter = emitter;
+  AppState state;
+  app.state = &state;
+  CallRecord call{state, app, *emitter, args};
+  boost::asio::io_context io;
+  std::optional<Outcome> out;
+  boost::asio::co_spawn(io, handler(call), [&](std::exception_ptr e, json result) {
+    if (!e) {
+      out = Outcome{std::move(result)};
+      return;
+    }
+    try {
+      std::rethrow_exception(e);
+    } catch (const AppError& err) {
+      out = Outcome{err};
+    }
+  });
+  io.run();
+  return *out;
+}
+
+}  // namespace pelorix::testing
