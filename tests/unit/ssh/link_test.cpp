@@ -9,12 +9,28 @@
 #include <thread>
 
 #include "connect_fixture.hpp"
+#include "transport/ssh/authenticate.hpp"
+#include "transport/ssh/client_handle.hpp"
+#include "transport/ssh/stream.hpp"
 
 namespace pelorix::ssh::test {
 namespace {
 
 class SshLinkTest : public SshPeerTest {
  protected:
+  // The connection's own sshd processes (its monitor and the child holding
+  // the socket); the listener is not among them.
+  std::vector<pid_t> connection_processes() {
+    std::vector<pid_t> out;
+    std::istringstream monitors(sh_out("pgrep -P " + std::to_string(server().pid())));
+    for (pid_t pid; monitors >> pid;) {
+      out.push_back(pid);
+      std::istringstream children(sh_out("pgrep -P " + std::to_string(pid)));
+      for (pid_t child; children >> child;) out.push_back(child);
+    }
+    return out;
+  }
+
   void disconnect(const std::shared_ptr<SshTransport>& t) {
     run_async<bool>([&]() -> awaitable<bool> {
       co_await t->disconnect();
@@ -110,15 +126,7 @@ TEST_F(SshLinkTest, DisconnectSaysByeAndEndsTheTransport) {
 TEST_F(SshLinkTest, LinkLostWhenTheServerSideEnds) {
   auto t = connect(params());
   ASSERT_TRUE(t->is_alive());
-  // Kill the connection's own sshd processes (its monitor and the child
-  // holding the socket); the listener stays.
-  std::vector<pid_t> doomed;
-  std::istringstream monitors(sh_out("pgrep -P " + std::to_string(server().pid())));
-  for (pid_t pid; monitors >> pid;) {
-    doomed.push_back(pid);
-    std::istringstream children(sh_out("pgrep -P " + std::to_string(pid)));
-    for (pid_t child; children >> child;) doomed.push_back(child);
-  }
+  auto doomed = connection_processes();
   ASSERT_FALSE(doomed.empty());
   for (pid_t pid : doomed) ::kill(pid, SIGKILL);
   bool alive = true;
@@ -127,6 +135,36 @@ TEST_F(SshLinkTest, LinkLostWhenTheServerSideEnds) {
     alive = t->is_alive();
   }
   EXPECT_FALSE(alive);
+}
+
+TEST_F(SshLinkTest, KeepAliveHoldsAnIdleLinkAndDropsASilentOne) {
+  ClientConfig config = make_client_config();
+  config.keep_alive.interval = std::chrono::milliseconds(300);
+  auto handle = std::make_shared<SshClientHandle>(config);
+  run_async<bool>([&]() -> awaitable<bool> {
+    auto sock = co_await connect_tcp("127.0.0.1", server().port());
+    co_await handle->handshake(sock.release(), "127.0.0.1", server().port(), std::chrono::seconds(10));
+    SshAuth auth = PasswordAuth{SecretBuffer(std::string_view(kPassword))};
+    auto job = [&auth](ssh_session s) { return authenticate(s, kUser, auth); };
+    co_return co_await handle->call(std::move(job));
+  });
+  handle->start_link();
+
+  // Idle for well over four intervals: the server answers each keep-alive.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_FALSE(handle->dead());
+
+  // A server that stops answering (the socket stays open) is dropped.
+  auto frozen = connection_processes();
+  ASSERT_FALSE(frozen.empty());
+  for (pid_t pid : frozen) ::kill(pid, SIGSTOP);
+  bool dead = false;
+  for (int i = 0; i < 500 && !dead; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    dead = handle->dead();
+  }
+  for (pid_t pid : frozen) ::kill(pid, SIGKILL);
+  EXPECT_TRUE(dead);
 }
 
 }  // namespace
