@@ -63,7 +63,7 @@ class ReplyHandler {
   explicit operator bool() const { return impl_ != nullptr; }
   void deliver(std::exception_ptr ep, Reply r) && {
     auto impl = std::move(impl_);
-    impl->deliver(ep, std::move(r));
+    impl->deliver(std::move(ep), std::move(r));
   }
 
  private:
@@ -76,7 +76,9 @@ class ReplyHandler {
     explicit Impl(H h) : handler(std::move(h)) {}
     void deliver(std::exception_ptr ep, Reply r) override {
       auto ex = asio::get_associated_executor(handler);
-      asio::post(ex, [h = std::move(handler), ep, r = std::move(r)]() mutable { std::move(h)(ep, std::move(r)); });
+      asio::post(ex, [h = std::move(handler), ep = std::move(ep), r = std::move(r)]() mutable {
+        std::move(h)(std::move(ep), std::move(r));
+      });
     }
     H handler;
   };
@@ -105,13 +107,13 @@ struct Slot {
       if (finished) return;
       finished = true;
       if (!handler) {
-        error = ep;
+        error = std::move(ep);
         reply = std::move(r);
         return;
       }
       h = std::move(handler);
     }
-    std::move(h).deliver(ep, std::move(r));
+    std::move(h).deliver(std::move(ep), std::move(r));
   }
 };
 
@@ -184,8 +186,8 @@ struct Core : std::enable_shared_from_this<Core> {
       outbox.clear();
     }
     open.store(false);
-    auto ep = closed_error();
-    for (auto& [id, slot] : failed) slot->complete(ep, {});
+    // One exception object per waiter: the waiters resume on different threads.
+    for (auto& [id, slot] : failed) slot->complete(closed_error(), {});
     stream->close();
     wake_timer.cancel();
     sweep_timer.cancel();
@@ -319,8 +321,9 @@ struct Core : std::enable_shared_from_this<Core> {
         }
       }
       if (expired.empty()) continue;
-      auto ep = std::make_exception_ptr(SftpError(FailureKind::Timeout, timeout_text(options.request_timeout)));
-      for (auto& slot : expired) slot->complete(ep, {});
+      for (auto& slot : expired) {
+        slot->complete(std::make_exception_ptr(SftpError(FailureKind::Timeout, timeout_text(options.request_timeout))), {});
+      }
     }
   }
 
@@ -390,10 +393,10 @@ awaitable<Reply> PendingReply::get() {
           slot->handler = ReplyHandler(std::move(handler));
           return;
         }
-        auto ep = slot->error;
+        auto ep = std::move(slot->error);
         Reply r = std::move(slot->reply);
         lk.unlock();
-        ReplyHandler(std::move(handler)).deliver(ep, std::move(r));
+        ReplyHandler(std::move(handler)).deliver(std::move(ep), std::move(r));
       },
       asio::use_awaitable);
 }
