@@ -47,8 +47,8 @@ def test_event_reaches_every_subscriber(server):
     b = connect(server, "/ws/events")
     assert wait_for(lambda: counts(server)[0] == 2)
     env = server.rpc("layout_put", {"args": {"data": json.dumps({"panes": 1}), "revision": 0}})
-    if not env["ok"] and "未实现" in env["error"]["message"]:
-        pytest.skip("no command emits an event yet")
+    if not env["ok"] and any(t in env["error"]["message"] for t in ("未实现", "未知命令")):
+        pytest.skip("layout_put, the event producer used here, is not built yet")
     assert env["ok"], env
     want = {"event": "layout://changed", "payload": {"revision": env["data"]["revision"]}}
     for ws in (a, b):

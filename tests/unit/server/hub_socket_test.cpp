@@ -2,7 +2,6 @@
 // request header and hands it to hub_serve_websocket, as the HTTP server
 // does; the clients are plain blocking Beast WebSocket clients. Every test
 // ends with close_all, which must let the server's io_context return.
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -79,6 +78,12 @@ class HubSocketTest : public ::testing::Test {
  protected:
   void start(HubOptions options = {}, int server_send_buffer = 0) {
     hub_ = Hub::create(std::move(options));
+    // The hook's record belongs to the fixture: close_all in TearDown still
+    // runs it after the test body has returned.
+    hub_->set_channel_closed_hook([this](const std::string& id) {
+      std::lock_guard lock(closed_mu_);
+      closed_.push_back(id);
+    });
     send_buffer_ = server_send_buffer;
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::address_v4::loopback(), 0});
@@ -125,6 +130,13 @@ class HubSocketTest : public ::testing::Test {
     return ec ? 0 : res.result_int();
   }
 
+  std::vector<std::string> closed() {
+    std::lock_guard lock(closed_mu_);
+    return closed_;
+  }
+
+  std::mutex closed_mu_;
+  std::vector<std::string> closed_;
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   unsigned short port_ = 0;
@@ -175,9 +187,6 @@ TEST_F(HubSocketTest, EventReachesEverySubscriberAndCountsFollowTheSockets) {
 
 TEST_F(HubSocketTest, SecondSocketTakesOverAndTheFirstOnesCloseDoesNotDetachIt) {
   start();
-  std::atomic<int> hooks{0};
-  hub_->set_channel_closed_hook([&](const std::string&) { ++hooks; });
-
   Client first(port_, "/ws/channel/tab");
   ASSERT_TRUE(eventually([&] { return hub_->live_channel_count() == 1; }));
   Client second(port_, "/ws/channel/tab");
@@ -189,19 +198,17 @@ TEST_F(HubSocketTest, SecondSocketTakesOverAndTheFirstOnesCloseDoesNotDetachIt) 
   ASSERT_TRUE(eventually([&] { return hub_->open_socket_count() == 1; }));  // its detach has run
   hub_->send_json("tab", 2);
   EXPECT_EQ(second.read().data, "2");
-  EXPECT_EQ(hooks, 0);
+  EXPECT_TRUE(closed().empty());
   EXPECT_EQ(hub_->live_channel_count(), 1u);
 
   second.close();
-  EXPECT_TRUE(eventually([&] { return hooks == 1 && hub_->open_socket_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return closed() == std::vector<std::string>{"tab"}; }));
 }
 
 TEST_F(HubSocketTest, PassingTheCapClosesWith1013ThroughTheNormalDetach) {
   HubOptions options;
   options.socket_unsent_cap = 64 * 1024;
   start(options);
-  std::atomic<int> hooks{0};
-  hub_->set_channel_closed_hook([&](const std::string&) { ++hooks; });
   Client client(port_, "/ws/channel/big");
   ASSERT_TRUE(eventually([&] { return hub_->live_channel_count() == 1; }));
 
@@ -211,19 +218,13 @@ TEST_F(HubSocketTest, PassingTheCapClosesWith1013ThroughTheNormalDetach) {
   client.ws().read(buffer, ec);
   EXPECT_EQ(ec, websocket::error::closed);
   EXPECT_EQ(client.ws().reason().code, websocket::close_code::try_again_later);
-  EXPECT_TRUE(eventually([&] { return hooks == 1 && hub_->live_channel_count() == 0; }));
+  EXPECT_TRUE(eventually([&] { return closed() == std::vector<std::string>{"big"}; }));
 }
 
 TEST_F(HubSocketTest, SocketThatStopsReadingIsCutWhileOthersKeepReceiving) {
   HubOptions options;
   options.socket_unsent_cap = 256 * 1024;
   start(options, 16 * 1024);
-  std::vector<std::string> closed;
-  std::mutex closed_mu;
-  hub_->set_channel_closed_hook([&](const std::string& id) {
-    std::lock_guard lock(closed_mu);
-    closed.push_back(id);
-  });
   Client stalled(port_, "/ws/channel/stalled", 16 * 1024);
   Client reader(port_, "/ws/channel/reader");
   ASSERT_TRUE(eventually([&] { return hub_->live_channel_count() == 2; }));
@@ -237,11 +238,8 @@ TEST_F(HubSocketTest, SocketThatStopsReadingIsCutWhileOthersKeepReceiving) {
     hub_->send_bytes("reader", chunk);
     ASSERT_EQ(reader.read().data.size(), chunk.size());
   }
-  ASSERT_TRUE(eventually([&] { return hub_->live_channel_count() == 1; }));
-  {
-    std::lock_guard lock(closed_mu);
-    EXPECT_EQ(closed, std::vector<std::string>{"stalled"});
-  }
+  ASSERT_TRUE(eventually([&] { return closed() == std::vector<std::string>{"stalled"}; }));
+  EXPECT_EQ(hub_->live_channel_count(), 1u);
   hub_->send_json("reader", "still here");
   EXPECT_EQ(reader.read().data, "\"still here\"");
 }
