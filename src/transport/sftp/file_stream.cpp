@@ -49,6 +49,10 @@ awaitable<std::size_t> FileReader::read(std::span<char> buf) {
       inflight_.clear();  // replies to these are discarded on arrival
       co_return 0;
     }
+    if (data->size() > seg.length) {
+      // More than was asked for would be placed over the next request's bytes.
+      throw SftpError(FailureKind::Protocol, "SFTP 服务器返回的数据超过请求长度");
+    }
     std::uint64_t end = seg.offset + data->size();
     if (data->size() < seg.length) {
       // A short reply: the requests already sent past it start at the wrong

@@ -120,6 +120,28 @@ TEST(SftpClient, ShortReadsAreReassembled) {
   });
 }
 
+// A server that sends more bytes than a READ asked for is refused rather
+// than trusted: its surplus would land on the next request's bytes.
+TEST(SftpClient, OversizedReadReplyIsRefused) {
+  asio::io_context ioc;
+  auto respond = [](PacketType t, std::uint32_t id, PacketParser& p) -> std::string {
+    if (t == PacketType::Init) return test::version_reply();
+    if (t != PacketType::Read) return test::status_reply(id, StatusCode::Ok);
+    p.str();
+    p.u64();
+    PacketBuilder b(PacketType::Data);
+    b.str(std::string(p.u32() + 10, 'x'));
+    return std::move(b).finish(id);
+  };
+  run_async(ioc, [&]() -> awaitable<void> {
+    auto c = co_await SftpClient::open(test::make_fake_server(ioc.get_executor(), respond), kQuick);
+    FileReader reader(c, "h", 1 << 20);
+    char buf[100];
+    auto e = co_await sftp_failure(reader.read(std::span(buf, sizeof buf)));
+    EXPECT_EQ(e.kind(), FailureKind::Protocol);
+  });
+}
+
 // The stream ends (server killed) or the server forges a huge packet
 // length: outstanding and later requests fail as closed instead of
 // hanging or allocating what the length claims.
