@@ -119,16 +119,22 @@ class StorePool {
 
   // The awaitable forms: the same work on the blocking pool. `fn` may
   // capture the caller's locals by reference; they outlive the co_await.
+  // Capture by reference only: GCC 12 destroys a lambda temporary written
+  // inside a co_await expression twice, so a by-value capture of a type
+  // with a destructor (a string, a handle) is freed twice. Name such a
+  // lambda before the co_await instead.
   template <class F>
   auto run(F fn) const -> awaitable<std::invoke_result_t<F&, Connection&>> {
-    StorePool self = *this;
-    co_return co_await offload([self, fn = std::move(fn)]() mutable { return self.with(fn); });
+    // Not a coroutine itself, so the closure below is never a temporary
+    // inside a co_await.
+    auto task = [self = *this, fn = std::move(fn)]() mutable { return self.with(fn); };
+    return offload(std::move(task));
   }
   template <class F>
   auto run_transaction(F fn, TxMode mode = TxMode::Immediate) const
       -> awaitable<std::invoke_result_t<F&, Connection&>> {
-    StorePool self = *this;
-    co_return co_await offload([self, fn = std::move(fn), mode]() mutable { return self.transact(fn, mode); });
+    auto task = [self = *this, fn = std::move(fn), mode]() mutable { return self.transact(fn, mode); };
+    return offload(std::move(task));
   }
 
   // Closes idle connections past the idle time-out or the maximum lifetime.
