@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "records/store_args.hpp"
 #include "server/json.hpp"
 #include "server/runtime.hpp"
 #include "server/secret_buffer.hpp"
@@ -36,22 +37,10 @@ awaitable<SealedSecret> vault_seal_secret(Vault& vault, std::string_view text);
 // The row's private-key record, or nothing when locked or undecryptable.
 std::optional<PrivateKeyPayload> vault_load_secret(const Vault& vault, const CredentialRow& row);
 
-struct SetCredentialArgs {
-  std::optional<std::string> id;
-  std::string name;
-  std::string kind;
-  std::string secret;
-  std::optional<std::string> source;
-  std::optional<std::string> passphrase;
-};
-
-struct UpdateCredentialArgs {
-  std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> secret;
-  std::optional<std::string> source;
-  std::optional<std::string> passphrase;
-};
+// The argument records, declared (with their readers) with the other
+// store argument records.
+using records::SetCredentialArgs;
+using records::UpdateCredentialArgs;
 
 struct CredentialInfo {
   std::string id;
