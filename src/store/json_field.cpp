@@ -1,7 +1,9 @@
 // Lenient reading of stored JSON text columns.
 #include "store/json_field.hpp"
 
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
+
+#include "server/log.hpp"
 
 namespace pelorix::store {
 
@@ -9,7 +11,7 @@ json store_parse_json_field(std::string_view text) {
   try {
     return json::parse(text);
   } catch (const json::parse_error& e) {
-    spdlog::warn("坏 JSON 字段已兜底: {}", e.what());
+    log_warn("pelorix_lib::store", fmt::format("坏 JSON 字段已兜底: {}", e.what()));
     return json::object();
   }
 }

@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/spdlog.h>
-
 #include "server/error.hpp"
+#include "server/log.hpp"
 
 namespace pelorix::store {
 
@@ -214,7 +213,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
         store_apply_pragmas(*conn);
         return conn;
       } catch (const AppError& e) {
-        spdlog::error("error returned from after_connect: {}", e.text());
+        log_error("pelorix_lib::store", "error returned from after_connect", {{"error", e.text()}});
         conn.reset();
         if (Clock::now() + opts_.connect_retry_pause >= deadline) {
           free_slot();
@@ -228,8 +227,9 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   PooledConnection finish(std::unique_ptr<Connection> conn, Clock::time_point start) {
     auto took = Clock::now() - start;
     if (took > opts_.slow_acquire) {
-      spdlog::warn("acquired connection, but time to acquire exceeded slow threshold (elapsed: {} ms, threshold: {} ms)",
-                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), opts_.slow_acquire.count());
+      log_warn("pelorix_lib::store", "acquired connection, but time to acquire exceeded slow threshold",
+               {{"elapsed_ms", std::chrono::duration_cast<std::chrono::milliseconds>(took).count()},
+                {"threshold_ms", static_cast<std::int64_t>(opts_.slow_acquire.count())}});
     }
     return PooledConnection(shared_from_this(), std::move(conn));
   }

@@ -1,9 +1,8 @@
 // Transaction begin/commit/rollback on one connection.
 #include "store/transaction.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include "server/error.hpp"
+#include "server/log.hpp"
 
 namespace pelorix::store {
 
@@ -32,7 +31,7 @@ void Transaction::rollback() noexcept {
   try {
     conn_.exec_script("ROLLBACK");
   } catch (const AppError& e) {
-    spdlog::error("rollback failed: {}", e.text());
+    log_error("pelorix_lib::store", "rollback failed", {{"error", e.text()}});
   }
 }
 
