@@ -24,18 +24,21 @@ namespace fs = std::filesystem;
 [[noreturn]] void throw_io(const std::error_code& ec) { throw AppError(ErrorKind::Io, ec.message()); }
 
 // Runs a file job on the blocking pool; a failure that is not ours becomes
-// the generic Io the callers expect.
+// the generic Io the callers expect. Jobs are always named before they are
+// awaited: GCC 12 destroys a capturing lambda written inline as an argument
+// inside a co_await expression twice.
 template <class F>
 auto fs_job(F fn) -> awaitable<std::invoke_result_t<F&>> {
-  co_return co_await offload([fn = std::move(fn)]() mutable {
+  auto guarded = [job = std::move(fn)]() mutable {
     try {
-      return fn();
+      return job();
     } catch (const AppError&) {
       throw;
     } catch (...) {
       throw AppError(ErrorKind::Io, "background task failed");
     }
-  });
+  };
+  co_return co_await offload(std::move(guarded));
 }
 
 // An open descriptor that closes itself.
@@ -103,7 +106,8 @@ class LocalReader final : public RemoteReader {
   LocalReader(Fd fd, std::uint64_t size) : fd_(std::make_shared<Fd>(std::move(fd))), size_(size) {}
   awaitable<std::size_t> read(std::span<char> buf) override {
     auto fd = fd_;
-    co_return co_await fs_job([fd, buf] { return read_some(fd->get(), buf.data(), buf.size()); });
+    auto job = [fd, buf] { return read_some(fd->get(), buf.data(), buf.size()); };
+    co_return co_await fs_job(std::move(job));
   }
   std::uint64_t size() const noexcept override { return size_; }
 
@@ -117,14 +121,16 @@ class LocalWriter final : public RemoteWriter {
   explicit LocalWriter(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
   awaitable<void> write(std::string_view data) override {
     auto fd = fd_;
-    co_await fs_job([fd, data] {
+    auto job = [fd, data] {
       if (fd->get() < 0) throw_io(EBADF);
       write_all(fd->get(), data);
-    });
+    };
+    co_await fs_job(std::move(job));
   }
   awaitable<void> finish() override {
     auto fd = fd_;
-    co_await fs_job([fd] { fd->close_checked(); });
+    auto job = [fd] { fd->close_checked(); };
+    co_await fs_job(std::move(job));
   }
 
  private:
@@ -134,16 +140,16 @@ class LocalWriter final : public RemoteWriter {
 }  // namespace
 
 awaitable<std::vector<RemoteFileEntry>> LocalFs::list(std::string path) {
-  co_return co_await fs_job([path = local_expand_tilde(path)] {
+  auto job = [target = local_expand_tilde(path)] {
     std::vector<RemoteFileEntry> entries;
     std::error_code ec;
-    fs::directory_iterator it(path, ec);
+    fs::directory_iterator it(target, ec);
     if (ec) throw_io(ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) throw_io(ec);
       RemoteFileEntry e;
       e.name = utf8_lossy(it->path().filename().string());
-      e.path = utf8_lossy((fs::path(path) / it->path().filename()).string());
+      e.path = utf8_lossy((fs::path(target) / it->path().filename()).string());
       struct stat st{};
       if (::lstat(it->path().c_str(), &st) != 0) {
         e.kind = "other";
@@ -157,15 +163,16 @@ awaitable<std::vector<RemoteFileEntry>> LocalFs::list(std::string path) {
     if (ec) throw_io(ec);
     sort_listing(entries);
     return entries;
-  });
+  };
+  co_return co_await fs_job(std::move(job));
 }
 
 awaitable<std::string> LocalFs::read(std::string path, std::uint64_t max_bytes) {
-  co_return co_await fs_job([path = local_expand_tilde(path), max_bytes] {
-    struct stat st = stat_or_throw(path);
+  auto job = [target = local_expand_tilde(path), max_bytes] {
+    struct stat st = stat_or_throw(target);
     auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > max_bytes) throw_read_limit(size, max_bytes);
-    Fd fd = open_or_throw(path, O_RDONLY);
+    Fd fd = open_or_throw(target, O_RDONLY);
     // The stated size is not trusted (devices and /proc files say 0, files
     // grow): the limit is enforced on the bytes actually read.
     std::string data;
@@ -178,95 +185,105 @@ awaitable<std::string> LocalFs::read(std::string path, std::uint64_t max_bytes) 
       data.append(buf.data(), n);
     }
     return data;
-  });
+  };
+  co_return co_await fs_job(std::move(job));
 }
 
 awaitable<void> LocalFs::write(std::string path, std::string data, bool backup) {
-  co_await fs_job([path = local_expand_tilde(path), data = std::move(data), backup] {
+  auto job = [target = local_expand_tilde(path), bytes = std::move(data), backup] {
     std::error_code ec;
-    if (backup && fs::exists(path, ec) && !ec) {
-      fs::copy_file(path, backup_path(path), fs::copy_options::overwrite_existing, ec);
+    if (backup && fs::exists(target, ec) && !ec) {
+      fs::copy_file(target, backup_path(target), fs::copy_options::overwrite_existing, ec);
       if (ec) throw_io(ec);
     }
-    Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    write_all(fd.get(), data);
+    Fd fd = open_or_throw(target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    write_all(fd.get(), bytes);
     fd.close_checked();
-  });
+  };
+  co_await fs_job(std::move(job));
 }
 
 awaitable<void> LocalFs::mkdir(std::string path) {
-  co_await fs_job([path = local_expand_tilde(path)] {
+  auto job = [target = local_expand_tilde(path)] {
     std::error_code ec;
-    fs::create_directories(path, ec);
+    fs::create_directories(target, ec);
     if (ec) throw_io(ec);
-  });
+  };
+  co_await fs_job(std::move(job));
 }
 
 awaitable<void> LocalFs::rename(std::string from, std::string to) {
-  co_await fs_job([from = local_expand_tilde(from), to = local_expand_tilde(to)] {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_io(errno);
-  });
+  auto job = [src = local_expand_tilde(from), dst = local_expand_tilde(to)] {
+    if (::rename(src.c_str(), dst.c_str()) != 0) throw_io(errno);
+  };
+  co_await fs_job(std::move(job));
 }
 
 awaitable<void> LocalFs::remove(std::string path, bool is_dir) {
-  co_await fs_job([path = local_expand_tilde(path), is_dir] {
+  auto job = [target = local_expand_tilde(path), is_dir] {
     if (!is_dir) {
-      if (::unlink(path.c_str()) != 0) throw_io(errno);
+      if (::unlink(target.c_str()) != 0) throw_io(errno);
       return;
     }
     struct stat st{};
-    if (::lstat(path.c_str(), &st) != 0) throw_io(errno);
+    if (::lstat(target.c_str(), &st) != 0) throw_io(errno);
     std::error_code ec;
-    fs::remove_all(path, ec);
+    fs::remove_all(target, ec);
     if (ec) throw_io(ec);
-  });
+  };
+  co_await fs_job(std::move(job));
 }
 
 awaitable<void> LocalFs::chmod(std::string path, std::uint32_t mode) {
-  co_await fs_job([path = local_expand_tilde(path), mode] {
-    if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) throw_io(errno);
-  });
+  auto job = [target = local_expand_tilde(path), mode] {
+    if (::chmod(target.c_str(), static_cast<mode_t>(mode)) != 0) throw_io(errno);
+  };
+  co_await fs_job(std::move(job));
 }
 
 awaitable<std::string> LocalFs::hash(std::string path, std::string algorithm) {
-  co_return co_await fs_job([path = local_expand_tilde(path), algorithm = std::move(algorithm)] {
+  auto job = [target = local_expand_tilde(path), algo = std::move(algorithm)] {
     // Opened before the name is checked, so a missing file reports Io.
-    Fd fd = open_or_throw(path, O_RDONLY);
-    FileDigest digest(parse_hash_algorithm(algorithm));
+    Fd fd = open_or_throw(target, O_RDONLY);
+    FileDigest digest(parse_hash_algorithm(algo));
     std::array<char, 65536> buf;
     while (std::size_t n = read_some(fd.get(), buf.data(), buf.size())) digest.update({buf.data(), n});
     return digest.finish_hex();
-  });
+  };
+  co_return co_await fs_job(std::move(job));
 }
 
 awaitable<bool> LocalFs::exists(std::string path) {
-  co_return co_await fs_job([path = local_expand_tilde(path)] {
+  auto job = [target = local_expand_tilde(path)] {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0) return true;
+    if (::stat(target.c_str(), &st) == 0) return true;
     if (errno == ENOENT || errno == ENOTDIR) return false;
     throw_io(errno);
-  });
+  };
+  co_return co_await fs_job(std::move(job));
 }
 
 awaitable<std::uint64_t> LocalFs::size(std::string path) {
-  co_return co_await fs_job(
-      [path = local_expand_tilde(path)] { return static_cast<std::uint64_t>(stat_or_throw(path).st_size); });
+  auto job = [target = local_expand_tilde(path)] { return static_cast<std::uint64_t>(stat_or_throw(target).st_size); };
+  co_return co_await fs_job(std::move(job));
 }
 
 awaitable<std::unique_ptr<RemoteReader>> LocalFs::open_read(std::string path) {
-  co_return co_await fs_job([path = local_expand_tilde(path)]() -> std::unique_ptr<RemoteReader> {
-    Fd fd = open_or_throw(path, O_RDONLY);
+  auto job = [target = local_expand_tilde(path)]() -> std::unique_ptr<RemoteReader> {
+    Fd fd = open_or_throw(target, O_RDONLY);
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) throw_io(errno);
     return std::make_unique<LocalReader>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
-  });
+  };
+  co_return co_await fs_job(std::move(job));
 }
 
 awaitable<std::unique_ptr<RemoteWriter>> LocalFs::open_write(std::string path, bool append) {
-  co_return co_await fs_job([path = local_expand_tilde(path), append]() -> std::unique_ptr<RemoteWriter> {
-    Fd fd = open_or_throw(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
+  auto job = [target = local_expand_tilde(path), append]() -> std::unique_ptr<RemoteWriter> {
+    Fd fd = open_or_throw(target, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
     return std::make_unique<LocalWriter>(std::move(fd));
-  });
+  };
+  co_return co_await fs_job(std::move(job));
 }
 
 }  // namespace pelorix

@@ -81,7 +81,6 @@ struct PtyCore {
 
   template <class Handler>
   void start_read(Handler handler, std::shared_ptr<PtyCore> self) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lk(mu);
     if (!stash.empty() || ended || waiter) {
       // A second concurrent read breaks the one-consumer contract; it gets
@@ -94,14 +93,17 @@ struct PtyCore {
       return;
     }
     std::uint64_t my = ++seq;
+    auto ex = asio::get_associated_executor(handler);
+    waiter.emplace(ReadHandler{std::move(handler), ex});
+    // The slot is taken from the erased handler: erasing it installs its
+    // own forwarder in the original slot.
+    auto slot = asio::get_associated_cancellation_slot(waiter->handler);
     if (slot.is_connected()) {
       std::weak_ptr<PtyCore> weak = self;
       slot.assign([weak, my](asio::cancellation_type) {
         if (auto c = weak.lock()) c->cancel_read(my);
       });
     }
-    auto ex = asio::get_associated_executor(handler);
-    waiter.emplace(ReadHandler{std::move(handler), ex});
     want = true;
     lk.unlock();
     cv.notify_one();
@@ -321,13 +323,15 @@ LocalPty::~LocalPty() {
 
 awaitable<ShellEvent> LocalPty::read() {
   auto core = core_;
+  auto initiate = [core](auto handler) { core->start_read(std::move(handler), core); };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ShellEvent)>(
-      [core](auto handler) { core->start_read(std::move(handler), core); }, asio::use_awaitable);
+      std::move(initiate), asio::use_awaitable);
 }
 
 awaitable<void> LocalPty::write(std::string bytes) {
   auto core = core_;
-  co_await offload([core, bytes = std::move(bytes)] { core->write_all(bytes); });
+  auto job = [core, input = std::move(bytes)] { core->write_all(input); };
+  co_await offload(std::move(job));
 }
 
 awaitable<void> LocalPty::resize(std::uint16_t cols, std::uint16_t rows) {

@@ -34,7 +34,8 @@ awaitable<std::shared_ptr<LocalPty>> LocalTransport::local_open_pty(std::uint16_
   spawn.force_lang = local_locale_env();
   spawn.cols = cols;
   spawn.rows = rows;
-  co_return co_await offload([spawn = std::move(spawn)] { return LocalPty::start(spawn); });
+  auto job = [spec = std::move(spawn)] { return LocalPty::start(spec); };
+  co_return co_await offload(std::move(job));
 }
 
 awaitable<std::shared_ptr<ShellHandle>> LocalTransport::open_shell(std::uint16_t cols, std::uint16_t rows) {
