@@ -123,17 +123,6 @@ awaitable<json> ai_conversation_delete(const CallRecord&, std::string) { not_bui
 awaitable<json> ai_messages(const CallRecord&, std::string) { not_built("ai_messages"); }
 
 // Vault, credentials, assets, groups, snippets, audit and known hosts
-awaitable<json> vault_status(const CallRecord&) { not_built("vault_status"); }
-awaitable<json> vault_init_master(const CallRecord&, std::string) { not_built("vault_init_master"); }
-awaitable<json> vault_init_dpapi(const CallRecord&) { not_built("vault_init_dpapi"); }
-awaitable<json> vault_unlock(const CallRecord&, std::string) { not_built("vault_unlock"); }
-awaitable<json> vault_lock(const CallRecord&) { not_built("vault_lock"); }
-awaitable<json> vault_change_password(const CallRecord&, std::string, std::string) { not_built("vault_change_password"); }
-awaitable<json> vault_set_credential(const CallRecord&, records::SetCredentialArgs) { not_built("vault_set_credential"); }
-awaitable<json> credential_update(const CallRecord&, records::UpdateCredentialArgs) { not_built("credential_update"); }
-awaitable<json> vault_reveal_credential(const CallRecord&, std::string) { not_built("vault_reveal_credential"); }
-awaitable<json> vault_list_credentials(const CallRecord&) { not_built("vault_list_credentials"); }
-awaitable<json> vault_delete_credential(const CallRecord&, std::string) { not_built("vault_delete_credential"); }
 awaitable<json> asset_list(const CallRecord&) { not_built("asset_list"); }
 awaitable<json> asset_get(const CallRecord&, std::string) { not_built("asset_get"); }
 awaitable<json> asset_create(const CallRecord&, records::AssetCreateArgs) { not_built("asset_create"); }
@@ -142,7 +131,6 @@ awaitable<json> asset_delete(const CallRecord&, std::string) { not_built("asset_
 awaitable<json> asset_search(const CallRecord&, std::string) { not_built("asset_search"); }
 awaitable<json> asset_save_key_file(const CallRecord&, std::string) { not_built("asset_save_key_file"); }
 awaitable<json> asset_read_key_file(const CallRecord&, std::string) { not_built("asset_read_key_file"); }
-awaitable<json> credential_save(const CallRecord&, std::string, std::string, std::string) { not_built("credential_save"); }
 awaitable<json> group_list(const CallRecord&) { not_built("group_list"); }
 awaitable<json> group_create(const CallRecord&, std::optional<std::string>, std::string) { not_built("group_create"); }
 awaitable<json> group_update(const CallRecord&, std::string, std::optional<std::string>, records::NullableText) { not_built("group_update"); }
@@ -155,7 +143,6 @@ awaitable<json> audit_query(const CallRecord&, records::AuditArgs) { not_built("
 awaitable<json> known_host_list(const CallRecord&) { not_built("known_host_list"); }
 awaitable<json> known_host_accept(const CallRecord&, std::string, std::int32_t, std::string, std::string) { not_built("known_host_accept"); }
 awaitable<json> known_host_remove(const CallRecord&, std::string) { not_built("known_host_remove"); }
-awaitable<json> app_info(const CallRecord&) { not_built("app_info"); }
 
 // Asset sync
 awaitable<json> sync_digest(const CallRecord&) { not_built("sync_digest"); }
@@ -266,17 +253,6 @@ std::span<const std::string_view> placeholder_commands() {
       "ai_conversation_list",
       "ai_conversation_delete",
       "ai_messages",
-      "vault_status",
-      "vault_init_master",
-      "vault_init_dpapi",
-      "vault_unlock",
-      "vault_lock",
-      "vault_change_password",
-      "vault_set_credential",
-      "credential_update",
-      "vault_reveal_credential",
-      "vault_list_credentials",
-      "vault_delete_credential",
       "asset_list",
       "asset_get",
       "asset_create",
@@ -285,7 +261,6 @@ std::span<const std::string_view> placeholder_commands() {
       "asset_search",
       "asset_save_key_file",
       "asset_read_key_file",
-      "credential_save",
       "group_list",
       "group_create",
       "group_update",
@@ -298,7 +273,6 @@ std::span<const std::string_view> placeholder_commands() {
       "known_host_list",
       "known_host_accept",
       "known_host_remove",
-      "app_info",
       "sync_digest",
       "sync_origin",
       "sync_export",

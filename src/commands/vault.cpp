@@ -1,0 +1,99 @@
+// Vault and credential commands, and app_info: decode (done by the table),
+// call the vault library, shape the reply. Passwords and plain secrets are
+// moved into wiping buffers and the received copies wiped.
+#include <memory>
+
+#include "commands/app_state.hpp"
+#include "commands/bodies.hpp"
+#include "server/error.hpp"
+#include "vault/app_info.hpp"
+#include "vault/credentials.hpp"
+#include "vault/master_password.hpp"
+#include "vault/os_protected.hpp"
+
+namespace pelorix::commands {
+namespace {
+
+vault::Vault& vault_of(const CallRecord& call) {
+  if (!call.state.vault) throw_internal("凭据库未就绪");
+  return *call.state.vault;
+}
+
+// The text as a wiping buffer; the received copy is wiped.
+SecretBuffer take_secret(std::string& text) {
+  SecretBuffer out(text);
+  wipe_string(text);
+  return out;
+}
+
+json list_json(const std::vector<vault::CredentialInfo>& infos) {
+  json out = json::array();
+  for (const auto& info : infos) out.push_back(vault::to_json(info));
+  return out;
+}
+
+}  // namespace
+
+awaitable<json> vault_status(const CallRecord& call) { co_return vault::to_json(vault::vault_get_status(vault_of(call))); }
+
+awaitable<json> vault_init_master(const CallRecord& call, std::string password) {
+  auto pw = take_secret(password);
+  co_await vault::vault_init_master(vault_of(call), pw);
+  co_return nullptr;
+}
+
+awaitable<json> vault_init_dpapi(const CallRecord& call) {
+  co_await vault::vault_init_os_protected(vault_of(call));
+  co_return nullptr;
+}
+
+awaitable<json> vault_unlock(const CallRecord& call, std::string password) {
+  auto pw = take_secret(password);
+  co_await vault::vault_unlock(vault_of(call), pw);
+  co_return nullptr;
+}
+
+awaitable<json> vault_lock(const CallRecord& call) {
+  vault::vault_lock(vault_of(call));
+  co_return nullptr;
+}
+
+awaitable<json> vault_change_password(const CallRecord& call, std::string old_password, std::string new_password) {
+  auto old_pw = take_secret(old_password);
+  auto new_pw = take_secret(new_password);
+  co_await vault::vault_change_password(vault_of(call), old_pw, new_pw);
+  co_return nullptr;
+}
+
+awaitable<json> credential_save(const CallRecord& call, std::string name, std::string kind, std::string secret) {
+  auto s = take_secret(secret);
+  auto id = co_await vault::credential_save(vault_of(call), std::move(name), std::move(kind), s);
+  co_return json{{"id", id}};
+}
+
+awaitable<json> vault_set_credential(const CallRecord& call, records::SetCredentialArgs args) {
+  auto id = co_await vault::vault_set_credential(vault_of(call), args);
+  co_return json{{"id", id}};
+}
+
+awaitable<json> credential_update(const CallRecord& call, records::UpdateCredentialArgs args) {
+  co_await vault::credential_update(vault_of(call), args);
+  co_return nullptr;
+}
+
+awaitable<json> vault_list_credentials(const CallRecord& call) {
+  co_return list_json(co_await vault::vault_list_credentials(vault_of(call)));
+}
+
+awaitable<json> vault_reveal_credential(const CallRecord& call, std::string id) {
+  co_return vault::to_json(co_await vault::vault_reveal_credential(vault_of(call), std::move(id)));
+}
+
+awaitable<json> vault_delete_credential(const CallRecord& call, std::string id) {
+  co_await vault::vault_delete_credential(vault_of(call), std::move(id));
+  co_return nullptr;
+}
+
+awaitable<json> app_info(const CallRecord& call) { co_return vault::app_info(vault_of(call)); }
+
+}  // namespace pelorix::commands
