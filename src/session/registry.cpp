@@ -1,0 +1,73 @@
+// Registry lookups, listing, tab registration and the status event.
+#include "session/registry.hpp"
+
+#include "server/error.hpp"
+#include "server/hub_emitter.hpp"
+
+namespace pelorix::session {
+
+std::shared_ptr<Session> session_get(const SessionRegistry& reg, const std::string& session_id) {
+  if (auto s = reg.sessions.get(session_id)) return *s;
+  throw AppError(ErrorKind::NotFound, "会话 " + session_id);
+}
+
+std::shared_ptr<terminal::TerminalTab> session_get_tab(const SessionRegistry& reg, const std::string& tab_id) {
+  if (auto t = reg.tabs.get(tab_id)) return *t;
+  throw AppError(ErrorKind::NotFound, "终端标签 " + tab_id);
+}
+
+std::shared_ptr<Session> session_of_tab(const SessionRegistry& reg, const std::string& tab_id) {
+  auto owner = reg.tab_owners.get(tab_id);  // released before `sessions` is taken
+  if (!owner) throw AppError(ErrorKind::NotFound, "标签 " + tab_id + " 无所属会话");
+  return session_get(reg, *owner);
+}
+
+std::shared_ptr<Session> session_find_live_for_asset(const SessionRegistry& reg, const std::string& asset_id) {
+  std::shared_ptr<Session> found;
+  reg.sessions.for_each([&](const std::string&, const std::shared_ptr<Session>& s) {
+    if (!found && s->asset_id && *s->asset_id == asset_id && session_status_live(s->status())) found = s;
+  });
+  return found;
+}
+
+json session_list_json(const SessionRegistry& reg) {
+  json out = json::array();
+  reg.sessions.for_each([&](const std::string&, const std::shared_ptr<Session>& s) { out.push_back(session_info_json(*s)); });
+  return out;
+}
+
+void session_register_tab(SessionRegistry& reg, Session& session, std::shared_ptr<terminal::TerminalTab> tab,
+                          std::shared_ptr<ShellHandle> handle) {
+  std::string tab_id = tab->tab_id;
+  session.add_tab(tab_id);
+  reg.tabs.put(tab_id, std::move(tab));
+  reg.tab_owners.put(tab_id, session.id);
+  session.set_idle_since(std::nullopt);
+  session.set_status(SessionStatus::Connected);
+  if (handle) reg.tab_handles.put(tab_id, std::move(handle));
+}
+
+void session_unregister_tab(SessionRegistry& reg, const std::string& tab_id, std::int64_t now_ms) {
+  auto tab = reg.tabs.take(tab_id);
+  auto owner = reg.tab_owners.take(tab_id);
+  reg.tab_handles.take(tab_id);
+  if (owner) {
+    if (auto s = reg.sessions.get(*owner)) {
+      (*s)->remove_tab(tab_id);
+      (*s)->set_idle_since(now_ms);
+    }
+  }
+}
+
+void emit_session_status(const AppHandle& app, const std::string& session_id, SessionStatus status,
+                         std::optional<std::string> error) {
+  json payload{{"sessionId", session_id},
+               {"status", session_status_text(status)},
+               {"error", error ? json(*error) : json(nullptr)}};
+  try {
+    app_emit(app, "session://status", payload);
+  } catch (const AppError&) {
+  }
+}
+
+}  // namespace pelorix::session

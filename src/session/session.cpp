@@ -1,0 +1,83 @@
+// The Session record and its reply form.
+#include "session/session.hpp"
+
+#include <algorithm>
+
+namespace pelorix::session {
+
+std::string_view session_status_text(SessionStatus s) noexcept {
+  static constexpr std::string_view kNames[] = {"connecting", "connected", "reconnecting", "disconnected", "failed"};
+  return kNames[static_cast<std::size_t>(s)];
+}
+
+bool session_status_live(SessionStatus s) noexcept {
+  return s == SessionStatus::Connecting || s == SessionStatus::Connected || s == SessionStatus::Reconnecting;
+}
+
+Session::Session(std::string id_, std::string name_, std::string kind_, std::optional<std::string> asset_id_,
+                 std::shared_ptr<Transport> transport, std::int64_t created_at_, std::uint8_t encoding_)
+    : id(std::move(id_)),
+      name(std::move(name_)),
+      kind(std::move(kind_)),
+      asset_id(std::move(asset_id_)),
+      created_at(created_at_),
+      encoding(encoding_),
+      transport_(std::move(transport)) {}
+
+std::shared_ptr<Transport> Session::transport() const {
+  std::shared_lock lock(transport_mu_);
+  return transport_;
+}
+
+void Session::replace_transport(std::shared_ptr<Transport> t) {
+  std::unique_lock lock(transport_mu_);
+  transport_.swap(t);
+  // The old transport is released here, after the lock.
+}
+
+SessionStatus Session::status() const {
+  std::lock_guard lock(status_mu_);
+  return status_;
+}
+
+void Session::set_status(SessionStatus s) {
+  std::lock_guard lock(status_mu_);
+  status_ = s;
+}
+
+std::vector<std::string> Session::tabs() const {
+  std::lock_guard lock(tabs_mu_);
+  return tabs_;
+}
+
+void Session::add_tab(std::string tab_id) {
+  std::lock_guard lock(tabs_mu_);
+  tabs_.push_back(std::move(tab_id));
+}
+
+void Session::remove_tab(std::string_view tab_id) {
+  std::lock_guard lock(tabs_mu_);
+  std::erase(tabs_, tab_id);
+}
+
+std::optional<std::int64_t> Session::idle_since() const {
+  std::lock_guard lock(idle_mu_);
+  return idle_since_;
+}
+
+void Session::set_idle_since(std::optional<std::int64_t> ms) {
+  std::lock_guard lock(idle_mu_);
+  idle_since_ = ms;
+}
+
+json session_info_json(const Session& s) {
+  return json{{"id", s.id},
+              {"assetId", s.asset_id ? json(*s.asset_id) : json(nullptr)},
+              {"name", s.name},
+              {"kind", s.kind},
+              {"status", session_status_text(s.status())},
+              {"tabs", s.tabs()},
+              {"createdAt", s.created_at}};
+}
+
+}  // namespace pelorix::session

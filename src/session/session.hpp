@@ -1,0 +1,73 @@
+// Session: one live connection to one target (an SSH server, the server's
+// own machine, a WinRM host, a Docker host over SSH), shared by reference
+// between the registry and every task working on it. Its status, tab list
+// and idle time sit behind short locks that are never held across a
+// suspension; the transport is replaced as a whole by a reconnection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/json.hpp"
+#include "transport/transport.hpp"
+
+namespace pelorix::session {
+
+enum class SessionStatus : std::uint8_t { Connecting, Connected, Reconnecting, Disconnected, Failed };
+
+// "connecting", "connected", "reconnecting", "disconnected", "failed".
+std::string_view session_status_text(SessionStatus s) noexcept;
+
+// Connecting, connected and reconnecting sessions are live: opening the
+// same asset again joins them.
+bool session_status_live(SessionStatus s) noexcept;
+
+class Session {
+ public:
+  Session(std::string id, std::string name, std::string kind, std::optional<std::string> asset_id,
+          std::shared_ptr<Transport> transport, std::int64_t created_at, std::uint8_t encoding);
+
+  const std::string id;
+  const std::string name;
+  const std::string kind;  // "ssh", "local", "winrm" or "docker"; never changes
+  const std::optional<std::string> asset_id;
+  const std::int64_t created_at;  // Unix milliseconds
+  const std::uint8_t encoding;    // character-set index new tabs start with
+  std::atomic<std::uint32_t> reconnect_attempts{0};
+
+  std::shared_ptr<Transport> transport() const;
+  void replace_transport(std::shared_ptr<Transport> t);
+
+  SessionStatus status() const;
+  void set_status(SessionStatus s);
+
+  std::vector<std::string> tabs() const;
+  void add_tab(std::string tab_id);
+  void remove_tab(std::string_view tab_id);
+
+  std::optional<std::int64_t> idle_since() const;
+  void set_idle_since(std::optional<std::int64_t> ms);
+
+ private:
+  mutable std::shared_mutex transport_mu_;
+  std::shared_ptr<Transport> transport_;
+  mutable std::mutex status_mu_;
+  SessionStatus status_ = SessionStatus::Connected;
+  mutable std::mutex tabs_mu_;
+  std::vector<std::string> tabs_;
+  mutable std::mutex idle_mu_;
+  std::optional<std::int64_t> idle_since_;
+};
+
+// SessionInfo {id, assetId, name, kind, status, tabs, createdAt}, the tab
+// list read under its lock.
+json session_info_json(const Session& s);
+
+}  // namespace pelorix::session
