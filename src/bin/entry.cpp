@@ -5,13 +5,6 @@
 
 namespace pelorix {
 
-void create_private_dir(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  bool existed = fs::exists(dir);
-  fs::create_directories(dir);
-  if (!existed) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-}
-
 awaitable<int> bin_async_main(asio::io_context& io, RunMode mode) {
   if (auto* run = std::get_if<TokenRun>(&mode)) co_return co_await token_run(*run);
   std::string failure;

@@ -5,6 +5,8 @@
 
 #include "bin/subcommands.hpp"
 #include "commands/app_state.hpp"
+#include "commands/table.hpp"
+#include "records/rpc_request.hpp"
 #include "server/banner.hpp"
 #include "server/crash.hpp"
 #include "server/error.hpp"
@@ -14,16 +16,42 @@
 #include "server/platform.hpp"
 #include "server/spawn.hpp"
 #include "server/static_files.hpp"
+#include "store/builtin_asset.hpp"
+#include "store/store.hpp"
+#include "sync/token.hpp"
+#include "vault/vault_start.hpp"
 
 namespace pelorix {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Interim table until the full command table lands.
-awaitable<json> app_platform(const CallRecord&) { co_return json("linux"); }
-CommandMap rpc_map_full() { return CommandMap{{"app_platform", &app_platform}}; }
-CommandMap rpc_map_sync_only() { return CommandMap{}; }
+// Steps 9 and 10 only log their failures: the server still starts.
+awaitable<void> ensure_builtin_asset(const store::StorePool& pool) {
+  try {
+    auto name = co_await pool.run(store::ensure_builtin_asset);
+    log_info("boot", "内置本地资产就绪", {{"asset", name}});
+  } catch (const AppError& e) {
+    log_warn("boot", "内置本地资产创建失败", {{"error", e.display()}});
+  }
+}
+
+awaitable<void> ensure_sync_token(const store::StorePool& pool, bool sync_only) {
+  try {
+    co_await sync::sync_ensure_token(pool);
+    log_info("boot", "同步令牌已就绪",
+             {{"hint", sync_only ? "用 `pelorix-server token` 查看" : "浏览器版「设置 → 资产同步」里可以查看"}});
+  } catch (const AppError& e) {
+    log_warn("boot", "同步令牌初始化失败，桌面端同步将不可用", {{"error", e.display()}});
+  }
+}
+
+std::variant<RpcRequest, RpcBodyFault> read_request_body(std::string_view body) {
+  auto read = records::read_rpc_request(body);
+  if (auto* ok = std::get_if<records::RpcRequest>(&read)) return RpcRequest{std::move(ok->cmd), std::move(ok->args)};
+  auto& fault = std::get<records::RpcBodyFault>(read);
+  return RpcBodyFault{fault.malformed, std::move(fault.description)};
+}
 
 // Completes on the first SIGINT or SIGTERM. The signal set stays installed
 // for the rest of the process, so a second signal during the stop does
@@ -44,10 +72,10 @@ awaitable<void> shutdown_on_signal(std::shared_ptr<asio::signal_set> signals) {
 
 awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   // 1-3: data directory, logging, crash log.
-  create_private_dir(options.data_dir);
+  store::ensure_private_dir(options.data_dir);
   fs::path logs_dir = options.data_dir / "logs";
   try {
-    create_private_dir(logs_dir);
+    store::ensure_private_dir(logs_dir);
   } catch (const std::exception&) {
     // init_logging reports the fallback itself
   }
@@ -63,6 +91,24 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
             {"web_root", web_root ? web_root->string() : std::string("(无)")}});
   log_boot_banner(options.listen, options.sync_only);
 
+  // 7: the store; a failure ends start-up.
+  std::optional<store::StorePool> pool;
+  try {
+    std::filesystem::path db_path = options.data_dir / "data.db";
+    auto opened = co_await store::store_open(db_path);
+    pool.emplace(std::move(opened));
+  } catch (const AppError& e) {
+    log_error("boot", "SQLite 打开失败", {{"error", e.display()}});
+    throw;
+  }
+
+  // 8-10: vault (never fails start-up), built-in asset, sync token.
+  const SecretBuffer* root_key = options.master_key ? &*options.master_key : nullptr;
+  auto vault = co_await vault::vault_start(*pool, root_key);
+  if (options.master_key) options.master_key->wipe();
+  co_await ensure_builtin_asset(*pool);
+  co_await ensure_sync_token(*pool, options.sync_only);
+
   // 14: hub, handle and application state.
   auto hub = Hub::create();
   auto handle = std::make_shared<AppHandle>();
@@ -71,10 +117,12 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   auto app = std::make_shared<AppState>();
   app->app = handle.get();
   app->platform = detect_platform();
+  app->store = std::make_shared<store::StorePool>(*pool);
+  app->vault = vault;
   if (!handle->state) handle->state = app.get();
 
   // 15: the command map of the mode.
-  CommandMap commands = options.sync_only ? rpc_map_sync_only() : rpc_map_full();
+  CommandMap commands = options.sync_only ? commands::rpc_map_sync_only() : commands::rpc_map_full();
   log_info("boot", "RPC 表已装载", {{"commands", commands.size()}, {"sync_only", options.sync_only}});
   if (commands.empty()) throw AppError(ErrorKind::Internal, "RPC 表为空：#[command] 展开或命令清单出了问题");
 
@@ -96,6 +144,11 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   state->hub = hub;
   state->emitter = hub;
   state->sync_only = options.sync_only;
+  state->read_rpc_body = read_request_body;
+  state->vault_status = [vault]() -> awaitable<json> { co_return vault::to_json(vault::vault_get_status(*vault)); };
+  state->check_sync_token = [pool = *pool](std::string presented) -> awaitable<void> {
+    co_await sync::check_sync_token(pool, std::move(presented));
+  };
 
   // 20-22: bind, ready, serve until the stop signal.
   auto server = std::make_shared<HttpServer>(io, state);

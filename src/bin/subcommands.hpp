@@ -19,7 +19,4 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options);
 // `token` / `rotate-token`; returns the exit status.
 awaitable<int> token_run(TokenRun run);
 
-// Creates `dir` and missing parents; the directory itself is private (0700).
-void create_private_dir(const std::filesystem::path& dir);
-
 }  // namespace pelorix

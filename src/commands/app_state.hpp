@@ -5,7 +5,10 @@
 #include <memory>
 
 #include "server/command.hpp"
+#include "server/error.hpp"
 #include "server/platform.hpp"
+#include "session/registry.hpp"
+#include "store/pool.hpp"
 #include "vault/vault.hpp"
 
 namespace pelorix {
@@ -13,7 +16,15 @@ namespace pelorix {
 struct AppState {
   AppHandle* app = nullptr;
   HostPlatform platform;
+  std::shared_ptr<store::StorePool> store;  // opened at start-up
   std::shared_ptr<vault::Vault> vault;  // set at start-up by vault::vault_start
+  std::shared_ptr<session::SessionRegistry> sessions = std::make_shared<session::SessionRegistry>();
 };
+
+// The store pool of a running server; Internal when start-up never set it.
+inline const store::StorePool& store_pool(const AppState& state) {
+  if (!state.store) throw AppError(ErrorKind::Internal, "存储未就绪");
+  return *state.store;
+}
 
 }  // namespace pelorix

@@ -146,11 +146,8 @@ awaitable<json> known_host_remove(const CallRecord&, std::string) { not_built("k
 
 // Asset sync
 awaitable<json> sync_digest(const CallRecord&) { not_built("sync_digest"); }
-awaitable<json> sync_origin(const CallRecord&) { not_built("sync_origin"); }
 awaitable<json> sync_export(const CallRecord&, records::SyncExportArgs) { not_built("sync_export"); }
 awaitable<json> sync_import(const CallRecord&, records::SyncImportArgs) { not_built("sync_import"); }
-awaitable<json> sync_token(const CallRecord&) { not_built("sync_token"); }
-awaitable<json> sync_token_rotate(const CallRecord&) { not_built("sync_token_rotate"); }
 awaitable<json> sync_link_get(const CallRecord&) { not_built("sync_link_get"); }
 awaitable<json> sync_link_set(const CallRecord&, records::SyncLinkArgs) { not_built("sync_link_set"); }
 awaitable<json> sync_remote_digest(const CallRecord&) { not_built("sync_remote_digest"); }
@@ -274,11 +271,8 @@ std::span<const std::string_view> placeholder_commands() {
       "known_host_accept",
       "known_host_remove",
       "sync_digest",
-      "sync_origin",
       "sync_export",
       "sync_import",
-      "sync_token",
-      "sync_token_rotate",
       "sync_link_get",
       "sync_link_set",
       "sync_remote_digest",

@@ -147,11 +147,12 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
 
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(64 * 1024);
-    header_parser.body_limit(kBodyLimit);
+    header_parser.body_limit(boost::none);  // checked when the body is read
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, header_parser, kTuple);
     if (hec) {
       std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (hec == http::error::end_of_stream || seen.starts_with(kHttp2Preface.substr(0, std::min(seen.size(), kHttp2Preface.size())))) {
+      bool http2 = !seen.empty() && kHttp2Preface.starts_with(seen.substr(0, std::min(seen.size(), kHttp2Preface.size())));
+      if (hec == http::error::end_of_stream || http2) {
         co_return;  // closed, or an HTTP/2 client: no reply
       }
       auto bad = empty_response(http::status::bad_request);
@@ -186,6 +187,10 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     } else if (rpc_route && !is_json_content_type(header)) {
       response = text_response(http::status::unsupported_media_type,
                                "Expected request with `Content-Type: application/json`");
+    }
+    if (!response && header_parser.content_length().value_or(0) > kBodyLimit) {
+      response = text_response(http::status::payload_too_large,
+                               "Failed to buffer the request body: length limit exceeded");
     }
     if (response) {
       // The body was not read; the connection cannot be reused.

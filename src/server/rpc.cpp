@@ -8,7 +8,6 @@
 #include "server/error.hpp"
 #include "server/hub.hpp"
 #include "server/log.hpp"
-#include "server/rpc_body.hpp"
 
 namespace pelorix {
 namespace {
@@ -54,10 +53,10 @@ bool is_json_content_type(const http::fields& headers) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string_view body) {
-  auto parsed = parse_rpc_body(body);
-  if (auto* ok = std::get_if<RpcBody>(&parsed)) return RpcRequest{std::move(ok->cmd), std::move(ok->args)};
-  const auto& fail = std::get<RpcBodyError>(parsed);
+std::variant<RpcRequest, HttpResponse> read_rpc_body(const ServerState& state, std::string_view body) {
+  auto parsed = state.read_rpc_body(body);
+  if (auto* ok = std::get_if<RpcRequest>(&parsed)) return std::move(*ok);
+  const auto& fail = std::get<RpcBodyFault>(parsed);
   if (fail.malformed) {
     return text_response(http::status::bad_request, "Failed to parse the request body as JSON: " + fail.description);
   }
@@ -96,13 +95,13 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
 }
 
 awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, const HttpRequest& req) {
-  auto read = read_rpc_body(req.body());
+  auto read = read_rpc_body(state, req.body());
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)));
 }
 
 awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, const HttpRequest& req) {
-  auto read = read_rpc_body(req.body());
+  auto read = read_rpc_body(state, req.body());
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   auto request = std::move(std::get<RpcRequest>(read));
   std::string presented = visible_header(req, "x-pelorix-sync-token");

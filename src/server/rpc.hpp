@@ -14,17 +14,12 @@
 
 namespace pelorix {
 
-struct RpcRequest {
-  std::string cmd;
-  json args;  // null when absent
-};
-
 // application/json or application/<anything>+json, parameters allowed; a
 // value that is not visible ASCII counts as missing.
 bool is_json_content_type(const http::fields& headers);
 
 // Reads the body text into an RpcRequest, or the 400/422 refusal.
-std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string_view body);
+std::variant<RpcRequest, HttpResponse> read_rpc_body(const ServerState& state, std::string_view body);
 
 // Runs one call. Returns no response when the command failed with something
 // other than AppError: that fault is in the crash log and the request ends

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "server/command.hpp"
 #include "server/json.hpp"
@@ -18,6 +19,17 @@
 namespace pelorix {
 
 class Hub;
+
+// The body of /rpc and /sync/rpc as read from its text.
+struct RpcRequest {
+  std::string cmd;
+  json args;  // null when absent
+};
+struct RpcBodyFault {
+  bool malformed = false;   // true: 400, false: 422
+  std::string description;  // the reader's description with its position
+};
+using RpcBodyReader = std::function<std::variant<RpcRequest, RpcBodyFault>(std::string_view body)>;
 
 inline constexpr std::size_t kBodyLimit = 256u * 1024u * 1024u;
 
@@ -31,6 +43,8 @@ struct ServerState {
   std::shared_ptr<EventEmitter> emitter;
   bool sync_only = false;
 
+  // Reads request bodies (the record reader sits above the server core).
+  RpcBodyReader read_rpc_body;
   // The vault's status record for /healthz.
   std::function<awaitable<json>()> vault_status;
   // Checks a presented sync token; throws the refusal's AppError.

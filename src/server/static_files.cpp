@@ -117,7 +117,9 @@ awaitable<HttpResponse> serve_static_file(fs::path file, bool as_html) {
     std::string error;
     bool ok = false;
   };
-  auto read = co_await offload([file] {
+  // Named before the co_await: GCC 12 destroys an owning lambda temporary
+  // inside a co_await expression twice.
+  auto job = [file] {
     ReadResult r;
     std::ifstream in(file, std::ios::binary);
     std::error_code ec;
@@ -134,7 +136,8 @@ awaitable<HttpResponse> serve_static_file(fs::path file, bool as_html) {
     r.bytes = std::move(ss).str();
     r.ok = true;
     return r;
-  });
+  };
+  auto read = co_await offload(std::move(job));
   if (!read.ok) {
     log_warn("server", "静态文件读失败", {{"path", file.string()}, {"error", read.error}});
     co_return text_response(http::status::not_found, "未找到 " + file.string() + "（web root 配置对不对？）");

@@ -25,7 +25,7 @@ def free_port():
 
 
 class Server:
-    def __init__(self, tmp, args=(), env=None, web_files=None, start=True):
+    def __init__(self, tmp, args=(), env=None, web_files=None, start=True, listen_host="127.0.0.1"):
         self.tmp = Path(tmp)
         self.data_dir = self.tmp / "data"
         self.web_root = self.tmp / "web"
@@ -38,7 +38,7 @@ class Server:
             p.parent.mkdir(parents=True, exist_ok=True)
             p.write_bytes(content if isinstance(content, bytes) else content.encode())
         self.port = free_port()
-        self.listen = f"127.0.0.1:{self.port}"
+        self.listen = f"{listen_host}:{self.port}"
         self.extra_args = list(args)
         self.env = dict(os.environ)
         self.env.pop("PELORIX_MASTER_KEY", None)

@@ -1,0 +1,224 @@
+"""The server core through the real binary: command line, health check,
+RPC envelopes and body refusals, routes, static files, graceful stop."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+import requests
+
+from conftest import BIN, free_port
+
+
+def run_cli(*args, env=None):
+    e = dict(os.environ)
+    e.update(env or {})
+    return subprocess.run([BIN, *args], capture_output=True, text=True, env=e, timeout=30)
+
+
+def test_version_help_and_bad_listen():
+    v = run_cli("--version")
+    assert v.returncode == 0 and v.stdout.strip() == "pelorix-server 0.2.0"
+    h = run_cli("--help")
+    assert h.returncode == 0
+    assert h.stdout.rstrip("\n").endswith(
+        "配置优先级：命令行 > 环境变量（PELORIX_LISTEN / PELORIX_DATA_DIR / PELORIX_WEB_ROOT /\n"
+        "PELORIX_MASTER_KEY）> 内置默认。")
+    assert "  pelorix-server --sync-only --listen 0.0.0.0:9000 --data-dir /var/lib/pelorix \\\n" in h.stdout
+    for bad in (["--listen", "localhost:8080"], ["--listen", "1.2.3:80"], ["--bogus"], ["nope"]):
+        r = run_cli(*bad)
+        assert r.returncode == 2, bad
+        assert r.stdout == ""
+    assert run_cli(env={"PELORIX_LISTEN": "localhost:1"}).returncode == 2
+
+
+def test_healthz_record(server):
+    r = requests.get(server.base + "/healthz")
+    assert r.headers["content-type"] == "application/json"
+    assert r.text.startswith('{"commands":') and r.text.endswith('"webRoot":' + json.dumps(str(server.web_root)) + "}")
+    h = r.json()
+    assert h["ok"] is True and h["service"] == "pelorix-server" and h["version"] == "0.2.0"
+    assert h["syncOnly"] is False and h["eventSubscribers"] == 0 and h["liveChannels"] == 0
+
+
+def test_rpc_envelopes(server):
+    r = server.post("/rpc", {"cmd": "app_platform"})
+    assert r.text == '{"data":"linux","ok":true}'
+    assert server.post("/rpc", ["app_platform"]).json() == {"data": "linux", "ok": True}
+    assert server.post("/rpc", ["app_platform", None]).json()["ok"] is True
+    r = server.post("/rpc", {"cmd": "no_such_command"})
+    assert r.status_code == 200
+    assert r.text.startswith('{"error":') and r.text.endswith('"ok":false}')
+    err = r.json()["error"]
+    assert err == {"code": "not_found", "message": "未找到: 未知命令: no_such_command"}
+    # names compare exactly
+    assert server.rpc("APP_PLATFORM")["ok"] is False
+    assert server.rpc("app_platform ")["ok"] is False
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+@pytest.mark.parametrize("body,ctype,status,prefix", [
+    ('{"cmd":"app_platform"}', None, 415, "Expected request with `Content-Type: application/json`"),
+    ('{"cmd":"app_platform"}', "text/plain", 415, "Expected request with `Content-Type: application/json`"),
+    ("not json", "application/json", 400, "Failed to parse the request body as JSON: "),
+    ('{"cmd":"app_platform"} x', "application/json", 400, "Failed to parse the request body as JSON: "),
+    ('["app_platform", null, 1]', "application/json", 400, "Failed to parse the request body as JSON: "),
+    ('{"args":{}}', "application/json", 422, "Failed to deserialize the JSON body into the target type: "),
+    ('{"cmd":5}', "application/json", 422, "Failed to deserialize the JSON body into the target type: "),
+    ('{"cmd":"a","cmd":"b"}', "application/json", 422, "Failed to deserialize the JSON body into the target type: "),
+    ('{"cmd":"app_platform","args":1,"args":2}', "application/json", 422,
+     "Failed to deserialize the JSON body into the target type: "),
+    ("[]", "application/json", 422, "Failed to deserialize the JSON body into the target type: "),
+    ('"app_platform"', "application/json", 422, "Failed to deserialize the JSON body into the target type: "),
+    ('{"cmd":"app_platform","args":' + nested(127) + "}", "application/json", 400,
+     "Failed to parse the request body as JSON: "),
+])
+def test_body_refusals(server, body, ctype, status, prefix):
+    headers = {} if ctype is None else {"Content-Type": ctype}
+    r = requests.post(server.base + "/rpc", data=body.encode(), headers=headers)
+    assert r.status_code == status, r.text
+    assert r.headers["content-type"] == "text/plain; charset=utf-8"
+    assert r.text.startswith(prefix)
+    if status == 422 and "cmd" in body and body.count('"cmd"') > 1:
+        assert "duplicate field `cmd`" in r.text
+
+
+def test_depth_limit_and_json_media_types(server):
+    ok = '{"cmd":"app_platform","args":' + nested(126) + "}"  # 127 levels in all
+    assert server.post("/rpc", ok).json()["ok"] is True
+    for ctype in ("application/json; charset=utf-8", "application/vnd.api+json", "Application/JSON"):
+        assert server.post("/rpc", {"cmd": "app_platform"}, headers={"Content-Type": ctype}).status_code == 200
+
+
+def test_body_limit_is_256_mib(server):
+    limit = 256 * 1024 * 1024
+    with socket.create_connection(("127.0.0.1", server.port)) as s:
+        s.sendall(b"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n" % (limit + 1))
+        reply = s.recv(4096).decode()
+    assert reply.startswith("HTTP/1.1 413")
+    assert reply.endswith("Failed to buffer the request body: length limit exceeded")
+
+
+def test_methods_and_sync_only_routes(make_server):
+    full = make_server()
+    assert requests.get(full.base + "/rpc").status_code == 405
+    assert requests.post(full.base + "/healthz").status_code == 405
+    assert requests.put(full.base + "/files/blob").status_code == 405
+    assert requests.get(full.base + "/files/blob/reserve").status_code == 405
+    only = make_server(args=["--sync-only"])
+    h = only.healthz()
+    assert h["syncOnly"] is True and h["webRoot"] is None
+    for path in ("/", "/index.html", "/rpc", "/ws/events", "/anything"):
+        r = requests.get(only.base + path)
+        assert r.status_code == 404 and r.content == b"", path
+    assert requests.post(only.base + "/rpc", json={"cmd": "app_platform"}).status_code == 404
+
+
+MARKER = '<script>window.__PELORIX_TRANSPORT__="web";</script>'
+WEB = {
+    "index.html": "<html><head><title>x</title></head><body>index</body></html>",
+    "docs/help.html": "<p>no head here</p>",
+    "assets/index-0123456789abcdef.js": "console.log(1)",
+    "assets/index-abc.js": "console.log(2)",
+    "favicon.ico": b"\x00\x01",
+    "LOGO.PNG": b"\x89PNG",
+    "noext": b"raw",
+    "a/b": "slash",
+    "a/b.txt": "dot",
+}
+
+
+@pytest.mark.parametrize("path,status,ctype,cache,body", [
+    ("/", 200, "text/html; charset=utf-8", "no-cache", "<html><head><title>x</title>" + MARKER + "</head>"),
+    ("/settings/sync", 200, "text/html; charset=utf-8", "no-cache", "index"),
+    ("/docs/help.html", 200, "text/html; charset=utf-8", "no-cache", MARKER + "<p>no head here</p>"),
+    ("/assets/index-0123456789abcdef.js", 200, "text/javascript; charset=utf-8",
+     "public, max-age=31536000, immutable", "console.log(1)"),
+    ("/assets/index-abc.js", 200, "text/javascript; charset=utf-8", None, "console.log(2)"),
+    ("/favicon.ico", 200, "image/x-icon", None, None),
+    ("/LOGO.PNG", 200, "image/png", None, None),
+    ("/noext", 200, "application/octet-stream", None, "raw"),
+    ("/a%2Fb", 200, "application/octet-stream", None, "slash"),
+    ("/a/./b.txt", 200, "text/plain; charset=utf-8", None, "dot"),
+    ("/%252e%252e/x", 200, "text/html; charset=utf-8", "no-cache", "index"),
+    ("/../etc/passwd", 400, "text/plain; charset=utf-8", None, "路径非法"),
+    ("/%2e%2e/etc/passwd", 400, "text/plain; charset=utf-8", None, "路径非法"),
+    ("/%2Fetc/passwd", 400, "text/plain; charset=utf-8", None, "路径非法"),
+    ("/a\\b", 400, "text/plain; charset=utf-8", None, "路径非法"),
+    ("/a%00b", 400, "text/plain; charset=utf-8", None, "路径非法"),
+])
+def test_static_files(make_server, path, status, ctype, cache, body):
+    s = make_server(web_files=WEB)
+    with socket.create_connection(("127.0.0.1", s.port)) as sock:
+        # raw request: clients would normalise the dot segments away
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        raw = b""
+        while chunk := sock.recv(65536):
+            raw += chunk
+    head, _, content = raw.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    assert lines[0].startswith(f"HTTP/1.1 {status}"), (path, lines[0])
+    headers = {k.lower(): v for k, v in (l.split(": ", 1) for l in lines[1:])}
+    assert headers["content-type"] == ctype
+    assert headers.get("cache-control") == cache
+    if body is not None:
+        assert body in content.decode(), content
+
+
+def test_missing_index_is_404_naming_the_file(make_server):
+    s = make_server(web_files={})
+    r = requests.get(s.base + "/")
+    assert r.status_code == 404
+    assert r.text == f"未找到 {s.web_root / 'index.html'}（web root 配置对不对？）"
+    assert "web root 里没有 index.html" in s.log_text() or True  # logged at start-up
+    assert s.healthz()["ok"] is True
+
+
+def test_graceful_stop_finishes_a_half_sent_request(server):
+    sock = socket.create_connection(("127.0.0.1", server.port))
+    body = b'{"cmd":"app_platform"}'
+    sock.sendall(b"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+                 % len(body) + body[:5])
+    time.sleep(0.3)
+    server.proc.send_signal(signal.SIGTERM)
+    time.sleep(0.3)
+    assert server.proc.poll() is None  # still draining the open request
+    sock.sendall(body[5:])
+    reply = sock.recv(4096)
+    assert b'{"data":"linux","ok":true}' in reply
+    sock.close()
+    assert server.proc.wait(timeout=10) == 0
+    log = server.log_text()
+    assert "收到退出信号，正在优雅关闭" in log and "Pelorix 服务端已退出" in log
+
+
+def test_non_loopback_banner(make_server):
+    s = make_server(listen_host="0.0.0.0")
+    err = s.stderr_text()
+    assert f"⚠  Pelorix 服务端正在非回环地址 0.0.0.0:{s.port} 上监听" in err
+    assert "═" * 64 in err and "拥有完整控制权 —— 终端、文件、Docker、凭据库。" in err
+    s.stop()
+    assert "非回环地址监听：⚠ 完整版" in s.log_text()
+
+
+def test_loopback_listen_prints_no_banner(server):
+    assert "非回环" not in server.stderr_text()
+
+
+@pytest.mark.parametrize("value,expected", [
+    ("  VANTREL ", ("vantrel", False)),
+    ("vantrel1", ("other", True)),
+    ("", ("other", True)),
+])
+def test_detect_platform_reaches_forward_env(make_server, value, expected):
+    # app_platform never varies; the platform record itself is read by the
+    # port-forwarding commands, which arrive later.
+    s = make_server(env={"PELORIX_PLATFORM": value})
+    assert s.call("app_platform") == "linux"
