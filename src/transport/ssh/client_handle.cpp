@@ -4,16 +4,19 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <libssh/server.h>  // ssh_send_keepalive is declared here, for clients too
 #include <sodium.h>
 
 #include "server/error.hpp"
+#include "transport/ssh/channel.hpp"
 #include "transport/ssh/wire.hpp"
 
 namespace pelorix::ssh {
@@ -139,12 +142,42 @@ class Actor {
 
   std::atomic<bool> dead_{false};
 
- private:
+  // Opens a "session" channel for `channel` and runs `setup` on it (its
+  // requests). The library runs blocking meanwhile: each request waits for
+  // its reply, which only the one-request-at-a-time library state allows;
+  // the other channels' data is buffered for them in the meantime.
+  void open_channel(const std::shared_ptr<Channel>& channel, const ChannelSetup& setup) {
+    if (!linked_ || dead_) throw AppError(ErrorKind::Ssh, "SSH 连接已断开");
+    ssh_set_blocking(session_, 1);
+    struct Restore {
+      ssh_session s;
+      ~Restore() { ssh_set_blocking(s, 0); }
+    } restore{session_};
+    ssh_channel ch = ssh_channel_new(session_);
+    if (!ch) throw AppError(ErrorKind::Ssh, ssh_get_error(session_));
+    if (ssh_channel_open_session(ch) != SSH_OK) {
+      std::string err = ssh_get_error(session_);
+      ssh_channel_free(ch);
+      throw AppError(ErrorKind::Ssh, err);
+    }
+    channel->attach(ch);
+    channels_.push_back(channel);
+    try {
+      setup(session_, ch, *channel);
+    } catch (...) {
+      channel->fail("");
+      channels_.pop_back();
+      throw;
+    }
+  }
+
+  // Wakes the thread from its wait; safe from any thread.
   void wake() noexcept {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
   }
 
+ private:
   void drain_wake() noexcept {
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(wake_, &v, sizeof v);
@@ -174,6 +207,7 @@ class Actor {
       silent_ = 0;
     }
     ssh_event_dopoll(event_, 0);
+    pump_channels();
     bool lost = (fds[0].revents & (POLLHUP | POLLERR)) || !ssh_is_connected(session_) ||
                 (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
     if (lost) {
@@ -182,6 +216,7 @@ class Actor {
     }
     if (now >= last_rx_ + ka.interval * (silent_ + 1)) {
       if (++silent_ >= ka.max_silent) {
+        end_channels();
         ssh_silent_disconnect(session_);
         mark_dead();
       } else {
@@ -190,10 +225,23 @@ class Actor {
     }
   }
 
+  void pump_channels() {
+    std::erase_if(channels_, [](const std::shared_ptr<Channel>& c) { return !c->pump(); });
+  }
+
+  // Every channel ends, after the dead flag is up: whoever sees a reader end
+  // and asks is_alive must already get false. Runs before the library
+  // session disconnects, which frees the library channels itself.
+  void end_channels() {
+    dead_ = true;
+    for (auto& c : channels_) c->fail("SSH 连接已断开");
+    channels_.clear();
+  }
+
   // The link is over: the socket is shut down and our descriptor closed,
   // so the peer sees the end even while the library keeps its own.
   void mark_dead() {
-    dead_ = true;
+    end_channels();
     linked_ = false;
     std::lock_guard lock(fd_mutex_);
     if (own_fd_ >= 0) {
@@ -206,6 +254,7 @@ class Actor {
   // Ends the connection: with `polite`, the disconnect message goes first
   // (reason 11, "bye"); the session itself is freed only at `free`.
   void close_session(bool polite, bool free) {
+    end_channels();
     if (session_) {
       if (event_) {
         ssh_event_remove_session(event_, session_);
@@ -237,6 +286,7 @@ class Actor {
   ssh_session session_ = nullptr;
   ssh_event event_ = nullptr;
   bool linked_ = false;
+  std::vector<std::shared_ptr<Channel>> channels_;
   Clock::time_point last_rx_{};
   int silent_ = 0;
 
@@ -274,5 +324,16 @@ awaitable<void> SshClientHandle::close() {
 }
 
 void SshClientHandle::abort_io() noexcept { actor_->abort_io(); }
+
+awaitable<std::shared_ptr<Channel>> SshClientHandle::open_channel(std::size_t in_cap, ChannelSetup setup) {
+  auto ex = co_await asio::this_coro::executor;
+  std::weak_ptr<detail::Actor> weak = actor_;
+  auto channel = std::make_shared<Channel>(ex, in_cap, [weak] {
+    if (auto actor = weak.lock()) actor->wake();
+  });
+  auto job = [actor = actor_, channel, setup = std::move(setup)](ssh_session) { actor->open_channel(channel, setup); };
+  co_await call(std::move(job));
+  co_return channel;
+}
 
 }  // namespace pelorix::ssh

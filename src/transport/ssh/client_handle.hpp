@@ -21,7 +21,16 @@
 #include "server/runtime.hpp"
 #include "transport/ssh/client_config.hpp"
 
+#include <functional>
+
 namespace pelorix::ssh {
+
+class Channel;
+
+// Sends a new channel's requests on the connection's thread (the library
+// blocking meanwhile). Throws AppError to fail the open; may end the
+// channel itself (`Channel::fail`) to report a refusal on its reader.
+using ChannelSetup = std::function<void(ssh_session, ssh_channel, Channel&)>;
 
 namespace detail {
 
@@ -81,6 +90,12 @@ class SshClientHandle {
 
   // Shuts the socket down in both directions; safe from any thread.
   void abort_io() noexcept;
+
+  // Opens a "session" channel, runs `setup` on it and returns it. At most
+  // `in_cap` received bytes wait for its reader before it stops being
+  // read. Ssh with the library's text when the channel cannot be opened
+  // or the link is gone; setup's own errors otherwise.
+  awaitable<std::shared_ptr<Channel>> open_channel(std::size_t in_cap, ChannelSetup setup);
 
  private:
   void enqueue(std::unique_ptr<detail::Job> job);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "transport/sftp/client.hpp"
 #include "transport/ssh/async_mutex.hpp"
 #include "transport/ssh/client_handle.hpp"
 #include "transport/ssh/connect_params.hpp"
@@ -21,9 +22,20 @@ class SshTransport : public Transport {
   SshTransport(SshConnectParams params, std::string session_id, std::shared_ptr<KnownHostLookup> known_hosts,
                std::shared_ptr<SshClientHandle> handle);
 
+  // A login shell on a pseudo-terminal ("xterm-256color", cols x rows).
+  // The server's replies are not awaited as errors: a refused terminal
+  // still gives a shell; a refused shell ends the reader at once.
   awaitable<std::shared_ptr<ShellHandle>> open_shell(std::uint16_t cols, std::uint16_t rows) override;
+  // Runs `command` on its own channel, holding the connection lock to the
+  // end. The deadline starts once the request is sent; nothing is written
+  // to the command's input, nor is it closed. Output past 8 MiB (stdout) and
+  // 2 MiB (stderr) is read and dropped, flagged as truncated.
   awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) override;
+  // The connection's one SFTP session, opened on first use (SFTP lock, then
+  // connection lock) and cached for the transport's life; a failed first
+  // open leaves nothing cached.
   awaitable<std::shared_ptr<RemoteFs>> fs() override;
+  // The time `exec(": ; true", 10 s)` takes; its result is not looked at.
   awaitable<std::chrono::nanoseconds> probe() override;
 
   // Marks the transport closed first, then waits for the connection lock
@@ -53,6 +65,7 @@ class SshTransport : public Transport {
   std::shared_ptr<SshClientHandle> handle_;
   AsyncMutex connection_lock_;
   AsyncMutex sftp_lock_;
+  std::shared_ptr<sftp::SftpClient> sftp_;  // under sftp_lock_
   std::atomic<bool> closed_{false};
 };
 

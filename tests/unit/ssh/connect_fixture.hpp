@@ -6,6 +6,8 @@
 
 #include <map>
 #include <memory>
+#include <sstream>
+#include <vector>
 #include <tuple>
 
 #include "peers.hpp"
@@ -73,6 +75,19 @@ class SshPeerTest : public ::testing::Test {
     }
     ADD_FAILURE() << "connected";
     return AppError(ErrorKind::Internal, "connected");
+  }
+
+  // The connection's own sshd processes (its monitor and the child holding
+  // the socket); the listener is not among them.
+  static std::vector<pid_t> connection_processes() {
+    std::vector<pid_t> out;
+    std::istringstream monitors(sh_out("pgrep -P " + std::to_string(server().pid())));
+    for (pid_t pid; monitors >> pid;) {
+      out.push_back(pid);
+      std::istringstream children(sh_out("pgrep -P " + std::to_string(pid)));
+      for (pid_t child; children >> child;) out.push_back(child);
+    }
+    return out;
   }
 
   std::shared_ptr<MemoryKnownHosts> known_ = std::make_shared<MemoryKnownHosts>();

@@ -18,19 +18,6 @@ namespace {
 
 class SshLinkTest : public SshPeerTest {
  protected:
-  // The connection's own sshd processes (its monitor and the child holding
-  // the socket); the listener is not among them.
-  std::vector<pid_t> connection_processes() {
-    std::vector<pid_t> out;
-    std::istringstream monitors(sh_out("pgrep -P " + std::to_string(server().pid())));
-    for (pid_t pid; monitors >> pid;) {
-      out.push_back(pid);
-      std::istringstream children(sh_out("pgrep -P " + std::to_string(pid)));
-      for (pid_t child; children >> child;) out.push_back(child);
-    }
-    return out;
-  }
-
   void disconnect(const std::shared_ptr<SshTransport>& t) {
     run_async<bool>([&]() -> awaitable<bool> {
       co_await t->disconnect();

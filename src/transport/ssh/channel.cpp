@@ -1,0 +1,241 @@
+#include "transport/ssh/channel.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "server/error.hpp"
+
+namespace pelorix::ssh {
+namespace {
+
+// A writer waits while more than this is queued; one round moves at most
+// kWriteStep bytes so a bulk writer cannot starve the other channels.
+constexpr std::size_t kOutHigh = 1u << 20;
+constexpr std::size_t kWriteStep = 256u << 10;
+constexpr std::size_t kReadStep = 64u << 10;
+
+}  // namespace
+
+Channel::Channel(asio::any_io_executor ex, std::size_t in_cap, std::function<void()> wake)
+    : in_cap_(in_cap), wake_(std::move(wake)), readable_(ex, 1), writable_(ex, 1) {}
+
+void Channel::signal(Signal& sig) noexcept { sig.try_send(boost::system::error_code{}); }
+
+awaitable<std::optional<ChannelChunk>> Channel::next() {
+  for (;;) {
+    bool nudge = false;
+    std::optional<ChannelChunk> chunk;
+    {
+      std::lock_guard lock(m_);
+      if (!in_.empty()) {
+        chunk = std::move(in_.front());
+        in_.pop_front();
+        in_bytes_ -= chunk->bytes.size();
+        // Only a channel the thread stopped reading needs the nudge, and
+        // only once there is real room again.
+        nudge = blocked_ && in_bytes_ <= in_cap_ / 2;
+      } else if (ended_) {
+        co_return std::nullopt;
+      }
+    }
+    if (chunk) {
+      if (nudge) wake_();
+      co_return chunk;
+    }
+    co_await readable_.async_receive(asio::use_awaitable);
+  }
+}
+
+awaitable<void> Channel::write(std::string_view bytes) {
+  {
+    std::lock_guard lock(m_);
+    if (ended_ || released_) throw AppError(ErrorKind::Ssh, error_.empty() ? "通道已关闭" : error_);
+    out_.append(bytes);
+  }
+  wake_();
+  for (;;) {
+    {
+      std::lock_guard lock(m_);
+      if (ended_) throw AppError(ErrorKind::Ssh, error_.empty() ? "通道已关闭" : error_);
+      if (out_.size() <= kOutHigh) co_return;
+    }
+    co_await writable_.async_receive(asio::use_awaitable);
+  }
+}
+
+std::optional<std::uint32_t> Channel::exit_status() const {
+  std::lock_guard lock(m_);
+  return exit_status_;
+}
+
+std::string Channel::error() const {
+  std::lock_guard lock(m_);
+  return error_;
+}
+
+void Channel::release() noexcept {
+  {
+    std::lock_guard lock(m_);
+    if (released_) return;
+    released_ = true;
+  }
+  wake_();
+}
+
+void Channel::attach(ssh_channel ch) {
+  ch_ = ch;
+  callbacks_ = {};
+  callbacks_.userdata = this;
+  callbacks_.channel_data_function = &Channel::on_data;
+  callbacks_.channel_close_function = &Channel::on_close;
+  callbacks_.channel_exit_status_function = &Channel::on_exit_status;
+  ssh_callbacks_init(&callbacks_);
+  ssh_set_channel_callbacks(ch_, &callbacks_);
+}
+
+int Channel::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self) {
+  return static_cast<int>(static_cast<Channel*>(self)->take(static_cast<const char*>(data), len, is_stderr != 0));
+}
+
+void Channel::on_close(ssh_session, ssh_channel, void* self) { static_cast<Channel*>(self)->remote_closed_ = true; }
+
+void Channel::on_exit_status(ssh_session, ssh_channel, int status, void* self) {
+  auto* c = static_cast<Channel*>(self);
+  std::lock_guard lock(c->m_);
+  c->exit_status_ = static_cast<std::uint32_t>(status);
+}
+
+std::size_t Channel::take(const char* data, std::size_t len, bool extended) {
+  std::size_t n;
+  {
+    std::lock_guard lock(m_);
+    if (released_) return len;  // nobody will read it: let the window move
+    std::size_t room = in_bytes_ < in_cap_ ? in_cap_ - in_bytes_ : 0;
+    n = std::min(len, room);
+    if (n > 0) {
+      in_.push_back(ChannelChunk{extended, std::string(data, n)});
+      in_bytes_ += n;
+    }
+    if (n < len) blocked_ = true;
+  }
+  if (n > 0) signal(readable_);
+  return n;
+}
+
+bool Channel::pump() {
+  bool released;
+  {
+    std::lock_guard lock(m_);
+    released = released_;
+  }
+  if (!ch_) return false;
+  if (released) {
+    finish("");
+    return false;
+  }
+  flush_writes();
+  if (!ch_) return false;
+  drain_library();
+  if (!ch_) return false;
+  bool blocked;
+  {
+    std::lock_guard lock(m_);
+    blocked = blocked_;
+  }
+  // Close comes after the last byte: data the library still holds for us
+  // is delivered first.
+  if (remote_closed_ && !blocked) {
+    finish("");
+    return false;
+  }
+  return true;
+}
+
+void Channel::flush_writes() {
+  for (;;) {
+    std::uint32_t window = ssh_channel_window_size(ch_);
+    if (window == 0) return;
+    std::string step;
+    {
+      std::lock_guard lock(m_);
+      if (out_.empty()) return;
+      step = out_.substr(0, std::min<std::size_t>({out_.size(), window, kWriteStep}));
+    }
+    int rc = ssh_channel_write(ch_, step.data(), static_cast<std::uint32_t>(step.size()));
+    if (rc < 0) {
+      fail(ssh_get_error(ssh_channel_get_session(ch_)));
+      return;
+    }
+    bool short_again;
+    {
+      std::lock_guard lock(m_);
+      out_.erase(0, static_cast<std::size_t>(rc));
+      short_again = out_.size() <= kOutHigh;
+    }
+    if (short_again) signal(writable_);
+    if (static_cast<std::size_t>(rc) < step.size() || step.size() == kWriteStep) return;
+  }
+}
+
+// Data the callback had no room for stays in the library's buffers and is
+// not offered again until more arrives, so it is read out here once the
+// consumer has made room.
+void Channel::drain_library() {
+  for (int stream = 0; stream < 2; ++stream) {
+    for (;;) {
+      std::size_t room;
+      {
+        std::lock_guard lock(m_);
+        if (!blocked_) return;
+        room = in_bytes_ < in_cap_ ? in_cap_ - in_bytes_ : 0;
+      }
+      if (room == 0) return;
+      std::string buf(std::min(room, kReadStep), '\0');
+      int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(buf.size()), stream);
+      if (n == SSH_ERROR) {
+        fail(ssh_get_error(ssh_channel_get_session(ch_)));
+        return;
+      }
+      if (n <= 0) break;  // nothing held (or EOF) on this stream
+      {
+        std::lock_guard lock(m_);
+        in_.push_back(ChannelChunk{stream == 1, buf.substr(0, static_cast<std::size_t>(n))});
+        in_bytes_ += static_cast<std::size_t>(n);
+      }
+      signal(readable_);
+    }
+  }
+  // Both streams are empty in the library now.
+  std::lock_guard lock(m_);
+  blocked_ = false;
+}
+
+void Channel::fail(std::string why) { finish(std::move(why)); }
+
+void Channel::change_size(std::uint16_t cols, std::uint16_t rows) {
+  if (!ch_) throw AppError(ErrorKind::Ssh, "通道已关闭");
+  if (ssh_channel_change_pty_size(ch_, cols, rows) != SSH_OK)
+    throw AppError(ErrorKind::Ssh, ssh_get_error(ssh_channel_get_session(ch_)));
+}
+
+void Channel::free_library_channel() {
+  if (!ch_) return;
+  ssh_remove_channel_callbacks(ch_, &callbacks_);
+  ssh_channel_free(ch_);  // sends our close when the channel is still open
+  ch_ = nullptr;
+}
+
+void Channel::finish(std::string why) {
+  free_library_channel();
+  {
+    std::lock_guard lock(m_);
+    if (!ended_ && error_.empty()) error_ = std::move(why);
+    ended_ = true;
+    blocked_ = false;
+  }
+  signal(readable_);
+  signal(writable_);
+}
+
+}  // namespace pelorix::ssh

@@ -1,0 +1,118 @@
+// Channel: one SSH channel of a connection, shared between the connection's
+// thread, which alone touches the library channel, and the coroutines that
+// read and write it.
+//
+// Incoming data is queued here up to a cap. Past the cap the thread stops
+// taking data from the library, which then stops granting window, so the
+// remote side waits until the consumer pulls again: flow control is real end
+// to end. Writes queue here too and go out as the remote window allows; a
+// writer waits while much is still queued.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/system/error_code.hpp>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
+
+#include "server/runtime.hpp"
+
+namespace pelorix::ssh {
+
+// A piece of channel data in arrival order; `extended` marks the error
+// stream (any type code).
+struct ChannelChunk {
+  bool extended = false;
+  std::string bytes;
+};
+
+class Channel {
+ public:
+  // `in_cap`: how many received bytes may wait for the consumer before the
+  // channel stops being read. `wake` nudges the connection's thread.
+  Channel(asio::any_io_executor ex, std::size_t in_cap, std::function<void()> wake);
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // ---- coroutine side (any thread) ----
+
+  // The next chunk, or nullopt once the channel has ended and every chunk
+  // was taken. Cancellable: a cancelled call throws operation_aborted and
+  // loses nothing.
+  awaitable<std::optional<ChannelChunk>> next();
+
+  // Queues `bytes` for the channel's input and returns once the queue is
+  // short again. Throws AppError(Ssh) when the channel has ended.
+  awaitable<void> write(std::string_view bytes);
+
+  // The exit status the server reported, if any so far.
+  std::optional<std::uint32_t> exit_status() const;
+  // Why the channel ended early (link lost, library error); empty after an
+  // orderly close by the server.
+  std::string error() const;
+
+  // Gives the channel up: the connection's thread closes and frees it on
+  // its next round. Idempotent; queued input may be dropped.
+  void release() noexcept;
+
+  // ---- connection thread only ----
+
+  // Takes ownership of an opened library channel and hooks its callbacks.
+  void attach(ssh_channel ch);
+  // Moves queued input out, takes data the library holds while there is
+  // room, and notices the end. False once the channel is finished and
+  // freed, so the connection can forget it.
+  bool pump();
+  // Ends the channel with `why` (the link is gone, a request was refused)
+  // and frees the library channel.
+  void fail(std::string why);
+  // Sends a window-change request (pixel sizes 0). Ssh on failure.
+  void change_size(std::uint16_t cols, std::uint16_t rows);
+
+ private:
+  static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self);
+  static void on_close(ssh_session, ssh_channel, void* self);
+  static void on_exit_status(ssh_session, ssh_channel, int status, void* self);
+
+  // Queues up to the room left of `data`; returns how much it took.
+  std::size_t take(const char* data, std::size_t len, bool extended);
+  void flush_writes();
+  void drain_library();
+  void free_library_channel();
+  void finish(std::string why);
+  void signal(asio::experimental::concurrent_channel<void(boost::system::error_code)>& sig) noexcept;
+
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  const std::size_t in_cap_;
+  std::function<void()> wake_;
+  Signal readable_;
+  Signal writable_;
+
+  mutable std::mutex m_;  // guards the fields up to `error_`
+  std::deque<ChannelChunk> in_;
+  std::size_t in_bytes_ = 0;
+  std::string out_;
+  bool blocked_ = false;   // the library holds data we had no room for
+  bool released_ = false;
+  bool ended_ = false;
+  std::optional<std::uint32_t> exit_status_;
+  std::string error_;
+
+  // Connection thread only.
+  ssh_channel ch_ = nullptr;
+  ssh_channel_callbacks_struct callbacks_{};
+  bool remote_closed_ = false;
+};
+
+}  // namespace pelorix::ssh

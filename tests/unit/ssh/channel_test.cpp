@@ -1,0 +1,241 @@
+// Commands, shells, probe and the link's end over a real sshd: what a user
+// of the transport relies on, each against the server's own behaviour.
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "connect_fixture.hpp"
+
+namespace pelorix::ssh::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SshChannelTest : public SshPeerTest {
+ protected:
+  // Runs `body` with a fresh connection on one io_context, then disconnects.
+  void with_transport(std::function<awaitable<void>(SshTransport&)> body) {
+    run_async<bool>([&]() -> awaitable<bool> {
+      // Built outside the co_await: GCC 12 destroys temporaries in its
+      // operand twice.
+      auto connecting = ssh_connect(params(), "s1", known_, shown_);
+      auto t = co_await std::move(connecting);
+      co_await body(*t);
+      co_await t->disconnect();
+      co_return true;
+    });
+  }
+};
+
+template <class T>
+awaitable<AppError> failure_of(awaitable<T> op) {
+  try {
+    co_await std::move(op);
+  } catch (const AppError& e) {
+    co_return e;
+  }
+  ADD_FAILURE() << "operation succeeded";
+  co_return AppError(ErrorKind::Internal, "none");
+}
+
+// Reads the shell until `needle` has appeared in its output (or it ended,
+// or 20 s passed) and returns everything read.
+awaitable<std::string> read_until(ShellHandle& shell, std::string_view needle, bool* ended = nullptr,
+                                  ShellEvent* exit = nullptr) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
+  std::string seen;
+  while (seen.find(needle) == std::string::npos) {
+    auto step = co_await (shell.read() || limit.async_wait(asio::use_awaitable));
+    if (step.index() == 1) {
+      ADD_FAILURE() << "no " << needle << " in: " << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
+      break;
+    }
+    auto& ev = std::get<0>(step);
+    if (ev.kind == ShellEvent::Kind::Exit) {
+      if (ended) *ended = true;
+      if (exit) *exit = ev;
+      break;
+    }
+    seen += ev.bytes;
+  }
+  co_return seen;
+}
+
+TEST_F(SshChannelTest, ExecReportsOutputStatusAndCaps) {
+  const struct {
+    const char* what;
+    std::string command;
+    std::string out;  // exact, unless out_min is set
+    std::string err;
+    std::optional<int> code;
+    bool truncated;
+    std::size_t out_min = 0;
+    std::size_t err_min = 0;
+  } cases[] = {
+      {"both streams and the status", "echo hello; echo oops >&2; exit 3", "hello\n", "oops\n", 3, false},
+      {"invalid UTF-8 is replaced", "printf 'a\\377b'", "a\xEF\xBF\xBD" "b", "", 0, false},
+      {"a signal leaves no status", "kill -9 $$", "", "", std::nullopt, false},
+      {"stdout past 8 MiB is dropped, stderr kept",
+       "head -c 10485760 /dev/zero | tr '\\0' a; printf tail >&2", "", "tail", 0, true, 8u << 20},
+      {"stderr past 2 MiB is dropped, stdout kept",
+       "head -c 3145728 /dev/zero | tr '\\0' b >&2; echo done", "done\n", "", 0, true, 0, 2u << 20},
+  };
+  with_transport([&](SshTransport& t) -> awaitable<void> {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what);
+      auto r = co_await t.exec(c.command, 30s);
+      EXPECT_EQ(r.exit_code, c.code);
+      EXPECT_EQ(r.truncated, c.truncated);
+      if (c.out_min) {
+        EXPECT_GE(r.stdout_text.size(), c.out_min);
+        EXPECT_LT(r.stdout_text.size(), c.out_min + (1u << 20));  // whole messages, not the lot
+      } else {
+        EXPECT_EQ(r.stdout_text, c.out);
+      }
+      if (c.err_min) {
+        EXPECT_GE(r.stderr_text.size(), c.err_min);
+        EXPECT_LT(r.stderr_text.size(), c.err_min + (1u << 20));
+      } else {
+        EXPECT_EQ(r.stderr_text, c.err);
+      }
+    }
+    // The last bytes before the channel closes are never lost.
+    for (int i = 0; i < 30; ++i) {
+      auto r = co_await t.exec("printf x" + std::to_string(i), 10s);
+      EXPECT_EQ(r.stdout_text, "x" + std::to_string(i));
+    }
+  });
+}
+
+TEST_F(SshChannelTest, ExecTimesOutWithoutClosingInputAndFreesTheConnection) {
+  with_transport([&](SshTransport& t) -> awaitable<void> {
+    // cat would end at once if its input were closed.
+    auto e = co_await failure_of(t.exec("cat", 1500ms));
+    EXPECT_EQ(e.kind(), ErrorKind::Timeout);
+    EXPECT_EQ(e.text(), "命令超时（1s）: cat");
+    auto after = co_await t.exec("echo after", 10s);
+    EXPECT_EQ(after.stdout_text, "after\n");
+  });
+}
+
+TEST_F(SshChannelTest, CommandsOnOneConnectionRunOneAfterAnother) {
+  auto dir = make_temp_dir();
+  sh("chown " + std::string(kUser) + " " + dir);
+  const std::string log = dir + "/order";
+  with_transport([&](SshTransport& t) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    // The second waits for the first; its own short deadline starts only
+    // once it is sent, so it does not fire during that wait.
+    auto [first, second] = co_await (t.exec("sleep 1; echo 1 >> " + log, 10s) &&
+                                     t.exec("echo 2 >> " + log, 500ms));
+    EXPECT_EQ(first.exit_code, 0);
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_GE(second.duration_ms, 1000u);  // its wait for the first is counted
+    auto probe = co_await t.probe();
+    EXPECT_GT(probe.count(), 0);
+  });
+  EXPECT_EQ(read_file(log), "1\n2\n");
+  sh("rm -rf " + dir);
+}
+
+TEST_F(SshChannelTest, PtyShellEchoesResizesAndReportsItsExit) {
+  with_transport([&](SshTransport& t) -> awaitable<void> {
+    auto shell = co_await t.open_shell(80, 24);
+    EXPECT_EQ(shell->kind(), "ssh");
+    co_await shell->write("echo $TERM; stty size; echo mark$((40+2))\n");
+    auto out = co_await read_until(*shell, "mark42");
+    EXPECT_NE(out.find("xterm-256color"), std::string::npos) << out;
+    EXPECT_NE(out.find("24 80"), std::string::npos) << out;
+
+    co_await shell->resize(100, 30);
+    co_await shell->write("stty size; echo mark$((40+3))\n");
+    out = co_await read_until(*shell, "mark43");
+    EXPECT_NE(out.find("30 100"), std::string::npos) << out;
+
+    co_await shell->write("exit 7\n");
+    bool ended = false;
+    ShellEvent exit;
+    co_await read_until(*shell, "\x01never", &ended, &exit);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(exit.exit_code, 7u);
+    EXPECT_EQ(exit.error, "");
+    auto again = co_await shell->read();
+    EXPECT_EQ(again.kind, ShellEvent::Kind::Exit);
+  });
+}
+
+TEST_F(SshChannelTest, UnreadShellOutputHoldsTheRemoteSide) {
+  auto dir = make_temp_dir();
+  sh("chown " + std::string(kUser) + " " + dir);
+  const std::string done = dir + "/done";
+  with_transport([&](SshTransport& t) -> awaitable<void> {
+    auto shell = co_await t.open_shell(80, 24);
+    // Far more than every buffer on the way can hold.
+    co_await shell->write("head -c 16000000 /dev/zero | tr '\\0' x; touch " + done + "; echo end$((1+1))\n");
+    asio::steady_timer pause(co_await asio::this_coro::executor, 2s);
+    co_await pause.async_wait(asio::use_awaitable);
+    EXPECT_NE(::access(done.c_str(), F_OK), 0) << "the remote side was not held back";
+    auto out = co_await read_until(*shell, "end2");
+    EXPECT_GE(out.size(), 16000000u);
+    EXPECT_EQ(::access(done.c_str(), F_OK), 0);
+    shell->kill();
+  });
+  sh("rm -rf " + dir);
+}
+
+TEST_F(SshChannelTest, DisconnectEndsOpenShells) {
+  run_async<bool>([&]() -> awaitable<bool> {
+    auto connecting = ssh_connect(params(), "s1", known_, shown_);
+    auto t = co_await std::move(connecting);
+    auto shell = co_await t->open_shell(80, 24);
+    co_await t->disconnect();
+    co_await t->disconnect();
+    auto ev = co_await shell->read();
+    while (ev.kind == ShellEvent::Kind::Output) ev = co_await shell->read();
+    EXPECT_FALSE(ev.error.empty());
+    auto e = co_await failure_of(t->open_shell(80, 24));
+    EXPECT_EQ(e.kind(), ErrorKind::Disconnected);
+    EXPECT_EQ(e.text(), "SSH 连接已关闭");
+    auto p = co_await failure_of(t->probe());
+    EXPECT_EQ(p.kind(), ErrorKind::Disconnected);
+    co_return true;
+  });
+}
+
+TEST_F(SshChannelTest, LinkLossShowsWhileACommandRuns) {
+  auto t = connect(params());
+  std::optional<AppError> exec_error;
+  // The command holds the connection lock the whole time.
+  std::thread runner([&] {
+    try {
+      run_async<bool>([&]() -> awaitable<bool> {
+        co_await t->exec("sleep 30", 60s);
+        co_return true;
+      });
+    } catch (const AppError& e) {
+      exec_error = e;
+    }
+  });
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(t->is_alive());
+  for (pid_t pid : connection_processes()) ::kill(pid, SIGKILL);
+  bool alive = true;
+  for (int i = 0; i < 500 && alive; ++i) {
+    std::this_thread::sleep_for(20ms);
+    alive = t->is_alive();
+  }
+  EXPECT_FALSE(alive);
+  runner.join();
+  ASSERT_TRUE(exec_error.has_value());
+  EXPECT_EQ(exec_error->kind(), ErrorKind::Ssh);
+}
+
+}  // namespace
+}  // namespace pelorix::ssh::test
