@@ -4,6 +4,7 @@
 #include <net/if.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include <CLI/CLI.hpp>
@@ -40,6 +41,13 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
   }
   if (v > 65535) return std::nullopt;
   return static_cast<std::uint16_t>(v);
+}
+
+// Local shells, sshfs and tools started later must not inherit the key, and
+// the process's own environment block (readable in /proc) must not keep it.
+void forget_master_key_env() {
+  if (char* value = std::getenv("PELORIX_MASTER_KEY")) sodium_memzero(value, std::strlen(value));
+  ::unsetenv("PELORIX_MASTER_KEY");
 }
 
 }  // namespace
@@ -140,7 +148,7 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
     std::cerr << "error: " << e.what() << "\n\n" << "Usage: " << kProgramName
               << " [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n";
     wipe_string(master_key);
-    ::unsetenv("PELORIX_MASTER_KEY");
+    forget_master_key_env();
     return 2;
   }
 
@@ -149,8 +157,7 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   if (web_opt->count() > 0 || !web_root.empty()) cli.web_root = web_root;
   if (key_opt->count() > 0 || !master_key.empty()) cli.master_key = SecretBuffer(master_key);
   wipe_string(master_key);
-  // Local shells, sshfs and tools started later must not inherit the key.
-  ::unsetenv("PELORIX_MASTER_KEY");
+  forget_master_key_env();
 
   if (serve->parsed()) cli.command = Subcommand::Serve;
   if (token->parsed()) cli.command = Subcommand::Token;
