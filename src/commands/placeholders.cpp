@@ -123,26 +123,6 @@ awaitable<json> ai_conversation_delete(const CallRecord&, std::string) { not_bui
 awaitable<json> ai_messages(const CallRecord&, std::string) { not_built("ai_messages"); }
 
 // Vault, credentials, assets, groups, snippets, audit and known hosts
-awaitable<json> asset_list(const CallRecord&) { not_built("asset_list"); }
-awaitable<json> asset_get(const CallRecord&, std::string) { not_built("asset_get"); }
-awaitable<json> asset_create(const CallRecord&, records::AssetCreateArgs) { not_built("asset_create"); }
-awaitable<json> asset_update(const CallRecord&, records::AssetUpdateArgs) { not_built("asset_update"); }
-awaitable<json> asset_delete(const CallRecord&, std::string) { not_built("asset_delete"); }
-awaitable<json> asset_search(const CallRecord&, std::string) { not_built("asset_search"); }
-awaitable<json> asset_save_key_file(const CallRecord&, std::string) { not_built("asset_save_key_file"); }
-awaitable<json> asset_read_key_file(const CallRecord&, std::string) { not_built("asset_read_key_file"); }
-awaitable<json> group_list(const CallRecord&) { not_built("group_list"); }
-awaitable<json> group_create(const CallRecord&, std::optional<std::string>, std::string) { not_built("group_create"); }
-awaitable<json> group_update(const CallRecord&, std::string, std::optional<std::string>, records::NullableText) { not_built("group_update"); }
-awaitable<json> group_delete(const CallRecord&, std::string) { not_built("group_delete"); }
-awaitable<json> snippet_list(const CallRecord&) { not_built("snippet_list"); }
-awaitable<json> snippet_create(const CallRecord&, std::string, std::string) { not_built("snippet_create"); }
-awaitable<json> snippet_update(const CallRecord&, std::string, std::string, std::string) { not_built("snippet_update"); }
-awaitable<json> snippet_delete(const CallRecord&, std::string) { not_built("snippet_delete"); }
-awaitable<json> audit_query(const CallRecord&, records::AuditArgs) { not_built("audit_query"); }
-awaitable<json> known_host_list(const CallRecord&) { not_built("known_host_list"); }
-awaitable<json> known_host_accept(const CallRecord&, std::string, std::int32_t, std::string, std::string) { not_built("known_host_accept"); }
-awaitable<json> known_host_remove(const CallRecord&, std::string) { not_built("known_host_remove"); }
 
 // Asset sync
 awaitable<json> sync_digest(const CallRecord&) { not_built("sync_digest"); }
@@ -250,26 +230,6 @@ std::span<const std::string_view> placeholder_commands() {
       "ai_conversation_list",
       "ai_conversation_delete",
       "ai_messages",
-      "asset_list",
-      "asset_get",
-      "asset_create",
-      "asset_update",
-      "asset_delete",
-      "asset_search",
-      "asset_save_key_file",
-      "asset_read_key_file",
-      "group_list",
-      "group_create",
-      "group_update",
-      "group_delete",
-      "snippet_list",
-      "snippet_create",
-      "snippet_update",
-      "snippet_delete",
-      "audit_query",
-      "known_host_list",
-      "known_host_accept",
-      "known_host_remove",
       "sync_digest",
       "sync_export",
       "sync_import",

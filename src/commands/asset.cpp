@@ -1,0 +1,75 @@
+// Asset commands and the private-key file commands: decode (done by the
+// table), call the store's asset repository, shape the reply.
+#include <string>
+#include <vector>
+
+#include "commands/app_state.hpp"
+#include "commands/bodies.hpp"
+#include "server/json.hpp"
+#include "store/assets.hpp"
+#include "store/key_files.hpp"
+#include "vault/white_space.hpp"
+
+namespace pelorix::commands {
+namespace {
+
+using store::Connection;
+
+json info_json(store::AssetRow row) { return store::asset_info_to_json(store::asset_row_to_info(std::move(row))); }
+
+json list_json(std::vector<store::AssetRow> rows) {
+  json out = json::array();
+  for (auto& r : rows) out.push_back(info_json(std::move(r)));
+  return out;
+}
+
+}  // namespace
+
+awaitable<json> asset_list(const CallRecord& call) {
+  auto rows = co_await store_pool(call.state).run([](Connection& c) { return store::store_list_assets(c, false); });
+  co_return list_json(std::move(rows));
+}
+
+awaitable<json> asset_get(const CallRecord& call, std::string id) {
+  auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_get_asset(c, id); });
+  co_return info_json(std::move(row));
+}
+
+awaitable<json> asset_create(const CallRecord& call, records::AssetCreateArgs args) {
+  args.name = std::string(vault::trim_white_space(args.name));
+  if (args.name.empty()) throw AppError(ErrorKind::BadParam, "资产名称不能为空");
+  auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_create_asset(c, args); });
+  co_return info_json(std::move(row));
+}
+
+awaitable<json> asset_update(const CallRecord& call, records::AssetUpdateArgs args) {
+  // Unlike create, a name left empty by trimming is stored.
+  if (args.name) args.name = std::string(vault::trim_white_space(*args.name));
+  auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_update_asset(c, args); });
+  co_return info_json(std::move(row));
+}
+
+awaitable<json> asset_delete(const CallRecord& call, std::string id) {
+  co_await store_pool(call.state).run([&](Connection& c) { store::store_delete_asset(c, id); });
+  co_return nullptr;
+}
+
+awaitable<json> asset_search(const CallRecord& call, std::string q) {
+  auto rows = co_await store_pool(call.state).run([&](Connection& c) { return store::store_search_assets(c, q); });
+  co_return list_json(std::move(rows));
+}
+
+awaitable<json> asset_save_key_file(const CallRecord& call, std::string content) {
+  const auto& data_dir = call.app.data_dir;
+  auto trimmed = vault::trim_white_space(content);
+  auto path = co_await offload([&] { return store::store_save_key_file(data_dir, trimmed); });
+  co_return json{{"path", utf8_lossy(path.string())}};
+}
+
+awaitable<json> asset_read_key_file(const CallRecord& call, std::string path) {
+  const auto& data_dir = call.app.data_dir;
+  auto text = co_await offload([&] { return store::store_read_key_file(path, data_dir); });
+  co_return json(std::move(text));
+}
+
+}  // namespace pelorix::commands

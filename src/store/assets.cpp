@@ -1,0 +1,182 @@
+// Reads and writes of the `asset` table.
+#include "store/assets.hpp"
+
+#include "server/error.hpp"
+#include "store/ids.hpp"
+#include "store/json_field.hpp"
+#include "store/row_columns.hpp"
+
+namespace pelorix::store {
+namespace {
+
+constexpr std::string_view kBuiltinDeleteRefused = "「当前设备」是内置资产，不能删除";
+constexpr std::size_t kSearchLimit = 100;
+
+std::vector<AssetRow> read_all(Statement& st) {
+  std::vector<AssetRow> out;
+  while (st.step()) out.push_back(store_read_asset_row(st));
+  return out;
+}
+
+// Absent keeps the stored value, null clears it, a value replaces it.
+template <class T>
+std::optional<T> merged(const records::Tristate<T>& arg, const std::optional<T>& stored) {
+  if (arg.absent()) return stored;
+  if (arg.is_null()) return std::nullopt;
+  return arg.value;
+}
+
+}  // namespace
+
+AssetRow store_read_asset_row(Statement& st) {
+  AssetRow r;
+  r.id = st.text("id");
+  r.group_id = st.opt_text("group_id");
+  r.kind = st.text("kind");
+  r.name = st.text("name");
+  r.host = st.opt_text("host");
+  r.port = opt_int32_column(st, "port");
+  r.username = st.opt_text("username");
+  r.auth_kind = st.opt_text("auth_kind");
+  r.key_path = st.opt_text("key_path");
+  r.cred_id = st.opt_text("cred_id");
+  r.options_json = st.text("options_json");
+  r.tags = st.text("tags");
+  r.note = st.text("note");
+  r.sort = st.int64("sort");
+  r.created_at = st.int64("created_at");
+  r.updated_at = st.int64("updated_at");
+  r.deleted_at = st.opt_int64("deleted_at");
+  r.builtin = st.int64("builtin") != 0;
+  return r;
+}
+
+std::vector<AssetRow> store_list_assets(Connection& conn, bool include_deleted) {
+  auto st = conn.prepare(include_deleted ? "SELECT * FROM asset ORDER BY sort, name"
+                                         : "SELECT * FROM asset WHERE deleted_at IS NULL ORDER BY sort, name");
+  return read_all(st);
+}
+
+awaitable<std::vector<AssetRow>> store_list_assets(StorePool pool, bool include_deleted) {
+  co_return co_await pool.run([&](Connection& c) { return store_list_assets(c, include_deleted); });
+}
+
+AssetRow store_get_asset(Connection& conn, const std::string& id) {
+  auto st = conn.prepare("SELECT * FROM asset WHERE id = ?");
+  st.bind_all(id);
+  if (!st.step()) throw AppError(ErrorKind::NotFound, "资产 " + id);
+  return store_read_asset_row(st);
+}
+
+awaitable<AssetRow> store_get_asset(StorePool pool, std::string id) {
+  co_return co_await pool.run([&](Connection& c) { return store_get_asset(c, id); });
+}
+
+AssetOptions asset_parse_options(std::string_view options_json) {
+  AssetOptions out;
+  json v = json::parse(options_json, nullptr, /*allow_exceptions=*/false);
+  if (!v.is_object()) return out;
+  for (auto& [key, value] : v.items()) out.insert_or_assign(key, value);
+  return out;
+}
+
+AssetInfo asset_row_to_info(AssetRow row) {
+  AssetInfo i;
+  i.id = std::move(row.id);
+  i.group_id = std::move(row.group_id);
+  i.kind = std::move(row.kind);
+  i.name = std::move(row.name);
+  i.host = std::move(row.host);
+  i.port = row.port;
+  i.username = std::move(row.username);
+  i.auth_kind = std::move(row.auth_kind);
+  i.key_path = std::move(row.key_path);
+  i.cred_id = std::move(row.cred_id);
+  i.options = store_parse_json_field(row.options_json);
+  i.tags = std::move(row.tags);
+  i.note = std::move(row.note);
+  i.sort = row.sort;
+  i.created_at = row.created_at;
+  i.updated_at = row.updated_at;
+  i.deleted_at = row.deleted_at;
+  i.builtin = row.builtin;
+  return i;
+}
+
+json asset_info_to_json(const AssetInfo& i) {
+  return json{{"id", i.id},
+              {"groupId", json_or_null(i.group_id)},
+              {"kind", i.kind},
+              {"name", i.name},
+              {"host", json_or_null(i.host)},
+              {"port", json_or_null(i.port)},
+              {"username", json_or_null(i.username)},
+              {"authKind", json_or_null(i.auth_kind)},
+              {"keyPath", json_or_null(i.key_path)},
+              {"credId", json_or_null(i.cred_id)},
+              {"options", i.options},
+              {"tags", i.tags},
+              {"note", i.note},
+              {"sort", i.sort},
+              {"createdAt", i.created_at},
+              {"updatedAt", i.updated_at},
+              {"deletedAt", json_or_null(i.deleted_at)},
+              {"builtin", i.builtin}};
+}
+
+AssetRow store_create_asset(Connection& conn, const records::AssetCreateArgs& a) {
+  const std::string options = a.options ? json_dump(*a.options) : std::string("{}");
+  const std::string id = store_new_id();
+  const std::int64_t now = store_now_ms();
+  conn.execute(
+      "INSERT INTO asset(id, group_id, kind, name, host, port, username, auth_kind,\n"
+      "             key_path, cred_id, options_json, tags, note, sort, created_at, updated_at)\n"
+      "             VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      id, a.group_id, a.kind, a.name, a.host, a.port, a.username, a.auth_kind, a.key_path, a.cred_id, options,
+      a.tags.value_or(""), a.note.value_or(""), std::int64_t{0}, now, now);
+  return store_get_asset(conn, id);
+}
+
+AssetRow store_update_asset(Connection& conn, const records::AssetUpdateArgs& a) {
+  AssetRow r = store_get_asset(conn, a.id);
+  r.group_id = merged(a.group_id, r.group_id);
+  if (a.name) r.name = *a.name;
+  r.host = merged(a.host, r.host);
+  r.port = merged(a.port, r.port);
+  r.username = merged(a.username, r.username);
+  r.auth_kind = merged(a.auth_kind, r.auth_kind);
+  r.key_path = merged(a.key_path, r.key_path);
+  r.cred_id = merged(a.cred_id, r.cred_id);
+  if (a.options) r.options_json = json_dump(*a.options);
+  if (a.tags) r.tags = *a.tags;
+  if (a.note) r.note = *a.note;
+  conn.execute(
+      "UPDATE asset SET group_id=?, name=?, host=?, port=?, username=?, auth_kind=?,\n"
+      "             key_path=?, cred_id=?, options_json=?, tags=?, note=?, sort=?, updated_at=? WHERE id=?",
+      r.group_id, r.name, r.host, r.port, r.username, r.auth_kind, r.key_path, r.cred_id, r.options_json, r.tags,
+      r.note, r.sort, store_now_ms(), a.id);
+  return store_get_asset(conn, a.id);
+}
+
+void store_delete_asset(Connection& conn, const std::string& id) {
+  if (store_get_asset(conn, id).builtin) throw AppError(ErrorKind::BadParam, std::string(kBuiltinDeleteRefused));
+  conn.execute("UPDATE asset SET deleted_at = ? WHERE id = ?", store_now_ms(), id);
+}
+
+std::vector<AssetRow> store_search_assets(Connection& conn, std::string_view q) {
+  std::string pattern = "%";
+  for (char ch : q) pattern += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  pattern += '%';
+  auto st = conn.prepare(
+      "SELECT * FROM asset\n"
+      "             WHERE deleted_at IS NULL AND (\n"
+      "               lower(name) LIKE ? OR lower(coalesce(host,'')) LIKE ?\n"
+      "               OR lower(coalesce(username,'')) LIKE ? OR lower(note) LIKE ?\n"
+      "               OR lower(tags) LIKE ?)\n"
+      "             ORDER BY sort, name LIMIT " +
+      std::to_string(kSearchLimit));
+  st.bind_all(pattern, pattern, pattern, pattern, pattern);
+  return read_all(st);
+}
+
+}  // namespace pelorix::store

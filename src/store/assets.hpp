@@ -1,0 +1,112 @@
+// The asset repository: rows of the `asset` table as the server reads them,
+// the reply record `AssetInfo`, the options map that connecting code reads,
+// and the writes behind the asset commands. Deleting is a soft delete: the
+// row stays as a tombstone so sync peers learn of it.
+//
+// The Connection& forms block (run them through StorePool::run); the
+// StorePool forms are the same reads for coroutines of other areas.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "records/store_args.hpp"
+#include "server/json.hpp"
+#include "server/runtime.hpp"
+#include "store/connection.hpp"
+#include "store/pool.hpp"
+
+namespace pelorix::store {
+
+struct AssetRow {
+  std::string id;
+  std::optional<std::string> group_id;
+  std::string kind;
+  std::string name;
+  std::optional<std::string> host;
+  std::optional<std::int32_t> port;  // none: the kind's default port
+  std::optional<std::string> username;
+  std::optional<std::string> auth_kind;
+  std::optional<std::string> key_path;
+  std::optional<std::string> cred_id;
+  std::string options_json;  // "{}" when there are none
+  std::string tags;
+  std::string note;
+  std::int64_t sort = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> deleted_at;  // set: a tombstone
+  bool builtin = false;
+};
+
+// Member name to value of an asset's options object.
+using AssetOptions = std::map<std::string, json, std::less<>>;
+
+// The asset as the asset commands return it: the row with its options parsed.
+struct AssetInfo {
+  std::string id;
+  std::optional<std::string> group_id;
+  std::string kind;
+  std::string name;
+  std::optional<std::string> host;
+  std::optional<std::int32_t> port;
+  std::optional<std::string> username;
+  std::optional<std::string> auth_kind;
+  std::optional<std::string> key_path;
+  std::optional<std::string> cred_id;
+  json options;
+  std::string tags;
+  std::string note;
+  std::int64_t sort = 0;
+  std::int64_t created_at = 0;
+  std::int64_t updated_at = 0;
+  std::optional<std::int64_t> deleted_at;
+  bool builtin = false;
+};
+
+// Reads the current row of a "SELECT * FROM asset" statement by column name.
+// Db when a column is missing, NULL where it may not be, or out of range.
+AssetRow store_read_asset_row(Statement& st);
+
+// Live assets (or every row, tombstones included), ordered by sort, then name.
+std::vector<AssetRow> store_list_assets(Connection& conn, bool include_deleted);
+awaitable<std::vector<AssetRow>> store_list_assets(StorePool pool, bool include_deleted);
+
+// The row with this id, live or soft-deleted; NotFound "资产 {id}".
+AssetRow store_get_asset(Connection& conn, const std::string& id);
+awaitable<AssetRow> store_get_asset(StorePool pool, std::string id);
+
+// The options object's members; anything that is not a JSON object gives an
+// empty map. Never fails, logs nothing.
+AssetOptions asset_parse_options(std::string_view options_json);
+
+// `options` is the stored text parsed leniently (bad JSON: {} and a warning).
+AssetInfo asset_row_to_info(AssetRow row);
+// All 18 members, none written as null.
+json asset_info_to_json(const AssetInfo& info);
+
+// Inserts a live asset (sort 0, both times now) and reads it back. `args.name`
+// must already be trimmed and non-empty; the other texts are stored as sent.
+// Db on a failing insert (e.g. a group or credential id that names no row).
+AssetRow store_create_asset(Connection& conn, const records::AssetCreateArgs& args);
+
+// Merges `args` into the stored row (absent keeps, null clears, a value
+// replaces; `name`, `options`, `tags`, `note` are only replaced) and writes
+// every editable column with a new updated_at. `args.name`, when given, must
+// already be trimmed; an empty one is stored. NotFound when no row has the id.
+AssetRow store_update_asset(Connection& conn, const records::AssetUpdateArgs& args);
+
+// Stamps deleted_at (updated_at stays). BadParam for the built-in asset,
+// NotFound for an unknown id. A second delete moves deleted_at again.
+void store_delete_asset(Connection& conn, const std::string& id);
+
+// At most 100 live assets whose name, host, user name, note or tags contain
+// `q`, folding ASCII letters only. `%` and `_` in `q` act as LIKE wildcards;
+// `q` is only ever bound.
+std::vector<AssetRow> store_search_assets(Connection& conn, std::string_view q);
+
+}  // namespace pelorix::store

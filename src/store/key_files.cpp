@@ -1,0 +1,129 @@
+// Reading and saving private-key files.
+#include "store/key_files.hpp"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "server/error.hpp"
+#include "server/json.hpp"
+#include "store/ids.hpp"
+#include "store/store.hpp"
+
+namespace pelorix::store {
+namespace {
+
+constexpr std::string_view kTooLarge = "文件超过 64KB，不是私钥";
+
+[[noreturn]] void throw_io(int err) { throw AppError(ErrorKind::Io, std::strerror(err)); }
+[[noreturn]] void refuse(std::string_view why) { throw AppError(ErrorKind::BadParam, std::string(why)); }
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string resolve(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+  if (!real) throw_io(errno);
+  return real.get();
+}
+
+bool under(std::string_view path, std::string_view dir) {
+  return path == dir || (path.size() > dir.size() && path.substr(0, dir.size()) == dir && path[dir.size()] == '/');
+}
+
+// The store's files are refused by name (any data.db* beside the database)
+// and by identity, so a hard link elsewhere is caught as well.
+bool is_store_file(const std::string& resolved, const struct stat& st, const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  auto dir = std::filesystem::canonical(data_dir, ec);
+  if (ec) return false;
+  std::filesystem::path target(resolved);
+  if (target.parent_path() == dir && target.filename().string().rfind("data.db", 0) == 0) return true;
+  for (const char* name : {"data.db", "data.db-wal", "data.db-shm", "data.db-journal"}) {
+    struct stat other {};
+    if (::stat((dir / name).c_str(), &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string store_read_key_file(const std::string& path, const std::filesystem::path& data_dir) {
+  const std::string resolved = resolve(path);
+  // Checked before opening: opening some device files has effects of its own.
+  for (std::string_view dir : {"/proc", "/sys", "/dev"})
+    if (under(resolved, dir)) refuse("不能读取 /proc、/sys、/dev 下的文件");
+
+  // Non-blocking so a FIFO planted at the path cannot hang the read.
+  Fd f{::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+  if (f.fd < 0) throw_io(errno);
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) throw_io(errno);
+  if (S_ISDIR(st.st_mode)) throw_io(EISDIR);
+  if (!S_ISREG(st.st_mode)) refuse("不是普通文件，不能作为私钥读取");
+  // The same kernel file systems mounted elsewhere are refused too.
+  struct statfs fs {};
+  if (::fstatfs(f.fd, &fs) == 0 && (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC))
+    refuse("不能读取 /proc、/sys、/dev 下的文件");
+  if (is_store_file(resolved, st, data_dir)) refuse("不能读取服务器的数据库文件");
+  if (st.st_size > static_cast<off_t>(kKeyFileMaxBytes)) refuse(kTooLarge);
+
+  // One byte more than allowed tells a file that grew since fstat.
+  std::string text(kKeyFileMaxBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw_io(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kKeyFileMaxBytes) refuse(kTooLarge);
+  text.resize(got);
+  if (utf8_lossy(text) != text) throw AppError(ErrorKind::Io, "文件内容不是有效的 UTF-8 文本");
+  return text;
+}
+
+std::filesystem::path store_save_key_file(const std::filesystem::path& data_dir, std::string_view trimmed) {
+  const auto dir = data_dir / "keys";
+  ensure_private_dir(dir);
+  if (trimmed.empty()) refuse("私钥内容为空");
+  const auto file = dir / (store_new_id() + ".pem");
+  Fd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (f.fd < 0) throw_io(errno);
+  std::string content(trimmed);
+  content += '\n';
+  std::size_t put = 0;
+  while (put < content.size()) {
+    ssize_t n = ::write(f.fd, content.data() + put, content.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::unlink(file.c_str());
+      throw_io(err);
+    }
+    put += static_cast<std::size_t>(n);
+  }
+  if (::close(f.fd) != 0) {
+    int err = errno;
+    f.fd = -1;
+    ::unlink(file.c_str());
+    throw_io(err);
+  }
+  f.fd = -1;
+  return file;
+}
+
+}  // namespace pelorix::store

@@ -1,0 +1,37 @@
+// Private-key files on the server's own file system: reading one by path
+// for the client, and saving pasted key text under the data directory.
+//
+// A path comes from the browser, so the reader refuses what is no key file
+// yet readable by the server: kernel and device files (/proc/self/environ
+// reports size 0 and would hand out the process environment) and the
+// store's own database files. Every place that reads a key file by path
+// goes through store_read_key_file.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pelorix::store {
+
+inline constexpr std::size_t kKeyFileMaxBytes = 65536;
+
+// Blocking. The file's text unchanged. The path is taken as received
+// (relative to the working directory, no "~" expansion); links are followed
+// and the resolved target is what is checked. Io with the system's text when
+// it cannot be resolved or opened, is a directory, or is not valid UTF-8;
+// BadParam for a target under /proc, /sys or /dev, a file that is not a
+// regular file, the database files data.db* of `data_dir`, and a file over
+// kKeyFileMaxBytes ("文件超过 64KB，不是私钥").
+std::string store_read_key_file(const std::string& path, const std::filesystem::path& data_dir);
+
+// Blocking. Creates `data_dir`/keys (0700, with missing parents), then
+// refuses an empty `trimmed` with BadParam "私钥内容为空", then writes
+// `trimmed` plus one line feed to a new file <ULID>.pem there, created
+// exclusively with mode 0600 and never through a link. Returns the file's
+// path (absolute exactly when `data_dir` is). Io on failure; a file whose
+// write failed is removed.
+std::filesystem::path store_save_key_file(const std::filesystem::path& data_dir, std::string_view trimmed);
+
+}  // namespace pelorix::store
