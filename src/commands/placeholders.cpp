@@ -19,17 +19,10 @@ namespace {
 }  // namespace
 
 // Sessions, terminals and the workspace layout
-awaitable<json> layout_get(const CallRecord&) { not_built("layout_get"); }
-awaitable<json> layout_put(const CallRecord&, records::LayoutPutArgs) { not_built("layout_put"); }
-awaitable<json> session_connect(const CallRecord&, records::ConnectArgs) { not_built("session_connect"); }
-awaitable<json> session_connect_local(const CallRecord&) { not_built("session_connect_local"); }
 awaitable<json> session_disconnect(const CallRecord&, std::string) { not_built("session_disconnect"); }
-awaitable<json> session_list(const CallRecord&) { not_built("session_list"); }
-awaitable<json> session_probe(const CallRecord&, records::ProbeArgs) { not_built("session_probe"); }
 awaitable<json> session_open_line_tab(const CallRecord&, std::string, std::uint16_t, std::uint16_t, Channel, std::optional<std::string>) { not_built("session_open_line_tab"); }
 awaitable<json> session_line_exec(const CallRecord&, std::string, std::string) { not_built("session_line_exec"); }
 awaitable<json> session_cwd(const CallRecord&, std::string) { not_built("session_cwd"); }
-awaitable<json> session_reconnect(const CallRecord&, std::string) { not_built("session_reconnect"); }
 awaitable<json> terminal_attach(const CallRecord&, std::string, std::uint16_t, std::uint16_t, Channel, std::optional<std::string>) { not_built("terminal_attach"); }
 awaitable<json> terminal_attach_tab(const CallRecord&, std::string, std::optional<records::Usize>, Channel, std::optional<std::string>) { not_built("terminal_attach_tab"); }
 awaitable<json> terminal_list(const CallRecord&) { not_built("terminal_list"); }
@@ -136,17 +129,10 @@ awaitable<json> sync_pull(const CallRecord&, records::SyncTransferArgs) { not_bu
 
 std::span<const std::string_view> placeholder_commands() {
   static constexpr std::string_view names[] = {
-      "layout_get",
-      "layout_put",
-      "session_connect",
-      "session_connect_local",
       "session_disconnect",
-      "session_list",
-      "session_probe",
       "session_open_line_tab",
       "session_line_exec",
       "session_cwd",
-      "session_reconnect",
       "terminal_attach",
       "terminal_attach_tab",
       "terminal_list",

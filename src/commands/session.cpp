@@ -1,0 +1,66 @@
+// Session commands: list the live sessions, open or join one for a stored
+// asset or for the server's own machine, start a reconnection by hand, and
+// probe a TCP port. Opening itself is the session library's.
+#include "commands/app_state.hpp"
+#include "commands/bodies.hpp"
+#include "commands/known_host_lookup.hpp"
+#include "server/error.hpp"
+#include "session/open_session.hpp"
+#include "session/probe.hpp"
+#include "store/builtin_asset.hpp"
+
+namespace pelorix::commands {
+namespace {
+
+constexpr std::uint64_t kProbeDefaultMs = 3000;
+
+session::SessionRegistry& registry_of(const CallRecord& call) {
+  if (!call.state.sessions) throw_internal("会话表未就绪");
+  return *call.state.sessions;
+}
+
+session::SessionDeps deps_of(const CallRecord& call) {
+  registry_of(call);
+  const auto& pool = store_pool(call.state);
+  return {call.state.sessions, {pool, call.state.vault}, store_known_hosts(pool)};
+}
+
+bool kind_reconnectable(std::string_view kind) { return kind == "ssh" || kind == "winrm" || kind == "docker"; }
+
+}  // namespace
+
+awaitable<json> session_list(const CallRecord& call) { co_return session::session_list_json(registry_of(call)); }
+
+awaitable<json> session_connect(const CallRecord& call, records::ConnectArgs args) {
+  auto deps = deps_of(call);
+  auto asset = co_await store::store_get_asset(deps.creds.store, args.asset_id.value_or(""));
+  auto s = co_await session::open_session_for_asset(deps, asset, args.accept_host_key.value_or(false));
+  co_return session::session_info_json(*s);
+}
+
+awaitable<json> session_connect_local(const CallRecord& call) {
+  auto deps = deps_of(call);
+  // Inserts the built-in row when missing and restores it when deleted;
+  // a live row is never rewritten.
+  co_await deps.creds.store.run([](store::Connection& c) { store::ensure_builtin_asset(c); });
+  auto asset = co_await store::store_get_asset(deps.creds.store, std::string(store::kBuiltinAssetId));
+  auto s = co_await session::open_session_for_asset(deps, asset, false);
+  json info = session::session_info_json(*s);
+  info["tabs"] = json::array();
+  co_return info;
+}
+
+awaitable<json> session_reconnect(const CallRecord& call, std::string session_id) {
+  auto s = session::session_get(registry_of(call), session_id);
+  if (!kind_reconnectable(s->kind) || !s->asset_id) co_return false;
+  // Until the reconnection flow exists nothing can be started; saying so
+  // beats replying true for a task that never runs.
+  throw AppError(ErrorKind::Unsupported, "会话重连暂不可用");
+}
+
+awaitable<json> session_probe(const CallRecord& call, records::ProbeArgs args) {
+  co_return co_await session::session_probe_tcp(std::move(args.host), args.port,
+                                                args.timeout_ms.value_or(kProbeDefaultMs));
+}
+
+}  // namespace pelorix::commands

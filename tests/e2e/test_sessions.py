@@ -1,0 +1,185 @@
+"""Sessions against the real binary: an SSH asset on a real sshd with a
+password from the vault (host-key confirmation, reuse, the audit row), the
+built-in local session, the TCP probe, and the workspace layout's revision
+guard and its event.
+"""
+import json
+import os
+import shutil
+import sqlite3
+import subprocess
+import tempfile
+import time
+
+import pytest
+import websocket
+
+from conftest import free_port
+
+SSHD = "/usr/sbin/sshd"
+USER = "pelorixssh"
+PASSWORD = "Pel0rix-test-pw"
+
+
+def wait_port(port, timeout=10):
+    import socket
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+@pytest.fixture
+def sshd():
+    """A root sshd on a free loopback port accepting USER by password."""
+    if os.geteuid() != 0 or not os.path.exists(SSHD):
+        pytest.skip("needs root and openssh-server")
+    os.makedirs("/run/sshd", exist_ok=True)
+    subprocess.run(["flock", "/tmp/pelorix-ssh-user.lock", "sh", "-c",
+                    f"id -u {USER} >/dev/null 2>&1 || useradd -m -s /bin/sh {USER}; "
+                    f"echo {USER}:{PASSWORD} | chpasswd"], check=True)
+    d = tempfile.mkdtemp(prefix="pelorix-e2e-sshd-")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/host_ed25519"], check=True)
+    port = free_port()
+    with open(f"{d}/sshd_config", "w") as f:
+        f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host_ed25519\nPidFile {d}/sshd.pid\n"
+                f"AuthorizedKeysFile {d}/authorized_keys\nUsePAM no\nStrictModes no\n"
+                "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n")
+    log = open(f"{d}/sshd.log", "wb")
+    proc = subprocess.Popen([SSHD, "-D", "-e", "-f", f"{d}/sshd_config"], stdout=log, stderr=log)
+    try:
+        assert wait_port(port), open(f"{d}/sshd.log").read()
+        yield port
+    finally:
+        proc.terminate()
+        proc.wait(timeout=10)
+        log.close()
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def db(server):
+    return sqlite3.connect(str(server.data_dir / "data.db"), timeout=10)
+
+
+def insert_asset(server, asset_id, **cols):
+    row = {"id": asset_id, "kind": "ssh", "name": asset_id, "options_json": "{}", "created_at": 1, "updated_at": 1}
+    row.update(cols)
+    with db(server) as c:
+        c.execute(f"INSERT INTO asset ({','.join(row)}) VALUES ({','.join('?' * len(row))})", list(row.values()))
+
+
+def audit_rows(server, kind="connect"):
+    with db(server) as c:
+        return c.execute("SELECT session_id, asset_id, source, payload_json FROM audit_log WHERE kind = ?",
+                         (kind,)).fetchall()
+
+
+def connect(server, args):
+    return server.rpc("session_connect", {"args": args})
+
+
+def test_ssh_asset_with_vault_password_confirms_key_connects_and_is_reused(server, sshd):
+    server.call("vault_init_master", {"password": "master-password-1"})
+    cred = server.call("credential_save", {"name": "ssh pw", "kind": "password", "secret": PASSWORD})["id"]
+    insert_asset(server, "ASSET-SSH", host="127.0.0.1", port=sshd, username=USER, auth_kind="password", cred_id=cred)
+
+    pending = connect(server, {"assetId": "ASSET-SSH"})
+    assert not pending["ok"]
+    assert pending["error"]["code"] == "host_key_pending", pending
+    detail = pending["error"]["detail"]
+    assert detail["host"] == "127.0.0.1" and detail["port"] == sshd
+    assert detail["keyType"] == "ssh-ed25519" and detail["fingerprint"].startswith("SHA256:")
+    assert server.call("session_list") == []
+    assert audit_rows(server) == []
+
+    info = server.call("session_connect", {"args": {"assetId": "ASSET-SSH", "acceptHostKey": True}})
+    assert info["status"] == "connected"
+    assert info["kind"] == "ssh" and info["assetId"] == "ASSET-SSH" and info["tabs"] == []
+    assert sorted(info) == ["assetId", "createdAt", "id", "kind", "name", "status", "tabs"]
+    rows = audit_rows(server)
+    assert rows == [(info["id"], "ASSET-SSH", "user", json.dumps({"asset": "ASSET-SSH", "kind": "ssh"},
+                                                                  separators=(",", ":")))]
+
+    again = server.call("session_connect", {"args": {"assetId": "ASSET-SSH"}})
+    assert again["id"] == info["id"]
+    assert len(audit_rows(server)) == 1
+    assert [s["id"] for s in server.call("session_list")] == [info["id"]]
+
+
+def test_ssh_asset_with_a_wrong_password_registers_nothing(server, sshd):
+    server.call("vault_init_master", {"password": "master-password-1"})
+    cred = server.call("credential_save", {"name": "bad", "kind": "password", "secret": "wrong"})["id"]
+    insert_asset(server, "ASSET-BAD", host="127.0.0.1", port=sshd, username=USER, auth_kind="password",
+                 cred_id=cred, options_json='{"autoAcceptUnknownHost":true}')
+    env = connect(server, {"assetId": "ASSET-BAD"})
+    assert not env["ok"] and env["error"]["code"] == "ssh", env
+    assert server.call("session_list") == []
+
+
+def test_connect_errors_name_what_is_missing(server):
+    cases = [
+        ({}, "not_found", "未找到: 资产 "),
+        ({"assetId": "NOPE"}, "not_found", "未找到: 资产 NOPE"),
+    ]
+    for args, code, message in cases:
+        env = connect(server, args)
+        assert not env["ok"]
+        assert (env["error"]["code"], env["error"]["message"]) == (code, message)
+    insert_asset(server, "ASSET-DB", kind="mysql")
+    env = connect(server, {"assetId": "ASSET-DB"})
+    assert env["error"]["message"] == "参数错误: 资产类型 mysql 不支持会话"
+
+
+def test_local_session_is_the_builtin_asset_and_is_reused(server):
+    first = server.call("session_connect_local")
+    assert first["kind"] == "local" and first["status"] == "connected"
+    assert first["assetId"] == "01J0PELORIXLOCALDEVICE0001" and first["tabs"] == []
+    assert server.call("session_connect_local")["id"] == first["id"]
+    assert server.call("session_reconnect", {"sessionId": first["id"]}) is False
+    env = server.rpc("session_reconnect", {"sessionId": "NOPE"})
+    assert env["error"]["code"] == "not_found"
+
+
+def test_local_session_restores_a_deleted_builtin_asset(server):
+    with db(server) as c:
+        c.execute("UPDATE asset SET deleted_at = 5, name = '改过的名字' WHERE id = '01J0PELORIXLOCALDEVICE0001'")
+    info = server.call("session_connect_local")
+    assert info["name"] == "改过的名字"
+    with db(server) as c:
+        assert c.execute("SELECT deleted_at FROM asset WHERE id = '01J0PELORIXLOCALDEVICE0001'").fetchone() == (None,)
+
+
+def test_probe_open_and_closed_ports(server):
+    assert server.call("session_probe", {"args": {"host": "127.0.0.1", "port": server.port}}) == {"open": True}
+    closed = server.call("session_probe", {"args": {"host": "127.0.0.1", "port": free_port(), "timeoutMs": 2000}})
+    assert closed["open"] is False and closed["error"] and closed["error"] != "timeout"
+    bad = server.rpc("session_probe", {"args": {"host": "127.0.0.1", "port": 70000}})
+    assert bad["error"]["code"] == "bad_param"
+
+
+def test_layout_revision_guard_and_changed_event(server):
+    assert server.call("layout_get") == {"revision": 0, "updatedAt": 0, "data": None}
+    events = websocket.create_connection(server.ws_url("/ws/events"), timeout=10)
+    deadline = time.time() + 10
+    while server.healthz()["eventSubscribers"] < 1 and time.time() < deadline:
+        time.sleep(0.02)
+
+    saved = server.call("layout_put", {"args": {"data": json.dumps({"panes": [1]}), "revision": 0}})
+    assert saved == {"saved": True, "revision": 1, "conflict": False}
+    assert json.loads(events.recv()) == {"event": "layout://changed", "payload": {"revision": 1}}
+
+    stale = server.call("layout_put", {"args": {"data": "[]", "revision": 0}})
+    assert stale == {"saved": False, "revision": 1, "conflict": True}
+    doc = server.call("layout_get")
+    assert doc["revision"] == 1 and doc["data"] == {"panes": [1]}
+
+    bad = server.rpc("layout_put", {"args": {"data": "{} x", "revision": 1}})
+    assert bad["error"]["code"] == "bad_param" and "布局不是合法 JSON" in bad["error"]["message"]
+
+    server.call("layout_put", {"args": {"data": "2", "revision": 1}})
+    assert json.loads(events.recv()) == {"event": "layout://changed", "payload": {"revision": 2}}
+    events.close()
