@@ -43,6 +43,7 @@ def sshd():
                     f"id -u {USER} >/dev/null 2>&1 || useradd -m -s /bin/sh {USER}; "
                     f"echo {USER}:{PASSWORD} | chpasswd"], check=True)
     d = tempfile.mkdtemp(prefix="pelorix-e2e-sshd-")
+    os.chmod(d, 0o755)  # sshd reads authorized_keys as the test user
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/host_ed25519"], check=True)
     port = free_port()
     with open(f"{d}/sshd_config", "w") as f:
@@ -53,7 +54,7 @@ def sshd():
     proc = subprocess.Popen([SSHD, "-D", "-e", "-f", f"{d}/sshd_config"], stdout=log, stderr=log)
     try:
         assert wait_port(port), open(f"{d}/sshd.log").read()
-        yield port
+        yield port, d
     finally:
         proc.terminate()
         proc.wait(timeout=10)
@@ -83,6 +84,7 @@ def connect(server, args):
 
 
 def test_ssh_asset_with_vault_password_confirms_key_connects_and_is_reused(server, sshd):
+    sshd, _ = sshd
     server.call("vault_init_master", {"password": "master-password-1"})
     cred = server.call("credential_save", {"name": "ssh pw", "kind": "password", "secret": PASSWORD})["id"]
     insert_asset(server, "ASSET-SSH", host="127.0.0.1", port=sshd, username=USER, auth_kind="password", cred_id=cred)
@@ -111,6 +113,7 @@ def test_ssh_asset_with_vault_password_confirms_key_connects_and_is_reused(serve
 
 
 def test_ssh_asset_with_a_wrong_password_registers_nothing(server, sshd):
+    sshd, _ = sshd
     server.call("vault_init_master", {"password": "master-password-1"})
     cred = server.call("credential_save", {"name": "bad", "kind": "password", "secret": "wrong"})["id"]
     insert_asset(server, "ASSET-BAD", host="127.0.0.1", port=sshd, username=USER, auth_kind="password",
@@ -118,6 +121,26 @@ def test_ssh_asset_with_a_wrong_password_registers_nothing(server, sshd):
     env = connect(server, {"assetId": "ASSET-BAD"})
     assert not env["ok"] and env["error"]["code"] == "ssh", env
     assert server.call("session_list") == []
+
+
+def test_key_file_asset_reads_its_key_at_connect(server, sshd):
+    port, d = sshd
+    key = os.path.join(d, "client_ed25519")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+    shutil.copy(key + ".pub", os.path.join(d, "authorized_keys"))
+    os.chmod(os.path.join(d, "authorized_keys"), 0o644)
+    common = dict(host="127.0.0.1", port=port, username=USER, auth_kind="key",
+                  options_json='{"autoAcceptUnknownHost":true}')
+    insert_asset(server, "ASSET-KEY", key_path=key, **common)
+    insert_asset(server, "ASSET-NOKEY", key_path=os.path.join(d, "missing"), **common)
+    insert_asset(server, "ASSET-DIRKEY", key_path=d, **common)
+
+    assert server.call("session_connect", {"args": {"assetId": "ASSET-KEY"}})["status"] == "connected"
+    for asset in ("ASSET-NOKEY", "ASSET-DIRKEY"):
+        env = connect(server, {"assetId": asset})
+        assert env["error"]["code"] == "ssh", env
+        assert "私钥加载失败" in env["error"]["message"]
+    assert len(server.call("session_list")) == 1
 
 
 def test_connect_errors_name_what_is_missing(server):
