@@ -1,0 +1,101 @@
+// The error record clients test codes against, and the listen-address rule.
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "server/banner.hpp"
+#include "server/cli.hpp"
+#include "server/error.hpp"
+#include "server/json.hpp"
+#include "server/static_files.hpp"
+
+namespace pelorix {
+namespace {
+
+TEST(AppErrorTest, EveryKindHasItsOwnCodeAndBodiesCarryDetailOnlyForHostKeys) {
+  std::set<std::string_view> codes;
+  for (int i = 0; i < kErrorKindCount; ++i) {
+    AppError e(static_cast<ErrorKind>(i), "x");
+    codes.insert(e.code());
+    if (e.kind() != ErrorKind::HostKeyPending) {
+      EXPECT_FALSE(error_to_rpc_body(e).contains("detail")) << e.code();
+    }
+  }
+  EXPECT_EQ(codes.size(), static_cast<std::size_t>(kErrorKindCount));
+
+  EXPECT_EQ(json_dump(error_to_rpc_body(AppError(ErrorKind::VaultLocked))),
+            R"({"code":"vault_locked","message":"凭据库已锁定，请先解锁"})");
+  EXPECT_EQ(AppError(ErrorKind::Migrate, "m").code(), "db_migrate");
+  EXPECT_EQ(AppError(ErrorKind::Disconnected, "EOF").display(), "连接已断开，请停止操作并提示用户重新连接。(EOF)");
+  // The carried text is never parsed as a format string.
+  EXPECT_EQ(AppError(ErrorKind::NotFound, "{} {0}").display(), "未找到: {} {0}");
+
+  auto hk = AppError::host_key_pending({"10.0.0.5", 2222, "ssh-ed25519", "SHA256:F"});
+  EXPECT_EQ(hk.display(), "主机指纹待确认 10.0.0.5:2222 ssh-ed25519 SHA256:F");
+  EXPECT_EQ(json_dump(error_to_rpc_body(hk)),
+            R"({"code":"host_key_pending","detail":{"fingerprint":"SHA256:F","host":"10.0.0.5","keyType":"ssh-ed25519","port":2222},"message":"主机指纹待确认 10.0.0.5:2222 ssh-ed25519 SHA256:F"})");
+}
+
+TEST(ListenAddressTest, AcceptsLiteralAddressesOnly) {
+  struct Case {
+    const char* text;
+    const char* parsed;  // endpoint_text, or null when refused
+  } cases[] = {
+      {"127.0.0.1:9000", "127.0.0.1:9000"},
+      {"0.0.0.0:8080", "0.0.0.0:8080"},
+      {"[::1]:9000", "[::1]:9000"},
+      {"[::]:80", "[::]:80"},
+      {"localhost:8080", nullptr},
+      {"127.0.0.1", nullptr},
+      {"127.0.0.1:65536", nullptr},
+      {"127.0.0.1:", nullptr},
+      {"1.2.3:80", nullptr},
+      {"::1:80", nullptr},
+      {"[::1]", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto ep = parse_listen_address(c.text);
+    if (c.parsed) {
+      ASSERT_TRUE(ep) << c.text;
+      EXPECT_EQ(endpoint_text(*ep), c.parsed);
+    } else {
+      EXPECT_FALSE(ep) << c.text;
+    }
+  }
+}
+
+TEST(BannerTest, LoopbackIsOnly127SlashEightAndColonColonOne) {
+  namespace ip = boost::asio::ip;
+  EXPECT_TRUE(is_loopback_listen(ip::make_address("127.1.2.3")));
+  EXPECT_TRUE(is_loopback_listen(ip::make_address("::1")));
+  EXPECT_FALSE(is_loopback_listen(ip::make_address("0.0.0.0")));
+  EXPECT_FALSE(is_loopback_listen(ip::make_address("::")));
+  EXPECT_FALSE(is_loopback_listen(ip::make_address("::ffff:127.0.0.1")));
+}
+
+TEST(StaticFilesTest, SanitiserKeepsPathsInsideTheWebRoot) {
+  struct Case {
+    const char* raw;
+    const char* result;  // null when refused
+  } cases[] = {
+      {"/", ""},           {"/a/./b.txt", "a/./b.txt"}, {"/a%2Fb", "a/b"},     {"/%252e%252e", "%2e%2e"},
+      {"/%+41", "\x04" "1"},      {"/100%", "100%"},           {"/%zz", "%zz"},       {"/../x", nullptr},
+      {"/%2e%2e/x", nullptr}, {"/%2Fetc", nullptr},    {"/a\\b", nullptr},    {"/a%5Cb", nullptr},
+      {"/a%00b", nullptr},  {"//x/..", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = sanitize_request_path(c.raw);
+    if (c.result) {
+      ASSERT_TRUE(r) << c.raw;
+      EXPECT_EQ(*r, c.result) << c.raw;
+    } else {
+      EXPECT_FALSE(r) << c.raw;
+    }
+  }
+  EXPECT_EQ(inject_transport_script("<p>x</p>"), std::string(kTransportScript) + "<p>x</p>");
+  EXPECT_EQ(mime_for_extension(".hidden"), "application/octet-stream");
+  EXPECT_EQ(mime_for_extension("a.WOFF2"), "font/woff2");
+}
+
+}  // namespace
+}  // namespace pelorix
