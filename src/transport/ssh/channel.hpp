@@ -29,7 +29,7 @@
 
 namespace pelorix::ssh {
 
-// A piece of channel data in arrival order; `extended` marks the error
+// A run of channel data in arrival order; `extended` marks the error
 // stream (any type code).
 struct ChannelChunk {
   bool extended = false;

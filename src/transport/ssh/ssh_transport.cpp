@@ -143,7 +143,8 @@ awaitable<std::shared_ptr<RemoteFs>> SshTransport::fs() {
 
 awaitable<std::chrono::nanoseconds> SshTransport::probe() {
   const auto start = Clock::now();
-  co_await exec(": ; true", std::chrono::seconds(10));
+  auto running = exec(": ; true", std::chrono::seconds(10));
+  co_await std::move(running);
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 
