@@ -222,3 +222,20 @@ def test_detect_platform_reaches_forward_env(make_server, value, expected):
     # port-forwarding commands, which arrive later.
     s = make_server(env={"PELORIX_PLATFORM": value})
     assert s.call("app_platform") == "linux"
+
+
+@pytest.mark.parametrize("cmd,args,message", [
+    ("asset_get", {}, "参数错误: 参数 id: invalid type: null, expected a string"),
+    ("asset_get", {"asset_id": "x"}, "参数错误: 参数 id: invalid type: null, expected a string"),
+    ("terminal_resize", {"tabId": "t", "cols": 65536, "rows": 24},
+     "参数错误: 参数 cols: invalid value: integer `65536`, expected u16"),
+    ("terminal_resize", {"tabId": "t", "cols": 80.0, "rows": 24},
+     "参数错误: 参数 cols: invalid type: floating point `80.0`, expected u16"),
+    ("ai_confirm", {"jobId": "j", "toolCallId": "c", "decision": "maybe"},
+     "参数错误: 参数 decision: unknown variant `maybe`, expected one of `allow`, `allow_session`, `deny`"),
+    ("asset_create", {"name": "x", "kind": "ssh"},
+     "参数错误: 参数 args: invalid type: null, expected struct AssetCreateArgs"),
+])
+def test_argument_errors_come_before_any_body(server, cmd, args, message):
+    env = server.rpc(cmd, args)
+    assert env == {"error": {"code": "bad_param", "message": message}, "ok": False}
