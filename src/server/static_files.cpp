@@ -4,23 +4,17 @@
 #include <sstream>
 
 #include "server/json.hpp"
+#include "server/hex.hpp"
 #include "server/log.hpp"
 
 namespace pelorix {
 namespace fs = std::filesystem;
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Two characters that read as a byte: two hex digits, or '+' and one digit.
 int percent_byte(char a, char b) {
-  if (a == '+') return hex_value(b);
-  int hi = hex_value(a), lo = hex_value(b);
+  if (a == '+') return hex_digit_value(b);
+  int hi = hex_digit_value(a), lo = hex_digit_value(b);
   if (hi < 0 || lo < 0) return -1;
   return hi * 16 + lo;
 }
