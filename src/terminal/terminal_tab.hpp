@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -100,6 +101,11 @@ class TerminalTab {
   std::atomic<bool> visible{true};
   std::atomic<bool> exited{false};
   std::atomic<bool> auto_close{false};
+
+  // Held by every path that ingests output and broadcasts it, and by an
+  // attach across its replay copy and subscriber insert, so a new channel
+  // gets each byte exactly once. Taken before `subscribers`.
+  std::mutex output_mu;
 };
 
 // Feeds one chunk of shell output: stamps the output time, keeps the raw

@@ -1,0 +1,30 @@
+// The output pump: the one task per shell tab that moves the shell's output
+// into the tab (replay, screen) and out to its channels, until the shell
+// ends or the tab is closed. Its reads are pulled, so the shell produces no
+// faster than the pump takes it: a full pseudo-terminal or a closed SSH
+// window holds the shell while the pump is busy, and the bytes in flight
+// stay at one chunk. Browsers never hold the pump up: a channel only queues,
+// and the hub cuts a socket that falls too far behind.
+#pragma once
+
+#include <memory>
+
+#include "server/hub_terminal_sink.hpp"
+#include "server/runtime.hpp"
+#include "terminal/terminal_tab.hpp"
+#include "transport/transport.hpp"
+
+namespace pelorix::terminal {
+
+// Runs until the tab's stop signal is raised (ends quietly) or the shell
+// ends: then the tab is marked exited and sink.on_exit is called once.
+// A cursor-position query in the output is answered into the shell.
+// Never throws.
+awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shared_ptr<ShellHandle> shell,
+                                     std::shared_ptr<TerminalEventSink> sink);
+
+// Ingests one chunk and broadcasts it under the tab's output lock; returns
+// the cursor-position reply the chunk asks for, if any.
+std::optional<std::string> terminal_deliver_output(TerminalTab& tab, std::string bytes);
+
+}  // namespace pelorix::terminal

@@ -1,0 +1,180 @@
+// A tab's clients and its output pump: who may type after channels come and
+// go, a new channel gets every byte exactly once even while output flows,
+// and the pump answers cursor queries, reports an exit once and stays quiet
+// when the tab is closed.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "server/hub_emitter.hpp"
+#include "terminal/output_pump.hpp"
+#include "terminal/tab_clients.hpp"
+
+namespace pelorix::terminal {
+namespace {
+
+// Records the bytes sent to each channel id.
+class RecordingEmitter final : public EventEmitter {
+ public:
+  void emit_event(std::string name, json payload) override {
+    std::lock_guard l(mu);
+    events.emplace_back(std::move(name), std::move(payload));
+  }
+  void send_bytes(std::string channel_id, std::string bytes) override {
+    std::lock_guard l(mu);
+    frames[channel_id] += bytes;
+  }
+  void send_json(std::string, json) override {}
+  std::uint64_t channel_unsent_bytes(const std::string&) override { return 0; }
+  void when_channel_unsent_at_most(const std::string&, std::uint64_t, std::function<void()> done) override {
+    done();
+  }
+  std::string received(const std::string& id) {
+    std::lock_guard l(mu);
+    return frames[id];
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::string> frames;
+  std::vector<std::pair<std::string, json>> events;
+};
+
+std::shared_ptr<TerminalTab> new_tab() { return TerminalTab::create("t1", "s1", 80, 24, 0); }
+
+TEST(TabClients, ControlFollowsTheClientsLastChannel) {
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto tab = new_tab();
+  terminal_send_replay(*tab, {"a1", emitter}, 0, "alice");
+  terminal_send_replay(*tab, {"a2", emitter}, 0, "alice");
+  terminal_send_replay(*tab, {"b1", emitter}, 0, "bob");
+  EXPECT_TRUE(terminal_claim_if_free(*tab, "alice"));
+  EXPECT_FALSE(terminal_claim_if_free(*tab, "bob"));
+
+  json c = terminal_control_json(*tab);
+  EXPECT_EQ(c["controller"], "alice");
+  EXPECT_EQ(c["subscribers"], 3);
+  EXPECT_EQ(c["viewers"], 2);
+
+  // Alice keeps control while one of her channels is still attached.
+  EXPECT_TRUE(terminal_remove_channel(*tab, "a1"));
+  EXPECT_EQ(terminal_controller_read(*tab), "alice");
+  EXPECT_FALSE(terminal_remove_channel(*tab, "a1"));
+  EXPECT_TRUE(terminal_remove_channel(*tab, "a2"));
+  EXPECT_EQ(terminal_controller_read(*tab), std::nullopt);
+
+  // A client without channels here detaching changes nothing.
+  EXPECT_EQ(terminal_take_control(*tab, "bob"), std::nullopt);
+  EXPECT_EQ(terminal_remove_client(*tab, "carol"), 0u);
+  EXPECT_EQ(terminal_controller_read(*tab), "bob");
+  EXPECT_FALSE(terminal_release_control(*tab, "carol"));
+  EXPECT_EQ(terminal_remove_client(*tab, "bob"), 1u);
+  EXPECT_EQ(terminal_controller_read(*tab), std::nullopt);
+}
+
+TEST(TabClients, AttachGetsClearThenReplayThenLiveBytesExactlyOnce) {
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto tab = new_tab();
+  std::string all;
+  for (int i = 0; i < 4000; ++i) all += "line " + std::to_string(i) + "\r\n";
+
+  // Output flows on another thread while the channel attaches mid-stream.
+  std::thread producer([&] {
+    for (std::size_t at = 0; at < all.size(); at += 13) terminal_deliver_output(*tab, all.substr(at, 13));
+  });
+  while (tab->replay.read([](const ReplayBuffer& r) { return r.size(); }) < all.size() / 2) std::this_thread::yield();
+  terminal_send_replay(*tab, {"late", emitter}, kReplayLimit, "bob");
+  producer.join();
+
+  std::string got = emitter->received("late");
+  ASSERT_TRUE(got.starts_with(kClearSequence));
+  EXPECT_EQ(got.substr(kClearSequence.size()), all);
+}
+
+// A shell whose output is scripted; after the script it waits until its
+// read is cancelled, like a quiet shell.
+class ScriptedShell final : public ShellHandle {
+ public:
+  explicit ScriptedShell(asio::any_io_executor ex) : timer_(ex) {}
+  awaitable<ShellEvent> read() override {
+    if (!script.empty()) {
+      ShellEvent ev = std::move(script.front());
+      script.pop_front();
+      co_return ev;
+    }
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(asio::use_awaitable);
+    co_return ShellEvent{};
+  }
+  awaitable<void> write(std::string bytes) override {
+    written += bytes;
+    co_return;
+  }
+  awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }
+  void kill() noexcept override {}
+  std::string_view kind() const noexcept override { return "local"; }
+
+  std::deque<ShellEvent> script;
+  std::string written;
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct CountingSink final : TerminalEventSink {
+  void on_exit(const std::string&, std::optional<std::int32_t> code) override {
+    ++exits;
+    last_code = code;
+  }
+  void on_throttled(const std::string&, std::uint64_t) override {}
+  int exits = 0;
+  std::optional<std::int32_t> last_code;
+};
+
+ShellEvent output(std::string bytes) { return {ShellEvent::Kind::Output, std::move(bytes), {}, {}}; }
+
+TEST(OutputPump, AnswersCursorQueryAndReportsExitOnce) {
+  asio::io_context io;
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto tab = new_tab();
+  terminal_send_replay(*tab, {"c", emitter}, 0, "alice");
+  auto shell = std::make_shared<ScriptedShell>(io.get_executor());
+  shell->script = {output("ab\x1b[6n"), output("cd"), {ShellEvent::Kind::Exit, {}, 3u, {}}};
+  auto sink = std::make_shared<CountingSink>();
+  asio::co_spawn(io, terminal_output_pump(tab, shell, sink), asio::detached);
+  io.run();
+
+  EXPECT_EQ(shell->written, "\x1b[1;3R");
+  EXPECT_EQ(emitter->received("c"), std::string(kClearSequence) + "ab\x1b[6ncd");
+  EXPECT_TRUE(tab->exited.load());
+  EXPECT_EQ(sink->exits, 1);
+  EXPECT_EQ(sink->last_code, 3);
+  EXPECT_EQ(tab->inflight->load(), 0u);
+}
+
+TEST(OutputPump, StoppedTabEndsQuietlyWhileShellIsIdle) {
+  asio::io_context io;
+  auto tab = new_tab();
+  auto shell = std::make_shared<ScriptedShell>(io.get_executor());
+  shell->script = {output("x")};
+  auto sink = std::make_shared<CountingSink>();
+  bool ended = false;
+  asio::co_spawn(io, terminal_output_pump(tab, shell, sink), [&](std::exception_ptr) { ended = true; });
+  io.run_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(ended);
+  tab->stop->raise();
+  io.restart();
+  io.run();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(sink->exits, 0);
+  EXPECT_EQ(terminal_replay_tail(*tab, 10), "x");
+}
+
+}  // namespace
+}  // namespace pelorix::terminal
