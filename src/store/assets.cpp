@@ -12,9 +12,14 @@ namespace {
 constexpr std::string_view kBuiltinDeleteRefused = "「当前设备」是内置资产，不能删除";
 constexpr std::size_t kSearchLimit = 100;
 
+// Column positions are looked up once, on the first row.
 std::vector<AssetRow> read_all(Statement& st) {
   std::vector<AssetRow> out;
-  while (st.step()) out.push_back(store_read_asset_row(st));
+  std::optional<AssetColumns> cols;
+  while (st.step()) {
+    if (!cols) cols.emplace(st);
+    out.push_back(store_read_asset_row(st, *cols));
+  }
   return out;
 }
 
@@ -28,26 +33,48 @@ std::optional<T> merged(const records::Tristate<T>& arg, const std::optional<T>&
 
 }  // namespace
 
-AssetRow store_read_asset_row(Statement& st) {
+AssetRow store_read_asset_row(Statement& st) { return store_read_asset_row(st, AssetColumns(st)); }
+
+AssetColumns::AssetColumns(Statement& st)
+    : id(st.column_index("id")),
+      group_id(st.column_index("group_id")),
+      kind(st.column_index("kind")),
+      name(st.column_index("name")),
+      host(st.column_index("host")),
+      port(st.column_index("port")),
+      username(st.column_index("username")),
+      auth_kind(st.column_index("auth_kind")),
+      key_path(st.column_index("key_path")),
+      cred_id(st.column_index("cred_id")),
+      options_json(st.column_index("options_json")),
+      tags(st.column_index("tags")),
+      note(st.column_index("note")),
+      sort(st.column_index("sort")),
+      created_at(st.column_index("created_at")),
+      updated_at(st.column_index("updated_at")),
+      deleted_at(st.column_index("deleted_at")),
+      builtin(st.column_index("builtin")) {}
+
+AssetRow store_read_asset_row(Statement& st, const AssetColumns& c) {
   AssetRow r;
-  r.id = st.text("id");
-  r.group_id = st.opt_text("group_id");
-  r.kind = st.text("kind");
-  r.name = st.text("name");
-  r.host = st.opt_text("host");
-  r.port = opt_int32_column(st, "port");
-  r.username = st.opt_text("username");
-  r.auth_kind = st.opt_text("auth_kind");
-  r.key_path = st.opt_text("key_path");
-  r.cred_id = st.opt_text("cred_id");
-  r.options_json = st.text("options_json");
-  r.tags = st.text("tags");
-  r.note = st.text("note");
-  r.sort = st.int64("sort");
-  r.created_at = st.int64("created_at");
-  r.updated_at = st.int64("updated_at");
-  r.deleted_at = st.opt_int64("deleted_at");
-  r.builtin = st.int64("builtin") != 0;
+  r.id = st.text(c.id);
+  r.group_id = st.opt_text(c.group_id);
+  r.kind = st.text(c.kind);
+  r.name = st.text(c.name);
+  r.host = st.opt_text(c.host);
+  if (auto port = st.opt_int64(c.port)) r.port = checked_int32(*port, "port");
+  r.username = st.opt_text(c.username);
+  r.auth_kind = st.opt_text(c.auth_kind);
+  r.key_path = st.opt_text(c.key_path);
+  r.cred_id = st.opt_text(c.cred_id);
+  r.options_json = st.text(c.options_json);
+  r.tags = st.text(c.tags);
+  r.note = st.text(c.note);
+  r.sort = st.int64(c.sort);
+  r.created_at = st.int64(c.created_at);
+  r.updated_at = st.int64(c.updated_at);
+  r.deleted_at = st.opt_int64(c.deleted_at);
+  r.builtin = st.int64(c.builtin) != 0;
   return r;
 }
 
@@ -103,25 +130,31 @@ AssetInfo asset_row_to_info(AssetRow row) {
   return i;
 }
 
-json asset_info_to_json(const AssetInfo& i) {
-  return json{{"id", i.id},
-              {"groupId", json_or_null(i.group_id)},
-              {"kind", i.kind},
-              {"name", i.name},
-              {"host", json_or_null(i.host)},
-              {"port", json_or_null(i.port)},
-              {"username", json_or_null(i.username)},
-              {"authKind", json_or_null(i.auth_kind)},
-              {"keyPath", json_or_null(i.key_path)},
-              {"credId", json_or_null(i.cred_id)},
-              {"options", i.options},
-              {"tags", i.tags},
-              {"note", i.note},
-              {"sort", i.sort},
-              {"createdAt", i.created_at},
-              {"updatedAt", i.updated_at},
-              {"deletedAt", json_or_null(i.deleted_at)},
-              {"builtin", i.builtin}};
+json asset_info_to_json(AssetInfo i) {
+  // Built in key order with hints and moved texts: a list of thousands of
+  // assets is mostly this function.
+  json out = json::object();
+  auto& obj = *out.get_ptr<json::object_t*>();
+  auto put = [&obj](const char* key, json v) { obj.emplace_hint(obj.end(), key, std::move(v)); };
+  put("authKind", json_or_null(std::move(i.auth_kind)));
+  put("builtin", i.builtin);
+  put("createdAt", i.created_at);
+  put("credId", json_or_null(std::move(i.cred_id)));
+  put("deletedAt", json_or_null(i.deleted_at));
+  put("groupId", json_or_null(std::move(i.group_id)));
+  put("host", json_or_null(std::move(i.host)));
+  put("id", std::move(i.id));
+  put("keyPath", json_or_null(std::move(i.key_path)));
+  put("kind", std::move(i.kind));
+  put("name", std::move(i.name));
+  put("note", std::move(i.note));
+  put("options", std::move(i.options));
+  put("port", json_or_null(i.port));
+  put("sort", i.sort);
+  put("tags", std::move(i.tags));
+  put("updatedAt", i.updated_at);
+  put("username", json_or_null(std::move(i.username)));
+  return out;
 }
 
 AssetRow store_create_asset(Connection& conn, const records::AssetCreateArgs& a) {

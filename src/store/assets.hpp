@@ -72,6 +72,15 @@ struct AssetInfo {
 // Db when a column is missing, NULL where it may not be, or out of range.
 AssetRow store_read_asset_row(Statement& st);
 
+// The positions of the asset columns in a statement's result, for reading
+// many rows without a name lookup per column and row. Db when one is missing.
+struct AssetColumns {
+  explicit AssetColumns(Statement& st);
+  int id, group_id, kind, name, host, port, username, auth_kind, key_path, cred_id, options_json, tags, note, sort,
+      created_at, updated_at, deleted_at, builtin;
+};
+AssetRow store_read_asset_row(Statement& st, const AssetColumns& columns);
+
 // Live assets (or every row, tombstones included), ordered by sort, then name.
 std::vector<AssetRow> store_list_assets(Connection& conn, bool include_deleted);
 awaitable<std::vector<AssetRow>> store_list_assets(StorePool pool, bool include_deleted);
@@ -87,7 +96,7 @@ AssetOptions asset_parse_options(std::string_view options_json);
 // `options` is the stored text parsed leniently (bad JSON: {} and a warning).
 AssetInfo asset_row_to_info(AssetRow row);
 // All 18 members, none written as null.
-json asset_info_to_json(const AssetInfo& info);
+json asset_info_to_json(AssetInfo info);
 
 // Inserts a live asset (sort 0, both times now) and reads it back. `args.name`
 // must already be trimmed and non-empty; the other texts are stored as sent.

@@ -35,5 +35,9 @@ template <class T>
 json json_or_null(const std::optional<T>& v) {
   return v ? json(*v) : json(nullptr);
 }
+template <class T>
+json json_or_null(std::optional<T>&& v) {
+  return v ? json(std::move(*v)) : json(nullptr);
+}
 
 }  // namespace pelorix::store
