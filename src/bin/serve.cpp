@@ -5,6 +5,7 @@
 
 #include "bin/subcommands.hpp"
 #include "commands/app_state.hpp"
+#include "commands/terminal_tabs.hpp"
 #include "commands/table.hpp"
 #include "records/rpc_request.hpp"
 #include "server/banner.hpp"
@@ -120,6 +121,7 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   app->store = std::make_shared<store::StorePool>(*pool);
   app->vault = vault;
   if (!handle->state) handle->state = app.get();
+  install_channel_closed_hook(*hub, app);
 
   // 15: the command map of the mode.
   CommandMap commands = options.sync_only ? commands::rpc_map_sync_only() : commands::rpc_map_full();

@@ -19,25 +19,9 @@ namespace {
 }  // namespace
 
 // Sessions, terminals and the workspace layout
-awaitable<json> session_disconnect(const CallRecord&, std::string) { not_built("session_disconnect"); }
 awaitable<json> session_open_line_tab(const CallRecord&, std::string, std::uint16_t, std::uint16_t, Channel, std::optional<std::string>) { not_built("session_open_line_tab"); }
 awaitable<json> session_line_exec(const CallRecord&, std::string, std::string) { not_built("session_line_exec"); }
 awaitable<json> session_cwd(const CallRecord&, std::string) { not_built("session_cwd"); }
-awaitable<json> terminal_attach(const CallRecord&, std::string, std::uint16_t, std::uint16_t, Channel, std::optional<std::string>) { not_built("terminal_attach"); }
-awaitable<json> terminal_attach_tab(const CallRecord&, std::string, std::optional<records::Usize>, Channel, std::optional<std::string>) { not_built("terminal_attach_tab"); }
-awaitable<json> terminal_list(const CallRecord&) { not_built("terminal_list"); }
-awaitable<json> terminal_claim(const CallRecord&, std::string, std::optional<std::string>) { not_built("terminal_claim"); }
-awaitable<json> terminal_release(const CallRecord&, std::string, std::optional<std::string>) { not_built("terminal_release"); }
-awaitable<json> terminal_write(const CallRecord&, records::WriteArgs) { not_built("terminal_write"); }
-awaitable<json> terminal_resize(const CallRecord&, std::string, std::uint16_t, std::uint16_t, std::optional<std::string>) { not_built("terminal_resize"); }
-awaitable<json> terminal_detach(const CallRecord&, std::string, std::optional<std::string>) { not_built("terminal_detach"); }
-awaitable<json> terminal_close_tab(const CallRecord&, std::string, std::optional<std::string>, std::optional<std::string>) { not_built("terminal_close_tab"); }
-awaitable<json> terminal_screen_text(const CallRecord&, std::string) { not_built("terminal_screen_text"); }
-awaitable<json> terminal_snapshot(const CallRecord&, std::string) { not_built("terminal_snapshot"); }
-awaitable<json> terminal_tail(const CallRecord&, std::string, records::Usize) { not_built("terminal_tail"); }
-awaitable<json> terminal_set_visible(const CallRecord&, std::string, bool) { not_built("terminal_set_visible"); }
-awaitable<json> terminal_dump(const CallRecord&, std::string, std::optional<records::Usize>) { not_built("terminal_dump"); }
-awaitable<json> terminal_switch_encoding(const CallRecord&, std::string, std::string) { not_built("terminal_switch_encoding"); }
 awaitable<json> terminal_record_start(const CallRecord&, std::string, std::string) { not_built("terminal_record_start"); }
 awaitable<json> terminal_record_stop(const CallRecord&, std::string) { not_built("terminal_record_stop"); }
 awaitable<json> terminal_export_log(const CallRecord&, std::string, std::string, std::optional<records::Usize>) { not_built("terminal_export_log"); }
@@ -129,25 +113,9 @@ awaitable<json> sync_pull(const CallRecord&, records::SyncTransferArgs) { not_bu
 
 std::span<const std::string_view> placeholder_commands() {
   static constexpr std::string_view names[] = {
-      "session_disconnect",
       "session_open_line_tab",
       "session_line_exec",
       "session_cwd",
-      "terminal_attach",
-      "terminal_attach_tab",
-      "terminal_list",
-      "terminal_claim",
-      "terminal_release",
-      "terminal_write",
-      "terminal_resize",
-      "terminal_detach",
-      "terminal_close_tab",
-      "terminal_screen_text",
-      "terminal_snapshot",
-      "terminal_tail",
-      "terminal_set_visible",
-      "terminal_dump",
-      "terminal_switch_encoding",
       "terminal_record_start",
       "terminal_record_stop",
       "terminal_export_log",

@@ -4,10 +4,12 @@
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "commands/known_host_lookup.hpp"
+#include "commands/terminal_tabs.hpp"
 #include "server/error.hpp"
 #include "session/open_session.hpp"
 #include "session/probe.hpp"
 #include "store/builtin_asset.hpp"
+#include "store/ids.hpp"
 
 namespace pelorix::commands {
 namespace {
@@ -48,6 +50,28 @@ awaitable<json> session_connect_local(const CallRecord& call) {
   json info = session::session_info_json(*s);
   info["tabs"] = json::array();
   co_return info;
+}
+
+// A reconnectable session only goes off line and keeps its tabs with their
+// history and clients; a local one loses its tabs and leaves the registry.
+awaitable<json> session_disconnect(const CallRecord& call, std::string session_id) {
+  auto& reg = registry_of(call);
+  auto s = session::session_get(reg, session_id);
+  if (!kind_reconnectable(s->kind)) {
+    for (const auto& tab_id : s->tabs()) {
+      if (auto tab = reg.tabs.get(tab_id)) close_tab_for_all(reg, &call.emitter, *tab);
+      session::session_unregister_tab(reg, tab_id, store::store_now_ms());
+    }
+  } else {
+    s->set_status(session::SessionStatus::Disconnected);
+  }
+  if (auto t = s->transport()) co_await t->disconnect();
+  if (!kind_reconnectable(s->kind)) {
+    s->set_status(session::SessionStatus::Disconnected);
+    reg.sessions.take(s->id);
+  }
+  session::emit_session_status(call.app, s->id, session::SessionStatus::Disconnected, std::nullopt);
+  co_return nullptr;
 }
 
 awaitable<json> session_reconnect(const CallRecord& call, std::string session_id) {

@@ -30,6 +30,8 @@ std::string call(std::string_view name, const char* args_text) {
 
 std::string not_built(std::string_view name) { return "internal: 内部错误: 未实现: " + std::string(name); }
 std::string bad(std::string_view text) { return "bad_param: 参数错误: 参数 " + std::string(text); }
+// A body that ran past decoding and looked its target up.
+std::string not_found(std::string_view what) { return "not_found: 未找到: " + std::string(what); }
 
 struct Case {
   const char* cmd;
@@ -44,14 +46,14 @@ TEST(ArgumentDecoding, RealCommandsReportTheFirstBadParameter) {
       {"asset_get", R"({"Id": "a"})", bad("id: invalid type: null, expected a string")},
       {"asset_get", R"("01H")", not_built("asset_get")},
       {"asset_get", "[1]", bad("id: invalid type: sequence, expected a string")},
-      {"terminal_resize", R"({"tabId": "t", "cols": 65535, "rows": 1})", not_built("terminal_resize")},
+      {"terminal_resize", R"({"tabId": "t", "cols": 65535, "rows": 1})", not_found("终端标签 t")},
       {"terminal_resize", R"({"tabId": "t", "cols": 65536, "rows": 1})", bad("cols: invalid value: integer `65536`, expected u16")},
       {"terminal_resize", R"({"tabId": "t", "cols": -1, "rows": 1})", bad("cols: invalid value: integer `-1`, expected u16")},
       {"terminal_resize", R"({"tabId": "t", "cols": 80.0, "rows": 1})", bad("cols: invalid type: floating point `80.0`, expected u16")},
       {"terminal_resize", R"({"tabId": "t", "cols": "80", "rows": 1})", bad(R"(cols: invalid type: string "80", expected u16)")},
       {"terminal_resize", R"({"tabId": "t", "cols": true, "rows": 1})", bad("cols: invalid type: boolean `true`, expected u16")},
       {"terminal_resize", R"({"cols": "x"})", bad("tabId: invalid type: null, expected a string")},
-      {"terminal_resize", R"({"tab_id": "t", "cols": 1, "rows": 1})", not_built("terminal_resize")},
+      {"terminal_resize", R"({"tab_id": "t", "cols": 1, "rows": 1})", not_found("终端标签 t")},
       {"terminal_resize", R"({"tabId": 5, "tab_id": "t", "cols": 1, "rows": 1})", bad("tabId: invalid type: integer `5`, expected a string")},
       {"terminal_resize", R"({"tabId": "t", "cols": 1, "rows": 1, "clientId": 3})", bad("clientId: invalid type: integer `3`, expected a string")},
       {"group_create", R"({"parentId": 1, "name": 2})", bad("parentId: invalid type: integer `1`, expected a string")},
@@ -83,7 +85,7 @@ TEST(ArgumentDecoding, ChannelParametersAcceptTextOrObjectIdOnly) {
   const std::string want_text = bad("channel: 期望通道 id 字符串（服务端模式下前端要先开 /ws/channel/<id>）");
   const std::string no_id = bad("channel: 通道对象缺少 id");
   const Case cases[] = {
-      {"terminal_attach", R"({"sessionId": "s", "cols": 1, "rows": 1, "channel": "c1"})", not_built("terminal_attach")},
+      {"terminal_attach", R"({"sessionId": "s", "cols": 1, "rows": 1, "channel": "c1"})", not_found("会话 s")},
       {"terminal_attach", R"({"sessionId": "s", "cols": 1, "rows": 1})", want_text},
       {"terminal_attach", R"({"sessionId": "s", "cols": 1, "rows": 1, "channel": 7})", want_text},
       {"terminal_attach", R"({"sessionId": "s", "cols": 1, "rows": 1, "channel": {"id": null, "channelId": "x"}})", no_id},

@@ -1,0 +1,264 @@
+// Terminal commands: open a tab on a live session, attach further channels
+// with a replay, type, take and give up control, resize, read the screen and
+// the history, close. The tab's client rules and the output pump live in the
+// terminal area; this file looks tabs up and shapes the replies.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "commands/app_state.hpp"
+#include "commands/bodies.hpp"
+#include "commands/terminal_tabs.hpp"
+#include "server/error.hpp"
+#include "server/hub.hpp"
+#include "server/hub_terminal_sink.hpp"
+#include "server/spawn.hpp"
+#include "store/ids.hpp"
+#include "terminal/input_sink.hpp"
+#include "terminal/output_pump.hpp"
+#include "terminal/tab_clients.hpp"
+#include "terminal/transcoder.hpp"
+
+namespace pelorix::commands {
+namespace {
+
+using terminal::TerminalTab;
+
+constexpr std::uint64_t kAttachReplayDefault = 4ull << 20;
+constexpr std::uint64_t kDumpDefault = 512ull << 10;
+constexpr std::string_view kLineTabBanner =
+    "[Pelorix] WinRM 非交互模式（每条命令新 shell，不支持 vim/top）\r\nPS> ";
+
+session::SessionRegistry& registry_of(const CallRecord& call) {
+  if (!call.state.sessions) throw_internal("会话表未就绪");
+  return *call.state.sessions;
+}
+
+std::shared_ptr<TerminalTab> tab_of(const CallRecord& call, const std::string& tab_id) {
+  return session::session_get_tab(registry_of(call), tab_id);
+}
+
+// After a shell's end the tab stays listed as exited until it is closed;
+// its clients learn it from the control event.
+void on_tab_exit(const std::string& tab_id, AppState& state) {
+  if (!state.sessions || !state.app) return;
+  if (auto tab = state.sessions->tabs.get(tab_id)) terminal::emit_terminal_control(state.app->emitter.get(), **tab);
+}
+
+// A line-mode tab: the server writes its content; it has no shell, pump or
+// handle, and opening it leaves the session's status and idle time alone.
+std::string open_line_tab(const CallRecord& call, session::Session& s, std::uint16_t cols, std::uint16_t rows,
+                          const Channel& channel, const std::string& client) {
+  auto tab = TerminalTab::create(store::store_new_id(), s.id, cols, rows, s.encoding);
+  terminal::terminal_deliver_output(*tab, std::string(kLineTabBanner));
+  terminal::terminal_send_replay(*tab, channel, 0, client);
+  terminal::terminal_claim_if_free(*tab, client);
+  auto& reg = registry_of(call);
+  s.add_tab(tab->tab_id);
+  reg.tabs.put(tab->tab_id, tab);
+  reg.tab_owners.put(tab->tab_id, s.id);
+  terminal::emit_terminal_control(&call.emitter, *tab);
+  return tab->tab_id;
+}
+
+void require_controller(const TerminalTab& tab, const std::string& client) {
+  if (terminal::terminal_controller_read(tab) != client) throw AppError(ErrorKind::NotController);
+}
+
+}  // namespace
+
+void close_tab_for_all(session::SessionRegistry& reg, EventEmitter* emitter, const std::shared_ptr<TerminalTab>& tab) {
+  tab->stop->raise();
+  tab->exited.store(true);
+  terminal::terminal_clear_clients(*tab);
+  terminal::emit_terminal_control(emitter, *tab);
+  if (auto shell = reg.tab_handles.take(tab->tab_id)) (*shell)->kill();
+  session::session_unregister_tab(reg, tab->tab_id, store::store_now_ms());
+}
+
+awaitable<json> terminal_attach(const CallRecord& call, std::string session_id, std::uint16_t cols,
+                                std::uint16_t rows, Channel channel, std::optional<std::string> client_id) {
+  const std::string client = terminal::terminal_client_id_or_default(client_id);
+  auto& reg = registry_of(call);
+  auto s = session::session_get(reg, session_id);
+  if (s->kind == "winrm") co_return open_line_tab(call, *s, cols, rows, channel, client);
+
+  auto transport = s->transport();
+  if (!transport) throw AppError(ErrorKind::Disconnected, "会话 " + s->id);
+  auto shell = co_await transport->open_shell(cols, rows);
+  auto tab = TerminalTab::create(store::store_new_id(), s->id, cols, rows, s->encoding);
+  terminal::terminal_send_replay(*tab, channel, 0, client);
+  terminal::terminal_claim_if_free(*tab, client);
+  tab->input.write([&](auto& in) { in = std::make_shared<terminal::InputSink>(shell); });
+  session::session_register_tab(reg, *s, tab, shell);
+
+  auto sink = std::make_shared<AppTerminalSink>(call.app, &on_tab_exit);
+  auto ex = co_await asio::this_coro::executor;
+  spawn_detached(ex, terminal::terminal_output_pump(tab, shell, std::move(sink)));
+  terminal::emit_terminal_control(&call.emitter, *tab);
+  co_return tab->tab_id;
+}
+
+awaitable<json> terminal_attach_tab(const CallRecord& call, std::string tab_id,
+                                    std::optional<records::Usize> replay_bytes, Channel channel,
+                                    std::optional<std::string> client_id) {
+  const std::string client = terminal::terminal_client_id_or_default(client_id);
+  auto tab = tab_of(call, tab_id);
+  terminal::terminal_send_replay(*tab, channel, replay_bytes ? replay_bytes->value : kAttachReplayDefault, client);
+  terminal::terminal_claim_if_free(*tab, client);
+  terminal::emit_terminal_control(&call.emitter, *tab);
+  co_return terminal::terminal_tab_info(*tab);
+}
+
+awaitable<json> terminal_list(const CallRecord& call) {
+  auto& reg = registry_of(call);
+  json out = json::array();
+  const auto now = store::store_now_ms();
+  for (const auto& s : reg.sessions.values()) {
+    for (const auto& id : s->tabs()) {
+      auto found = reg.tabs.get(id);
+      if (!found) continue;
+      const TerminalTab& tab = **found;
+      json entry = terminal::terminal_tab_info(tab);
+      entry["sessionName"] = s->name;
+      entry["sessionKind"] = s->kind;
+      const auto last = static_cast<std::int64_t>(tab.last_output_ms.load());
+      entry["lastOutputMsAgo"] = now > last ? static_cast<std::uint64_t>(now - last) : 0;
+      out.push_back(std::move(entry));
+    }
+  }
+  co_return out;
+}
+
+awaitable<json> terminal_claim(const CallRecord& call, std::string tab_id, std::optional<std::string> client_id) {
+  const std::string client = terminal::terminal_client_id_or_default(client_id);
+  auto tab = tab_of(call, tab_id);
+  auto previous = terminal::terminal_take_control(*tab, client);
+  terminal::emit_terminal_control(&call.emitter, *tab);
+  co_return previous ? json(*previous) : json(nullptr);
+}
+
+// Replies whether the call gave up control (a boolean, not null).
+awaitable<json> terminal_release(const CallRecord& call, std::string tab_id, std::optional<std::string> client_id) {
+  const std::string client = terminal::terminal_client_id_or_default(client_id);
+  auto tab = tab_of(call, tab_id);
+  bool released = terminal::terminal_release_control(*tab, client);
+  terminal::emit_terminal_control(&call.emitter, *tab);
+  co_return released;
+}
+
+// The typed bytes are never logged.
+awaitable<json> terminal_write(const CallRecord& call, records::WriteArgs args) {
+  const std::string client = terminal::terminal_client_id_or_default(args.client_id);
+  auto tab = tab_of(call, args.tab_id);
+  require_controller(*tab, client);
+  auto sink = tab->input.read([](const auto& in) { return in; });
+  if (!sink) throw AppError(ErrorKind::Unsupported, "该会话不支持直接写入");
+  co_await sink->write(std::string(args.data.begin(), args.data.end()));
+  co_return nullptr;
+}
+
+awaitable<json> terminal_resize(const CallRecord& call, std::string tab_id, std::uint16_t cols, std::uint16_t rows,
+                                std::optional<std::string> client_id) {
+  auto tab = tab_of(call, tab_id);
+  require_controller(*tab, terminal::terminal_client_id_or_default(client_id));
+  if (cols < 1 || cols > 1024 || rows < 1 || rows > 1024) throw AppError(ErrorKind::BadParam, "非法终端尺寸");
+  terminal::terminal_tab_resize(*tab, cols, rows);
+  if (auto sink = tab->input.read([](const auto& in) { return in; })) {
+    try {
+      co_await sink->resize(cols, rows);
+    } catch (const AppError&) {
+      // The screen model already has the new size; a shell that is ending
+      // cannot take it and needs none.
+    }
+  }
+  co_return nullptr;
+}
+
+awaitable<json> terminal_detach(const CallRecord& call, std::string tab_id, std::optional<std::string> channel_id) {
+  auto tab = tab_of(call, tab_id);
+  if (channel_id && !channel_id->empty())
+    terminal::terminal_remove_channel(*tab, *channel_id);
+  else
+    terminal::terminal_clear_clients(*tab);
+  terminal::emit_terminal_control(&call.emitter, *tab);
+  co_return nullptr;
+}
+
+awaitable<json> terminal_close_tab(const CallRecord& call, std::string tab_id, std::optional<std::string> mode,
+                                   std::optional<std::string> client_id) {
+  const std::string client = terminal::terminal_client_id_or_default(client_id);
+  auto tab = tab_of(call, tab_id);
+  if (mode && *mode == "detach") {
+    terminal::terminal_remove_client(*tab, client);
+    terminal::emit_terminal_control(&call.emitter, *tab);
+  } else {
+    close_tab_for_all(registry_of(call), &call.emitter, tab);
+  }
+  co_return nullptr;
+}
+
+awaitable<json> terminal_screen_text(const CallRecord& call, std::string tab_id) {
+  co_return terminal::terminal_screen_text_read(*tab_of(call, tab_id));
+}
+
+awaitable<json> terminal_snapshot(const CallRecord& call, std::string tab_id) {
+  co_return terminal::screen_snapshot_to_json(terminal::terminal_screen_snapshot(*tab_of(call, tab_id)));
+}
+
+awaitable<json> terminal_tail(const CallRecord& call, std::string tab_id, records::Usize n) {
+  co_return json(terminal::terminal_tail_lines(*tab_of(call, tab_id), n.value));
+}
+
+awaitable<json> terminal_set_visible(const CallRecord& call, std::string tab_id, bool visible) {
+  tab_of(call, tab_id)->visible.store(visible);
+  co_return nullptr;
+}
+
+awaitable<json> terminal_dump(const CallRecord& call, std::string tab_id, std::optional<records::Usize> max_bytes) {
+  auto tab = tab_of(call, tab_id);
+  co_return utf8_lossy(terminal::terminal_replay_tail(*tab, max_bytes ? max_bytes->value : kDumpDefault));
+}
+
+awaitable<json> terminal_switch_encoding(const CallRecord& call, std::string tab_id, std::string encoding) {
+  auto tab = tab_of(call, tab_id);
+  auto index = terminal::terminal_parse_encoding(encoding);
+  if (!index) throw AppError(ErrorKind::BadParam, "未知编码 " + encoding);
+  terminal::terminal_set_encoding(*tab, *index);
+  co_return nullptr;
+}
+
+}  // namespace pelorix::commands
+
+namespace pelorix {
+namespace {
+
+constexpr auto kUnattendedGrace = std::chrono::seconds(5);
+
+// Closes a tab marked to close when unattended once nobody came back to it
+// within the grace time.
+awaitable<void> unattended_tab_reaper(std::string tab_id, std::shared_ptr<AppState> state) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kUnattendedGrace);
+  co_await timer.async_wait(asio::use_awaitable);
+  auto tab = state->sessions->tabs.get(tab_id);
+  if (!tab || terminal::terminal_subscriber_count(**tab) != 0) co_return;
+  commands::close_tab_for_all(*state->sessions, state->app ? state->app->emitter.get() : nullptr, *tab);
+}
+
+}  // namespace
+
+void install_channel_closed_hook(Hub& hub, std::shared_ptr<AppState> state) {
+  std::weak_ptr<AppState> weak = state;
+  // Runs outside the hub's lock; every step below is one short lock.
+  hub.set_channel_closed_hook([weak](const std::string& channel_id) {
+    auto st = weak.lock();
+    if (!st || !st->sessions) return;
+    for (const auto& tab : st->sessions->tabs.values()) {
+      if (!terminal::terminal_remove_channel(*tab, channel_id)) continue;
+      terminal::emit_terminal_control(st->app ? st->app->emitter.get() : nullptr, *tab);
+      if (tab->auto_close.load() && terminal::terminal_subscriber_count(*tab) == 0)
+        spawn_detached(blocking_pool().get_executor(), unattended_tab_reaper(tab->tab_id, st));
+    }
+  });
+}
+
+}  // namespace pelorix

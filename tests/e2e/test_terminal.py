@@ -1,0 +1,240 @@
+"""Terminal tabs end to end against the real binary: a local shell and an
+SSH shell on a real sshd, shared by two browser clients (replay, control,
+typing, cursor replies, resize, reading, close, disconnect), and a stalled
+browser that must not stall the shell or the other viewer.
+"""
+import json
+import os
+import re
+import threading
+import time
+
+import pytest
+import websocket
+
+from test_sessions import PASSWORD, USER, insert_asset, sshd  # noqa: F401 (fixture)
+
+CLEAR = b"\x1b[2J\x1b[3J\x1b[H"
+
+
+class ChannelReader:
+    """Reads one /ws/channel/{id} socket on a thread and keeps its bytes."""
+
+    def __init__(self, server, channel_id, read=True):
+        self.id = channel_id
+        self.ws = websocket.create_connection(server.ws_url(f"/ws/channel/{channel_id}"), timeout=30)
+        self.data = bytearray()
+        self.closed = False
+        self.lock = threading.Lock()
+        if read:
+            threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            while True:
+                op, payload = self.ws.recv_data()
+                if op == websocket.ABNF.OPCODE_CLOSE:
+                    break
+                with self.lock:
+                    self.data += payload
+        except Exception:
+            pass
+        self.closed = True
+
+    def wait_for(self, pattern, timeout=15):
+        rx = re.compile(pattern.encode() if isinstance(pattern, str) else pattern)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self.lock:
+                m = rx.search(self.data)
+            if m:
+                return m
+            time.sleep(0.02)
+        raise AssertionError(f"{pattern!r} not seen on {self.id}: {bytes(self.data[-400:])!r}")
+
+
+class Events:
+    def __init__(self, server):
+        self.ws = websocket.create_connection(server.ws_url("/ws/events"), timeout=30)
+        self.items = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            while True:
+                self.items.append(json.loads(self.ws.recv()))
+        except Exception:
+            pass
+
+    def wait_for(self, name, pred, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            for e in list(self.items):
+                if e.get("event") == name and pred(e["payload"]):
+                    return e["payload"]
+            time.sleep(0.02)
+        raise AssertionError(f"no {name} matching; got {self.items[-5:]}")
+
+
+def write(server, tab, text, client="A"):
+    return server.rpc("terminal_write", {"args": {"tabId": tab, "data": list(text.encode()), "clientId": client}})
+
+
+def attach(server, session_id, channel, client="A"):
+    return server.call("terminal_attach", {"sessionId": session_id, "cols": 80, "rows": 24,
+                                           "channel": channel, "clientId": client})
+
+
+def poll(fn, timeout=10):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        v = fn()
+        if v:
+            return v
+        time.sleep(0.05)
+    return fn()
+
+
+def shared_tab_flow(server, session_id, tag):
+    """Two clients on one tab: the flow every kind of shell must pass."""
+    events = Events(server)
+    a = ChannelReader(server, f"{tag}-a")
+    tab = attach(server, session_id, a.id)
+    control = events.wait_for("terminal://control", lambda p: p["tabId"] == tab)
+    assert control == {"tabId": tab, "controller": "A", "subscribers": 1, "viewers": 1, "exited": False}
+
+    assert write(server, tab, "echo $((6*7))\r")["ok"]
+    a.wait_for(r"[\r\n]42\r\n")
+    assert poll(lambda: re.search(r"^42\s*$", server.call("terminal_screen_text", {"tabId": tab}), re.M))
+
+    b = ChannelReader(server, f"{tag}-b")
+    info = server.call("terminal_attach_tab", {"tabId": tab, "channel": b.id, "clientId": "B"})
+    assert info["controller"] == "A" and info["subscribers"] == 2 and info["viewers"] == 2
+    b.wait_for(re.escape(CLEAR) + rb"(.|\n)*42")
+    assert bytes(b.data).startswith(CLEAR)
+
+    denied = write(server, tab, "echo no\r", client="B")
+    assert not denied["ok"] and denied["error"]["code"] == "not_controller"
+    assert denied["error"]["message"] == "终端正在其他设备上操作中"
+    assert server.call("terminal_claim", {"tabId": tab, "clientId": "B"}) == "A"
+    assert not write(server, tab, "echo no\r", client="A")["ok"]
+
+    # The shell asks for the cursor position and reads the reply itself
+    # (dd, so it works in any POSIX shell).
+    line = ("stty -echo -icanon min 0 time 5; printf '\\033[6n'; r=$(dd bs=1 count=16 2>/dev/null); "
+            "stty sane; echo \"GOT${r#??}END\"\r")
+    assert write(server, tab, line, client="B")["ok"]
+    a.wait_for(r"GOT\d+;\d+REND")
+
+    resize = server.rpc("terminal_resize", {"tabId": tab, "cols": 100, "rows": 30, "clientId": "A"})
+    assert resize["error"]["code"] == "not_controller"
+    bad = server.rpc("terminal_resize", {"tabId": tab, "cols": 0, "rows": 30, "clientId": "B"})
+    assert bad["error"]["code"] == "bad_param"
+    server.call("terminal_resize", {"tabId": tab, "cols": 100, "rows": 30, "clientId": "B"})
+    assert write(server, tab, "stty size\r", client="B")["ok"]
+    b.wait_for(r"[\r\n]30 100\r\n")
+
+    assert write(server, tab, "seq 1 3000\r", client="B")["ok"]
+    a.wait_for(r"[\r\n]3000\r\n")
+    dump = poll(lambda: server.call("terminal_dump", {"tabId": tab}))
+    assert "2999\r\n3000\r\n" in dump
+    assert server.call("terminal_dump", {"tabId": tab, "maxBytes": 0}) == ""
+    tail = server.call("terminal_tail", {"tabId": tab, "n": 40})
+    assert len(tail) == 40 and any(line.strip() == "3000" for line in tail)
+    assert server.call("terminal_tail", {"tabId": tab, "n": 0}) == []
+
+    listed = [t for t in server.call("terminal_list") if t["tabId"] == tab]
+    assert len(listed) == 1 and listed[0]["sessionId"] == session_id and listed[0]["controller"] == "B"
+    assert listed[0]["cols"] == 100 and listed[0]["rows"] == 30
+
+    # Closing one browser's channel releases its control and is announced.
+    b.ws.close()
+    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 1
+                    and p["controller"] is None)
+    return tab, a, events
+
+
+def close_twice(server, tab):
+    assert server.call("terminal_close_tab", {"tabId": tab}) is None
+    again = server.rpc("terminal_close_tab", {"tabId": tab})
+    assert again["error"]["code"] == "not_found"
+    assert server.rpc("terminal_screen_text", {"tabId": tab})["error"]["code"] == "not_found"
+
+
+def process_gone(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(")")[-1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def test_local_tab_shared_by_two_clients_then_closed_and_disconnected(server):
+    s = server.call("session_connect_local")
+    tab, a, events = shared_tab_flow(server, s["id"], "loc")
+    server.call("terminal_claim", {"tabId": tab, "clientId": "A"})
+    assert write(server, tab, "echo PID$$\r")["ok"]
+    pid = int(a.wait_for(r"PID(\d+)\r\n").group(1))
+
+    close_twice(server, tab)
+    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["exited"] and p["subscribers"] == 0)
+    assert poll(lambda: process_gone(pid), timeout=1.5)
+
+    # A local session's disconnect closes its tabs and removes it.
+    other = attach(server, s["id"], "loc-c")
+    assert server.call("session_disconnect", {"sessionId": s["id"]}) is None
+    assert server.call("session_list") == []
+    assert server.rpc("terminal_write", {"args": {"tabId": other, "data": [10]}})["error"]["code"] == "not_found"
+    events.wait_for("session://status", lambda p: p["sessionId"] == s["id"] and p["status"] == "disconnected")
+
+
+def test_local_shell_exit_is_reported(server):
+    s = server.call("session_connect_local")
+    events = Events(server)
+    a = ChannelReader(server, "exit-a")
+    tab = attach(server, s["id"], a.id)
+    assert write(server, tab, "exit 7\r")["ok"]
+    exit_event = events.wait_for("terminal://exit", lambda p: p["tabId"] == tab)
+    assert exit_event["exitCode"] in (7, None)
+    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["exited"])
+    assert [t["exited"] for t in server.call("terminal_list") if t["tabId"] == tab] == [True]
+
+
+def test_ssh_tab_shared_closed_and_session_kept_on_disconnect(server, sshd):  # noqa: F811
+    port, _ = sshd
+    server.call("vault_init_master", {"password": "master-password-1"})
+    cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
+    insert_asset(server, "ASSET-T", host="127.0.0.1", port=port, username=USER, auth_kind="password", cred_id=cred)
+    s = server.call("session_connect", {"args": {"assetId": "ASSET-T", "acceptHostKey": True}})
+    tab, a, events = shared_tab_flow(server, s["id"], "ssh")
+    close_twice(server, tab)
+
+    kept = attach(server, s["id"], "ssh-c")
+    assert server.call("session_disconnect", {"sessionId": s["id"]}) is None
+    listed = server.call("session_list")
+    assert [x["status"] for x in listed if x["id"] == s["id"]] == ["disconnected"]
+    assert [t["tabId"] for t in server.call("terminal_list")] == [kept]
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+def test_stalled_client_is_dropped_and_the_tab_keeps_flowing(server):
+    s = server.call("session_connect_local")
+    events = Events(server)
+    a = ChannelReader(server, "bp-a")
+    tab = attach(server, s["id"], a.id)
+    stalled = ChannelReader(server, "bp-stalled", read=False)
+    server.call("terminal_attach_tab", {"tabId": tab, "channel": stalled.id, "clientId": "S"})
+
+    assert write(server, tab, "yes pelorix-flood-line\r")["ok"]
+    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 1, timeout=60)
+    time.sleep(2)
+    assert rss_kib(server.proc.pid) < 400 * 1024
+
+    assert write(server, tab, "\x03")["ok"]
+    assert write(server, tab, "echo after-$((40+2))\r")["ok"]
+    a.wait_for(r"after-42", timeout=30)
+    assert not a.closed
