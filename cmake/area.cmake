@@ -1,11 +1,13 @@
-# pelorix_area(NAME [DIR dir] [DEPS target...] [PCH header...] [TEST_DEPS target...])
+# pelorix_area(NAME [DIR dir] [SERIAL] [DEPS target...] [PCH header...] [TEST_DEPS target...])
 #
 # Declares the static library pelorix_NAME from the .cpp files directly under
 # src/DIR (DIR defaults to NAME) and, when tests/unit/NAME holds any .cpp,
 # the GoogleTest executable unit_NAME. Files are globbed, so adding one needs
-# no CMake edit; a subdirectory is its own area.
+# no CMake edit; a subdirectory is its own area. SERIAL runs the area's
+# tests one at a time with nothing else beside them (tests whose peers keep
+# time, such as keep-alives against a real sshd, fail on a loaded machine).
 function(pelorix_area name)
-  cmake_parse_arguments(A "" "DIR" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "DIR" "DEPS;PCH;TEST_DEPS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${name})
   endif()
@@ -26,6 +28,10 @@ function(pelorix_area name)
     add_executable(unit_${name} ${tests})
     target_link_libraries(unit_${name} PRIVATE pelorix_${name} ${A_TEST_DEPS} GTest::gtest_main GTest::gmock)
     target_include_directories(unit_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
-    gtest_discover_tests(unit_${name} DISCOVERY_TIMEOUT 60)
+    if(A_SERIAL)
+      gtest_discover_tests(unit_${name} DISCOVERY_TIMEOUT 60 PROPERTIES RUN_SERIAL TRUE)
+    else()
+      gtest_discover_tests(unit_${name} DISCOVERY_TIMEOUT 60)
+    endif()
   endif()
 endfunction()

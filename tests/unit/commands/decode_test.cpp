@@ -32,6 +32,13 @@ std::string not_built(std::string_view name) { return "internal: 内部错误: �
 std::string bad(std::string_view text) { return "bad_param: 参数错误: 参数 " + std::string(text); }
 // A body that ran past decoding and looked its target up.
 std::string not_found(std::string_view what) { return "not_found: 未找到: " + std::string(what); }
+// Decoding passed and the body ran; its own outcome (here without a store)
+// is not what these cases test.
+const std::string kDecoded = "decoded";
+
+std::string outcome_kind(std::string got) {
+  return got.starts_with("bad_param:") ? got : kDecoded;
+}
 
 struct Case {
   const char* cmd;
@@ -44,7 +51,7 @@ TEST(ArgumentDecoding, RealCommandsReportTheFirstBadParameter) {
       {"asset_get", "null", bad("id: invalid type: null, expected a string")},
       {"asset_get", "{}", bad("id: invalid type: null, expected a string")},
       {"asset_get", R"({"Id": "a"})", bad("id: invalid type: null, expected a string")},
-      {"asset_get", R"("01H")", not_built("asset_get")},
+      {"asset_get", R"("01H")", kDecoded},
       {"asset_get", "[1]", bad("id: invalid type: sequence, expected a string")},
       {"terminal_resize", R"({"tabId": "t", "cols": 65535, "rows": 1})", not_found("终端标签 t")},
       {"terminal_resize", R"({"tabId": "t", "cols": 65536, "rows": 1})", bad("cols: invalid value: integer `65536`, expected u16")},
@@ -60,8 +67,8 @@ TEST(ArgumentDecoding, RealCommandsReportTheFirstBadParameter) {
       {"group_update", R"({"id": "g", "parentId": 7})", bad("parentId: invalid type: integer `7`, expected a string")},
       {"asset_create", R"({"kind": "ssh", "name": "n"})", bad("args: invalid type: null, expected struct AssetCreateArgs")},
       {"asset_create", R"({"args": {"name": "n"}})", bad("args: missing field `kind`")},
-      {"asset_create", R"({"args": {"kind": "ssh", "name": "n", "port": 70000}})", not_built("asset_create")},
-      {"audit_query", R"([null, null, null, null, null])", not_built("audit_query")},
+      {"asset_create", R"({"args": {"kind": "ssh", "name": "n", "port": 70000}})", kDecoded},
+      {"audit_query", R"([null, null, null, null, null])", kDecoded},
       {"ai_confirm", R"({"jobId": "j", "decision": "allow_session"})", not_built("ai_confirm")},
       {"ai_confirm", R"({"jobId": "j", "decision": {"deny": null}})", not_built("ai_confirm")},
       {"ai_confirm", R"({"jobId": "j", "decision": "Allow"})", bad("decision: unknown variant `Allow`, expected one of `allow`, `allow_session`, `deny`")},
@@ -71,14 +78,17 @@ TEST(ArgumentDecoding, RealCommandsReportTheFirstBadParameter) {
       {"redis_command", R"({"connId": "c", "args": ["GET", 1]})", bad("args: invalid type: integer `1`, expected a string")},
       {"redis_command", R"({"connId": "c", "args": "GET"})", bad(R"(args: invalid type: string "GET", expected a sequence)")},
       {"fs_chmod", R"({"sessionId": "s", "path": "p", "mode": "644"})", bad(R"(mode: invalid type: string "644", expected u32)")},
-      {"known_host_accept", R"({"host": "h", "port": -1, "keyType": "k", "fingerprint": "f"})", not_built("known_host_accept")},
+      {"known_host_accept", R"({"host": "h", "port": -1, "keyType": "k", "fingerprint": "f"})", kDecoded},
       {"forward_create", R"({"sessionId": "s", "listenPort": 65536, "targetHost": "h", "targetPort": 1})", bad("listenPort: invalid value: integer `65536`, expected u16")},
       {"terminal_tail", R"({"tabId": "t", "n": -3})", bad("n: invalid value: integer `-3`, expected usize")},
       {"mount_list", R"({"forceRefresh": null})", not_built("mount_list")},
       {"app_platform", R"({"anything": [1, 2]})", "ok: \"linux\""},
       {"app_platform", "17", "ok: \"linux\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.args), c.want) << c.cmd << " " << c.args;
+  for (const auto& c : cases) {
+    std::string got = call(c.cmd, c.args);
+    EXPECT_EQ(c.want == kDecoded ? outcome_kind(got) : got, c.want) << c.cmd << " " << c.args;
+  }
 }
 
 TEST(ArgumentDecoding, ChannelParametersAcceptTextOrObjectIdOnly) {
