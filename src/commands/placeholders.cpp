@@ -24,7 +24,6 @@ awaitable<json> session_line_exec(const CallRecord&, std::string, std::string) {
 awaitable<json> session_cwd(const CallRecord&, std::string) { not_built("session_cwd"); }
 awaitable<json> terminal_record_start(const CallRecord&, std::string, std::string) { not_built("terminal_record_start"); }
 awaitable<json> terminal_record_stop(const CallRecord&, std::string) { not_built("terminal_record_stop"); }
-awaitable<json> terminal_export_log(const CallRecord&, std::string, std::string, std::optional<records::Usize>) { not_built("terminal_export_log"); }
 
 // Remote files, mounts and containers
 awaitable<json> fs_list(const CallRecord&, std::string, std::string) { not_built("fs_list"); }
@@ -118,7 +117,6 @@ std::span<const std::string_view> placeholder_commands() {
       "session_cwd",
       "terminal_record_start",
       "terminal_record_stop",
-      "terminal_export_log",
       "fs_list",
       "fs_read",
       "fs_write",

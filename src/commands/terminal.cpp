@@ -2,6 +2,12 @@
 // with a replay, type, take and give up control, resize, read the screen and
 // the history, close. The tab's client rules and the output pump live in the
 // terminal area; this file looks tabs up and shapes the replies.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -25,6 +31,7 @@ using terminal::TerminalTab;
 
 constexpr std::uint64_t kAttachReplayDefault = 4ull << 20;
 constexpr std::uint64_t kDumpDefault = 512ull << 10;
+constexpr std::uint64_t kExportDefault = 4ull << 20;
 constexpr std::string_view kLineTabBanner =
     "[Pelorix] WinRM 非交互模式（每条命令新 shell，不支持 vim/top）\r\nPS> ";
 
@@ -225,6 +232,34 @@ awaitable<json> terminal_switch_encoding(const CallRecord& call, std::string tab
   if (!index) throw AppError(ErrorKind::BadParam, "未知编码 " + encoding);
   terminal::terminal_set_encoding(*tab, *index);
   co_return nullptr;
+}
+
+// Writes the raw tail to a file of the server host; replies the number of
+// bytes written.
+awaitable<json> terminal_export_log(const CallRecord& call, std::string tab_id, std::string path,
+                                    std::optional<records::Usize> max_bytes) {
+  auto tab = tab_of(call, tab_id);
+  std::string bytes = terminal::terminal_replay_tail(*tab, max_bytes ? max_bytes->value : kExportDefault);
+  auto job = [path, bytes = std::move(bytes)]() -> std::uint64_t {
+    auto fail = [&](int err) { throw AppError(ErrorKind::BadParam, "写入 " + path + " 失败: " + std::strerror(err)); };
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) fail(errno);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        int err = errno;
+        ::close(fd);
+        fail(err);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) fail(errno);
+    return done;
+  };
+  std::uint64_t written = co_await offload(std::move(job));
+  co_return written;
 }
 
 }  // namespace pelorix::commands

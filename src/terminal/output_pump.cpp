@@ -4,26 +4,69 @@
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 namespace pelorix::terminal {
+
+void terminal_flush_held_locked(TerminalTab& tab) {
+  if (!tab.held_output.empty()) terminal_broadcast(tab, std::exchange(tab.held_output, {}));
+}
 
 std::optional<std::string> terminal_deliver_output(TerminalTab& tab, std::string bytes) {
   std::lock_guard lock(tab.output_mu);
   auto reply = terminal_ingest_output(tab, bytes);
-  terminal_broadcast(tab, std::move(bytes));
+  if (tab.visible.load()) {
+    terminal_flush_held_locked(tab);
+    terminal_broadcast(tab, std::move(bytes));
+  } else {
+    if (tab.held_output.empty()) tab.held_since = std::chrono::steady_clock::now();
+    tab.held_output += bytes;
+    if (tab.held_output.size() > kHeldOutputMax) terminal_flush_held_locked(tab);
+  }
   return reply;
 }
+
+namespace {
+
+// When held output is due, or nullopt when nothing is held.
+std::optional<std::chrono::steady_clock::time_point> held_due(TerminalTab& tab) {
+  std::lock_guard lock(tab.output_mu);
+  if (tab.held_output.empty()) return std::nullopt;
+  // A tab shown again sends what it held at once.
+  return tab.visible.load() ? tab.held_since : tab.held_since + kHeldOutputDelay;
+}
+
+void flush_held(TerminalTab& tab) {
+  std::lock_guard lock(tab.output_mu);
+  terminal_flush_held_locked(tab);
+}
+
+}  // namespace
 
 awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shared_ptr<ShellHandle> shell,
                                      std::shared_ptr<TerminalEventSink> sink) {
   using namespace asio::experimental::awaitable_operators;
   std::optional<std::int32_t> exit_code;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   try {
     for (;;) {
       if (tab->stop->raised()) co_return;
-      auto step = co_await (shell->read() || tab->stop->wait());
-      if (step.index() == 1) co_return;
-      ShellEvent ev = std::move(std::get<0>(step));
+      ShellEvent ev;
+      if (auto due = held_due(*tab)) {
+        timer.expires_at(*due);
+        auto step = co_await (shell->read() || tab->stop->wait() || timer.async_wait(asio::use_awaitable));
+        if (step.index() == 1) co_return;
+        if (step.index() == 2) {
+          flush_held(*tab);
+          continue;
+        }
+        ev = std::move(std::get<0>(step));
+      } else {
+        auto step = co_await (shell->read() || tab->stop->wait());
+        if (step.index() == 1) co_return;
+        ev = std::move(std::get<0>(step));
+      }
       if (ev.kind == ShellEvent::Kind::Exit) {
         if (ev.exit_code) exit_code = static_cast<std::int32_t>(*ev.exit_code);
         break;
@@ -44,6 +87,7 @@ awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shar
     // Reading failed for good: treat it as the shell's end.
   }
   if (tab->stop->raised()) co_return;
+  flush_held(*tab);
   if (tab->exited.exchange(true)) co_return;
   if (sink) sink->on_exit(tab->tab_id, exit_code);
 }

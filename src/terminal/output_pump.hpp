@@ -23,8 +23,16 @@ namespace pelorix::terminal {
 awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shared_ptr<ShellHandle> shell,
                                      std::shared_ptr<TerminalEventSink> sink);
 
-// Ingests one chunk and broadcasts it under the tab's output lock; returns
-// the cursor-position reply the chunk asks for, if any.
+inline constexpr std::size_t kHeldOutputMax = 1 << 20;
+inline constexpr auto kHeldOutputDelay = std::chrono::milliseconds(50);
+
+// Ingests one chunk under the tab's output lock and sends it to the
+// channels: at once while the tab is visible (after anything still held),
+// else held until terminal_flush_held or until more than kHeldOutputMax
+// bytes are held. Returns the cursor-position reply the chunk asks for.
 std::optional<std::string> terminal_deliver_output(TerminalTab& tab, std::string bytes);
+
+// Sends the held output of a hidden tab, if any. The caller holds output_mu.
+void terminal_flush_held_locked(TerminalTab& tab);
 
 }  // namespace pelorix::terminal

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "terminal/channel_output.hpp"
+#include "terminal/output_pump.hpp"
 
 namespace pelorix::terminal {
 
@@ -15,6 +16,9 @@ void terminal_send_replay(TerminalTab& tab, const Channel& channel, std::uint64_
                           const std::string& client_id) {
   auto out = std::make_shared<ChannelOutput>(channel);
   std::lock_guard lock(tab.output_mu);
+  // Held output is already in the replay: the channels attached before get
+  // it now, the new one through the replay.
+  terminal_flush_held_locked(tab);
   out->send_bytes(std::string(kClearSequence));
   std::string tail = terminal_replay_tail(tab, replay_bytes);
   if (!tail.empty()) out->send_bytes(std::move(tail));

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +107,10 @@ class TerminalTab {
   // attach across its replay copy and subscriber insert, so a new channel
   // gets each byte exactly once. Taken before `subscribers`.
   std::mutex output_mu;
+  // Output of a hidden tab not yet sent to its channels (it is already in
+  // the replay); guarded by output_mu.
+  std::string held_output;
+  std::chrono::steady_clock::time_point held_since;
 };
 
 // Feeds one chunk of shell output: stamps the output time, keeps the raw

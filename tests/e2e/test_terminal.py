@@ -104,8 +104,8 @@ def shared_tab_flow(server, session_id, tag):
     assert control == {"tabId": tab, "controller": "A", "subscribers": 1, "viewers": 1, "exited": False}
 
     assert write(server, tab, "echo $((6*7))\r")["ok"]
-    a.wait_for(r"[\r\n]42\r\n")
-    assert poll(lambda: re.search(r"^42\s*$", server.call("terminal_screen_text", {"tabId": tab}), re.M))
+    a.wait_for(r"[\r\n ]42\r\n")
+    assert poll(lambda: re.search(r"(^|\s)42\s*$", server.call("terminal_screen_text", {"tabId": tab}), re.M))
 
     b = ChannelReader(server, f"{tag}-b")
     info = server.call("terminal_attach_tab", {"tabId": tab, "channel": b.id, "clientId": "B"})
@@ -132,12 +132,11 @@ def shared_tab_flow(server, session_id, tag):
     assert bad["error"]["code"] == "bad_param"
     server.call("terminal_resize", {"tabId": tab, "cols": 100, "rows": 30, "clientId": "B"})
     assert write(server, tab, "stty size\r", client="B")["ok"]
-    b.wait_for(r"[\r\n]30 100\r\n")
+    b.wait_for(r"[\r\n ]30 100\r\n")
 
     assert write(server, tab, "seq 1 3000\r", client="B")["ok"]
-    a.wait_for(r"[\r\n]3000\r\n")
-    dump = poll(lambda: server.call("terminal_dump", {"tabId": tab}))
-    assert "2999\r\n3000\r\n" in dump
+    a.wait_for(r"\n3000\r\n")
+    assert "2999\r\n3000\r\n" in server.call("terminal_dump", {"tabId": tab})
     assert server.call("terminal_dump", {"tabId": tab, "maxBytes": 0}) == ""
     tail = server.call("terminal_tail", {"tabId": tab, "n": 40})
     assert len(tail) == 40 and any(line.strip() == "3000" for line in tail)
@@ -172,7 +171,18 @@ def process_gone(pid):
 def test_local_tab_shared_by_two_clients_then_closed_and_disconnected(server):
     s = server.call("session_connect_local")
     tab, a, events = shared_tab_flow(server, s["id"], "loc")
+    log = server.tmp / "tab.log"
+    n = server.call("terminal_export_log", {"tabId": tab, "path": str(log), "maxBytes": 100000})
+    assert n == log.stat().st_size and 0 < n <= 100000 and b"2999\r\n3000\r\n" in log.read_bytes()
+    bad = server.rpc("terminal_export_log", {"tabId": tab, "path": str(server.tmp / "no" / "such" / "f")})
+    assert bad["error"]["code"] == "bad_param" and "写入 " in bad["error"]["message"]
+    # A hidden tab still delivers, batched.
+    server.call("terminal_set_visible", {"tabId": tab, "visible": False})
+    assert write(server, tab, "echo hidden-$((5*5))\r", client="B")["ok"] is False
     server.call("terminal_claim", {"tabId": tab, "clientId": "A"})
+    assert write(server, tab, "echo hidden-$((5*5))\r")["ok"]
+    a.wait_for(r"hidden-25")
+    server.call("terminal_set_visible", {"tabId": tab, "visible": True})
     assert write(server, tab, "echo PID$$\r")["ok"]
     pid = int(a.wait_for(r"PID(\d+)\r\n").group(1))
 

@@ -97,6 +97,28 @@ TEST(TabClients, AttachGetsClearThenReplayThenLiveBytesExactlyOnce) {
   EXPECT_EQ(got.substr(kClearSequence.size()), all);
 }
 
+TEST(TabClients, HiddenTabOutputReachesOldAndNewChannelsOnce) {
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto tab = new_tab();
+  terminal_send_replay(*tab, {"old", emitter}, 0, "alice");
+  tab->visible.store(false);
+  terminal_deliver_output(*tab, "ab");
+  EXPECT_EQ(emitter->received("old"), kClearSequence);
+
+  // The held bytes are in the replay: the new channel gets them from there,
+  // the old one from the flush, and neither again later.
+  terminal_send_replay(*tab, {"new", emitter}, kReplayLimit, "bob");
+  terminal_deliver_output(*tab, "cd");
+  tab->visible.store(true);
+  terminal_deliver_output(*tab, "ef");
+  EXPECT_EQ(emitter->received("old"), std::string(kClearSequence) + "abcdef");
+  EXPECT_EQ(emitter->received("new"), std::string(kClearSequence) + "abcdef");
+
+  tab->visible.store(false);
+  terminal_deliver_output(*tab, std::string(kHeldOutputMax + 1, 'x'));
+  EXPECT_EQ(emitter->received("old").size(), kClearSequence.size() + 6 + kHeldOutputMax + 1);
+}
+
 // A shell whose output is scripted; after the script it waits until its
 // read is cancelled, like a quiet shell.
 class ScriptedShell final : public ShellHandle {
@@ -174,6 +196,24 @@ TEST(OutputPump, StoppedTabEndsQuietlyWhileShellIsIdle) {
   EXPECT_TRUE(ended);
   EXPECT_EQ(sink->exits, 0);
   EXPECT_EQ(terminal_replay_tail(*tab, 10), "x");
+}
+
+TEST(OutputPump, HiddenTabSendsHeldOutputWhileTheShellIsQuiet) {
+  asio::io_context io;
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto tab = new_tab();
+  terminal_send_replay(*tab, {"c", emitter}, 0, "alice");
+  tab->visible.store(false);
+  auto shell = std::make_shared<ScriptedShell>(io.get_executor());
+  shell->script = {output("held")};
+  asio::co_spawn(io, terminal_output_pump(tab, shell, nullptr), asio::detached);
+  for (int i = 0; i < 200 && emitter->received("c").size() <= kClearSequence.size(); ++i) {
+    io.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(emitter->received("c"), std::string(kClearSequence) + "held");
+  tab->stop->raise();
+  io.restart();
+  io.run();
 }
 
 }  // namespace
