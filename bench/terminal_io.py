@@ -1,0 +1,156 @@
+"""Terminal output throughput and keystroke latency of a local tab through
+the WebSocket, next to the same work on a bare pseudo-terminal.
+
+Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/terminal_io.py [MiB]
+The reference loops are Python too, so the client's own cost is on both
+sides of each ratio. Goals: throughput >= 0.9x (1 client), >= 0.8x (10).
+"""
+import os
+import pty
+import select
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import websocket
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+from conftest import Server  # noqa: E402
+
+MIB = int(sys.argv[1]) if len(sys.argv) > 1 else 64
+END = b"__BENCH_END__"
+
+
+def make_file(d):
+    path = os.path.join(d, "payload")
+    subprocess.run(f"yes abcdefghijklmnopqrstuvwxyz | head -c {MIB << 20} > {path}", shell=True, check=True)
+    return path
+
+
+def raw_pty_cat(path):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("sh", ["sh", "-c", f"stty -echo; cat {path}; echo {END.decode()}"])
+    t0, tail, total = time.perf_counter(), b"", 0
+    while True:
+        try:
+            chunk = os.read(fd, 1 << 16)
+        except OSError:
+            break
+        total += len(chunk)
+        tail = (tail + chunk)[-64:]
+        if END in tail:
+            break
+    dt = time.perf_counter() - t0
+    os.waitpid(pid, 0)
+    os.close(fd)
+    return total / dt
+
+
+def ws_reader(server, channel, done, results):
+    ws = websocket.create_connection(server.ws_url(f"/ws/channel/{channel}"), timeout=120)
+    tail, total = b"", 0
+    done.wait()
+    t0 = time.perf_counter()
+    while True:
+        _, data = ws.recv_data()
+        total += len(data)
+        tail = (tail + data)[-64:]
+        if END in tail:
+            break
+    results.append((total, time.perf_counter() - t0))
+    ws.close()
+
+
+def tab_cat(server, session_id, path, clients):
+    start = threading.Event()
+    results, threads = [], []
+    for i in range(clients):
+        t = threading.Thread(target=ws_reader, args=(server, f"bench-{clients}-{i}", start, results))
+        t.start()
+        threads.append(t)
+    time.sleep(0.3)
+    tab = server.call("terminal_attach", {"sessionId": session_id, "cols": 120, "rows": 40,
+                                          "channel": f"bench-{clients}-0", "clientId": "bench"})
+    for i in range(1, clients):
+        server.call("terminal_attach_tab", {"tabId": tab, "channel": f"bench-{clients}-{i}", "clientId": f"c{i}",
+                                            "replayBytes": 0})
+    time.sleep(0.5)
+    start.set()
+    # The typed line is echoed before stty runs: split the marker in it.
+    line = f"stty -echo; cat {path}; echo __BENCH_''END__\r"
+    server.call("terminal_write", {"args": {"tabId": tab, "data": list(line.encode()), "clientId": "bench"}})
+    for t in threads:
+        t.join()
+    server.call("terminal_close_tab", {"tabId": tab})
+    return min(total / dt for total, dt in results)
+
+
+def raw_echo_latency(n=300):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("cat", ["cat"])
+    samples = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        os.write(fd, b"x")
+        select.select([fd], [], [])
+        os.read(fd, 1024)
+        samples.append(time.perf_counter() - t0)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return samples
+
+
+def ws_echo_latency(server, session_id, n=300):
+    ws = websocket.create_connection(server.ws_url("/ws/channel/bench-echo"), timeout=30)
+    tab = server.call("terminal_attach", {"sessionId": session_id, "cols": 80, "rows": 24,
+                                          "channel": "bench-echo", "clientId": "bench"})
+    server.call("terminal_write", {"args": {"tabId": tab, "data": list(b"exec cat\r"), "clientId": "bench"}})
+    time.sleep(1)
+    ws.settimeout(0.2)
+    try:
+        while True:
+            ws.recv_data()
+    except Exception:
+        pass
+    ws.settimeout(30)
+    samples = []
+    for _ in range(n):
+        t0 = time.perf_counter()
+        server.call("terminal_write", {"args": {"tabId": tab, "data": [120], "clientId": "bench"}})
+        ws.recv_data()
+        samples.append(time.perf_counter() - t0)
+    server.call("terminal_close_tab", {"tabId": tab})
+    return samples
+
+
+def pct(samples, q):
+    s = sorted(samples)
+    return s[min(len(s) - 1, int(len(s) * q))] * 1000
+
+
+def main():
+    with tempfile.TemporaryDirectory() as d:
+        path = make_file(d)
+        server = Server(d)
+        try:
+            sid = server.call("session_connect_local")["id"]
+            ref = raw_pty_cat(path)
+            for clients, goal in ((1, 0.9), (10, 0.8)):
+                ours = tab_cat(server, sid, path, clients)
+                print(f"cat {MIB} MiB to {clients} client(s): {ours / 2**20:.1f} MiB/s per client   "
+                      f"bare pty: {ref / 2**20:.1f} MiB/s   ratio: {ours / ref:.2f} (goal >= {goal})")
+            raw, ws = raw_echo_latency(), ws_echo_latency(server, sid)
+            print(f"keystroke echo over /rpc + WebSocket: p50 {pct(ws, .5):.2f} ms p99 {pct(ws, .99):.2f} ms   "
+                  f"bare pty: p50 {pct(raw, .5):.3f} ms p99 {pct(raw, .99):.3f} ms")
+        finally:
+            server.stop()
+
+
+if __name__ == "__main__":
+    main()
