@@ -21,7 +21,7 @@ struct ChildSpec {
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // dup'ed onto 0/1/2 when >= 0
 };
 
-// A child ready to start: the spec turned into the raw arrays the child uses.
+// A child ready to start: its ChildSpec turned into the raw arrays the child uses.
 class PreparedChild {
  public:
   // Throws `Io` when the status pipe cannot be made.
