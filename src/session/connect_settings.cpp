@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "server/error.hpp"
+#include "server/secret_buffer.hpp"
+#include "store/key_files.hpp"
 #include "terminal/transcoder.hpp"
 #include "vault/credentials.hpp"
 #include "vault/white_space.hpp"
@@ -97,6 +99,22 @@ std::uint8_t session_encoding_from_options(const store::AssetOptions& opts) {
 
 std::uint64_t session_reconnect_max(const store::AssetOptions& opts) {
   return asset_option_count(opts, "reconnectMax").value_or(10);
+}
+
+awaitable<void> session_read_key_file(ssh::SshConnectParams& params, const CredentialSource& src) {
+  auto* file = std::get_if<ssh::KeyFileAuth>(&params.auth);
+  if (!file) co_return;
+  std::filesystem::path data_dir = std::filesystem::path(src.store.path()).parent_path();
+  auto job = [path = file->path, data_dir] { return store::store_read_key_file(path, data_dir); };
+  std::string text;
+  try {
+    text = co_await offload(std::move(job));
+  } catch (const AppError& e) {
+    throw AppError(ErrorKind::Ssh, "私钥加载失败: " + e.display());
+  }
+  ssh::KeyTextAuth key{std::move(file->passphrase), SecretBuffer(text)};
+  wipe_string(text);
+  params.auth = std::move(key);
 }
 
 std::shared_ptr<LocalTransport> local_transport_from_options(const store::AssetOptions& opts) {

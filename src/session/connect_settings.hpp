@@ -55,6 +55,12 @@ awaitable<std::optional<SecretBuffer>> session_load_credentials(const Credential
 awaitable<ssh::SshConnectParams> ssh_params_from_asset(const CredentialSource& src, const store::AssetRow& asset,
                                                        const store::AssetOptions& opts, bool accept_host_key);
 
+// Reads a key file named by the parameters (the asset's key_path or a
+// credential's ref) with the same checks as asset_read_key_file (regular
+// files only, bounded, never /proc, /sys, /dev or the store's own files)
+// and hands it to SSH as key text. Failures: Ssh "私钥加载失败: {}".
+awaitable<void> session_read_key_file(ssh::SshConnectParams& params, const CredentialSource& src);
+
 struct WinRmConnectParams {
   std::string host;
   std::string user;

@@ -20,6 +20,7 @@ awaitable<std::shared_ptr<Transport>> build_transport(const SessionDeps& deps, c
                                                       bool accept_host_key) {
   if (asset.kind == "ssh" || asset.kind == "docker") {
     auto params = co_await ssh_params_from_asset(deps.creds, asset, opts, accept_host_key);
+    co_await session_read_key_file(params, deps.creds);
     auto t = co_await ssh::ssh_connect(std::move(params), session_id, deps.known_hosts);
     co_return std::shared_ptr<Transport>(std::move(t));
   }

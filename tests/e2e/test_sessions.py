@@ -134,12 +134,17 @@ def test_key_file_asset_reads_its_key_at_connect(server, sshd):
     insert_asset(server, "ASSET-KEY", key_path=key, **common)
     insert_asset(server, "ASSET-NOKEY", key_path=os.path.join(d, "missing"), **common)
     insert_asset(server, "ASSET-DIRKEY", key_path=d, **common)
+    # Key paths go through the same checks as asset_read_key_file.
+    insert_asset(server, "ASSET-PROCKEY", key_path="/proc/self/environ", **common)
+    insert_asset(server, "ASSET-DBKEY", key_path=str(server.data_dir / "data.db"), **common)
 
     assert server.call("session_connect", {"args": {"assetId": "ASSET-KEY"}})["status"] == "connected"
-    for asset in ("ASSET-NOKEY", "ASSET-DIRKEY"):
+    for asset in ("ASSET-NOKEY", "ASSET-DIRKEY", "ASSET-PROCKEY", "ASSET-DBKEY"):
         env = connect(server, {"assetId": asset})
         assert env["error"]["code"] == "ssh", env
         assert "私钥加载失败" in env["error"]["message"]
+    assert "不能读取 /proc、/sys、/dev 下的文件" in connect(server, {"assetId": "ASSET-PROCKEY"})["error"]["message"]
+    assert "不能读取服务器的数据库文件" in connect(server, {"assetId": "ASSET-DBKEY"})["error"]["message"]
     assert len(server.call("session_list")) == 1
 
 
