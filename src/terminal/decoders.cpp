@@ -21,6 +21,23 @@ std::size_t ascii_prefix(std::string_view s) {
   return i;
 }
 
+// The byte loop of decoders that give back at most the current byte: while
+// no sequence is open (`idle()`), ASCII runs are copied in bulk; otherwise
+// `step(b, out)` runs, returning false when `b` must be decoded again.
+template <class Idle, class Step>
+void decode_with_ascii_runs(std::string_view in, std::string& out, Idle idle, Step step) {
+  std::size_t i = 0;
+  while (i < in.size()) {
+    if (idle()) {
+      std::size_t run = ascii_prefix(in.substr(i));
+      out.append(in.data() + i, run);
+      i += run;
+      if (i == in.size()) break;
+    }
+    if (step(static_cast<std::uint8_t>(in[i]), out)) ++i;
+  }
+}
+
 // Bytes an error hands back for another pass, taken oldest first.
 class Pushback {
  public:
@@ -40,16 +57,8 @@ class Pushback {
 class Utf8Decoder final : public StreamDecoder {
  public:
   void decode(std::string_view in, std::string& out) override {
-    std::size_t i = 0;
-    while (i < in.size()) {
-      if (needed_ == 0) {
-        std::size_t run = ascii_prefix(in.substr(i));
-        out.append(in.data() + i, run);
-        i += run;
-        if (i == in.size()) break;
-      }
-      if (step(static_cast<std::uint8_t>(in[i]), out)) ++i;
-    }
+    decode_with_ascii_runs(
+        in, out, [this] { return needed_ == 0; }, [this](std::uint8_t b, std::string& o) { return step(b, o); });
   }
 
  private:
@@ -199,16 +208,8 @@ class Big5Decoder final : public StreamDecoder {
   Big5Decoder() : index_(big5_index()) {}
 
   void decode(std::string_view in, std::string& out) override {
-    std::size_t i = 0;
-    while (i < in.size()) {
-      if (lead_ == 0) {
-        std::size_t run = ascii_prefix(in.substr(i));
-        out.append(in.data() + i, run);
-        i += run;
-        if (i == in.size()) break;
-      }
-      if (step(static_cast<std::uint8_t>(in[i]), out)) ++i;
-    }
+    decode_with_ascii_runs(
+        in, out, [this] { return lead_ == 0; }, [this](std::uint8_t b, std::string& o) { return step(b, o); });
   }
 
  private:
