@@ -177,7 +177,7 @@ def test_missing_index_is_404_naming_the_file(make_server):
     r = requests.get(s.base + "/")
     assert r.status_code == 404
     assert r.text == f"未找到 {s.web_root / 'index.html'}（web root 配置对不对？）"
-    assert "web root 里没有 index.html" in s.log_text() or True  # logged at start-up
+    assert "web root 里没有 index.html" in s.log_text()  # logged at start-up
     assert s.healthz()["ok"] is True
 
 
