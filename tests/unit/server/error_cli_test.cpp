@@ -7,6 +7,7 @@
 #include "server/cli.hpp"
 #include "server/error.hpp"
 #include "server/json.hpp"
+#include "server/platform.hpp"
 #include "server/static_files.hpp"
 
 namespace pelorix {
@@ -95,6 +96,23 @@ TEST(StaticFilesTest, SanitiserKeepsPathsInsideTheWebRoot) {
   EXPECT_EQ(inject_transport_script("<p>x</p>"), std::string(kTransportScript) + "<p>x</p>");
   EXPECT_EQ(mime_for_extension(".hidden"), "application/octet-stream");
   EXPECT_EQ(mime_for_extension("a.WOFF2"), "font/woff2");
+}
+
+TEST(PlatformTest, OnlyTheTrimmedPlatformWordIgnoringCaseMarksTheHostingPlatform) {
+  struct Case {
+    const char* value;  // null: unset
+    bool hosted;
+  } cases[] = {{"vantrel", true}, {"  VANTREL ", true}, {"\tVanTrel\n", true}, {"vantrel1", false},
+               {"", false},       {"van trel", false},  {nullptr, false}};
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("PELORIX_PLATFORM", c.value, 1);
+    else ::unsetenv("PELORIX_PLATFORM");
+    auto p = detect_platform();
+    EXPECT_EQ(p.platform, c.hosted ? "vantrel" : "other") << (c.value ? c.value : "(unset)");
+    EXPECT_EQ(p.available, !c.hosted);
+    EXPECT_EQ(p.listen_host, "0.0.0.0");
+  }
+  ::unsetenv("PELORIX_PLATFORM");
 }
 
 }  // namespace
