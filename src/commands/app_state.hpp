@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ai/takeover_registry.hpp"
 #include "server/command.hpp"
 #include "server/error.hpp"
 #include "server/platform.hpp"
@@ -19,6 +20,7 @@ struct AppState {
   std::shared_ptr<store::StorePool> store;  // opened at start-up
   std::shared_ptr<vault::Vault> vault;  // set at start-up by vault::vault_start
   std::shared_ptr<session::SessionRegistry> sessions = std::make_shared<session::SessionRegistry>();
+  std::shared_ptr<ai::TakeoverRegistry> takeovers = std::make_shared<ai::TakeoverRegistry>();
 };
 
 // The store pool of a running server; Internal when start-up never set it.

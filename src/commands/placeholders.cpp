@@ -90,9 +90,7 @@ awaitable<json> ai_model_delete(const CallRecord&, std::string) { not_built("ai_
 awaitable<json> ai_model_activate(const CallRecord&, std::string) { not_built("ai_model_activate"); }
 awaitable<json> ai_model_refresh(const CallRecord&, records::ModelProfile) { not_built("ai_model_refresh"); }
 awaitable<json> ai_model_preset(const CallRecord&, std::string) { not_built("ai_model_preset"); }
-awaitable<json> ai_takeover_enter(const CallRecord&, records::TakeoverEnterArgs) { not_built("ai_takeover_enter"); }
 awaitable<json> ai_takeover_run(const CallRecord&, std::string, std::string, std::optional<bool>, std::optional<std::uint32_t>, Channel) { not_built("ai_takeover_run"); }
-awaitable<json> ai_takeover_exit(const CallRecord&, std::string, std::optional<std::string>) { not_built("ai_takeover_exit"); }
 awaitable<json> ai_conversation_create(const CallRecord&, std::optional<std::string>, std::optional<records::AiScope>) { not_built("ai_conversation_create"); }
 awaitable<json> ai_conversation_list(const CallRecord&) { not_built("ai_conversation_list"); }
 awaitable<json> ai_conversation_delete(const CallRecord&, std::string) { not_built("ai_conversation_delete"); }
@@ -175,9 +173,7 @@ std::span<const std::string_view> placeholder_commands() {
       "ai_model_activate",
       "ai_model_refresh",
       "ai_model_preset",
-      "ai_takeover_enter",
       "ai_takeover_run",
-      "ai_takeover_exit",
       "ai_conversation_create",
       "ai_conversation_list",
       "ai_conversation_delete",

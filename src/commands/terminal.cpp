@@ -71,6 +71,15 @@ void require_controller(const TerminalTab& tab, const std::string& client) {
   if (terminal::terminal_controller_read(tab) != client) throw AppError(ErrorKind::NotController);
 }
 
+// Any input into a tab the assistant drives takes it back, before (and
+// whatever) the checks below decide about the input itself.
+void end_takeover_by_user(const CallRecord& call, const std::string& tab_id) {
+  if (!call.state.takeovers) return;
+  auto token = call.state.takeovers->lookup(tab_id);
+  if (!token) return;
+  ai::takeover_finish(*call.state.takeovers, registry_of(call), tab_id, *token, ai::kReasonUserTookBack);
+}
+
 }  // namespace
 
 void close_tab_for_all(session::SessionRegistry& reg, EventEmitter* emitter, const std::shared_ptr<TerminalTab>& tab) {
@@ -155,6 +164,7 @@ awaitable<json> terminal_release(const CallRecord& call, std::string tab_id, std
 
 // The typed bytes are never logged.
 awaitable<json> terminal_write(const CallRecord& call, records::WriteArgs args) {
+  end_takeover_by_user(call, args.tab_id);
   const std::string client = terminal::terminal_client_id_or_default(args.client_id);
   auto tab = tab_of(call, args.tab_id);
   require_controller(*tab, client);

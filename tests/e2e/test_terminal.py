@@ -248,3 +248,24 @@ def test_stalled_client_is_dropped_and_the_tab_keeps_flowing(server):
     assert write(server, tab, "echo after-$((40+2))\r")["ok"]
     a.wait_for(r"after-42", timeout=30)
     assert not a.closed
+
+
+def test_typing_takes_a_tab_back_from_the_assistant(server):
+    s = server.call("session_connect_local")
+    a = ChannelReader(server, "tk-a")
+    tab = attach(server, s["id"], a.id)
+    assert server.rpc("ai_takeover_enter", {"args": {"tabId": "nope"}})["error"]["code"] == "not_found"
+    assert server.call("ai_takeover_enter", {"args": {"tabId": tab}}) is None
+    a.wait_for(re.escape("\x1b[41;37m[AI 正在操作此终端 — 按 Esc 或任意键夺回]\x1b[0m"))
+    # Even a refused keystroke (B is no controller) ends the takeover, once.
+    assert write(server, tab, "x", client="B")["error"]["code"] == "not_controller"
+    end = re.escape("\x1b[43;30m[接管结束: 用户夺回控制权]\x1b[0m")
+    a.wait_for(end)
+    assert write(server, tab, "echo back-$((2*21))\r")["ok"]
+    a.wait_for(r"back-42")
+    assert len(re.findall(end.encode(), bytes(a.data))) == 1
+    assert "接管结束: 用户夺回控制权" in server.call("terminal_screen_text", {"tabId": tab})
+    # Leaving by hand writes the banner even with no takeover running.
+    assert server.call("ai_takeover_exit", {"tabId": tab}) is None
+    a.wait_for(re.escape("[接管结束: 用户退出]"))
+    assert server.call("ai_takeover_exit", {"tabId": "nope", "reason": ""}) is None
