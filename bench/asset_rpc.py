@@ -2,8 +2,12 @@
 
 Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/asset_rpc.py
 Prints the median and the 90th percentile in ms per call; the list's goal
-is under 20 ms.
+is under 20 ms. A call is timed from the request to the reply's last byte
+on one kept-alive connection; the client does not parse the reply (parsing
+3 MB of JSON in Python would cost more than the server's whole answer).
 """
+import http.client
+import json
 import sqlite3
 import statistics
 import sys
@@ -16,6 +20,7 @@ from conftest import Server  # noqa: E402
 
 ASSETS = 10_000
 CALLS = 30
+WARMUP = 5  # the first calls also grow the heap and fill the page cache
 
 
 def fill(db_path):
@@ -29,11 +34,17 @@ def fill(db_path):
 
 
 def timed(server, cmd, args=None):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port)
+    body = json.dumps({"cmd": cmd, "args": args})
     samples = []
-    for _ in range(CALLS):
+    for i in range(WARMUP + CALLS):
         t0 = time.perf_counter()
-        server.call(cmd, args)
-        samples.append((time.perf_counter() - t0) * 1000)
+        conn.request("POST", "/rpc", body, {"Content-Type": "application/json"})
+        reply = conn.getresponse().read()
+        if i >= WARMUP:
+            samples.append((time.perf_counter() - t0) * 1000)
+        assert reply.startswith(b'{"data":'), reply[:200]
+    conn.close()
     samples.sort()
     return statistics.median(samples), samples[int(len(samples) * 0.9) - 1]
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -22,6 +23,11 @@ int main(int argc, char** argv) {
   using namespace pelorix;
   // Writes to a peer that has gone must fail with EPIPE, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Replies of a few MiB (long lists, file pieces) are made and freed on
+  // every call; kept in the heap instead of mapped and unmapped each time,
+  // their pages are not faulted in anew for every request.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
 
   auto parsed = cli_parse(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;

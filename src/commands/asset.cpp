@@ -17,17 +17,12 @@ using store::Connection;
 
 json info_json(store::AssetRow row) { return store::asset_info_to_json(store::asset_row_to_info(std::move(row))); }
 
-json list_json(std::vector<store::AssetRow> rows) {
-  json out = json::array();
-  for (auto& r : rows) out.push_back(info_json(std::move(r)));
-  return out;
-}
-
 }  // namespace
 
 awaitable<json> asset_list(const CallRecord& call) {
-  auto rows = co_await store_pool(call.state).run([](Connection& c) { return store::store_list_assets(c, false); });
-  co_return list_json(std::move(rows));
+  // Thousands of rows: written straight to text, not built as a tree.
+  auto text = co_await store_pool(call.state).run([](Connection& c) { return store::store_list_assets_text(c); });
+  co_return json_text_value(std::move(text));
 }
 
 awaitable<json> asset_get(const CallRecord& call, std::string id) {
@@ -55,8 +50,8 @@ awaitable<json> asset_delete(const CallRecord& call, std::string id) {
 }
 
 awaitable<json> asset_search(const CallRecord& call, std::string q) {
-  auto rows = co_await store_pool(call.state).run([&](Connection& c) { return store::store_search_assets(c, q); });
-  co_return list_json(std::move(rows));
+  auto text = co_await store_pool(call.state).run([&](Connection& c) { return store::store_search_assets_text(c, q); });
+  co_return json_text_value(std::move(text));
 }
 
 awaitable<json> asset_save_key_file(const CallRecord& call, std::string content) {

@@ -17,9 +17,13 @@ HttpResponse empty_response(http::status status) {
 }
 
 HttpResponse http_json_response(const json& value, http::status status) {
+  return http_json_text_response(json_dump(value), status);
+}
+
+HttpResponse http_json_text_response(std::string body, http::status status) {
   HttpResponse res{status, 11};
   res.set(http::field::content_type, "application/json");
-  res.body() = json_dump(value);
+  res.body() = std::move(body);
   res.prepare_payload();
   return res;
 }

@@ -21,5 +21,7 @@ HttpResponse text_response(http::status status, std::string body);
 HttpResponse empty_response(http::status status);
 // 200 with the value written compactly as application/json.
 HttpResponse http_json_response(const json& value, http::status status = http::status::ok);
+// The same for a body that is JSON text already.
+HttpResponse http_json_text_response(std::string body, http::status status = http::status::ok);
 
 }  // namespace pelorix

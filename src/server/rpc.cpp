@@ -91,6 +91,13 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
     co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*failure)}});
   }
   log_debug("rpc", "ok", {{"cmd", request.cmd}, {"ms", elapsed_ms()}});
+  if (auto text = json_text_of(data)) {
+    // Written as text by the command: placed as it is, keys in the same order.
+    std::string body = "{\"data\":";
+    body += *text;
+    body += ",\"ok\":true}";
+    co_return http_json_text_response(std::move(body));
+  }
   co_return http_json_response(json{{"ok", true}, {"data", std::move(data)}});
 }
 

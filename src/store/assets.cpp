@@ -1,6 +1,8 @@
 // Reads and writes of the `asset` table.
 #include "store/assets.hpp"
 
+#include <functional>
+
 #include "server/error.hpp"
 #include "store/ids.hpp"
 #include "store/json_field.hpp"
@@ -13,14 +15,48 @@ constexpr std::string_view kBuiltinDeleteRefused = "「当前设备」是内置�
 constexpr std::size_t kSearchLimit = 100;
 
 // Column positions are looked up once, on the first row.
-std::vector<AssetRow> read_all(Statement& st) {
-  std::vector<AssetRow> out;
+void each_row(Statement& st, const std::function<void(AssetRow)>& fn) {
   std::optional<AssetColumns> cols;
   while (st.step()) {
     if (!cols) cols.emplace(st);
-    out.push_back(store_read_asset_row(st, *cols));
+    fn(store_read_asset_row(st, *cols));
   }
+}
+
+std::vector<AssetRow> read_all(Statement& st) {
+  std::vector<AssetRow> out;
+  each_row(st, [&](AssetRow r) { out.push_back(std::move(r)); });
   return out;
+}
+
+Statement list_statement(Connection& conn, bool include_deleted) {
+  return conn.prepare(include_deleted ? "SELECT * FROM asset ORDER BY sort, name"
+                                      : "SELECT * FROM asset WHERE deleted_at IS NULL ORDER BY sort, name");
+}
+
+Statement search_statement(Connection& conn, std::string_view q) {
+  std::string pattern = "%";
+  for (char ch : q) pattern += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+  pattern += '%';
+  auto st = conn.prepare(
+      "SELECT * FROM asset\n"
+      "             WHERE deleted_at IS NULL AND (\n"
+      "               lower(name) LIKE ? OR lower(coalesce(host,'')) LIKE ?\n"
+      "               OR lower(coalesce(username,'')) LIKE ? OR lower(note) LIKE ?\n"
+      "               OR lower(tags) LIKE ?)\n"
+      "             ORDER BY sort, name LIMIT " +
+      std::to_string(kSearchLimit));
+  st.bind_all(pattern, pattern, pattern, pattern, pattern);
+  return st;
+}
+
+// The rows as a JSON array of AssetInfo, written one row at a time.
+std::string write_info_list(Statement& st) {
+  JsonWriter w;
+  w.begin_array();
+  each_row(st, [&](AssetRow r) { asset_info_write(w, asset_row_to_info(std::move(r))); });
+  w.end_array();
+  return w.take();
 }
 
 // Absent keeps the stored value, null clears it, a value replaces it.
@@ -79,9 +115,13 @@ AssetRow store_read_asset_row(Statement& st, const AssetColumns& c) {
 }
 
 std::vector<AssetRow> store_list_assets(Connection& conn, bool include_deleted) {
-  auto st = conn.prepare(include_deleted ? "SELECT * FROM asset ORDER BY sort, name"
-                                         : "SELECT * FROM asset WHERE deleted_at IS NULL ORDER BY sort, name");
+  auto st = list_statement(conn, include_deleted);
   return read_all(st);
+}
+
+std::string store_list_assets_text(Connection& conn) {
+  auto st = list_statement(conn, false);
+  return write_info_list(st);
 }
 
 awaitable<std::vector<AssetRow>> store_list_assets(StorePool pool, bool include_deleted) {
@@ -130,31 +170,34 @@ AssetInfo asset_row_to_info(AssetRow row) {
   return i;
 }
 
-json asset_info_to_json(AssetInfo i) {
-  // Built in key order with hints and moved texts: a list of thousands of
-  // assets is mostly this function.
-  json out = json::object();
-  auto& obj = *out.get_ptr<json::object_t*>();
-  auto put = [&obj](const char* key, json v) { obj.emplace_hint(obj.end(), key, std::move(v)); };
-  put("authKind", json_or_null(std::move(i.auth_kind)));
-  put("builtin", i.builtin);
-  put("createdAt", i.created_at);
-  put("credId", json_or_null(std::move(i.cred_id)));
-  put("deletedAt", json_or_null(i.deleted_at));
-  put("groupId", json_or_null(std::move(i.group_id)));
-  put("host", json_or_null(std::move(i.host)));
-  put("id", std::move(i.id));
-  put("keyPath", json_or_null(std::move(i.key_path)));
-  put("kind", std::move(i.kind));
-  put("name", std::move(i.name));
-  put("note", std::move(i.note));
-  put("options", std::move(i.options));
-  put("port", json_or_null(i.port));
-  put("sort", i.sort);
-  put("tags", std::move(i.tags));
-  put("updatedAt", i.updated_at);
-  put("username", json_or_null(std::move(i.username)));
-  return out;
+void asset_info_write(JsonWriter& w, const AssetInfo& i) {
+  // Keys in sorted order, as a tree's object would give them.
+  w.begin_object();
+  w.key("authKind").value(i.auth_kind);
+  w.key("builtin").value(i.builtin);
+  w.key("createdAt").value(i.created_at);
+  w.key("credId").value(i.cred_id);
+  w.key("deletedAt").value(i.deleted_at);
+  w.key("groupId").value(i.group_id);
+  w.key("host").value(i.host);
+  w.key("id").value(i.id);
+  w.key("keyPath").value(i.key_path);
+  w.key("kind").value(i.kind);
+  w.key("name").value(i.name);
+  w.key("note").value(i.note);
+  w.key("options").value(i.options);
+  w.key("port").value(i.port);
+  w.key("sort").value(i.sort);
+  w.key("tags").value(i.tags);
+  w.key("updatedAt").value(i.updated_at);
+  w.key("username").value(i.username);
+  w.end_object();
+}
+
+json asset_info_to_json(const AssetInfo& info) {
+  JsonWriter w;
+  asset_info_write(w, info);
+  return json::parse(w.take());
 }
 
 AssetRow store_create_asset(Connection& conn, const records::AssetCreateArgs& a) {
@@ -197,19 +240,13 @@ void store_delete_asset(Connection& conn, const std::string& id) {
 }
 
 std::vector<AssetRow> store_search_assets(Connection& conn, std::string_view q) {
-  std::string pattern = "%";
-  for (char ch : q) pattern += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-  pattern += '%';
-  auto st = conn.prepare(
-      "SELECT * FROM asset\n"
-      "             WHERE deleted_at IS NULL AND (\n"
-      "               lower(name) LIKE ? OR lower(coalesce(host,'')) LIKE ?\n"
-      "               OR lower(coalesce(username,'')) LIKE ? OR lower(note) LIKE ?\n"
-      "               OR lower(tags) LIKE ?)\n"
-      "             ORDER BY sort, name LIMIT " +
-      std::to_string(kSearchLimit));
-  st.bind_all(pattern, pattern, pattern, pattern, pattern);
+  auto st = search_statement(conn, q);
   return read_all(st);
+}
+
+std::string store_search_assets_text(Connection& conn, std::string_view q) {
+  auto st = search_statement(conn, q);
+  return write_info_list(st);
 }
 
 }  // namespace pelorix::store

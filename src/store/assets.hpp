@@ -16,6 +16,7 @@
 
 #include "records/store_args.hpp"
 #include "server/json.hpp"
+#include "server/json_writer.hpp"
 #include "server/runtime.hpp"
 #include "store/connection.hpp"
 #include "store/pool.hpp"
@@ -84,6 +85,9 @@ AssetRow store_read_asset_row(Statement& st, const AssetColumns& columns);
 // Live assets (or every row, tombstones included), ordered by sort, then name.
 std::vector<AssetRow> store_list_assets(Connection& conn, bool include_deleted);
 awaitable<std::vector<AssetRow>> store_list_assets(StorePool pool, bool include_deleted);
+// The live assets as the JSON text of an AssetInfo array, written row by row
+// (the list reply; no rows or tree are held in between).
+std::string store_list_assets_text(Connection& conn);
 
 // The row with this id, live or soft-deleted; NotFound "资产 {id}".
 AssetRow store_get_asset(Connection& conn, const std::string& id);
@@ -96,7 +100,9 @@ AssetOptions asset_parse_options(std::string_view options_json);
 // `options` is the stored text parsed leniently (bad JSON: {} and a warning).
 AssetInfo asset_row_to_info(AssetRow row);
 // All 18 members, none written as null.
-json asset_info_to_json(AssetInfo info);
+json asset_info_to_json(const AssetInfo& info);
+// The same reply written as text, for lists.
+void asset_info_write(JsonWriter& w, const AssetInfo& info);
 
 // Inserts a live asset (sort 0, both times now) and reads it back. `args.name`
 // must already be trimmed and non-empty; the other texts are stored as sent.
@@ -117,5 +123,7 @@ void store_delete_asset(Connection& conn, const std::string& id);
 // `q`, folding ASCII letters only. `%` and `_` in `q` act as LIKE wildcards;
 // `q` is only ever bound.
 std::vector<AssetRow> store_search_assets(Connection& conn, std::string_view q);
+// The same matches as the JSON text of an AssetInfo array.
+std::string store_search_assets_text(Connection& conn, std::string_view q);
 
 }  // namespace pelorix::store

@@ -1,0 +1,85 @@
+// JsonWriter; see json_writer.hpp.
+#include "server/json_writer.hpp"
+
+#include <charconv>
+
+namespace pelorix {
+namespace {
+
+// Text that needs neither escaping nor UTF-8 repair.
+bool plain(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) return false;
+  return true;
+}
+
+void append_string(std::string& out, std::string_view s) {
+  if (plain(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+  } else {
+    // Escapes and the U+FFFD repair are the tree writer's own, so the two
+    // cannot disagree.
+    out += json_dump(json(std::string(s)));
+  }
+}
+
+}  // namespace
+
+void JsonWriter::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (!first_) out_ += ',';
+  first_ = false;
+}
+
+void JsonWriter::open(char c) {
+  separate();
+  out_ += c;
+  first_ = true;
+}
+
+void JsonWriter::close(char c) {
+  out_ += c;
+  first_ = false;
+}
+
+JsonWriter& JsonWriter::key(std::string_view k) {
+  separate();
+  append_string(out_, k);
+  out_ += ':';
+  after_key_ = true;
+  return *this;
+}
+
+void JsonWriter::value(std::string_view s) {
+  separate();
+  append_string(out_, s);
+}
+
+void JsonWriter::value(std::int64_t n) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+}
+
+void JsonWriter::value(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::value(std::nullptr_t) {
+  separate();
+  out_ += "null";
+}
+
+void JsonWriter::value(const json& v) {
+  separate();
+  out_ += json_dump(v);
+}
+
+}  // namespace pelorix

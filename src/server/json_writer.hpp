@@ -1,0 +1,57 @@
+// JsonWriter: writes compact JSON text straight into one string, for replies
+// too long to build as a tree first (a list of ten thousand assets costs far
+// more to build, dump and free as a tree than the query that fills it). The
+// text is exactly what json_dump would give for the same values, so a reply
+// reads the same whichever way it was made. Keys are written in the order
+// given: callers give them sorted, as a tree's objects are.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/json.hpp"
+
+namespace pelorix {
+
+class JsonWriter {
+ public:
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+
+  // The key of the next member; give keys in sorted order.
+  JsonWriter& key(std::string_view k);
+
+  void value(std::string_view s);
+  void value(const std::string& s) { value(std::string_view(s)); }
+  void value(const char* s) { value(std::string_view(s)); }
+  void value(std::int64_t n);
+  void value(bool b);
+  void value(std::nullptr_t);
+  void value(const json& v);
+  template <class T>
+  void value(const std::optional<T>& v) {
+    if (v) {
+      value(*v);
+    } else {
+      value(nullptr);
+    }
+  }
+  void value(std::int32_t n) { value(static_cast<std::int64_t>(n)); }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  void open(char c);
+  void close(char c);
+  void separate();
+
+  std::string out_;
+  bool first_ = true;  // no member or element yet at this level
+  bool after_key_ = false;
+};
+
+}  // namespace pelorix
