@@ -52,13 +52,14 @@ awaitable<void> Channel::write(std::string_view bytes) {
     std::lock_guard lock(m_);
     if (ended_ || released_) throw AppError(ErrorKind::Ssh, error_.empty() ? "通道已关闭" : error_);
     out_.append(bytes);
+    queued_ += bytes.size();
   }
   wake_();
   for (;;) {
     {
       std::lock_guard lock(m_);
       if (ended_) throw AppError(ErrorKind::Ssh, error_.empty() ? "通道已关闭" : error_);
-      if (out_.size() <= kOutHigh) co_return;
+      if (queued_ <= kOutHigh) co_return;
     }
     co_await writable_.async_receive(asio::use_awaitable);
   }
@@ -152,29 +153,36 @@ bool Channel::pump() {
   return true;
 }
 
+// Queued bytes move to `sending_` in one swap and are written from there
+// in place: no copy per step, and no erase from the front of a long queue.
 void Channel::flush_writes() {
-  for (;;) {
+  std::size_t budget = kWriteStep;
+  while (budget > 0) {
     std::uint32_t window = ssh_channel_window_size(ch_);
     if (window == 0) return;
-    std::string step;
-    {
+    if (sent_ == sending_.size()) {
+      sending_.clear();
+      sent_ = 0;
       std::lock_guard lock(m_);
       if (out_.empty()) return;
-      step = out_.substr(0, std::min<std::size_t>({out_.size(), window, kWriteStep}));
+      sending_.swap(out_);
     }
-    int rc = ssh_channel_write(ch_, step.data(), static_cast<std::uint32_t>(step.size()));
+    std::size_t step = std::min<std::size_t>({sending_.size() - sent_, window, budget});
+    int rc = ssh_channel_write(ch_, sending_.data() + sent_, static_cast<std::uint32_t>(step));
     if (rc < 0) {
       fail(ssh_get_error(ssh_channel_get_session(ch_)));
       return;
     }
+    sent_ += static_cast<std::size_t>(rc);
+    budget -= static_cast<std::size_t>(rc);
     bool short_again;
     {
       std::lock_guard lock(m_);
-      out_.erase(0, static_cast<std::size_t>(rc));
-      short_again = out_.size() <= kOutHigh;
+      queued_ -= static_cast<std::size_t>(rc);
+      short_again = queued_ <= kOutHigh;
     }
     if (short_again) signal(writable_);
-    if (static_cast<std::size_t>(rc) < step.size() || step.size() == kWriteStep) return;
+    if (static_cast<std::size_t>(rc) < step) return;
   }
 }
 

@@ -102,7 +102,8 @@ class Channel {
   mutable std::mutex m_;  // guards the fields up to `error_`
   std::deque<ChannelChunk> in_;
   std::size_t in_bytes_ = 0;
-  std::string out_;
+  std::string out_;        // written, not yet taken by the connection thread
+  std::size_t queued_ = 0;  // out_ plus what `sending_` has left
   bool blocked_ = false;   // the library holds data we had no room for
   bool released_ = false;
   bool ended_ = false;
@@ -113,6 +114,8 @@ class Channel {
   ssh_channel ch_ = nullptr;
   ssh_channel_callbacks_struct callbacks_{};
   bool remote_closed_ = false;
+  std::string sending_;  // taken from out_, written from `sent_` on
+  std::size_t sent_ = 0;
 };
 
 }  // namespace pelorix::ssh

@@ -24,6 +24,9 @@ namespace detail {
 
 using Clock = std::chrono::steady_clock;
 
+// Library read rounds per wake-up while data keeps arriving (4 KiB each).
+constexpr int kReadRounds = 64;
+
 // The state the connection's thread owns. Shared between the handle and the
 // thread so that whichever ends last frees it.
 class Actor {
@@ -206,7 +209,15 @@ class Actor {
       last_rx_ = now;
       silent_ = 0;
     }
-    ssh_event_dopoll(event_, 0);
+    // The library takes at most 4 KiB from the socket per round of its own
+    // poll, so a bulk transfer drains what is waiting here before going
+    // back to our wait; the bound keeps queued jobs from waiting long.
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      for (int round = 0; round < kReadRounds && ssh_event_dopoll(event_, 0) == SSH_OK; ++round) {
+      }
+    } else {
+      ssh_event_dopoll(event_, 0);
+    }
     pump_channels();
     bool lost = (fds[0].revents & (POLLHUP | POLLERR)) || !ssh_is_connected(session_) ||
                 (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
