@@ -1,7 +1,8 @@
-// Throughput of terminal_ingest_output (replay, transcoder, screen model,
+// Throughput of terminal_ingest_output (replay, transcoder, screen backlog,
 // cursor-query scan) in MB/s for three kinds of shell output, next to a
-// plain memcpy of the same bytes. Inputs are generated here; each is fed in
-// 64 KiB chunks, the pump's read size, to a fresh 120x40 tab.
+// plain memcpy of the same bytes; the clock stops after a screen read, so
+// the screen model's catching up is counted too. Inputs are generated here;
+// each is fed in 64 KiB chunks, the pump's read size, to a fresh 120x40 tab.
 //   bench_terminal_ingest [MiB per input, default 32]
 #include <chrono>
 #include <cstdio>
@@ -70,6 +71,7 @@ double ingest_mbps(const std::string& data, std::uint8_t encoding) {
   for (std::size_t off = 0; off < data.size(); off += kChunk) {
     if (terminal_ingest_output(*tab, std::string_view(data).substr(off, kChunk))) ++replies;
   }
+  terminal_screen_text_read(*tab);
   double s = seconds_since(t0);
   if (replies != 0) std::fprintf(stderr, "unexpected cursor replies: %zu\n", replies);
   return static_cast<double>(data.size()) / s / 1e6;

@@ -5,6 +5,7 @@ Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/terminal_io.py [M
 The reference loops are Python too, so the client's own cost is on both
 sides of each ratio. Goals: throughput >= 0.9x (1 client), >= 0.8x (10).
 """
+import multiprocessing
 import os
 import pty
 import select
@@ -12,7 +13,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -21,13 +21,12 @@ import websocket
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from conftest import Server  # noqa: E402
 
-MIB = int(sys.argv[1]) if len(sys.argv) > 1 else 64
 END = b"__BENCH_END__"
 
 
-def make_file(d):
+def make_file(d, mib):
     path = os.path.join(d, "payload")
-    subprocess.run(f"yes abcdefghijklmnopqrstuvwxyz | head -c {MIB << 20} > {path}", shell=True, check=True)
+    subprocess.run(f"yes abcdefghijklmnopqrstuvwxyz | head -c {mib << 20} > {path}", shell=True, check=True)
     return path
 
 
@@ -51,43 +50,54 @@ def raw_pty_cat(path):
     return total / dt
 
 
-def ws_reader(server, channel, done, results):
-    ws = websocket.create_connection(server.ws_url(f"/ws/channel/{channel}"), timeout=120)
+def ws_reader(url, start, results):
+    """One browser client: counts the bytes of its channel from `start` to the end marker."""
+    ws = websocket.create_connection(url, timeout=120)
     tail, total = b"", 0
-    done.wait()
+    start.wait()
     t0 = time.perf_counter()
-    while True:
-        _, data = ws.recv_data()
-        total += len(data)
-        tail = (tail + data)[-64:]
-        if END in tail:
-            break
-    results.append((total, time.perf_counter() - t0))
+    try:
+        while True:
+            _, data = ws.recv_data()
+            total += len(data)
+            tail = (tail + data)[-64:]
+            if END in tail:
+                break
+        results.put((total, time.perf_counter() - t0))
+    except Exception as e:  # a client the server cut off has no figure
+        results.put((None, f"{type(e).__name__}: {e}"))
     ws.close()
 
 
-def tab_cat(server, session_id, path, clients):
-    start = threading.Event()
-    results, threads = [], []
-    for i in range(clients):
-        t = threading.Thread(target=ws_reader, args=(server, f"bench-{clients}-{i}", start, results))
-        t.start()
-        threads.append(t)
-    time.sleep(0.3)
+def tab_cat(server, session_id, path, clients=1):
+    """Bytes/s of `cat path` in a new tab of the session, for the slowest of
+    `clients` WebSocket clients. Each client is its own process, as browsers
+    are, so the clients do not share one interpreter lock."""
+    ctx = multiprocessing.get_context("fork")
+    start, results = ctx.Event(), ctx.Queue()
+    channels = [f"bench-{session_id}-{clients}-{i}" for i in range(clients)]
+    procs = [ctx.Process(target=ws_reader, args=(server.ws_url(f"/ws/channel/{c}"), start, results))
+             for c in channels]
+    for p in procs:
+        p.start()
+    time.sleep(0.5)
     tab = server.call("terminal_attach", {"sessionId": session_id, "cols": 120, "rows": 40,
-                                          "channel": f"bench-{clients}-0", "clientId": "bench"})
-    for i in range(1, clients):
-        server.call("terminal_attach_tab", {"tabId": tab, "channel": f"bench-{clients}-{i}", "clientId": f"c{i}",
-                                            "replayBytes": 0})
+                                          "channel": channels[0], "clientId": "bench"})
+    for i, c in enumerate(channels[1:], 1):
+        server.call("terminal_attach_tab", {"tabId": tab, "channel": c, "clientId": f"c{i}", "replayBytes": 0})
     time.sleep(0.5)
     start.set()
     # The typed line is echoed before stty runs: split the marker in it.
     line = f"stty -echo; cat {path}; echo __BENCH_''END__\r"
     server.call("terminal_write", {"args": {"tabId": tab, "data": list(line.encode()), "clientId": "bench"}})
-    for t in threads:
-        t.join()
+    got = [results.get(timeout=3600) for _ in procs]
+    for p in procs:
+        p.join()
     server.call("terminal_close_tab", {"tabId": tab})
-    return min(total / dt for total, dt in results)
+    failed = [why for total, why in got if total is None]
+    if failed:
+        raise RuntimeError(f"{len(failed)} of {clients} clients failed: {failed[0]}")
+    return min(total / dt for total, dt in got)
 
 
 def raw_echo_latency(n=300):
@@ -135,15 +145,17 @@ def pct(samples, q):
 
 
 def main():
+    mib = int(sys.argv[1]) if len(sys.argv) > 1 else 64
     with tempfile.TemporaryDirectory() as d:
-        path = make_file(d)
+        path = make_file(d, mib)
         server = Server(d)
         try:
             sid = server.call("session_connect_local")["id"]
-            ref = raw_pty_cat(path)
             for clients, goal in ((1, 0.9), (10, 0.8)):
+                # Measured next to each other: the machine's load drifts.
+                ref = raw_pty_cat(path)
                 ours = tab_cat(server, sid, path, clients)
-                print(f"cat {MIB} MiB to {clients} client(s): {ours / 2**20:.1f} MiB/s per client   "
+                print(f"cat {mib} MiB to {clients} client(s): {ours / 2**20:.1f} MiB/s per client   "
                       f"bare pty: {ref / 2**20:.1f} MiB/s   ratio: {ours / ref:.2f} (goal >= {goal})")
             raw, ws = raw_echo_latency(), ws_echo_latency(server, sid)
             print(f"keystroke echo over /rpc + WebSocket: p50 {pct(ws, .5):.2f} ms p99 {pct(ws, .99):.2f} ms   "

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pelorix::terminal {
 
@@ -27,7 +27,10 @@ class ReplayBuffer {
   void drop_front(std::size_t n) noexcept;
   void grow(std::size_t needed);
 
-  std::vector<char> ring_;
+  // Not zero-filled: storage the shell has not written to is never touched,
+  // so a tab that printed little holds little of its reserved storage.
+  std::unique_ptr<char[]> ring_;
+  std::size_t capacity_ = 0;
   std::size_t head_ = 0;  // index of the oldest byte
   std::size_t size_ = 0;
   std::uint64_t limit_;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <set>
 
+#include "server/runtime.hpp"
+
 namespace pelorix::terminal {
 namespace {
 
@@ -29,6 +31,15 @@ std::vector<std::string> split_screen_lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
+}
+
+// One catch-up step of the tab's screen on the blocking pool, off the output
+// path; it asks for the next step itself while output keeps arriving. A tab
+// dropped meanwhile is left alone.
+void schedule_screen_catch_up(TerminalTab& tab) {
+  asio::post(blocking_pool(), [weak = tab.weak_from_this()] {
+    if (auto held = weak.lock(); held && held->screen.catch_up()) schedule_screen_catch_up(*held);
+  });
 }
 
 }  // namespace
@@ -66,8 +77,9 @@ std::optional<std::string> terminal_ingest_output(TerminalTab& tab, std::string_
   tab.last_output_ms.store(now_ms());
   tab.replay.write([&](ReplayBuffer& r) { replay_buffer_push(r, bytes); });
   std::string text = tab.transcoder.write([&](TerminalTranscoder& t) { return terminal_transcoder_decode(t, bytes); });
-  tab.screen.write([&](ScreenModel& s) { s.feed(text); });
+  if (tab.screen.append(text)) schedule_screen_catch_up(tab);
   if (text.find(kCursorQuery) == std::string::npos) return std::nullopt;
+  // read() feeds the backlog first, so the answer is the position after this chunk.
   CursorPos pos = tab.screen.read([](const ScreenModel& s) { return s.cursor(); });
   return "\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "R";
 }

@@ -22,7 +22,7 @@
 #include "server/json.hpp"
 #include "terminal/guarded.hpp"
 #include "terminal/replay_buffer.hpp"
-#include "terminal/screen_model.hpp"
+#include "terminal/screen_feed.hpp"
 #include "terminal/stop_signal.hpp"
 #include "terminal/transcoder.hpp"
 
@@ -64,7 +64,7 @@ struct ScreenSnapshot {
 // {text, lines, cursorRow, cursorCol, cols, rows, altScreen, lastOutputMsAgo}
 json screen_snapshot_to_json(const ScreenSnapshot& s);
 
-class TerminalTab {
+class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   struct Key {};
 
  public:
@@ -86,7 +86,9 @@ class TerminalTab {
   const std::shared_ptr<StopSignal> stop;
 
   // Each of these three is locked for one short step, never two at a time.
-  Guarded<ScreenModel> screen;
+  // The screen lags behind the output and catches up on the blocking pool;
+  // every reader of it catches up first.
+  ScreenFeed screen;
   Guarded<TerminalTranscoder> transcoder;
   Guarded<ReplayBuffer> replay;
 
@@ -114,10 +116,12 @@ class TerminalTab {
 };
 
 // Feeds one chunk of shell output: stamps the output time, keeps the raw
-// bytes for replay, decodes them and feeds the screen. Returns the
+// bytes for replay, decodes them and queues the text for the screen (fed on
+// the blocking pool, or by the next reader of the screen). Returns the
 // cursor-position reply ESC [ row ; col R (1-based) when the decoded text
 // holds the query ESC [ 6 n; one reply per chunk however many queries it
-// holds, none for a query split across chunks.
+// holds, none for a query split across chunks; the position is the one
+// after this chunk, as if the screen had been fed in step.
 std::optional<std::string> terminal_ingest_output(TerminalTab& tab, std::string_view bytes);
 
 // The visible screen's plain text (the snapshot's "text").

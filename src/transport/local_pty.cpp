@@ -243,7 +243,17 @@ void pty_read_thread(std::shared_ptr<PtyCore> c) {
     if (p[0].revents) {
       ssize_t n = ::read(c->master, buf.data(), buf.size());
       if (n > 0) {
-        c->deliver(ShellEvent{ShellEvent::Kind::Output, std::string(buf.data(), static_cast<std::size_t>(n)), {}, {}});
+        // One read returns at most a few KiB however much the shell wrote;
+        // taking what is already there too makes a flood cost one chunk per
+        // 64 KiB instead of one per read. An idle terminal answers the extra
+        // read at once, and an end seen here is seen again by the next read.
+        auto got = static_cast<std::size_t>(n);
+        while (got < buf.size()) {
+          ssize_t more = ::read(c->master, buf.data() + got, buf.size() - got);
+          if (more <= 0) break;
+          got += static_cast<std::size_t>(more);
+        }
+        c->deliver(ShellEvent{ShellEvent::Kind::Output, std::string(buf.data(), got), {}, {}});
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         continue;
       } else {

@@ -59,9 +59,16 @@ class Server:
         self.stderr = open(self.tmp / "stderr.txt", "ab")
         self.proc = subprocess.Popen(self.command(), stdout=self.stdout, stderr=self.stderr, env=self.env)
         if wait:
-            self.wait_ready()
+            try:
+                self.wait_ready()
+            except BaseException:
+                # No test will own this server, so nothing else would stop it.
+                self.stop(sig=signal.SIGKILL)
+                raise
 
-    def wait_ready(self, timeout=20):
+    # Generous: start-up takes well under a second, but a CI machine running
+    # every test at once can be slow to schedule a new process.
+    def wait_ready(self, timeout=60):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:

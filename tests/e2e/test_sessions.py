@@ -3,6 +3,7 @@ password from the vault (host-key confirmation, reuse, the audit row), the
 built-in local session, the TCP probe, and the workspace layout's revision
 guard and its event.
 """
+import contextlib
 import json
 import os
 import shutil
@@ -33,11 +34,10 @@ def wait_port(port, timeout=10):
     return False
 
 
-@pytest.fixture
-def sshd():
-    """A root sshd on a free loopback port accepting USER by password."""
-    if os.geteuid() != 0 or not os.path.exists(SSHD):
-        pytest.skip("needs root and openssh-server")
+@contextlib.contextmanager
+def run_sshd():
+    """A root sshd on a free loopback port accepting USER by password and by
+    the keys in <dir>/authorized_keys; yields (port, dir)."""
     os.makedirs("/run/sshd", exist_ok=True)
     subprocess.run(["flock", "/tmp/pelorix-ssh-user.lock", "sh", "-c",
                     f"id -u {USER} >/dev/null 2>&1 || useradd -m -s /bin/sh {USER}; "
@@ -60,6 +60,14 @@ def sshd():
         proc.wait(timeout=10)
         log.close()
         shutil.rmtree(d, ignore_errors=True)
+
+
+@pytest.fixture
+def sshd():
+    if os.geteuid() != 0 or not os.path.exists(SSHD):
+        pytest.skip("needs root and openssh-server")
+    with run_sshd() as peer:
+        yield peer
 
 
 def db(server):

@@ -59,6 +59,31 @@ TEST(TerminalTab, CursorPositionReply) {
   }
 }
 
+// The screen model lags behind a flooding shell and may skip part of the
+// flood, but every read and every cursor answer sees all output before it.
+TEST(TerminalTab, ScreenKeepsUpWithAFlood) {
+  auto tab = make_tab(40, 5);
+  auto flood = [&](int from, int to) {
+    std::string out;
+    for (int i = from; i < to; ++i) out += "行 " + std::to_string(i) + " \x1b[31mred\x1b[0m\r\n";
+    // A flooding shell's chunks cut characters and sequences anywhere.
+    for (std::size_t at = 0; at < out.size(); at += 4093) {
+      EXPECT_EQ(terminal_ingest_output(*tab, std::string_view(out).substr(at, 4093)), std::nullopt);
+    }
+  };
+  const int lines = static_cast<int>(3 * kScreenBacklogMax / 20);
+  flood(0, lines);
+  EXPECT_EQ(terminal_ingest_output(*tab, "\x1b[2;7Hab\x1b[6n"), "\x1b[2;9R");
+  flood(lines, 2 * lines);
+
+  auto snap = terminal_screen_snapshot(*tab);
+  std::vector<std::string> last;
+  for (int i = 2 * lines - 4; i < 2 * lines; ++i) last.push_back("行 " + std::to_string(i) + " red");
+  EXPECT_EQ(snap.lines, last);
+  EXPECT_EQ(snap.cursor_row, 4);
+  EXPECT_EQ(snap.cursor_col, 0);
+}
+
 TEST(TerminalTab, ScreenTextRendering) {
   struct Case {
     const char* name;
