@@ -50,6 +50,12 @@ def raw_pty_cat(path):
     return total / dt
 
 
+def bare_pty_cat(path):
+    """Bytes/s of the same cat read from a pty by a minimal C++ loop: the limit."""
+    exe = Path(os.environ.get("PELORIX_BIN", "build/pelorix-server")).resolve().parent / "bench" / "bench_bare_pty"
+    return float(subprocess.run([str(exe), path], capture_output=True, text=True, check=True).stdout)
+
+
 def ws_reader(url, start, results):
     """One browser client: counts the bytes of its channel from `start` to the end marker."""
     ws = websocket.create_connection(url, timeout=120)
@@ -153,10 +159,11 @@ def main():
             sid = server.call("session_connect_local")["id"]
             for clients, goal in ((1, 0.9), (10, 0.8)):
                 # Measured next to each other: the machine's load drifts.
-                ref = raw_pty_cat(path)
+                ref, limit = raw_pty_cat(path), bare_pty_cat(path)
                 ours = tab_cat(server, sid, path, clients)
                 print(f"cat {mib} MiB to {clients} client(s): {ours / 2**20:.1f} MiB/s per client   "
-                      f"bare pty: {ref / 2**20:.1f} MiB/s   ratio: {ours / ref:.2f} (goal >= {goal})")
+                      f"bare pty, C++ loop: {limit / 2**20:.1f} MiB/s   ratio: {ours / limit:.2f} (goal >= {goal})   "
+                      f"bare pty, Python loop like the clients: {ref / 2**20:.1f} MiB/s   ratio: {ours / ref:.2f}")
             raw, ws = raw_echo_latency(), ws_echo_latency(server, sid)
             print(f"keystroke echo over /rpc + WebSocket: p50 {pct(ws, .5):.2f} ms p99 {pct(ws, .99):.2f} ms   "
                   f"bare pty: p50 {pct(raw, .5):.3f} ms p99 {pct(raw, .99):.3f} ms")

@@ -68,7 +68,7 @@ struct PtyCore {
   bool reaped = false;
   std::uint64_t seq = 0;
   std::optional<ReadHandler> waiter;
-  std::deque<ShellEvent> stash;  // read from the terminal after its reader gave up waiting
+  std::deque<ShellEvent> stash;  // read ahead, or after the reader gave up waiting
   ShellEvent final_event{ShellEvent::Kind::Exit, {}, std::nullopt, {}};
 
   std::mutex write_mu;   // one write at a time; the master stays open while one runs
@@ -88,6 +88,7 @@ struct PtyCore {
       ShellEvent ev = stash.empty() ? final_event : std::move(stash.front());
       if (!stash.empty()) stash.pop_front();
       lk.unlock();
+      cv.notify_one();  // room to read ahead again
       auto ex = asio::get_associated_executor(handler);
       complete(ReadHandler{std::move(handler), ex}, nullptr, std::move(ev));
       return;
@@ -220,13 +221,17 @@ struct PtyCore {
 
 namespace {
 
-// Body of the reader thread: one read of the master per outstanding request.
+// Body of the reader thread: one read of the master per outstanding request,
+// and one ahead of them.
 void pty_read_thread(std::shared_ptr<PtyCore> c) {
   std::vector<char> buf(65536);
   for (;;) {
     {
       std::unique_lock lk(c->mu);
-      c->cv.wait(lk, [&] { return c->shutdown || (c->want && !c->ended); });
+      // One chunk is read ahead while the consumer works on the last, so
+      // the shell keeps writing meanwhile; no more, so a consumer that stops
+      // pulling stops the shell.
+      c->cv.wait(lk, [&] { return c->shutdown || (!c->ended && (c->want || c->stash.empty())); });
       if (c->shutdown) break;
     }
     pollfd p[4] = {{c->master, POLLIN, 0}, {c->pidfd, POLLIN, 0}, {c->cancel_fd, POLLIN, 0}, {c->closing_fd, POLLIN, 0}};
