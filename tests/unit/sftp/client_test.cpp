@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "failure_of.hpp"
 #include "sftp/fake_server.hpp"
 #include "sftp/sftp_server_fixture.hpp"
 #include "transport/sftp/client.hpp"
@@ -17,22 +18,11 @@
 namespace pelorix::sftp {
 namespace {
 
+using pelorix::test::failure_of;
 using namespace std::chrono_literals;
 using test::run_async;
 
 constexpr SftpOptions kQuick{std::chrono::milliseconds(200)};
-
-// Runs `op` expecting an SftpError and returns it.
-template <class T>
-awaitable<SftpError> sftp_failure(awaitable<T> op) {
-  try {
-    co_await std::move(op);
-  } catch (const SftpError& e) {
-    co_return e;
-  }
-  ADD_FAILURE() << "operation succeeded";
-  co_return SftpError(FailureKind::Protocol, "none");
-}
 
 TEST(SftpClient, HandshakeAdoptsServerLimitsAndExtensions) {
   asio::io_context ioc;
@@ -81,7 +71,7 @@ TEST(SftpClient, ServerThatNeverAnswersFailsTheHandshakeInTime) {
   asio::io_context ioc;
   run_async(ioc, [&]() -> awaitable<void> {
     auto silent = test::make_fake_server(ioc.get_executor(), [](auto, auto, auto&) { return std::string(); });
-    auto e = co_await sftp_failure(SftpClient::open(silent, kQuick));
+    auto e = co_await failure_of<SftpError>(SftpClient::open(silent, kQuick));
     EXPECT_EQ(e.kind(), FailureKind::Timeout);
   });
 }
@@ -95,7 +85,7 @@ TEST(SftpClient, UnansweredRequestTimesOut) {
       return t == PacketType::Init ? test::version_reply() : std::string();
     });
     auto c = co_await SftpClient::open(quiet, kQuick);
-    auto e = co_await sftp_failure(c->stat("/"));
+    auto e = co_await failure_of<SftpError>(c->stat("/"));
     EXPECT_EQ(e.kind(), FailureKind::Timeout);
     EXPECT_STREQ(e.what(), "SFTP 请求超时（200ms）");
     EXPECT_TRUE(c->is_open());
@@ -137,7 +127,7 @@ TEST(SftpClient, OversizedReadReplyIsRefused) {
     auto c = co_await SftpClient::open(test::make_fake_server(ioc.get_executor(), respond), kQuick);
     FileReader reader(c, "h", 1 << 20);
     char buf[100];
-    auto e = co_await sftp_failure(reader.read(std::span(buf, sizeof buf)));
+    auto e = co_await failure_of<SftpError>(reader.read(std::span(buf, sizeof buf)));
     EXPECT_EQ(e.kind(), FailureKind::Protocol);
   });
 }
@@ -152,8 +142,8 @@ TEST(SftpClient, BrokenStreamFailsRequests) {
       return t == PacketType::Init ? test::version_reply() : std::string("\xff\xff\xff\xf0\x65", 5);
     });
     auto c = co_await SftpClient::open(liar, kQuick);
-    EXPECT_EQ((co_await sftp_failure(c->stat("/"))).kind(), FailureKind::Closed);
-    EXPECT_EQ((co_await sftp_failure(c->stat("/"))).kind(), FailureKind::Closed);
+    EXPECT_EQ((co_await failure_of<SftpError>(c->stat("/"))).kind(), FailureKind::Closed);
+    EXPECT_EQ((co_await failure_of<SftpError>(c->stat("/"))).kind(), FailureKind::Closed);
     EXPECT_FALSE(c->is_open());
   });
 
@@ -162,7 +152,7 @@ TEST(SftpClient, BrokenStreamFailsRequests) {
   run_async(ioc, [&]() -> awaitable<void> {
     auto c = co_await SftpClient::open(server->stream, kQuick);
     server.reset();
-    EXPECT_EQ((co_await sftp_failure(c->realpath("."))).kind(), FailureKind::Closed);
+    EXPECT_EQ((co_await failure_of<SftpError>(c->realpath("."))).kind(), FailureKind::Closed);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include "failure_of.hpp"
 #include "server/error.hpp"
 #include "sftp/fake_server.hpp"
 #include "sftp/sftp_server_fixture.hpp"
@@ -21,20 +22,10 @@
 namespace pelorix {
 namespace {
 
+using pelorix::test::failure_of;
 namespace fs = std::filesystem;
 using sftp::test::read_file;
 using sftp::test::write_file;
-
-template <class T>
-awaitable<AppError> app_failure(awaitable<T> op) {
-  try {
-    co_await std::move(op);
-  } catch (const AppError& e) {
-    co_return e;
-  }
-  ADD_FAILURE() << "operation succeeded";
-  co_return AppError(ErrorKind::Internal, "none");
-}
 
 std::vector<std::string> names_of(const std::vector<RemoteFileEntry>& v) {
   std::vector<std::string> out;
@@ -149,17 +140,17 @@ TEST_F(SftpFsTest, ReadLimitAndHash) {
   write_file(home / "f", "hello");
   with_fs([&](SftpFs& sfs) -> awaitable<void> {
     EXPECT_EQ(co_await sfs.read("~/f", 5), "hello");
-    auto over = co_await app_failure(sfs.read("~/f", 4));
+    auto over = co_await failure_of<AppError>(sfs.read("~/f", 4));
     EXPECT_EQ(over.kind(), ErrorKind::BadParam);
     EXPECT_EQ(over.text(), "文件超过读取上限（5 > 4 字节）");
 
     EXPECT_EQ(co_await sfs.hash("f", "md5"), "5d41402abc4b2a76b9719d911017c592");
     EXPECT_EQ(co_await sfs.hash("f", "SHA256"), "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
-    auto bad = co_await app_failure(sfs.hash("f", "sha1"));
+    auto bad = co_await failure_of<AppError>(sfs.hash("f", "sha1"));
     EXPECT_EQ(bad.kind(), ErrorKind::BadParam);
     EXPECT_EQ(bad.text(), "不支持的校验算法（md5/sha256）");
     // The file is read before the algorithm is looked at.
-    EXPECT_EQ((co_await app_failure(sfs.hash("missing", "sha1"))).text().rfind("stat 失败: ", 0), 0u);
+    EXPECT_EQ((co_await failure_of<AppError>(sfs.hash("missing", "sha1"))).text().rfind("stat 失败: ", 0), 0u);
   });
 }
 
@@ -185,7 +176,7 @@ TEST_F(SftpFsTest, WriteWithBackupKeepsThePreviousContent) {
 TEST_F(SftpFsTest, FailedBackupLeavesTheTargetUntouched) {
   make_socket(home / "s");
   with_fs([&](SftpFs& sfs) -> awaitable<void> {
-    auto e = co_await app_failure(sfs.write("~/s", "data", true));
+    auto e = co_await failure_of<AppError>(sfs.write("~/s", "data", true));
     EXPECT_EQ(e.kind(), ErrorKind::Sftp);
     std::string prefix = "备份失败（打开原文件 " + home.string() + "/s）: ";
     EXPECT_EQ(e.text().rfind(prefix, 0), 0u) << e.text();
@@ -209,7 +200,7 @@ TEST_F(SftpFsTest, DirectoryAndMetadataOperations) {
     co_await sfs.mkdir("~/empty");
     co_await sfs.remove("~/empty", true);
     co_await sfs.remove("~/new/g", false);
-    auto e = co_await app_failure(sfs.remove("~/full", true));
+    auto e = co_await failure_of<AppError>(sfs.remove("~/full", true));
     EXPECT_EQ(e.text().rfind("删除失败: ", 0), 0u) << e.text();
   });
   EXPECT_TRUE(fs::is_directory(home / "new"));
@@ -248,7 +239,7 @@ TEST_F(SftpFsTest, FailuresCarryTheirOperationsPrefix) {
   };
   with_fs([&](SftpFs& sfs) -> awaitable<void> {
     for (auto& c : cases) {
-      auto e = co_await app_failure(c.op(sfs));
+      auto e = co_await failure_of<AppError>(c.op(sfs));
       EXPECT_EQ(e.kind(), ErrorKind::Sftp) << c.what;
       EXPECT_EQ(e.text().rfind(c.prefix, 0), 0u) << c.what << ": " << e.text();
       EXPECT_GT(e.text().size(), c.prefix.size()) << c.what;
@@ -327,10 +318,10 @@ TEST(SftpFsFake, OperationFailsWithTheClientTimeoutInItsMessage) {
       return t == sftp::PacketType::Init ? sftp::test::version_reply() : std::string();
     });
     SftpFs sfs(co_await sftp::SftpClient::open(quiet, sftp::SftpOptions{std::chrono::milliseconds(200)}));
-    auto e = co_await app_failure(sfs.mkdir("/x"));
+    auto e = co_await failure_of<AppError>(sfs.mkdir("/x"));
     EXPECT_EQ(e.kind(), ErrorKind::Sftp);
     EXPECT_EQ(e.text(), "mkdir 失败: SFTP 请求超时（200ms）");
-    auto home = co_await app_failure(sfs.list("~"));
+    auto home = co_await failure_of<AppError>(sfs.list("~"));
     EXPECT_EQ(home.text(), "无法确定远端家目录: SFTP 请求超时（200ms）");
   });
 }

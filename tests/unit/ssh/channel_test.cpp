@@ -10,11 +10,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "failure_of.hpp"
 #include "connect_fixture.hpp"
 
 namespace pelorix::ssh::test {
 namespace {
 
+using pelorix::test::failure_of;
 using namespace std::chrono_literals;
 
 class SshChannelTest : public SshPeerTest {
@@ -32,17 +34,6 @@ class SshChannelTest : public SshPeerTest {
     });
   }
 };
-
-template <class T>
-awaitable<AppError> failure_of(awaitable<T> op) {
-  try {
-    co_await std::move(op);
-  } catch (const AppError& e) {
-    co_return e;
-  }
-  ADD_FAILURE() << "operation succeeded";
-  co_return AppError(ErrorKind::Internal, "none");
-}
 
 // Reads the shell until `needle` has appeared in its output (or it ended,
 // or 20 s passed) and returns everything read.
@@ -117,7 +108,7 @@ TEST_F(SshChannelTest, ExecReportsOutputStatusAndCaps) {
 TEST_F(SshChannelTest, ExecTimesOutWithoutClosingInputAndFreesTheConnection) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
     // cat would end at once if its input were closed.
-    auto e = co_await failure_of(t.exec("cat", 1500ms));
+    auto e = co_await failure_of<AppError>(t.exec("cat", 1500ms));
     EXPECT_EQ(e.kind(), ErrorKind::Timeout);
     EXPECT_EQ(e.text(), "命令超时（1s）: cat");
     auto after = co_await t.exec("echo after", 10s);
@@ -200,10 +191,10 @@ TEST_F(SshChannelTest, DisconnectEndsOpenShells) {
     auto ev = co_await shell->read();
     while (ev.kind == ShellEvent::Kind::Output) ev = co_await shell->read();
     EXPECT_FALSE(ev.error.empty());
-    auto e = co_await failure_of(t->open_shell(80, 24));
+    auto e = co_await failure_of<AppError>(t->open_shell(80, 24));
     EXPECT_EQ(e.kind(), ErrorKind::Disconnected);
     EXPECT_EQ(e.text(), "SSH 连接已关闭");
-    auto p = co_await failure_of(t->probe());
+    auto p = co_await failure_of<AppError>(t->probe());
     EXPECT_EQ(p.kind(), ErrorKind::Disconnected);
     co_return true;
   });

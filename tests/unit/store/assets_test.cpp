@@ -18,6 +18,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::TempDir;
+using testing::error_of;
 
 struct Assets : ::testing::Test {
   TempDir tmp;
@@ -39,14 +40,6 @@ struct Assets : ::testing::Test {
   }
   std::vector<std::string> search(const std::string& q) {
     return names(pool.with([&](Connection& c) { return store_search_assets(c, q); }));
-  }
-  std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-      return "ok";
-    } catch (const AppError& e) {
-      return std::string(e.code()) + ": " + e.display();
-    }
   }
 };
 

@@ -21,15 +21,7 @@ namespace {
 
 using testing::LogCapture;
 using testing::TempDir;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-    return "ok";
-  } catch (const AppError& e) {
-    return std::string(e.code()) + ": " + e.display();
-  }
-}
+using testing::error_of;
 
 struct Conversations : ::testing::Test {
   TempDir tmp;

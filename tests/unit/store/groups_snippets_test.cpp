@@ -16,6 +16,7 @@ namespace pelorix::store {
 namespace {
 
 using testing::TempDir;
+using testing::error_of;
 using Parent = records::Tristate<std::string>;
 
 Parent keep() { return {}; }
@@ -31,14 +32,6 @@ struct Groups : ::testing::Test {
   }
   GroupRow move(const std::string& id, const Parent& parent, std::optional<std::string> name = std::nullopt) {
     return pool.with([&](Connection& c) { return store_update_group(c, id, name, parent); });
-  }
-  std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-      return "ok";
-    } catch (const AppError& e) {
-      return std::string(e.code()) + ": " + e.display();
-    }
   }
 };
 

@@ -1,9 +1,11 @@
-// Test helpers: a temporary directory removed at the end of the test, and a
-// log sink that records what the code under test logged.
+// Test helpers: a temporary directory removed at the end of the test, a
+// log sink that records what the code under test logged, and the error a
+// call fails with.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +13,8 @@
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+
+#include "server/error.hpp"
 
 namespace pelorix::testing {
 
@@ -71,5 +75,15 @@ class LogCapture {
   std::shared_ptr<Sink> sink_;
   std::shared_ptr<spdlog::logger> saved_;
 };
+
+// "ok", or the code and text of the AppError `fn` throws.
+inline std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+    return "ok";
+  } catch (const AppError& e) {
+    return std::string(e.code()) + ": " + e.display();
+  }
+}
 
 }  // namespace pelorix::testing
