@@ -39,7 +39,7 @@ void to_json(json&, const Unwritable&) { throw json::type_error::create(302, "no
 
 TEST(HubEmit, AppEmitSendsThePayloadAndRefusesOneWithoutJsonForm) {
   auto emitter = std::make_shared<RecordingEmitter>();
-  AppHandle app{"/tmp", emitter, nullptr};
+  AppHandle app{"/tmp", emitter};
   app_emit(app, "layout://changed", json{{"revision", 3}});
   ASSERT_EQ(emitter->events.size(), 1u);
   EXPECT_EQ(emitter->events[0].target, "layout://changed");
@@ -59,23 +59,16 @@ TEST(HubEmit, ChannelSendFallsBackToNullForABodyWithoutJsonForm) {
   EXPECT_TRUE(emitter->frames[1].value.is_null());
 }
 
-TEST(HubTerminalSink, ReportsBecomeEventsAndExitStartsTheLinkWatchOnceStateIsSet) {
+TEST(HubTerminalSink, ReportsBecomeEventsAndExitStartsTheLinkWatch) {
   auto emitter = std::make_shared<RecordingEmitter>();
-  AppHandle app{"/tmp", emitter, nullptr};
+  AppHandle app{"/tmp", emitter};
   std::vector<std::string> watched;
-  // The state is opaque to the server core; only its address travels.
-  int state_stand_in = 0;
-  auto* state = reinterpret_cast<AppState*>(&state_stand_in);
-  auto watch = [&](const std::string& tab, AppState& s) {
-    EXPECT_EQ(&s, state);
-    watched.push_back(tab);
-  };
+  auto watch = [&](const std::string& tab) { watched.push_back(tab); };
 
-  AppTerminalSink early(app, watch);
-  early.on_exit("t1", std::nullopt);
+  AppTerminalSink unwatched(app, nullptr);
+  unwatched.on_exit("t1", std::nullopt);
   EXPECT_TRUE(watched.empty());
 
-  app.state = state;
   AppTerminalSink sink(app, watch);
   sink.on_exit("t2", -1);
   sink.on_throttled("t2", 4194305);
