@@ -1,7 +1,18 @@
 // The screen model's backlog; see screen_feed.hpp.
 #include "terminal/screen_feed.hpp"
 
+#include "terminal/plain_flood.hpp"
+
 namespace pelorix::terminal {
+namespace {
+
+constexpr std::size_t npos = std::string::npos;
+
+// A trailing plain run shorter than this is left alone: cutting it would
+// save the model less than looking for the cut costs.
+constexpr std::size_t kPlainRunWorthCutting = 16 << 10;
+
+}  // namespace
 
 void screen_backlog_skip_ahead(std::string& text) {
   if (text.size() <= kScreenBacklogKeep) return;
@@ -22,38 +33,88 @@ void screen_backlog_skip_ahead(std::string& text) {
 
 bool ScreenFeed::append(std::string_view utf8) {
   if (utf8.empty()) return false;
-  {
-    std::lock_guard lock(backlog_mu_);
-    backlog_.append(utf8);
-    // Only a flood gets here: output the model could not follow is dropped
-    // rather than held without bound. What is kept still rebuilds the
-    // screen as the shell left it, since a screen shows only its newest
-    // lines; modes set in the dropped part (colours, alternate screen) may
-    // be missed. An interactive tab's backlog is fed long before this size.
-    if (backlog_.size() > kScreenBacklogMax) screen_backlog_skip_ahead(backlog_);
+  std::lock_guard lock(backlog_mu_);
+  const std::size_t base = backlog_.size();
+  backlog_.append(utf8);
+  const std::size_t tail = tracker_.follow(utf8);
+  if (!tracker_.plain_text_cuttable()) {
+    plain_from_ = npos;
+  } else if (tail > 0) {
+    plain_from_ = base + tail;
   }
-  return !catch_up_pending_.exchange(true);
+  if (plain_from_ != npos && backlog_.size() - plain_from_ >= kPlainRunWorthCutting) {
+    std::string_view run = std::string_view(backlog_).substr(plain_from_);
+    if (std::size_t skip = plain_flood_skip(run, rows_); skip > 0) backlog_.erase(plain_from_, skip);
+  }
+  if (backlog_.size() > kScreenBacklogMax) {
+    // Escape-laden output the model could not follow is dropped rather than
+    // held without bound. What is kept still rebuilds the screen roughly as
+    // the shell left it, since a screen shows only its newest lines; modes
+    // set in the dropped part (colours, alternate screen) may be missed.
+    const std::size_t before = backlog_.size();
+    screen_backlog_skip_ahead(backlog_);
+    const std::size_t cut = before - backlog_.size();
+    plain_from_ = plain_from_ != npos && plain_from_ >= cut ? plain_from_ - cut : npos;
+  }
+  return backlog_.size() > kScreenBacklogEager && !catch_up_pending_.exchange(true);
 }
 
-std::string ScreenFeed::take_backlog() {
+std::size_t ScreenFeed::backlog_bytes() {
   std::lock_guard lock(backlog_mu_);
-  return std::exchange(backlog_, {});
+  return backlog_.size();
+}
+
+bool ScreenFeed::claim_catch_up() {
+  std::lock_guard lock(backlog_mu_);
+  return !backlog_.empty() && !catch_up_pending_.exchange(true);
+}
+
+ScreenFeed::Batch ScreenFeed::take_backlog_locked() {
+  Batch batch{std::exchange(backlog_, {}), tracker_.alt_screen_requested()};
+  plain_from_ = tracker_.plain_text_cuttable() ? 0 : npos;
+  return batch;
+}
+
+ScreenFeed::Batch ScreenFeed::take_backlog() {
+  std::lock_guard lock(backlog_mu_);
+  return take_backlog_locked();
+}
+
+void ScreenFeed::feed_locked(const Batch& batch) {
+  // The tracker saw the request in this batch or before it, so the buffer
+  // exists before the model parses the switch.
+  if (batch.alt_screen) model_.enable_alt_screen();
+  model_.feed(batch.text);
 }
 
 void ScreenFeed::feed_all_locked() {
-  for (std::string text = take_backlog(); !text.empty(); text = take_backlog()) model_.feed(text);
+  for (Batch batch = take_backlog(); !batch.text.empty(); batch = take_backlog()) feed_locked(batch);
 }
 
 bool ScreenFeed::catch_up() {
   {
     std::lock_guard lock(model_mu_);
-    model_.feed(take_backlog());
+    feed_locked(take_backlog());
   }
   // Cleared before looking again, so text appended from here on either is
   // seen below or makes its appender ask for a step.
   catch_up_pending_.store(false);
   std::lock_guard lock(backlog_mu_);
-  return !backlog_.empty() && !catch_up_pending_.exchange(true);
+  return backlog_.size() > kScreenBacklogEager && !catch_up_pending_.exchange(true);
+}
+
+void ScreenFeed::resize(std::uint16_t rows, std::uint16_t cols) {
+  std::lock_guard lock(model_mu_);
+  Batch batch;
+  {
+    // Text appended from here on is cut for the new height and fed after
+    // the resize, since the model stays locked until then.
+    std::lock_guard backlog_lock(backlog_mu_);
+    batch = take_backlog_locked();
+    rows_ = clamp_screen_dimension(rows);
+  }
+  feed_locked(batch);
+  model_.resize(rows, cols);
 }
 
 }  // namespace pelorix::terminal

@@ -34,8 +34,8 @@ std::vector<std::string> split_screen_lines(std::string_view text) {
 }
 
 // One catch-up step of the tab's screen on the blocking pool, off the output
-// path; it asks for the next step itself while output keeps arriving. A tab
-// dropped meanwhile is left alone.
+// path; it asks for the next step itself while a long backlog keeps
+// arriving. A tab dropped meanwhile is left alone.
 void schedule_screen_catch_up(TerminalTab& tab) {
   asio::post(blocking_pool(), [weak = tab.weak_from_this()] {
     if (auto held = weak.lock(); held && held->screen.catch_up()) schedule_screen_catch_up(*held);
@@ -82,6 +82,10 @@ std::optional<std::string> terminal_ingest_output(TerminalTab& tab, std::string_
   // read() feeds the backlog first, so the answer is the position after this chunk.
   CursorPos pos = tab.screen.read([](const ScreenModel& s) { return s.cursor(); });
   return "\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "R";
+}
+
+void terminal_screen_catch_up(TerminalTab& tab) {
+  if (tab.screen.claim_catch_up()) schedule_screen_catch_up(tab);
 }
 
 std::string terminal_screen_text_read(TerminalTab& tab) {
@@ -150,7 +154,7 @@ bool terminal_broadcast(TerminalTab& tab, std::string bytes) {
 void terminal_tab_resize(TerminalTab& tab, std::uint16_t cols, std::uint16_t rows) {
   tab.cols.store(cols);
   tab.rows.store(rows);
-  tab.screen.write([&](ScreenModel& s) { s.resize(rows, cols); });
+  tab.screen.resize(rows, cols);
 }
 
 std::optional<std::string> terminal_controller_read(const TerminalTab& tab) {
