@@ -1,7 +1,6 @@
 // The output pump; see output_pump.hpp.
 #include "terminal/output_pump.hpp"
 
-#include <algorithm>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -30,10 +29,8 @@ std::optional<std::string> terminal_deliver_output(TerminalTab& tab, std::string
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // When held output is due, or nullopt when nothing is held.
-std::optional<Clock::time_point> held_due(TerminalTab& tab) {
+std::optional<std::chrono::steady_clock::time_point> held_due(TerminalTab& tab) {
   std::lock_guard lock(tab.output_mu);
   if (tab.held_output.empty()) return std::nullopt;
   // A tab shown again sends what it held at once.
@@ -45,12 +42,6 @@ void flush_held(TerminalTab& tab) {
   terminal_flush_held_locked(tab);
 }
 
-std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a, std::optional<Clock::time_point> b) {
-  if (!a) return b;
-  if (!b) return a;
-  return std::min(*a, *b);
-}
-
 }  // namespace
 
 awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shared_ptr<ShellHandle> shell,
@@ -58,25 +49,16 @@ awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shar
   using namespace asio::experimental::awaitable_operators;
   std::optional<std::int32_t> exit_code;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  // When the screen is fed if no more output comes: one step per pause
-  // rather than one per chunk while the shell keeps writing.
-  std::optional<Clock::time_point> screen_due;
   try {
     for (;;) {
       if (tab->stop->raised()) co_return;
       ShellEvent ev;
-      const auto held = held_due(*tab);
-      if (auto due = earliest(held, screen_due)) {
+      if (auto due = held_due(*tab)) {
         timer.expires_at(*due);
         auto step = co_await (shell->read() || tab->stop->wait() || timer.async_wait(asio::use_awaitable));
         if (step.index() == 1) co_return;
         if (step.index() == 2) {
-          const auto now = Clock::now();
-          if (held && *held <= now) flush_held(*tab);
-          if (screen_due && *screen_due <= now) {
-            screen_due.reset();
-            terminal_screen_catch_up(*tab);
-          }
+          flush_held(*tab);
           continue;
         }
         ev = std::move(std::get<0>(step));
@@ -93,7 +75,6 @@ awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shar
       tab->inflight->fetch_add(n);
       auto reply = terminal_deliver_output(*tab, std::move(ev.bytes));
       tab->inflight->fetch_sub(n);
-      if (tab->screen.backlog_bytes() > 0) screen_due = Clock::now() + kScreenIdleDelay;
       if (reply) {
         try {
           co_await shell->write(std::move(*reply));
@@ -107,7 +88,6 @@ awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shar
   }
   if (tab->stop->raised()) co_return;
   flush_held(*tab);
-  terminal_screen_catch_up(*tab);
   if (tab->exited.exchange(true)) co_return;
   if (sink) sink->on_exit(tab->tab_id, exit_code);
 }

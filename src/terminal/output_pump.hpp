@@ -25,8 +25,6 @@ awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shar
 
 inline constexpr std::size_t kHeldOutputMax = 1 << 20;
 inline constexpr auto kHeldOutputDelay = std::chrono::milliseconds(50);
-// How long output must pause before the screen model is fed on its own.
-inline constexpr auto kScreenIdleDelay = std::chrono::milliseconds(30);
 
 // Ingests one chunk under the tab's output lock and sends it to the
 // channels: at once while the tab is visible (after anything still held),

@@ -48,8 +48,13 @@ std::size_t find_screen_control(std::string_view text, std::size_t from) {
   constexpr std::size_t kBlock = 64;
   for (std::size_t i = from; i < n; i += kBlock) {
     const std::size_t end = std::min(n, i + kBlock);
-    bool suspect = false;
-    for (std::size_t k = i; k < end; ++k) suspect |= !is_plain_byte(p[k]) | (p[k] == 0xC2);
+    unsigned suspect = 0;
+    for (std::size_t k = i; k < end; ++k) {
+      const unsigned c = p[k];
+      // Branch-free so the loop vectorises: C0 but not \t \n \r, DEL, 0xC2.
+      suspect |= (unsigned(c < 0x20) & ~(unsigned(c == '\t') | unsigned(c == '\n') | unsigned(c == '\r'))) |
+                 unsigned(c == 0x7F) | unsigned(c == 0xC2);
+    }
     if (!suspect) continue;
     for (std::size_t k = i; k < end; ++k) {
       if (!is_plain_byte(p[k])) return k;

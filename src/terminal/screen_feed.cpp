@@ -31,8 +31,9 @@ void screen_backlog_skip_ahead(std::string& text) {
   text.erase(0, cut);
 }
 
-bool ScreenFeed::append(std::string_view utf8) {
-  if (utf8.empty()) return false;
+ScreenFeedDue ScreenFeed::append(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  last_append_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   std::lock_guard lock(backlog_mu_);
   const std::size_t base = backlog_.size();
   backlog_.append(utf8);
@@ -56,7 +57,10 @@ bool ScreenFeed::append(std::string_view utf8) {
     const std::size_t cut = before - backlog_.size();
     plain_from_ = plain_from_ != npos && plain_from_ >= cut ? plain_from_ - cut : npos;
   }
-  return backlog_.size() > kScreenBacklogEager && !catch_up_pending_.exchange(true);
+  ScreenFeedDue due;
+  due.catch_up_now = backlog_.size() > kScreenBacklogEager && !catch_up_pending_.exchange(true);
+  due.idle_watch = !idle_watch_armed_.exchange(true);
+  return due;
 }
 
 std::size_t ScreenFeed::backlog_bytes() {
@@ -64,9 +68,17 @@ std::size_t ScreenFeed::backlog_bytes() {
   return backlog_.size();
 }
 
-bool ScreenFeed::claim_catch_up() {
-  std::lock_guard lock(backlog_mu_);
-  return !backlog_.empty() && !catch_up_pending_.exchange(true);
+std::optional<std::chrono::steady_clock::duration> ScreenFeed::idle_step() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point last{Clock::duration(last_append_.load(std::memory_order_relaxed))};
+  const auto quiet = Clock::now() - last;
+  if (quiet < kScreenIdleDelay) return kScreenIdleDelay - quiet;
+  // Disarmed before feeding: text appended from here on is either fed below
+  // or arms the next watch.
+  idle_watch_armed_.store(false);
+  std::lock_guard lock(model_mu_);
+  feed_all_locked();
+  return std::nullopt;
 }
 
 ScreenFeed::Batch ScreenFeed::take_backlog_locked() {

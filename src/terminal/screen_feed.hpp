@@ -2,7 +2,8 @@
 // not been fed yet. Feeding the emulator is far slower than moving bytes to
 // the browsers, so the output pump only appends here and the model is fed
 // lazily: by whoever reads the screen, by a step on the blocking pool once
-// output pauses, or at once when escape-laden output piles up. Every access
+// output has paused for kScreenIdleDelay, or at once when escape-laden
+// output piles up. Every access
 // to the model goes through read/resize, which feed the backlog first, so a
 // reader always sees the screen as of all output appended.
 //
@@ -13,8 +14,10 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,21 +34,31 @@ inline constexpr std::size_t kScreenBacklogEager = 256 << 10;
 // it is then cut to the newest kScreenBacklogKeep bytes.
 inline constexpr std::size_t kScreenBacklogMax = 1 << 20;
 inline constexpr std::size_t kScreenBacklogKeep = 256 << 10;
+// How long output must pause before the model is fed without a reader.
+inline constexpr auto kScreenIdleDelay = std::chrono::milliseconds(30);
+
+// What the appender should arrange after an append.
+struct ScreenFeedDue {
+  bool catch_up_now = false;  // a catch_up step, the backlog being long
+  bool idle_watch = false;    // one idle_step kScreenIdleDelay from now
+};
 
 class ScreenFeed {
  public:
   ScreenFeed(std::uint16_t rows, std::uint16_t cols) : model_(rows, cols), rows_(model_.rows()) {}
 
   // Queues decoded text (whole characters) for the model; never feeds it.
-  // Returns true when the caller should arrange a catch_up now (the
-  // backlog is long and no step is pending).
-  bool append(std::string_view utf8);
+  // Each step it asks for is asked for once, until that step has run.
+  ScreenFeedDue append(std::string_view utf8);
 
   // Bytes waiting to be fed.
   std::size_t backlog_bytes();
-  // Claims the one pending catch_up step when text is waiting and none is
-  // pending yet; the caller then runs or schedules catch_up.
-  bool claim_catch_up();
+
+  // The idle watch: feeds the backlog when no text came for
+  // kScreenIdleDelay and returns nullopt; else feeds nothing and returns
+  // how long to wait before calling again. Only the watch append asked for
+  // calls it.
+  std::optional<std::chrono::steady_clock::duration> idle_step();
 
   // Feeds what is queued now under the model lock. Returns true when the
   // backlog is long again and another step should follow at once.
@@ -85,6 +98,8 @@ class ScreenFeed {
   std::size_t plain_from_ = 0;
   std::uint16_t rows_;
   std::atomic<bool> catch_up_pending_{false};
+  std::atomic<bool> idle_watch_armed_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_append_{0};
 };
 
 // Cuts `text` (longer than kScreenBacklogMax) to about its newest

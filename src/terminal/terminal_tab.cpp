@@ -6,6 +6,8 @@
 #include <chrono>
 #include <set>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "server/runtime.hpp"
 
 namespace pelorix::terminal {
@@ -39,6 +41,19 @@ std::vector<std::string> split_screen_lines(std::string_view text) {
 void schedule_screen_catch_up(TerminalTab& tab) {
   asio::post(blocking_pool(), [weak = tab.weak_from_this()] {
     if (auto held = weak.lock(); held && held->screen.catch_up()) schedule_screen_catch_up(*held);
+  });
+}
+
+// The screen's idle watch: one timer per burst of output, pushed back while
+// the shell keeps writing, so a flood costs a wake-up per pause rather than
+// one per chunk.
+void watch_screen_idle(std::weak_ptr<TerminalTab> weak, std::shared_ptr<asio::steady_timer> timer,
+                       std::chrono::steady_clock::duration wait) {
+  timer->expires_after(wait);
+  timer->async_wait([weak = std::move(weak), timer](const boost::system::error_code&) mutable {
+    auto held = weak.lock();
+    if (!held) return;
+    if (auto again = held->screen.idle_step()) watch_screen_idle(std::move(weak), std::move(timer), *again);
   });
 }
 
@@ -77,15 +92,14 @@ std::optional<std::string> terminal_ingest_output(TerminalTab& tab, std::string_
   tab.last_output_ms.store(now_ms());
   tab.replay.write([&](ReplayBuffer& r) { replay_buffer_push(r, bytes); });
   std::string text = tab.transcoder.write([&](TerminalTranscoder& t) { return terminal_transcoder_decode(t, bytes); });
-  if (tab.screen.append(text)) schedule_screen_catch_up(tab);
+  const ScreenFeedDue due = tab.screen.append(text);
+  if (due.catch_up_now) schedule_screen_catch_up(tab);
+  if (due.idle_watch)
+    watch_screen_idle(tab.weak_from_this(), std::make_shared<asio::steady_timer>(blocking_pool()), kScreenIdleDelay);
   if (text.find(kCursorQuery) == std::string::npos) return std::nullopt;
   // read() feeds the backlog first, so the answer is the position after this chunk.
   CursorPos pos = tab.screen.read([](const ScreenModel& s) { return s.cursor(); });
   return "\x1b[" + std::to_string(pos.row + 1) + ";" + std::to_string(pos.col + 1) + "R";
-}
-
-void terminal_screen_catch_up(TerminalTab& tab) {
-  if (tab.screen.claim_catch_up()) schedule_screen_catch_up(tab);
 }
 
 std::string terminal_screen_text_read(TerminalTab& tab) {

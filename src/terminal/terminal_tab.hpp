@@ -125,10 +125,6 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
 // after this chunk, as if the screen had been fed in step.
 std::optional<std::string> terminal_ingest_output(TerminalTab& tab, std::string_view bytes);
 
-// Feeds the screen's backlog on the blocking pool, unless nothing waits or
-// a step is pending already; the pump calls it once output pauses.
-void terminal_screen_catch_up(TerminalTab& tab);
-
 // The visible screen's plain text (the snapshot's "text").
 std::string terminal_screen_text_read(TerminalTab& tab);
 
