@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pelorix::terminal {
 namespace {
 
@@ -42,26 +46,32 @@ bool starts_with_a_base_character(std::string_view text, std::size_t at) {
 std::size_t find_screen_control(std::string_view text, std::size_t from) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  // One flag per block is cheap to vectorise, and floods are almost all
-  // plain; only a flagged block is looked at byte by byte. 0xC2 is flagged
-  // as the possible start of a C1 control.
-  constexpr std::size_t kBlock = 64;
-  for (std::size_t i = from; i < n; i += kBlock) {
-    const std::size_t end = std::min(n, i + kBlock);
-    unsigned suspect = 0;
-    for (std::size_t k = i; k < end; ++k) {
-      const unsigned c = p[k];
-      // Branch-free so the loop vectorises: C0 but not \t \n \r, DEL, 0xC2.
-      suspect |= (unsigned(c < 0x20) & ~(unsigned(c == '\t') | unsigned(c == '\n') | unsigned(c == '\r'))) |
-                 unsigned(c == 0x7F) | unsigned(c == 0xC2);
+  std::size_t i = from;
+  for (;;) {
+    std::size_t stop = n;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time: floods are almost all plain, and only a
+    // flagged block is looked at byte by byte. 0xC2 is flagged as the
+    // possible start of a C1 control.
+    const __m128i c0_max = _mm_set1_epi8(0x1F);
+    const __m128i tab = _mm_set1_epi8('\t'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r');
+    const __m128i del = _mm_set1_epi8(0x7F), c2 = _mm_set1_epi8(static_cast<char>(0xC2));
+    for (; i + 16 <= n; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i c0 = _mm_cmpeq_epi8(_mm_min_epu8(v, c0_max), v);
+      const __m128i allowed =
+          _mm_or_si128(_mm_cmpeq_epi8(v, tab), _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+      const __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c2));
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_andnot_si128(allowed, c0), odd)) != 0) break;
     }
-    if (!suspect) continue;
-    for (std::size_t k = i; k < end; ++k) {
-      if (!is_plain_byte(p[k])) return k;
-      if (p[k] == 0xC2 && k + 1 < n && p[k + 1] >= 0x80 && p[k + 1] <= 0x9F) return k;
+    stop = std::min(n, i + 16);
+#endif
+    for (; i < stop; ++i) {
+      if (!is_plain_byte(p[i])) return i;
+      if (p[i] == 0xC2 && i + 1 < n && p[i + 1] >= 0x80 && p[i + 1] <= 0x9F) return i;
     }
+    if (i >= n) return npos;
   }
-  return npos;
 }
 
 std::size_t plain_flood_skip(std::string_view run, std::uint16_t rows) {

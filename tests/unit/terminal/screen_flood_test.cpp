@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "terminal/plain_flood.hpp"
 #include "terminal/screen_feed.hpp"
 #include "terminal/terminal_tab.hpp"
 
@@ -130,6 +131,21 @@ TEST(ScreenFlood, PlainFloodsAreCutAndOthersAreNot) {
     }
     EXPECT_EQ(feed.backlog_bytes() < s.output.size(), s.cut) << s.name << ": " << feed.backlog_bytes();
   }
+}
+
+// Controls found wherever they sit against the sixteen-byte blocks, and
+// plain text (tabs, line ends, Latin and CJK letters) passed over.
+TEST(ScreenFlood, FindsTheFirstControl) {
+  const std::string plain = "ab\tc\r\nd\xC2\xB0 \xE4\xB8\xAD" + std::string(40, 'x');  // ° and 中
+  for (std::size_t at : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 47u, 50u}) {
+    for (std::string control : {"\x1b", "\x07", "\x7f", "\x08", "\xC2\x9B", "\xC2\x85"}) {
+      std::string text = plain;
+      text.insert(at, control);
+      EXPECT_EQ(find_screen_control(text), at) << at << " " << static_cast<int>(control.back());
+      EXPECT_EQ(find_screen_control(text, at + control.size()), std::string_view::npos) << at;
+    }
+  }
+  EXPECT_EQ(find_screen_control(plain), std::string_view::npos);
 }
 
 // A flood of 64 MiB leaves a backlog of a few screens, not megabytes.
