@@ -36,14 +36,31 @@ ScreenFeedDue ScreenFeed::append(std::string_view utf8) {
   last_append_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
   std::lock_guard lock(backlog_mu_);
   const std::size_t base = backlog_.size();
-  backlog_.append(utf8);
   const std::size_t tail = tracker_.follow(utf8);
   if (!tracker_.plain_text_cuttable()) {
     plain_from_ = npos;
   } else if (tail > 0) {
     plain_from_ = base + tail;
   }
-  if (plain_from_ != npos && backlog_.size() - plain_from_ >= kPlainRunWorthCutting) {
+  // A flood's chunk usually decides the screen on its own: then only what
+  // it keeps is copied in, and the run before it is dropped.
+  std::size_t own_skip = 0;
+  std::string_view own;
+  if (plain_from_ != npos) {
+    own = utf8.substr(plain_from_ > base ? plain_from_ - base : 0);
+    if (own.size() >= kPlainRunWorthCutting) own_skip = plain_flood_skip(own, rows_);
+  }
+  if (own_skip > 0) {
+    if (plain_from_ < base) {
+      backlog_.resize(plain_from_);
+    } else {
+      backlog_.append(utf8.substr(0, utf8.size() - own.size()));
+    }
+    backlog_.append(own.substr(own_skip));
+  } else {
+    backlog_.append(utf8);
+  }
+  if (own_skip == 0 && plain_from_ != npos && backlog_.size() - plain_from_ >= kPlainRunWorthCutting) {
     std::string_view run = std::string_view(backlog_).substr(plain_from_);
     if (std::size_t skip = plain_flood_skip(run, rows_); skip > 0) backlog_.erase(plain_from_, skip);
   }
