@@ -3,9 +3,9 @@
 // the browsers, so the output pump only appends here and the model is fed
 // lazily: by whoever reads the screen, by a step on the blocking pool once
 // output has paused for kScreenIdleDelay, or at once when escape-laden
-// output piles up. Every access
-// to the model goes through read/resize, which feed the backlog first, so a
-// reader always sees the screen as of all output appended.
+// output piles up. Every access to the model goes through read/resize,
+// which feed the backlog first, so a reader always sees the screen as of
+// all output appended.
 //
 // A run of plain text in the backlog is cut down as it grows to the part
 // that decides the screen (plain_flood.hpp), so a plain flood costs the
