@@ -56,19 +56,24 @@ def bare_pty_cat(path):
     return float(subprocess.run([str(exe), path], capture_output=True, text=True, check=True).stdout)
 
 
+def recv_until_end(ws):
+    """The number of bytes received on `ws` up to and including the end marker."""
+    tail, total = b"", 0
+    while True:
+        _, data = ws.recv_data()
+        total += len(data)
+        tail = (tail + data)[-64:]
+        if END in tail:
+            return total
+
+
 def ws_reader(url, start, results):
     """One browser client: counts the bytes of its channel from `start` to the end marker."""
     ws = websocket.create_connection(url, timeout=120)
-    tail, total = b"", 0
     start.wait()
     t0 = time.perf_counter()
     try:
-        while True:
-            _, data = ws.recv_data()
-            total += len(data)
-            tail = (tail + data)[-64:]
-            if END in tail:
-                break
+        total = recv_until_end(ws)
         results.put((total, time.perf_counter() - t0))
     except Exception as e:  # a client the server cut off has no figure
         results.put((None, f"{type(e).__name__}: {e}"))

@@ -66,9 +66,11 @@ def main():
             wait_idle(server.proc.pid)
             rss = vm_rss_kib(server.proc.pid)
             per_tab = (rss - before) / count / 1024
+            replay = FILL / 2**20
             print(f"{count} idle local tabs, 1 MiB of replay each: RSS {rss / 1024:.0f} MiB "
                   f"({before / 1024:.0f} MiB before the tabs), {per_tab:.2f} MiB per tab   "
-                  f"replay held: {count * FILL / 2**20:.0f} MiB (1.00 MiB per tab)")
+                  f"replay held: {count * replay:.0f} MiB ({replay:.2f} MiB per tab)   "
+                  f"beyond the replay: {per_tab - replay:.2f} MiB per tab (goal <= 0.25)")
         finally:
             server.stop()
 

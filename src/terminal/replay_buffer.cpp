@@ -2,18 +2,32 @@
 // the head, so a push never shifts the bytes already stored.
 #include "terminal/replay_buffer.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace pelorix::terminal {
 namespace {
-constexpr std::size_t kInitialCapacity = 1 << 20;
+
+// An anonymous mapping, not heap storage: untouched pages cost nothing, and
+// a flood fills the ring in place instead of copying it on every doubling.
+std::unique_ptr<char, ReplayBuffer::Unmap> reserve_ring(std::size_t bytes) {
+  if (bytes == 0) return {nullptr, {0}};
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return {static_cast<char*>(p), {bytes}};
+}
+
+}  // namespace
+
+void ReplayBuffer::Unmap::operator()(char* p) const noexcept {
+  if (p) munmap(p, bytes);
 }
 
 ReplayBuffer::ReplayBuffer(std::uint64_t limit)
-    : ring_(new char[static_cast<std::size_t>(std::min<std::uint64_t>(limit, kInitialCapacity))]),
-      capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(limit, kInitialCapacity))),
-      limit_(limit) {}
+    : ring_(reserve_ring(static_cast<std::size_t>(limit))), capacity_(static_cast<std::size_t>(limit)), limit_(limit) {}
 
 void ReplayBuffer::drop_front(std::size_t n) noexcept {
   if (n >= size_) {
@@ -23,19 +37,6 @@ void ReplayBuffer::drop_front(std::size_t n) noexcept {
   }
   head_ = (head_ + n) % capacity_;
   size_ -= n;
-}
-
-void ReplayBuffer::grow(std::size_t needed) {
-  std::size_t cap = std::max<std::size_t>(capacity_, 1);
-  while (cap < needed) cap *= 2;
-  cap = std::min<std::size_t>(cap, static_cast<std::size_t>(limit_));
-  std::unique_ptr<char[]> next(new char[cap]);
-  std::size_t first = std::min(size_, capacity_ - head_);
-  std::memcpy(next.get(), ring_.get() + head_, first);
-  std::memcpy(next.get() + first, ring_.get(), size_ - first);
-  ring_ = std::move(next);
-  capacity_ = cap;
-  head_ = 0;
 }
 
 void replay_buffer_push(ReplayBuffer& b, std::string_view bytes) {
@@ -48,7 +49,6 @@ void replay_buffer_push(ReplayBuffer& b, std::string_view bytes) {
   } else if (b.size_ + bytes.size() > limit) {
     b.drop_front(b.size_ + bytes.size() - limit);
   }
-  if (b.size_ + bytes.size() > b.capacity_) b.grow(b.size_ + bytes.size());
   std::size_t end = (b.head_ + b.size_) % b.capacity_;
   std::size_t first = std::min(bytes.size(), b.capacity_ - end);
   std::memcpy(b.ring_.get() + end, bytes.data(), first);

@@ -13,23 +13,27 @@ namespace pelorix::terminal {
 
 class ReplayBuffer {
  public:
-  // Storage starts at min(limit, 1 MiB) and doubles while output accumulates,
-  // never beyond `limit`.
+  // Reserves `limit` bytes of address space; memory is only taken as the
+  // shell's output first reaches each page, and nothing is ever copied to
+  // grow. Throws std::bad_alloc when the space cannot be reserved.
   explicit ReplayBuffer(std::uint64_t limit);
 
   std::uint64_t size() const noexcept { return size_; }
   std::uint64_t limit() const noexcept { return limit_; }
+
+  // Releases the ring's reserved space.
+  struct Unmap {
+    std::size_t bytes;
+    void operator()(char* p) const noexcept;
+  };
 
  private:
   friend void replay_buffer_push(ReplayBuffer& buffer, std::string_view bytes);
   friend std::string replay_buffer_tail(const ReplayBuffer& buffer, std::uint64_t max);
 
   void drop_front(std::size_t n) noexcept;
-  void grow(std::size_t needed);
 
-  // Not zero-filled: storage the shell has not written to is never touched,
-  // so a tab that printed little holds little of its reserved storage.
-  std::unique_ptr<char[]> ring_;
+  std::unique_ptr<char, Unmap> ring_;
   std::size_t capacity_ = 0;
   std::size_t head_ = 0;  // index of the oldest byte
   std::size_t size_ = 0;

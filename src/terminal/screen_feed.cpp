@@ -1,7 +1,18 @@
 // The screen model's backlog; see screen_feed.hpp.
 #include "terminal/screen_feed.hpp"
 
+#include "terminal/plain_flood.hpp"
+
 namespace pelorix::terminal {
+namespace {
+
+constexpr std::size_t npos = std::string::npos;
+
+// A trailing plain run shorter than this is left alone: cutting it would
+// save the model less than looking for the cut costs.
+constexpr std::size_t kPlainRunWorthCutting = 16 << 10;
+
+}  // namespace
 
 void screen_backlog_skip_ahead(std::string& text) {
   if (text.size() <= kScreenBacklogKeep) return;
@@ -20,40 +31,119 @@ void screen_backlog_skip_ahead(std::string& text) {
   text.erase(0, cut);
 }
 
-bool ScreenFeed::append(std::string_view utf8) {
-  if (utf8.empty()) return false;
-  {
-    std::lock_guard lock(backlog_mu_);
-    backlog_.append(utf8);
-    // Only a flood gets here: output the model could not follow is dropped
-    // rather than held without bound. What is kept still rebuilds the
-    // screen as the shell left it, since a screen shows only its newest
-    // lines; modes set in the dropped part (colours, alternate screen) may
-    // be missed. An interactive tab's backlog is fed long before this size.
-    if (backlog_.size() > kScreenBacklogMax) screen_backlog_skip_ahead(backlog_);
+ScreenFeedDue ScreenFeed::append(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  last_append_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  std::lock_guard lock(backlog_mu_);
+  const std::size_t base = backlog_.size();
+  const std::size_t tail = tracker_.follow(utf8);
+  if (!tracker_.plain_text_cuttable()) {
+    plain_from_ = npos;
+  } else if (tail > 0) {
+    plain_from_ = base + tail;
   }
-  return !catch_up_pending_.exchange(true);
+  // A flood's chunk usually decides the screen on its own: then only what
+  // it keeps is copied in, and the run before it is dropped.
+  std::size_t own_skip = 0;
+  std::string_view own;
+  if (plain_from_ != npos) {
+    own = utf8.substr(plain_from_ > base ? plain_from_ - base : 0);
+    if (own.size() >= kPlainRunWorthCutting) own_skip = plain_flood_skip(own, rows_);
+  }
+  if (own_skip > 0) {
+    if (plain_from_ < base) {
+      backlog_.resize(plain_from_);
+    } else {
+      backlog_.append(utf8.substr(0, utf8.size() - own.size()));
+    }
+    backlog_.append(own.substr(own_skip));
+  } else {
+    backlog_.append(utf8);
+  }
+  if (own_skip == 0 && plain_from_ != npos && backlog_.size() - plain_from_ >= kPlainRunWorthCutting) {
+    std::string_view run = std::string_view(backlog_).substr(plain_from_);
+    if (std::size_t skip = plain_flood_skip(run, rows_); skip > 0) backlog_.erase(plain_from_, skip);
+  }
+  if (backlog_.size() > kScreenBacklogMax) {
+    // Escape-laden output the model could not follow is dropped rather than
+    // held without bound. What is kept still rebuilds the screen roughly as
+    // the shell left it, since a screen shows only its newest lines; modes
+    // set in the dropped part (colours, alternate screen) may be missed.
+    const std::size_t before = backlog_.size();
+    screen_backlog_skip_ahead(backlog_);
+    const std::size_t cut = before - backlog_.size();
+    plain_from_ = plain_from_ != npos && plain_from_ >= cut ? plain_from_ - cut : npos;
+  }
+  ScreenFeedDue due;
+  due.catch_up_now = backlog_.size() > kScreenBacklogEager && !catch_up_pending_.exchange(true);
+  due.idle_watch = !idle_watch_armed_.exchange(true);
+  return due;
 }
 
-std::string ScreenFeed::take_backlog() {
+std::size_t ScreenFeed::backlog_bytes() {
   std::lock_guard lock(backlog_mu_);
-  return std::exchange(backlog_, {});
+  return backlog_.size();
+}
+
+std::optional<std::chrono::steady_clock::duration> ScreenFeed::idle_step() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point last{Clock::duration(last_append_.load(std::memory_order_relaxed))};
+  const auto quiet = Clock::now() - last;
+  if (quiet < kScreenIdleDelay) return kScreenIdleDelay - quiet;
+  // Disarmed before feeding: text appended from here on is either fed below
+  // or arms the next watch.
+  idle_watch_armed_.store(false);
+  std::lock_guard lock(model_mu_);
+  feed_all_locked();
+  return std::nullopt;
+}
+
+ScreenFeed::Batch ScreenFeed::take_backlog_locked() {
+  Batch batch{std::exchange(backlog_, {}), tracker_.alt_screen_requested()};
+  plain_from_ = tracker_.plain_text_cuttable() ? 0 : npos;
+  return batch;
+}
+
+ScreenFeed::Batch ScreenFeed::take_backlog() {
+  std::lock_guard lock(backlog_mu_);
+  return take_backlog_locked();
+}
+
+void ScreenFeed::feed_locked(const Batch& batch) {
+  // The tracker saw the request in this batch or before it, so the buffer
+  // exists before the model parses the switch.
+  if (batch.alt_screen) model_.enable_alt_screen();
+  model_.feed(batch.text);
 }
 
 void ScreenFeed::feed_all_locked() {
-  for (std::string text = take_backlog(); !text.empty(); text = take_backlog()) model_.feed(text);
+  for (Batch batch = take_backlog(); !batch.text.empty(); batch = take_backlog()) feed_locked(batch);
 }
 
 bool ScreenFeed::catch_up() {
   {
     std::lock_guard lock(model_mu_);
-    model_.feed(take_backlog());
+    feed_locked(take_backlog());
   }
   // Cleared before looking again, so text appended from here on either is
   // seen below or makes its appender ask for a step.
   catch_up_pending_.store(false);
   std::lock_guard lock(backlog_mu_);
-  return !backlog_.empty() && !catch_up_pending_.exchange(true);
+  return backlog_.size() > kScreenBacklogEager && !catch_up_pending_.exchange(true);
+}
+
+void ScreenFeed::resize(std::uint16_t rows, std::uint16_t cols) {
+  std::lock_guard lock(model_mu_);
+  Batch batch;
+  {
+    // Text appended from here on is cut for the new height and fed after
+    // the resize, since the model stays locked until then.
+    std::lock_guard backlog_lock(backlog_mu_);
+    batch = take_backlog_locked();
+    rows_ = clamp_screen_dimension(rows);
+  }
+  feed_locked(batch);
+  model_.resize(rows, cols);
 }
 
 }  // namespace pelorix::terminal

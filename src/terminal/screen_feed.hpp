@@ -1,56 +1,88 @@
 // ScreenFeed: a tab's screen model together with the decoded output it has
 // not been fed yet. Feeding the emulator is far slower than moving bytes to
-// the browsers, so the output pump only appends here and the model catches
-// up behind it (a background step, or whoever reads the screen first).
-// Every access to the model goes through read/write, which feed the backlog
-// first, so a reader always sees the screen as of all output appended.
+// the browsers, so the output pump only appends here and the model is fed
+// lazily: by whoever reads the screen, by a step on the blocking pool once
+// output has paused for kScreenIdleDelay, or at once when escape-laden
+// output piles up. Every access to the model goes through read/resize,
+// which feed the backlog first, so a reader always sees the screen as of
+// all output appended.
+//
+// A run of plain text in the backlog is cut down as it grows to the part
+// that decides the screen (plain_flood.hpp), so a plain flood costs the
+// model about three screenfuls however long it is, and the screen, cursor
+// and wrap state come out exactly as if every byte had been fed.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "terminal/escape_tracker.hpp"
 #include "terminal/screen_model.hpp"
 
 namespace pelorix::terminal {
 
-// A backlog longer than this means the shell is flooding faster than the
-// model can follow; it is then cut to the newest kScreenBacklogKeep bytes.
+// A backlog longer than this is fed on the blocking pool without waiting for
+// output to pause (only output with escape sequences grows one this long).
+inline constexpr std::size_t kScreenBacklogEager = 256 << 10;
+// A backlog longer than this means escape-laden output outruns the model;
+// it is then cut to the newest kScreenBacklogKeep bytes.
 inline constexpr std::size_t kScreenBacklogMax = 1 << 20;
 inline constexpr std::size_t kScreenBacklogKeep = 256 << 10;
+// How long output must pause before the model is fed without a reader.
+inline constexpr auto kScreenIdleDelay = std::chrono::milliseconds(30);
+
+// What the appender should arrange after an append.
+struct ScreenFeedDue {
+  bool catch_up_now = false;  // a catch_up step, the backlog being long
+  bool idle_watch = false;    // one idle_step kScreenIdleDelay from now
+};
 
 class ScreenFeed {
  public:
-  ScreenFeed(std::uint16_t rows, std::uint16_t cols) : model_(rows, cols) {}
+  ScreenFeed(std::uint16_t rows, std::uint16_t cols) : model_(rows, cols), rows_(model_.rows()) {}
 
-  // Queues decoded text for the model; cheap, never feeds it. Returns true
-  // when the caller should arrange a catch_up (none is pending yet).
-  bool append(std::string_view utf8);
+  // Queues decoded text (whole characters) for the model; never feeds it.
+  // Each step it asks for is asked for once, until that step has run.
+  ScreenFeedDue append(std::string_view utf8);
 
-  // Feeds what is queued now, at most one backlog's worth, under the model
-  // lock. Returns true when more text arrived meanwhile and another step
-  // should follow.
+  // Bytes waiting to be fed.
+  std::size_t backlog_bytes();
+
+  // The idle watch: feeds the backlog when no text came for
+  // kScreenIdleDelay and returns nullopt; else feeds nothing and returns
+  // how long to wait before calling again. Only the watch append asked for
+  // calls it.
+  std::optional<std::chrono::steady_clock::duration> idle_step();
+
+  // Feeds what is queued now under the model lock. Returns true when the
+  // backlog is long again and another step should follow at once.
   bool catch_up();
 
-  // fn(const ScreenModel&) / fn(ScreenModel&) on an up-to-date model.
+  // fn(const ScreenModel&) on an up-to-date model.
   template <class F>
   decltype(auto) read(F&& fn) {
     std::lock_guard lock(model_mu_);
     feed_all_locked();
     return std::forward<F>(fn)(std::as_const(model_));
   }
-  template <class F>
-  decltype(auto) write(F&& fn) {
-    std::lock_guard lock(model_mu_);
-    feed_all_locked();
-    return std::forward<F>(fn)(model_);
-  }
+
+  // Feeds the backlog at the old size, then resizes the model (clamped).
+  void resize(std::uint16_t rows, std::uint16_t cols);
 
  private:
-  std::string take_backlog();
+  struct Batch {
+    std::string text;
+    bool alt_screen = false;
+  };
+  Batch take_backlog_locked();
+  Batch take_backlog();
+  void feed_locked(const Batch& batch);
   void feed_all_locked();
 
   // Lock order: model_mu_ before backlog_mu_. Taking the backlog only with
@@ -59,7 +91,15 @@ class ScreenFeed {
   ScreenModel model_;
   std::mutex backlog_mu_;
   std::string backlog_;
+  // The tracker stands at the end of backlog_; plain_from_ is where the
+  // backlog's trailing run of plain text starts when it may be cut, npos
+  // when not. rows_ is the height the backlog will be fed at.
+  EscapeTracker tracker_;
+  std::size_t plain_from_ = 0;
+  std::uint16_t rows_;
   std::atomic<bool> catch_up_pending_{false};
+  std::atomic<bool> idle_watch_armed_{false};
+  std::atomic<std::chrono::steady_clock::rep> last_append_{0};
 };
 
 // Cuts `text` (longer than kScreenBacklogMax) to about its newest

@@ -46,8 +46,13 @@ ScreenModel::ScreenModel(std::uint16_t rows, std::uint16_t cols)
   screen_ = vterm_obtain_screen(vt_);
   state_ = vterm_obtain_state(vt_);
   vterm_screen_set_callbacks(screen_, &kScreenCallbacks, &alt_screen_);
-  vterm_screen_enable_altscreen(screen_, 1);
   vterm_screen_reset(screen_, 1);
+}
+
+void ScreenModel::enable_alt_screen() {
+  if (alt_screen_enabled_) return;
+  vterm_screen_enable_altscreen(screen_, 1);
+  alt_screen_enabled_ = true;
 }
 
 ScreenModel::~ScreenModel() { vterm_free(vt_); }

@@ -5,6 +5,9 @@
 // scrollback: lines scrolled off the top are dropped (the replay buffer is
 // the history). Answers the emulator would send to the host (device status,
 // attributes) are discarded; the tab answers the cursor query itself.
+// The alternate screen's buffer is only allocated by enable_alt_screen (an
+// idle tab then holds one screen, not two); until then a switch to the
+// alternate screen is ignored.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +33,8 @@ class ScreenModel {
   ScreenModel& operator=(const ScreenModel&) = delete;
 
   void feed(std::string_view utf8);
+  // Allocates the alternate screen; call it before feeding a switch to it.
+  void enable_alt_screen();
   void resize(std::uint16_t rows, std::uint16_t cols);
 
   // The visible screen as plain text: rows joined by line feeds, trailing
@@ -48,6 +53,7 @@ class ScreenModel {
   std::uint16_t rows_;
   std::uint16_t cols_;
   bool alt_screen_ = false;
+  bool alt_screen_enabled_ = false;
 };
 
 // `n` limited to the screen model's range 1..1024.

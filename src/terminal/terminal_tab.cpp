@@ -6,6 +6,8 @@
 #include <chrono>
 #include <set>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "server/runtime.hpp"
 
 namespace pelorix::terminal {
@@ -34,11 +36,24 @@ std::vector<std::string> split_screen_lines(std::string_view text) {
 }
 
 // One catch-up step of the tab's screen on the blocking pool, off the output
-// path; it asks for the next step itself while output keeps arriving. A tab
-// dropped meanwhile is left alone.
+// path; it asks for the next step itself while a long backlog keeps
+// arriving. A tab dropped meanwhile is left alone.
 void schedule_screen_catch_up(TerminalTab& tab) {
   asio::post(blocking_pool(), [weak = tab.weak_from_this()] {
     if (auto held = weak.lock(); held && held->screen.catch_up()) schedule_screen_catch_up(*held);
+  });
+}
+
+// The screen's idle watch: one timer per burst of output, pushed back while
+// the shell keeps writing, so a flood costs a wake-up per pause rather than
+// one per chunk.
+void watch_screen_idle(std::weak_ptr<TerminalTab> weak, std::shared_ptr<asio::steady_timer> timer,
+                       std::chrono::steady_clock::duration wait) {
+  timer->expires_after(wait);
+  timer->async_wait([weak = std::move(weak), timer](const boost::system::error_code&) mutable {
+    auto held = weak.lock();
+    if (!held) return;
+    if (auto again = held->screen.idle_step()) watch_screen_idle(std::move(weak), std::move(timer), *again);
   });
 }
 
@@ -77,7 +92,10 @@ std::optional<std::string> terminal_ingest_output(TerminalTab& tab, std::string_
   tab.last_output_ms.store(now_ms());
   tab.replay.write([&](ReplayBuffer& r) { replay_buffer_push(r, bytes); });
   std::string text = tab.transcoder.write([&](TerminalTranscoder& t) { return terminal_transcoder_decode(t, bytes); });
-  if (tab.screen.append(text)) schedule_screen_catch_up(tab);
+  const ScreenFeedDue due = tab.screen.append(text);
+  if (due.catch_up_now) schedule_screen_catch_up(tab);
+  if (due.idle_watch)
+    watch_screen_idle(tab.weak_from_this(), std::make_shared<asio::steady_timer>(blocking_pool()), kScreenIdleDelay);
   if (text.find(kCursorQuery) == std::string::npos) return std::nullopt;
   // read() feeds the backlog first, so the answer is the position after this chunk.
   CursorPos pos = tab.screen.read([](const ScreenModel& s) { return s.cursor(); });
@@ -150,7 +168,7 @@ bool terminal_broadcast(TerminalTab& tab, std::string bytes) {
 void terminal_tab_resize(TerminalTab& tab, std::uint16_t cols, std::uint16_t rows) {
   tab.cols.store(cols);
   tab.rows.store(rows);
-  tab.screen.write([&](ScreenModel& s) { s.resize(rows, cols); });
+  tab.screen.resize(rows, cols);
 }
 
 std::optional<std::string> terminal_controller_read(const TerminalTab& tab) {

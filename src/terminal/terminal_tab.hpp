@@ -86,8 +86,8 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   const std::shared_ptr<StopSignal> stop;
 
   // Each of these three is locked for one short step, never two at a time.
-  // The screen lags behind the output and catches up on the blocking pool;
-  // every reader of it catches up first.
+  // The screen lags behind the output and catches up on the blocking pool
+  // when output pauses; every reader of it catches up first.
   ScreenFeed screen;
   Guarded<TerminalTranscoder> transcoder;
   Guarded<ReplayBuffer> replay;
@@ -116,8 +116,9 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
 };
 
 // Feeds one chunk of shell output: stamps the output time, keeps the raw
-// bytes for replay, decodes them and queues the text for the screen (fed on
-// the blocking pool, or by the next reader of the screen). Returns the
+// bytes for replay, decodes them and queues the text for the screen (fed by
+// the next reader of the screen, or on the blocking pool when output pauses
+// or the queue grows long). Returns the
 // cursor-position reply ESC [ row ; col R (1-based) when the decoded text
 // holds the query ESC [ 6 n; one reply per chunk however many queries it
 // holds, none for a query split across chunks; the position is the one

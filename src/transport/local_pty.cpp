@@ -224,7 +224,9 @@ namespace {
 // Body of the reader thread: one read of the master per outstanding request,
 // and one ahead of them.
 void pty_read_thread(std::shared_ptr<PtyCore> c) {
-  std::vector<char> buf(65536);
+  // The chunk is read straight into the string handed on, made only once
+  // output is there, so an idle shell's thread holds no buffer.
+  constexpr std::size_t kChunkBytes = 65536;
   for (;;) {
     {
       std::unique_lock lk(c->mu);
@@ -246,19 +248,23 @@ void pty_read_thread(std::shared_ptr<PtyCore> c) {
       continue;
     }
     if (p[0].revents) {
-      ssize_t n = ::read(c->master, buf.data(), buf.size());
+      std::string chunk(kChunkBytes, '\0');
+      ssize_t n = ::read(c->master, chunk.data(), chunk.size());
       if (n > 0) {
         // One read returns at most a few KiB however much the shell wrote;
         // taking what is already there too makes a flood cost one chunk per
         // 64 KiB instead of one per read. An idle terminal answers the extra
         // read at once, and an end seen here is seen again by the next read.
         auto got = static_cast<std::size_t>(n);
-        while (got < buf.size()) {
-          ssize_t more = ::read(c->master, buf.data() + got, buf.size() - got);
+        while (got < chunk.size()) {
+          ssize_t more = ::read(c->master, chunk.data() + got, chunk.size() - got);
           if (more <= 0) break;
           got += static_cast<std::size_t>(more);
         }
-        c->deliver(ShellEvent{ShellEvent::Kind::Output, std::string(buf.data(), got), {}, {}});
+        chunk.resize(got);
+        // A keystroke's echo should not hold a whole chunk's storage.
+        if (got < kChunkBytes / 4) chunk.shrink_to_fit();
+        c->deliver(ShellEvent{ShellEvent::Kind::Output, std::move(chunk), {}, {}});
       } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
         continue;
       } else {
