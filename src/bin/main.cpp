@@ -25,9 +25,13 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // Replies of a few MiB (long lists, file pieces) are made and freed on
   // every call; kept in the heap instead of mapped and unmapped each time,
-  // their pages are not faulted in anew for every request.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  // their pages are not faulted in anew for every request. Blocks above
+  // that size (request bodies of many MiB and their parsed texts) are
+  // mapped, so they go back to the system when freed, and a thread heap
+  // keeps at most the trim threshold free at its top: a burst of large
+  // requests does not leave the idle server large.
+  mallopt(M_MMAP_THRESHOLD, 8 << 20);
+  mallopt(M_TRIM_THRESHOLD, 16 << 20);
 
   auto parsed = cli_parse(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;

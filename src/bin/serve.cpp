@@ -49,13 +49,6 @@ awaitable<void> ensure_sync_token(const store::StorePool& pool, bool sync_only) 
   }
 }
 
-std::variant<RpcRequest, RpcBodyFault> read_request_body(std::string_view body) {
-  auto read = records::read_rpc_request(body);
-  if (auto* ok = std::get_if<records::RpcRequest>(&read)) return RpcRequest{std::move(ok->cmd), std::move(ok->args)};
-  auto& fault = std::get<records::RpcBodyFault>(read);
-  return RpcBodyFault{fault.malformed, std::move(fault.description)};
-}
-
 // Completes on the first SIGINT or SIGTERM. The signal set stays installed
 // for the rest of the process, so a second signal during the stop does
 // nothing.
@@ -148,7 +141,7 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   state->commands = std::move(commands);
   state->hub = hub;
   state->sync_only = options.sync_only;
-  state->read_rpc_body = read_request_body;
+  state->read_rpc_body = records::read_rpc_request;
   state->vault_status = [vault]() -> awaitable<json> { co_return vault::to_json(vault::vault_get_status(*vault)); };
   state->check_sync_token = [pool = *pool](std::string presented) -> awaitable<void> {
     co_await sync::check_sync_token(pool, std::move(presented));

@@ -19,10 +19,10 @@ json info_json(store::AssetRow row) { return store::asset_info_to_json(store::as
 
 }  // namespace
 
-awaitable<json> asset_list(const CallRecord& call) {
+awaitable<CommandResult> asset_list(const CallRecord& call) {
   // Thousands of rows: written straight to text, not built as a tree.
   auto text = co_await store_pool(call.state).run([](Connection& c) { return store::store_list_assets_text(c); });
-  co_return json_text_value(std::move(text));
+  co_return CommandResult::ready_text(std::move(text));
 }
 
 awaitable<json> asset_get(const CallRecord& call, std::string id) {
@@ -49,9 +49,11 @@ awaitable<json> asset_delete(const CallRecord& call, std::string id) {
   co_return nullptr;
 }
 
-awaitable<json> asset_search(const CallRecord& call, std::string q) {
-  auto text = co_await store_pool(call.state).run([&](Connection& c) { return store::store_search_assets_text(c, q); });
-  co_return json_text_value(std::move(text));
+awaitable<CommandResult> asset_search(const CallRecord& call, std::string q) {
+  auto text = co_await store_pool(call.state).run([&](Connection& c) {
+    return store::store_search_assets_text(c, std::move(q));
+  });
+  co_return CommandResult::ready_text(std::move(text));
 }
 
 awaitable<json> asset_save_key_file(const CallRecord& call, std::string content) {

@@ -1,6 +1,7 @@
 // The body of every command, declared once: its typed parameters (decoded
 // from the call's `args` before the body runs, see records/params.hpp) and
-// the JSON reply it yields. A body that is not built yet is a placeholder in
+// the reply it yields: a JSON value, or a CommandResult for a body that
+// writes its reply as text. A body that is not built yet is a placeholder in
 // placeholders.cpp; the table (table.cpp) binds each body to its name and
 // parameter keys.
 #pragma once
@@ -143,12 +144,12 @@ awaitable<json> credential_update(const CallRecord& call, records::UpdateCredent
 awaitable<json> vault_reveal_credential(const CallRecord& call, std::string id);
 awaitable<json> vault_list_credentials(const CallRecord& call);
 awaitable<json> vault_delete_credential(const CallRecord& call, std::string id);
-awaitable<json> asset_list(const CallRecord& call);
+awaitable<CommandResult> asset_list(const CallRecord& call);
 awaitable<json> asset_get(const CallRecord& call, std::string id);
 awaitable<json> asset_create(const CallRecord& call, records::AssetCreateArgs args);
 awaitable<json> asset_update(const CallRecord& call, records::AssetUpdateArgs args);
 awaitable<json> asset_delete(const CallRecord& call, std::string id);
-awaitable<json> asset_search(const CallRecord& call, std::string q);
+awaitable<CommandResult> asset_search(const CallRecord& call, std::string q);
 awaitable<json> asset_save_key_file(const CallRecord& call, std::string content);
 awaitable<json> asset_read_key_file(const CallRecord& call, std::string path);
 awaitable<json> credential_save(const CallRecord& call, std::string name, std::string kind, std::string secret);

@@ -17,6 +17,7 @@
 #include "server/error.hpp"
 #include "server/hub.hpp"
 #include "server/hub_terminal_sink.hpp"
+#include "server/path_argument.hpp"
 #include "server/spawn.hpp"
 #include "store/ids.hpp"
 #include "terminal/input_sink.hpp"
@@ -251,6 +252,7 @@ awaitable<json> terminal_switch_encoding(const CallRecord& call, std::string tab
 // bytes written.
 awaitable<json> terminal_export_log(const CallRecord& call, std::string tab_id, std::string path,
                                     std::optional<records::Usize> max_bytes) {
+  check_path_argument(path);
   auto tab = tab_of(call, tab_id);
   std::string bytes = terminal::terminal_replay_tail(*tab, max_bytes ? max_bytes->value : kExportDefault);
   auto job = [path, bytes = std::move(bytes)]() -> std::uint64_t {

@@ -1,8 +1,10 @@
 #include "records/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace pelorix::records {
 namespace {
@@ -199,15 +201,36 @@ class Parser {
     return n;
   }
 
+  // Bytes from i_ to the closing quote (or the end): the decoded text is
+  // never longer, so reserving it spares a long text its regrowth copies.
+  std::size_t raw_string_length() const {
+    std::size_t j = i_;
+    while (j < s_.size() && s_[j] != '"') j += s_[j] == '\\' ? 2 : 1;
+    return std::min(j, s_.size()) - i_;
+  }
+
   // After the opening quote; consumes the closing one.
   std::string string_body() {
     std::string out;
+    out.reserve(raw_string_length());
     for (;;) {
       if (eof()) fail_eof("EOF while parsing a string");
       auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         advance();
         return out;
+      }
+      if (c >= 0x20 && c < 0x80 && c != '\\') {
+        // A run of plain ASCII, taken at once; it holds no line feed.
+        std::size_t j = i_ + 1;
+        while (j < s_.size()) {
+          auto d = static_cast<unsigned char>(s_[j]);
+          if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
+          ++j;
+        }
+        out.append(s_.substr(i_, j - i_));
+        i_ = j;
+        continue;
       }
       if (c < 0x20) fail_here("control character (\\u0000-\\u001F) found while parsing a string");
       if (c == '\\') {
@@ -353,6 +376,24 @@ json to_json(const TextNode& n) {
     }
   }
   return nullptr;
+}
+
+json to_json(TextNode&& n) {
+  switch (n.type) {
+    case JType::String: return std::move(n.text);
+    case JType::Array: {
+      json a = json::array();
+      a.get_ref<json::array_t&>().reserve(n.items.size());
+      for (auto& item : n.items) a.push_back(to_json(std::move(item)));
+      return a;
+    }
+    case JType::Object: {
+      json o = json::object();
+      for (std::size_t k = 0; k < n.items.size(); ++k) o[std::move(n.keys[k])] = to_json(std::move(n.items[k]));
+      return o;
+    }
+    default: return to_json(std::as_const(n));
+  }
 }
 
 json parse_json_text(std::string_view text) { return to_json(parse_text(text)); }

@@ -40,6 +40,9 @@ TextNode parse_text(std::string_view text);
 
 // The generic value of a parsed node; a repeated key keeps its last value.
 json to_json(const TextNode& node);
+// The same, taking the node's texts over instead of copying them; the node
+// is left with empty texts.
+json to_json(TextNode&& node);
 
 // parse_text, then to_json: the reader of stored JSON fields.
 json parse_json_text(std::string_view text);

@@ -11,6 +11,13 @@ const json& argument_value(const json& args, std::string_view key, std::string_v
   return null_value;
 }
 
+json* argument_member(json& args, std::string_view key, std::string_view snake_key) {
+  if (!args.is_object()) return nullptr;
+  if (auto it = args.find(key); it != args.end()) return &*it;
+  if (auto it = args.find(snake_key); it != args.end()) return &*it;
+  return nullptr;
+}
+
 Channel decode_channel(const CallRecord& call, const ParamSpec& spec) {
   auto want_id = [&]() -> Channel {
     throw_bad_param(spec.key, "期望通道 id 字符串（服务端模式下前端要先开 /ws/channel/<id>）");

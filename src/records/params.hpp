@@ -75,6 +75,14 @@ struct Kind<NullableText> {
 // snake_case one, else null; a non-object `args` is used whole.
 const json& argument_value(const json& args, std::string_view key, std::string_view snake_key);
 
+// The member itself when `args` is an object that has one for the
+// parameter, so a text can be moved out of it; null otherwise (a
+// non-object `args` serves every parameter and must stay whole).
+json* argument_member(json& args, std::string_view key, std::string_view snake_key);
+
+template <class T>
+inline constexpr bool is_text_param_v = std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>;
+
 // A channel parameter: a text id, or an object with `id` (else `channelId`)
 // holding a text or a non-negative integer. Never taken from a non-object
 // `args`.
@@ -85,6 +93,12 @@ T decode_param(const CallRecord& call, const ParamSpec& spec) {
   if constexpr (std::is_same_v<T, Channel>) {
     return decode_channel(call, spec);
   } else {
+    if constexpr (is_text_param_v<T>) {
+      // A text can be as long as the body (a pasted document); it is taken
+      // over, not copied.
+      json* member = argument_member(call.args, spec.key, spec.snake_key);
+      if (member && member->is_string()) return T(std::move(member->get_ref<std::string&>()));
+    }
     try {
       return Kind<T>::read(JsonView(argument_value(call.args, spec.key, spec.snake_key)));
     } catch (const ReadError& e) {
@@ -150,17 +164,38 @@ struct SnakeKey {
   static constexpr std::string_view value{chars.data(), chars.size()};
 };
 
+// A body yields a JSON value, or a CommandResult when it may give ready text.
 template <class F>
 struct BodySignature;
-template <class... Ts>
-struct BodySignature<awaitable<json> (*)(const CallRecord&, Ts...)> {
+template <class R, class... Ts>
+struct BodySignature<awaitable<R> (*)(const CallRecord&, Ts...)> {
+  static_assert(std::is_same_v<R, json> || std::is_same_v<R, CommandResult>, "a body yields json or CommandResult");
   using params = std::tuple<std::remove_cvref_t<Ts>...>;
 };
+
+// No two parameters of a command share a key, so a member that one
+// parameter has moved a text out of is never read by another.
+template <FixedString... Keys>
+constexpr bool keys_distinct() {
+  constexpr std::size_t n = sizeof...(Keys);
+  if constexpr (n < 2) {
+    return true;
+  } else {
+    constexpr std::array<std::string_view, n> camel{Keys.view()...};
+    constexpr std::array<std::string_view, n> snake{SnakeKey<Keys>::value...};
+    for (std::size_t a = 0; a < n; ++a)
+      for (std::size_t b = a + 1; b < n; ++b)
+        if (camel[a] == camel[b] || camel[a] == snake[b] || snake[a] == camel[b] || snake[a] == snake[b])
+          return false;
+    return true;
+  }
+}
 
 template <auto Body, FixedString... Keys>
 struct CommandBinding {
   using Params = typename BodySignature<decltype(Body)>::params;
   static_assert(std::tuple_size_v<Params> == sizeof...(Keys), "one key per body parameter");
+  static_assert(keys_distinct<Keys...>(), "every parameter has keys of its own");
 
   template <std::size_t... I>
   static constexpr auto make_specs(std::index_sequence<I...>) {
@@ -176,9 +211,10 @@ struct CommandBinding {
     return Params{decode_param<std::tuple_element_t<I, Params>>(call, specs[I])...};
   }
 
-  static awaitable<json> handler(const CallRecord& call) {
+  static awaitable<CommandResult> handler(const CallRecord& call) {
     Params params = decode(call, std::make_index_sequence<sizeof...(Keys)>{});
-    co_return co_await std::apply([&](auto&... p) { return Body(call, std::move(p)...); }, params);
+    auto result = co_await std::apply([&](auto&... p) { return Body(call, std::move(p)...); }, params);
+    co_return CommandResult(std::move(result));
   }
 };
 

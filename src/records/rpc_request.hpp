@@ -1,34 +1,19 @@
-// The body of /rpc and /sync/rpc, read from its text: {cmd, args} or
-// [cmd, args]. A failure is classified the way the endpoints answer it:
-// text that is not well-formed JSON (a syntax fault, a body nested too deep,
-// an array form with surplus elements) versus JSON that is not a request.
+// The reader of /rpc and /sync/rpc bodies: {cmd, args} or [cmd, args], read
+// from the body's text into the server core's RpcRequest. A failure is
+// classified the way the endpoints answer it: text that is not well-formed
+// JSON (a syntax fault, a body nested too deep, an array form with surplus
+// elements) versus JSON that is not a request.
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <variant>
 
-#include "records/record.hpp"
+#include "server/rpc_request.hpp"
 
 namespace pelorix::records {
 
-struct RpcRequest {
-  std::string cmd;
-  json args;  // null when absent
-
-  static constexpr std::string_view record_name = "RpcRequest";
-  static const auto& fields() {
-    static const auto f =
-        records::fields(field("cmd", &RpcRequest::cmd), field("args", &RpcRequest::args, json(nullptr)));
-    return f;
-  }
-};
-
-struct RpcBodyFault {
-  bool malformed = false;   // true: 400 (not well-formed JSON); false: 422 (not a request)
-  std::string description;  // the reader's message with " at line L column C"
-};
-
-std::variant<RpcRequest, RpcBodyFault> read_rpc_request(std::string_view body);
+// Takes the body: its text is released once parsed, before `args` is made,
+// and `args` takes the parsed texts over without copying them, so a large
+// body is held at most twice (its text and its parsed form) at one time.
+RpcBodyResult read_rpc_request(std::string body);
 
 }  // namespace pelorix::records

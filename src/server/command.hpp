@@ -1,7 +1,8 @@
 // The shape every command shares: a handler takes the per-call record and
-// returns a coroutine that yields the command's JSON result or throws
-// AppError. The table of all commands is assembled in src/commands/, which
-// sees every area; the server core only looks names up and runs handlers.
+// returns a coroutine that yields the command's result (a JSON value or
+// ready JSON text, see CommandResult) or throws AppError. The table of all
+// commands is assembled in src/commands/, which sees every area; the server
+// core only looks names up and runs handlers.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "server/command_result.hpp"
 #include "server/json.hpp"
 #include "server/runtime.hpp"
 
@@ -33,10 +35,13 @@ struct AppHandle {
 struct CallRecord {
   AppState& state;
   AppHandle& app;
-  const json& args;  // null when the request had none
+  // Null when the request had none. Owned by the call; decoding moves a text
+  // out of the member it takes it from instead of copying it (a parameter's
+  // keys are its own), so nothing reads a member after its parameter.
+  json& args;
 };
 
-using CommandHandler = awaitable<json> (*)(const CallRecord&);
+using CommandHandler = awaitable<CommandResult> (*)(const CallRecord&);
 
 // One declared parameter of a command: its two keys and its kind as the
 // command list names it ("text", "u16", "usize", "channel", a record's name,

@@ -213,6 +213,16 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
         http::response<http::empty_body> cont{http::status::continue_, header.version()};
         co_await http::async_write(stream, cont, kTuple);
       }
+      // A large body waits for room in the server-wide budget before it is
+      // read, and holds it until its reply is ready: the body, its parsed
+      // form and the command's copy of it all live in that span. A body of
+      // unknown length is counted at the limit it may reach.
+      std::optional<BodyBudget::Ticket> budget;
+      if (std::uint64_t want = header_parser.chunked() ? kBodyLimit : header_parser.content_length().value_or(0);
+          want >= kLargeBodyBytes) {
+        auto ticket = co_await state.body_budget.take(static_cast<std::size_t>(want));
+        budget.emplace(std::move(ticket));
+      }
       http::request_parser<http::string_body> parser(std::move(header_parser));
       parser.body_limit(kBodyLimit);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);

@@ -53,8 +53,8 @@ bool is_json_content_type(const http::fields& headers) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-std::variant<RpcRequest, HttpResponse> read_rpc_body(const ServerState& state, std::string_view body) {
-  auto parsed = state.read_rpc_body(body);
+std::variant<RpcRequest, HttpResponse> read_rpc_body(const ServerState& state, std::string body) {
+  auto parsed = state.read_rpc_body(std::move(body));
   if (auto* ok = std::get_if<RpcRequest>(&parsed)) return std::move(*ok);
   const auto& fail = std::get<RpcBodyFault>(parsed);
   if (fail.malformed) {
@@ -70,7 +70,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };
   std::optional<AppError> failure;
-  json data;
+  CommandResult data;
   auto it = state.commands.find(request.cmd);
   if (it == state.commands.end()) {
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
@@ -91,24 +91,17 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
     co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*failure)}});
   }
   log_debug("rpc", "ok", {{"cmd", request.cmd}, {"ms", elapsed_ms()}});
-  if (auto text = json_text_of(data)) {
-    // Written as text by the command: placed as it is, keys in the same order.
-    std::string body = "{\"data\":";
-    body += *text;
-    body += ",\"ok\":true}";
-    co_return http_json_text_response(std::move(body));
-  }
-  co_return http_json_response(json{{"ok", true}, {"data", std::move(data)}});
+  co_return http_json_text_response(std::move(data).success_envelope());
 }
 
-awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, const HttpRequest& req) {
-  auto read = read_rpc_body(state, req.body());
+awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req) {
+  auto read = read_rpc_body(state, std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)));
 }
 
-awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, const HttpRequest& req) {
-  auto read = read_rpc_body(state, req.body());
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req) {
+  auto read = read_rpc_body(state, std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   auto request = std::move(std::get<RpcRequest>(read));
   std::string presented = visible_header(req, "x-pelorix-sync-token");

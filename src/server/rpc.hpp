@@ -18,16 +18,18 @@ namespace pelorix {
 // value that is not visible ASCII counts as missing.
 bool is_json_content_type(const http::fields& headers);
 
-// Reads the body text into an RpcRequest, or the 400/422 refusal.
-std::variant<RpcRequest, HttpResponse> read_rpc_body(const ServerState& state, std::string_view body);
+// Reads the body text into an RpcRequest, or the 400/422 refusal. Takes the
+// body, so its text is gone before the command runs.
+std::variant<RpcRequest, HttpResponse> read_rpc_body(const ServerState& state, std::string body);
 
 // Runs one call. Returns no response when the command failed with something
 // other than AppError: that fault is in the crash log and the request ends
 // without a reply.
 awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request);
 
-awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, const HttpRequest& req);
-awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, const HttpRequest& req);
+// Both take the request's body out of `req`.
+awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req);
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req);
 awaitable<HttpResponse> healthz_handler(ServerState& state);
 
 }  // namespace pelorix

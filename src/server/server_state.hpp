@@ -12,24 +12,15 @@
 #include <string_view>
 #include <variant>
 
+#include "server/body_budget.hpp"
 #include "server/command.hpp"
 #include "server/json.hpp"
+#include "server/rpc_request.hpp"
 #include "server/runtime.hpp"
 
 namespace pelorix {
 
 class Hub;
-
-// The body of /rpc and /sync/rpc as read from its text.
-struct RpcRequest {
-  std::string cmd;
-  json args;  // null when absent
-};
-struct RpcBodyFault {
-  bool malformed = false;   // true: 400, false: 422
-  std::string description;  // the reader's description with its position
-};
-using RpcBodyReader = std::function<std::variant<RpcRequest, RpcBodyFault>(std::string_view body)>;
 
 inline constexpr std::size_t kBodyLimit = 256u * 1024u * 1024u;
 
@@ -41,8 +32,11 @@ struct ServerState {
   CommandMap commands;
   std::shared_ptr<Hub> hub;
   bool sync_only = false;
+  // Large request bodies held at once, across all connections.
+  BodyBudget body_budget;
 
-  // Reads request bodies (the record reader sits above the server core).
+  // Reads request bodies: records::read_rpc_request, which sits above the
+  // server core and so is handed in by start-up.
   RpcBodyReader read_rpc_body;
   // The vault's status record for /healthz.
   std::function<awaitable<json>()> vault_status;

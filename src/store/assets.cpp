@@ -34,19 +34,23 @@ Statement list_statement(Connection& conn, bool include_deleted) {
                                       : "SELECT * FROM asset WHERE deleted_at IS NULL ORDER BY sort, name");
 }
 
-Statement search_statement(Connection& conn, std::string_view q) {
-  std::string pattern = "%";
-  for (char ch : q) pattern += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-  pattern += '%';
+// `q` is turned into the pattern in place and bound once (SQLite keeps its
+// own copy of a bound text): a query as long as a request body is held
+// twice at most, not seven times.
+Statement search_statement(Connection& conn, std::string q) {
+  for (char& ch : q)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  q.insert(q.begin(), '%');
+  q.push_back('%');
   auto st = conn.prepare(
       "SELECT * FROM asset\n"
       "             WHERE deleted_at IS NULL AND (\n"
-      "               lower(name) LIKE ? OR lower(coalesce(host,'')) LIKE ?\n"
-      "               OR lower(coalesce(username,'')) LIKE ? OR lower(note) LIKE ?\n"
-      "               OR lower(tags) LIKE ?)\n"
+      "               lower(name) LIKE ?1 OR lower(coalesce(host,'')) LIKE ?1\n"
+      "               OR lower(coalesce(username,'')) LIKE ?1 OR lower(note) LIKE ?1\n"
+      "               OR lower(tags) LIKE ?1)\n"
       "             ORDER BY sort, name LIMIT " +
       std::to_string(kSearchLimit));
-  st.bind_all(pattern, pattern, pattern, pattern, pattern);
+  st.bind_all(q);
   return st;
 }
 
@@ -240,12 +244,12 @@ void store_delete_asset(Connection& conn, const std::string& id) {
 }
 
 std::vector<AssetRow> store_search_assets(Connection& conn, std::string_view q) {
-  auto st = search_statement(conn, q);
+  auto st = search_statement(conn, std::string(q));
   return read_all(st);
 }
 
-std::string store_search_assets_text(Connection& conn, std::string_view q) {
-  auto st = search_statement(conn, q);
+std::string store_search_assets_text(Connection& conn, std::string q) {
+  auto st = search_statement(conn, std::move(q));
   return write_info_list(st);
 }
 

@@ -123,7 +123,8 @@ void store_delete_asset(Connection& conn, const std::string& id);
 // `q`, folding ASCII letters only. `%` and `_` in `q` act as LIKE wildcards;
 // `q` is only ever bound.
 std::vector<AssetRow> store_search_assets(Connection& conn, std::string_view q);
-// The same matches as the JSON text of an AssetInfo array.
-std::string store_search_assets_text(Connection& conn, std::string_view q);
+// The same matches as the JSON text of an AssetInfo array. Takes `q`: its
+// buffer becomes the pattern, so a long query is not copied again.
+std::string store_search_assets_text(Connection& conn, std::string q);
 
 }  // namespace pelorix::store

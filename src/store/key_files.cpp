@@ -14,6 +14,7 @@
 
 #include "server/error.hpp"
 #include "server/json.hpp"
+#include "server/path_argument.hpp"
 #include "store/ids.hpp"
 #include "store/store.hpp"
 
@@ -61,6 +62,7 @@ bool is_store_file(const std::string& resolved, const struct stat& st, const std
 }  // namespace
 
 std::string store_read_key_file(const std::string& path, const std::filesystem::path& data_dir) {
+  check_path_argument(path);
   const std::string resolved = resolve(path);
   // Checked before opening: opening some device files has effects of its own.
   for (std::string_view dir : {"/proc", "/sys", "/dev"})

@@ -21,7 +21,7 @@ inline constexpr std::size_t kKeyFileMaxBytes = 65536;
 // (relative to the working directory, no "~" expansion); links are followed
 // and the resolved target is what is checked. Io with the system's text when
 // it cannot be resolved or opened, is a directory, or is not valid UTF-8;
-// BadParam for a target under /proc, /sys or /dev, a file that is not a
+// BadParam for a path holding a NUL byte, a target under /proc, /sys or /dev, a file that is not a
 // regular file, the database files data.db* of `data_dir`, and a file over
 // kKeyFileMaxBytes ("文件超过 64KB，不是私钥").
 std::string store_read_key_file(const std::string& path, const std::filesystem::path& data_dir);

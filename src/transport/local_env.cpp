@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/json.hpp"
+#include "server/path_argument.hpp"
 
 namespace pelorix {
 namespace {
@@ -53,6 +54,9 @@ std::string expand_tilde(std::string_view path, const std::optional<std::string>
   return (std::filesystem::path(*home) / std::filesystem::path(rest)).string();
 }
 
-std::string local_expand_tilde(std::string_view path) { return expand_tilde(path, local_home_dir()); }
+std::string local_expand_tilde(std::string_view path) {
+  check_path_argument(path);
+  return expand_tilde(path, local_home_dir());
+}
 
 }  // namespace pelorix

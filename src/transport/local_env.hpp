@@ -24,7 +24,9 @@ std::optional<std::string> local_locale_env();
 // replaced without a home directory or for "~user").
 std::string expand_tilde(std::string_view path, const std::optional<std::string>& home);
 
-// expand_tilde with the server user's home directory.
+// expand_tilde with the server user's home directory; BadParam (see
+// check_path_argument) for a path holding a NUL byte. Every server-host file
+// helper takes its path from here.
 std::string local_expand_tilde(std::string_view path);
 
 }  // namespace pelorix

@@ -125,6 +125,9 @@ def test_key_files(server, tmp_path):
     for refused in ("/proc/self/environ", str(server.data_dir / "data.db")):
         assert error(server.rpc("asset_read_key_file", {"path": refused}))[0] == "bad_param", refused
     assert error(server.rpc("asset_read_key_file", {"path": str(tmp_path)}))[0] == "io"
+    # Cut at the NUL, the path would name the key file saved above.
+    assert error(server.rpc("asset_read_key_file", {"path": path + "\u0000.bak"})) == \
+        ("bad_param", "参数错误: 路径含有空字符")
     big = tmp_path / "big"
     big.write_bytes(b"k" * 65537)
     assert error(server.rpc("asset_read_key_file", {"path": str(big)})) == \

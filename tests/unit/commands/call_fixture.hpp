@@ -40,16 +40,16 @@ struct Outcome {
   }
 };
 
-inline Outcome run_call(CommandHandler handler, const json& args) {
+inline Outcome run_call(CommandHandler handler, json args) {
   auto emitter = std::make_shared<DroppingEmitter>();
   AppState state;
   state.app.emitter = emitter;
   CallRecord call{state, state.app, args};
   boost::asio::io_context io;
   std::optional<Outcome> out;
-  boost::asio::co_spawn(io, handler(call), [&](std::exception_ptr e, json result) {
+  boost::asio::co_spawn(io, handler(call), [&](std::exception_ptr e, CommandResult result) {
     if (!e) {
-      out = Outcome{std::move(result)};
+      out = Outcome{std::move(result).to_value()};
       return;
     }
     try {

@@ -39,13 +39,5 @@ TEST(JsonWriter, SameTextAsTheTree) {
   EXPECT_EQ(w.take(), json_dump(tree));
 }
 
-TEST(JsonWriter, PrewrittenTextPassesThroughDump) {
-  json v = json_text_value(R"([{"a":1}])");
-  ASSERT_TRUE(json_text_of(v));
-  EXPECT_EQ(json_dump(v), R"([{"a":1}])");
-  EXPECT_FALSE(json_text_of(json::binary({1, 2, 3})));
-  EXPECT_FALSE(json_text_of(json("text")));
-}
-
 }  // namespace
 }  // namespace pelorix

@@ -109,6 +109,7 @@ TEST_F(KeyFiles, ReaderRefusesWhatIsNoKeyFile) {
   ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0600), 0);
   std::filesystem::create_directory(tmp / "dir");
   write(tmp / "bad-utf8", "\xff\xfe key");
+  write(tmp / "key", "k");
 
   struct Case {
     std::filesystem::path path;
@@ -127,6 +128,8 @@ TEST_F(KeyFiles, ReaderRefusesWhatIsNoKeyFile) {
       {tmp / "dir", "io: IO 错误: Is a directory"},
       {tmp / "missing", "io: IO 错误: No such file or directory"},
       {tmp / "bad-utf8", "io: IO 错误: 文件内容不是有效的 UTF-8 文本"},
+      // Cut at the NUL it would name the readable file "key".
+      {(tmp / "key").string() + std::string("\0.bak", 5), "bad_param: 参数错误: 路径含有空字符"},
   };
   for (const auto& c : cases) EXPECT_EQ(read(c.path), c.want) << c.path;
 }

@@ -1,0 +1,77 @@
+// The server-wide budget for large request bodies: who waits, in which
+// order, and that a body larger than the whole budget still gets through.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "server/body_budget.hpp"
+
+namespace pelorix {
+namespace {
+
+// Each holder takes `bytes`, notes its name when its ticket comes, and
+// keeps the ticket in its slot until the test gives it back.
+struct Scenario {
+  asio::io_context io;
+  BodyBudget budget{100};
+  std::vector<std::string> order;  // names in the order their tickets came
+  std::vector<std::optional<BodyBudget::Ticket>> held;
+
+  void take(std::string name, std::size_t bytes) {
+    held.reserve(8);  // the holders keep their slots by index
+    held.emplace_back();
+    std::size_t slot = held.size() - 1;
+    asio::co_spawn(io, [](Scenario* s, std::string name, std::size_t bytes, std::size_t slot) -> awaitable<void> {
+      auto ticket = co_await s->budget.take(bytes);
+      s->order.push_back(name);
+      s->held[slot].emplace(std::move(ticket));
+    }(this, std::move(name), bytes, slot), asio::detached);
+  }
+  void settle() {
+    io.restart();
+    io.poll();
+  }
+  void give_back(std::size_t slot) {
+    held[slot].reset();
+    settle();
+  }
+};
+
+TEST(BodyBudget, BodiesWaitForRoomInArrivalOrder) {
+  Scenario s;
+  s.take("a", 60);
+  s.take("b", 60);  // no room while a holds 60
+  s.take("c", 10);  // would fit, but comes after b
+  s.settle();
+  EXPECT_EQ(s.order, (std::vector<std::string>{"a"}));
+  s.give_back(0);
+  EXPECT_EQ(s.order, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(s.budget.held(), 70u);
+  s.give_back(1);
+  s.give_back(2);
+  EXPECT_EQ(s.budget.held(), 0u);
+}
+
+TEST(BodyBudget, BodyLargerThanTheBudgetProceedsAlone) {
+  Scenario s;
+  s.take("small", 10);
+  s.take("huge", 1000);
+  s.settle();
+  EXPECT_EQ(s.order, (std::vector<std::string>{"small"}));
+  s.give_back(0);
+  EXPECT_EQ(s.order, (std::vector<std::string>{"small", "huge"}));
+  s.take("next", 1);
+  s.settle();
+  EXPECT_EQ(s.order.size(), 2u);  // huge holds all of it
+  s.give_back(1);
+  EXPECT_EQ(s.order.back(), "next");
+}
+
+}  // namespace
+}  // namespace pelorix
