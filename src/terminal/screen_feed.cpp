@@ -36,11 +36,13 @@ bool ScreenFeed::append(std::string_view utf8) {
 }
 
 std::string ScreenFeed::take_backlog() {
+  assert(model_mu_.held());
   std::lock_guard lock(backlog_mu_);
   return std::exchange(backlog_, {});
 }
 
 void ScreenFeed::feed_all_locked() {
+  assert(model_mu_.held());
   for (std::string text = take_backlog(); !text.empty(); text = take_backlog()) model_.feed(text);
 }
 
