@@ -1,11 +1,22 @@
 # Thin wrapper around CMake. `make run` and `make test` do all set-up.
 BUILD ?= build
 SAN ?=
+TSAN ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja
+SUPP := $(abspath tests/sanitizers)
 ifeq ($(SAN),1)
   BUILD := build-san
   CMAKE_FLAGS += -DPELORIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+  export LSAN_OPTIONS := suppressions=$(SUPP)/lsan.supp print_suppressions=0
+  export UBSAN_OPTIONS := print_stacktrace=1
+endif
+# ThreadSanitizer: its own Debug build; a report fails the unit test (exit
+# code) or the e2e test whose server printed it (see tests/e2e/conftest.py).
+ifeq ($(TSAN),1)
+  BUILD := build-tsan
+  CMAKE_FLAGS += -DPELORIX_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
+  export TSAN_OPTIONS := suppressions=$(SUPP)/tsan.supp second_deadlock_stack=1
 endif
 PY := /usr/bin/python3
 LISTEN ?= 127.0.0.1:8080
@@ -38,4 +49,4 @@ bench: build
 	bash bench/run
 
 clean:
-	rm -rf build build-san
+	rm -rf build build-san build-tsan

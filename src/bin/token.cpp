@@ -25,8 +25,8 @@ awaitable<int> token_run(TokenRun run) {
   std::string failure;
   try {
     store::ensure_private_dir(run.data_dir);
-    // Named locals, not temporaries, around each co_await: GCC 12 mishandles
-    // temporaries and conditional operators there.
+    // Named locals, not temporaries, around each co_await (see runtime.hpp
+    // on GCC 12 and co_await).
     std::filesystem::path db_path = run.data_dir / "data.db";
     auto pool = co_await store::store_open(db_path);
     if (run.rotate) {

@@ -68,6 +68,7 @@ void Hub::deliver(const std::string& channel_id, Frame frame) {
 }
 
 void Hub::queue_locked(const std::string& channel_id, Frame frame) {
+  assert(mu_.held());
   const auto at = now();
   sweep_locked(at);
   Pending& p = pending_[channel_id];
@@ -78,6 +79,7 @@ void Hub::queue_locked(const std::string& channel_id, Frame frame) {
 }
 
 void Hub::sweep_locked(std::chrono::steady_clock::time_point at) {
+  assert(mu_.held());
   // A full pass at most ten times per time to live keeps delivery cheap.
   if (at - last_sweep_ < options_.pending_ttl / 10) return;
   last_sweep_ = at;
@@ -92,6 +94,7 @@ void Hub::expire_pending() {
 }
 
 std::shared_ptr<Outbox> Hub::open_locked(std::function<void()> wake) {
+  assert(mu_.held());
   auto outbox = std::make_shared<Outbox>(next_serial_++, options_.socket_unsent_cap, std::move(wake));
   if (closing_) {
     outbox->close(OutboxEnd::Shutdown);

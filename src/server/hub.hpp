@@ -18,6 +18,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "server/checked_mutex.hpp"
 #include "server/hub_emitter.hpp"
 #include "server/hub_outbox.hpp"
 
@@ -108,7 +109,7 @@ class Hub final : public EventEmitter {
 
   const HubOptions options_;
 
-  mutable std::mutex mu_;
+  mutable CheckedMutex mu_;
   std::uint64_t next_subscriber_id_ = 0;
   std::uint64_t next_serial_ = 1;
   std::map<std::uint64_t, std::shared_ptr<Outbox>> subscribers_;

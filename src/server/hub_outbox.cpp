@@ -97,6 +97,7 @@ void Outbox::when_unsent_at_most(std::uint64_t limit, std::function<void()> done
 }
 
 std::vector<std::function<void()>> Outbox::take_ready_locked() {
+  assert(mu_.held());
   std::vector<std::function<void()>> ready;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     if (end_ != OutboxEnd::Open || unsent_ <= it->limit) {

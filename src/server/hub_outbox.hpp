@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "server/checked_mutex.hpp"
+
 namespace pelorix {
 
 // One WebSocket message: text (UTF-8 JSON) or binary (raw bytes).
@@ -78,7 +80,7 @@ class Outbox {
   const std::uint64_t cap_;
   const std::function<void()> wake_;
 
-  mutable std::mutex mu_;
+  mutable CheckedMutex mu_;
   std::deque<Frame> frames_;
   std::uint64_t queued_bytes_ = 0;  // in frames_
   std::uint64_t unsent_ = 0;        // queued plus taken but not yet written
@@ -88,3 +90,4 @@ class Outbox {
 };
 
 }  // namespace pelorix
+

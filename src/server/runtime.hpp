@@ -1,7 +1,60 @@
-// The shared task runtime: Asio coroutines on one io_context, plus the
-// blocking pool where SQLite, Argon2, file work and other blocking library
-// calls run. `offload` is the only bridge from a coroutine to the pool, so
-// nothing on an I/O thread ever blocks.
+// The shared task runtime: Asio coroutines on one io_context, the pools that
+// run blocking calls for them, and `offload`, the only bridge from a
+// coroutine to a pool.
+//
+// Threading model (the one place it is written down; other files point here)
+//
+// Threads and pools
+// - I/O threads: one io_context run by N threads (hardware concurrency, at
+//   least 2). HTTP, WebSockets, the dispatcher, every command body and every
+//   pump are coroutines there. Nothing on an I/O thread blocks: no SQLite, no
+//   file I/O on the server host, no library call that may wait.
+// - The store's pool (store::store_threads(), src/store/pool.hpp): one thread
+//   per connection the SQLite pool may open (8). All SQLite work runs there
+//   and nothing else does, so a burst of blocking work cannot starve the store.
+// - The blocking pool (blocking_pool() below, at least 4 threads): shell
+//   start-up, server-host file work, Argon2, key files and other short
+//   blocking library calls. It never waits on a peer (a browser, a shell, a
+//   remote host): pty writes are queued on the I/O side, never written here.
+// - One reader thread per local pty (transport/local_pty.cpp), reading the
+//   master only when the output pump asks for a chunk.
+// - One actor thread per SSH connection (transport/ssh/client_handle.*): it
+//   alone touches the libssh session, its channels and its SFTP client;
+//   coroutines post jobs to it and await their completions.
+// - The store pool's reaper: one thread per StorePool that closes idle and
+//   old connections every reap_interval.
+// - The log writer: spdlog's one async thread (server/log.cpp).
+// - Work still to come gets its own pool or an asynchronous form, never the
+//   blocking pool or the store's: database consoles (MariaDB Connector/C,
+//   hiredis) and HTTP clients (curl) wait on peers for as long as those
+//   take, so they run on a pool of their own (or curl multi / async
+//   contexts driven from the I/O threads) and cannot starve the others.
+//
+// Locks
+// - Sections are short and never span a co_await. The only locks held
+//   across a suspension are the async ones made for that: an SSH
+//   connection's connection lock and its SFTP start-up lock
+//   (transport/ssh/async_mutex.hpp) and the vault's key-operation gate
+//   (vault/async_gate.hpp). They are never taken by a plain thread.
+// - Order, where two are held at once (earlier before later):
+//   the session registry's `sessions` before any session's or tab's lock;
+//   a tab's output_mu before its subscribers, subscribers before its
+//   controller (output_mu also comes before a tab recording's lock);
+//   the screen feed's model lock before its backlog lock; the hub's one
+//   lock before an outbox's lock. A tab's transcoder, replay and input are
+//   each taken alone for one short step. The store pool's lock is a leaf,
+//   and a thread never borrows a second connection while holding one.
+// - Debug builds check these rules: the locks named here are CheckedMutex
+//   (server/checked_mutex.hpp) and every `*_locked` function asserts that
+//   its lock is held.
+//
+// GCC 12 and co_await
+// GCC 12 with Boost 1.81 destroys a temporary twice when it is written
+// inside a co_await expression and owns something (a lambda with by-value
+// captures, an fs::path, an argument built in place, a conditional operator
+// with two awaits). Name the value first, then await it. ASan
+// (`make test SAN=1`) and valgrind catch each case. Code that does this
+// says "named first (see runtime.hpp)".
 #pragma once
 
 #include <exception>
@@ -11,7 +64,9 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,16 +91,20 @@ struct OffloadBox<void> {
 };
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and resumes the calling coroutine on its own
-// executor with fn's result, or rethrows fn's exception there.
+// Runs `fn` on `pool` and resumes the calling coroutine on its own executor
+// with fn's result, or rethrows fn's exception there. `pool` must outlive
+// the call (the process-wide pools do).
 template <class F>
-auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
+auto offload_to(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Box = detail::OffloadBox<R>;
-  auto box = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Box)>(
-      [](auto handler, F fn) {
-        auto ex = asio::get_associated_executor(handler);
-        asio::post(blocking_pool(), [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
+  // Named first (see the GCC 12 note above): the operation owns fn.
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Box)>(
+      [](auto handler, asio::thread_pool* pool, F fn) {
+        // Tracked, so the caller's io_context keeps running (and alive)
+        // until the pool thread has finished posting the result back.
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+        asio::post(*pool, [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
           Box box;
           std::exception_ptr ep;
           try {
@@ -63,8 +122,16 @@ auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
           });
         });
       },
-      asio::use_awaitable, std::move(fn));
+      asio::use_awaitable, &pool, std::move(fn));
+  auto box = co_await std::move(op);
   if constexpr (!std::is_void_v<R>) co_return std::move(*box.value);
+}
+
+// offload_to the blocking pool. SQLite work goes through store::StorePool's
+// run forms instead, which use the store's own pool.
+template <class F>
+auto offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
+  return offload_to(blocking_pool(), std::move(fn));
 }
 
 }  // namespace pelorix

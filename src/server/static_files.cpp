@@ -111,8 +111,7 @@ awaitable<HttpResponse> serve_static_file(fs::path file, bool as_html) {
     std::string error;
     bool ok = false;
   };
-  // Named before the co_await: GCC 12 destroys an owning lambda temporary
-  // inside a co_await expression twice.
+  // Named first (see runtime.hpp on GCC 12 and co_await).
   auto job = [file] {
     ReadResult r;
     std::ifstream in(file, std::ios::binary);

@@ -2,8 +2,8 @@
 // SQLite through a bound parameter; the only text run unbound is SQL that
 // the program itself carries (migration scripts, PRAGMAs).
 //
-// All calls here block: run them on the blocking pool (inside `offload` or
-// through `StorePool::run`), never on an I/O thread. A Connection belongs to
+// All calls here block: run them on the store's threads (through
+// `StorePool::run`; see server/runtime.hpp), never on an I/O thread. A Connection belongs to
 // one borrower at a time; it is not safe to share between threads at once.
 //
 //   auto st = conn.prepare("SELECT value FROM setting WHERE key = ?");

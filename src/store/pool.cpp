@@ -15,10 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "server/checked_mutex.hpp"
 #include "server/error.hpp"
 #include "server/log.hpp"
 
 namespace pelorix::store {
+
+asio::thread_pool& store_threads() {
+  static asio::thread_pool threads(PoolOptions{}.max_connections);
+  return threads;
+}
 
 void store_apply_pragmas(Connection& conn) {
   for (const char* sql : {"PRAGMA journal_mode = WAL;", "PRAGMA synchronous = NORMAL;", "PRAGMA foreign_keys = ON;"}) {
@@ -119,7 +125,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     Clock::time_point since;
   };
   struct Waiter {
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::unique_ptr<Connection> conn;
     bool slot = false;
   };
@@ -165,7 +171,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   // Expired connections found under the lock are closed after it is
   // dropped; their slots were already given up under it.
-  void close_outside(std::unique_lock<std::mutex>& lk, std::vector<std::unique_ptr<Connection>>& doomed) {
+  void close_outside(std::unique_lock<CheckedMutex>& lk, std::vector<std::unique_ptr<Connection>>& doomed) {
     if (!doomed.empty()) hand_slots_locked();
     lk.unlock();
     doomed.clear();
@@ -179,6 +185,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   // Gives free slots to the oldest waiters.
   void hand_slots_locked() {
+    assert(mu_.held());
     while (!waiters_.empty() && open_ < opts_.max_connections) {
       ++open_;
       Waiter* w = waiters_.front();
@@ -236,7 +243,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   std::string path_;
   PoolOptions opts_;
-  std::mutex mu_;
+  CheckedMutex mu_;
   std::size_t open_ = 0;
   std::deque<Idle> idle_;
   std::deque<Waiter*> waiters_;

@@ -7,11 +7,13 @@
 //   auto v = co_await pool.run([&](store::Connection& c) { return store_get_setting(c, key); });
 //   co_await pool.run_transaction([&](store::Connection& c) { ...read, then write... });
 //
-// Already on the blocking pool (inside `offload`): `pool.with(fn)` and
-// `pool.transact(fn)` do the same without hopping threads. Never call the
-// blocking forms on an I/O thread, never hold a borrowed connection across
-// a co_await, and never borrow a second connection while holding one (with
-// at most 8 connections either can deadlock).
+// The awaitable forms run on the store's own threads (store_threads()), so
+// SQLite work never waits behind other blocking work. Already on a store
+// thread: `pool.with(fn)` and `pool.transact(fn)` do the same without
+// hopping threads. Never call the blocking forms on an I/O thread, never
+// hold a borrowed connection across a co_await, and never borrow a second
+// connection while holding one (with at most 8 connections either can
+// deadlock). The threading model is in server/runtime.hpp.
 //
 // Pool rules: at most `max_connections` open, none opened ahead of need;
 // waiters are served first come, first served; a borrower that waits past
@@ -50,6 +52,17 @@ struct PoolOptions {
 // Runs the per-connection statements, in order: WAL journal, synchronous
 // NORMAL, foreign keys on. Db with the first failure.
 void store_apply_pragmas(Connection& conn);
+
+// The store's threads: every awaited SQLite call runs here, one thread per
+// connection a default pool may open. Created on first use.
+asio::thread_pool& store_threads();
+
+// Runs fn() on the store's threads; for store work that borrows its
+// connections itself (opening and migrating a database).
+template <class F>
+auto store_offload(F fn) -> awaitable<std::invoke_result_t<F&>> {
+  return offload_to(store_threads(), std::move(fn));
+}
 
 namespace detail {
 class PoolCore;
@@ -117,24 +130,24 @@ class StorePool {
     }
   }
 
-  // The awaitable forms: the same work on the blocking pool. `fn` may
-  // capture the caller's locals by reference; they outlive the co_await.
-  // Capture by reference only: GCC 12 destroys a lambda temporary written
-  // inside a co_await expression twice, so a by-value capture of a type
-  // with a destructor (a string, a handle) is freed twice. Name such a
-  // lambda before the co_await instead.
+  // The awaitable forms: the same work on the store's threads. `fn` may
+  // capture the caller's locals by reference; they outlive the co_await. A
+  // lambda with by-value captures is named before the co_await (see
+  // runtime.hpp on GCC 12).
   template <class F>
   auto run(F fn) const -> awaitable<std::invoke_result_t<F&, Connection&>> {
     // Not a coroutine itself, so the closure below is never a temporary
     // inside a co_await.
     auto task = [self = *this, fn = std::move(fn)]() mutable { return self.with(fn); };
-    return offload(std::move(task));
+    return store_offload(std::move(task));
   }
+  // Inside one transaction: committed when fn returns, rolled back when it
+  // throws.
   template <class F>
   auto run_transaction(F fn, TxMode mode = TxMode::Immediate) const
       -> awaitable<std::invoke_result_t<F&, Connection&>> {
     auto task = [self = *this, fn = std::move(fn), mode]() mutable { return self.transact(fn, mode); };
-    return offload(std::move(task));
+    return store_offload(std::move(task));
   }
 
   // Closes idle connections past the idle time-out or the maximum lifetime.

@@ -57,7 +57,7 @@ StorePool store_open_blocking(const std::filesystem::path& db_path, PoolOptions 
 }
 
 awaitable<StorePool> store_open(std::filesystem::path db_path, PoolOptions options) {
-  co_return co_await offload([&] { return store_open_blocking(db_path, options); });
+  co_return co_await store_offload([&] { return store_open_blocking(db_path, options); });
 }
 
 }  // namespace pelorix::store

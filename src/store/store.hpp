@@ -26,7 +26,7 @@ void ensure_private_dir(const std::filesystem::path& dir);
 // SQLite as given.
 StorePool store_open_blocking(const std::filesystem::path& db_path, PoolOptions options = {});
 
-// The same on the blocking pool.
+// The same on the store's threads.
 awaitable<StorePool> store_open(std::filesystem::path db_path, PoolOptions options = {});
 
 }  // namespace pelorix::store

@@ -1,15 +1,19 @@
 // Guarded<T>: a value that is only reachable while its lock is held, so a
 // tab field cannot be touched without its guard. Sections are short and never
-// span a co_await.
+// span a co_await. The lock is a checked one (server/checked_mutex.hpp): in
+// debug builds reaching the same guard again from inside fn aborts instead
+// of deadlocking.
 #pragma once
 
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
+#include "server/checked_mutex.hpp"
+
 namespace pelorix::terminal {
 
-template <class T, class Mutex = std::mutex>
+template <class T, class Mutex = CheckedMutex>
 class Guarded {
  public:
   template <class... Args>

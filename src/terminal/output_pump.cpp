@@ -10,6 +10,7 @@
 namespace pelorix::terminal {
 
 void terminal_flush_held_locked(TerminalTab& tab) {
+  assert(tab.output_mu.held());
   if (!tab.held_output.empty()) terminal_broadcast(tab, std::exchange(tab.held_output, {}));
 }
 

@@ -105,6 +105,7 @@ ScreenFeed::Batch ScreenFeed::take_backlog_locked() {
 }
 
 ScreenFeed::Batch ScreenFeed::take_backlog() {
+  assert(model_mu_.held());
   std::lock_guard lock(backlog_mu_);
   return take_backlog_locked();
 }
@@ -117,6 +118,7 @@ void ScreenFeed::feed_locked(const Batch& batch) {
 }
 
 void ScreenFeed::feed_all_locked() {
+  assert(model_mu_.held());
   for (Batch batch = take_backlog(); !batch.text.empty(); batch = take_backlog()) feed_locked(batch);
 }
 

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "server/checked_mutex.hpp"
 #include "terminal/escape_tracker.hpp"
 #include "terminal/screen_model.hpp"
 
@@ -87,7 +88,7 @@ class ScreenFeed {
 
   // Lock order: model_mu_ before backlog_mu_. Taking the backlog only with
   // the model locked keeps batches fed in the order they were appended.
-  std::mutex model_mu_;
+  CheckedMutex model_mu_;
   ScreenModel model_;
   std::mutex backlog_mu_;
   std::string backlog_;

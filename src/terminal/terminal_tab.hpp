@@ -94,9 +94,9 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
 
   // Channel id -> subscriber. Where both are taken, `subscribers` comes
   // before `controller`.
-  Guarded<std::map<std::string, Subscriber>, std::shared_mutex> subscribers;
-  Guarded<std::optional<std::string>, std::shared_mutex> controller;
-  Guarded<std::shared_ptr<InputSink>, std::shared_mutex> input;
+  Guarded<std::map<std::string, Subscriber>, CheckedSharedMutex> subscribers;
+  Guarded<std::optional<std::string>, CheckedSharedMutex> controller;
+  Guarded<std::shared_ptr<InputSink>, CheckedSharedMutex> input;
 
   std::atomic<std::uint64_t> last_output_ms;  // Unix milliseconds
   std::atomic<std::uint16_t> cols;
@@ -108,7 +108,7 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   // Held by every path that ingests output and broadcasts it, and by an
   // attach across its replay copy and subscriber insert, so a new channel
   // gets each byte exactly once. Taken before `subscribers`.
-  std::mutex output_mu;
+  CheckedMutex output_mu;
   // Output of a hidden tab not yet sent to its channels (it is already in
   // the replay); guarded by output_mu.
   std::string held_output;

@@ -24,9 +24,8 @@ namespace fs = std::filesystem;
 [[noreturn]] void throw_io(const std::error_code& ec) { throw AppError(ErrorKind::Io, ec.message()); }
 
 // Runs a file job on the blocking pool; a failure that is not ours becomes
-// the generic Io the callers expect. Jobs are always named before they are
-// awaited: GCC 12 destroys a capturing lambda written inline as an argument
-// inside a co_await expression twice.
+// the generic Io the callers expect. Jobs are named before they are
+// awaited (see runtime.hpp on GCC 12 and co_await).
 template <class F>
 auto fs_job(F fn) -> awaitable<std::invoke_result_t<F&>> {
   auto guarded = [job = std::move(fn)]() mutable {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include "server/error.hpp"
@@ -47,6 +48,17 @@ HashAlgorithm parse_hash_algorithm(std::string_view name) {
   if (lower == "sha256") return HashAlgorithm::Sha256;
   throw AppError(ErrorKind::BadParam, "不支持的校验算法（md5/sha256）");
 }
+
+namespace {
+
+// OpenSSL's exit-time cleanup runs before the static thread pools join
+// their threads, and orphans the error state of a pool thread that first
+// used OpenSSL (LeakSanitizer reports it). Initialised at start-up, before
+// any other use, without that cleanup, each thread's state is freed when
+// the thread exits instead.
+[[maybe_unused]] const bool kOpenSslInitialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 struct FileDigest::Ctx {
   EVP_MD_CTX* md = nullptr;

@@ -4,7 +4,6 @@
 #include "vault/os_protected.hpp"
 #include "vault/secret_cipher.hpp"
 #include "server/white_space.hpp"
-#include "vault/store_calls.hpp"
 
 namespace pelorix::vault {
 namespace {
@@ -88,11 +87,11 @@ CredentialUpsert upsert_of(std::string name, std::string kind, SealedSecret seal
 }
 
 awaitable<std::string> upsert(const Vault& vault, CredentialUpsert in) {
-  co_return co_await store_call(vault.store(), [&](store::Connection& c) { return store_upsert_credential(c, in); });
+  co_return co_await vault.store().run([&](store::Connection& c) { return store_upsert_credential(c, in); });
 }
 
 awaitable<CredentialRow> load_row(const Vault& vault, const std::string& id) {
-  co_return co_await store_call(vault.store(), [&](store::Connection& c) { return store_get_credential(c, id); });
+  co_return co_await vault.store().run([&](store::Connection& c) { return store_get_credential(c, id); });
 }
 
 // The secret text credential_update seals, or none when the secret stays.
@@ -185,7 +184,7 @@ awaitable<void> credential_update(Vault& vault, const UpdateCredentialArgs& args
     sealed = co_await vault_seal_secret(vault, *text);
   }
   auto in = upsert_of(std::move(name), row.kind, std::move(sealed), row.id);
-  co_await store_transaction(vault.store(), [&](store::Connection& c) { store_update_credential(c, row.id, in); });
+  co_await vault.store().run_transaction([&](store::Connection& c) { store_update_credential(c, row.id, in); });
 }
 
 awaitable<std::vector<CredentialInfo>> vault_list_credentials(const Vault& vault) {
@@ -193,7 +192,7 @@ awaitable<std::vector<CredentialInfo>> vault_list_credentials(const Vault& vault
     CredentialRow row;
     std::vector<CredentialBrief> users;
   };
-  auto listed = co_await store_call(vault.store(), [](store::Connection& c) {
+  auto listed = co_await vault.store().run([](store::Connection& c) {
     std::vector<Listed> out;
     for (auto& row : store_list_credentials(c)) {
       auto users = store_credential_users(c, row.id);
@@ -244,7 +243,7 @@ awaitable<CredentialReveal> vault_reveal_credential(const Vault& vault, std::str
 }
 
 awaitable<void> vault_delete_credential(const Vault& vault, std::string id) {
-  co_await store_call(vault.store(), [&](store::Connection& c) { store_delete_credential(c, id); });
+  co_await vault.store().run([&](store::Connection& c) { store_delete_credential(c, id); });
 }
 
 }  // namespace pelorix::vault

@@ -5,7 +5,6 @@
 #include "vault/base64.hpp"
 #include "vault/keys.hpp"
 #include "vault/vault_settings.hpp"
-#include "vault/store_calls.hpp"
 
 namespace pelorix::vault {
 namespace {
@@ -18,7 +17,7 @@ void check_password_length(const SecretBuffer& password) {
 
 // The stored envelope, decoded; VaultNotInit when there is none.
 awaitable<std::vector<std::uint8_t>> load_envelope(const Vault& vault) {
-  auto text = co_await store_call(vault.store(), 
+  auto text = co_await vault.store().run(
       [](store::Connection& c) { return store::store_get_setting(c, kEnvelopeKey); });
   if (!text) throw AppError(ErrorKind::VaultNotInit);
   co_return decode_envelope(*text);
@@ -44,7 +43,7 @@ awaitable<void> vault_init_master(Vault& vault, const SecretBuffer& password) {
   kek.wipe();
   const std::string salt_text = base64_encode(salt);
 
-  co_await store_transaction(vault.store(), [&](store::Connection& c) {
+  co_await vault.store().run_transaction([&](store::Connection& c) {
     refuse_new_key_over_ciphertexts(c);
     store::store_put_setting(c, kModeKey, "master");
     store::store_put_setting(c, kEnvelopeKey, envelope);
@@ -82,7 +81,7 @@ awaitable<void> vault_change_password(Vault& vault, const SecretBuffer& old_pass
   dek.wipe();
   const std::string salt_text = base64_encode(new_salt);
 
-  co_await store_transaction(vault.store(), [&](store::Connection& c) {
+  co_await vault.store().run_transaction([&](store::Connection& c) {
     store::store_put_setting(c, kEnvelopeKey, new_envelope);
     store::store_put_setting(c, kSaltKey, salt_text);
   });

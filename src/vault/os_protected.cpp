@@ -5,7 +5,6 @@
 #include "vault/base64.hpp"
 #include "vault/keys.hpp"
 #include "vault/vault_settings.hpp"
-#include "vault/store_calls.hpp"
 
 namespace pelorix::vault {
 namespace {
@@ -19,7 +18,7 @@ std::vector<std::uint8_t> vault_os_protect(const SecretBuffer&) { unsupported();
 SecretBuffer vault_os_unprotect(std::span<const std::uint8_t>) { unsupported(); }
 
 awaitable<void> vault_os_obtain_dek(Vault& vault) {
-  auto stored = co_await store_call(vault.store(), 
+  auto stored = co_await vault.store().run(
       [](store::Connection& c) { return store::store_get_setting(c, kEnvelopeKey); });
   if (stored && !stored->empty()) {
     SecretBuffer dek = vault_os_unprotect(decode_envelope(*stored));
@@ -28,7 +27,7 @@ awaitable<void> vault_os_obtain_dek(Vault& vault) {
     co_return;
   }
   SecretBuffer dek = vault_new_dek();
-  co_await store_transaction(vault.store(), [&](store::Connection& c) {
+  co_await vault.store().run_transaction([&](store::Connection& c) {
     refuse_new_key_over_ciphertexts(c);
     store::store_put_setting(c, kEnvelopeKey, base64_encode(vault_os_protect(dek)));
   });
@@ -38,7 +37,7 @@ awaitable<void> vault_os_obtain_dek(Vault& vault) {
 awaitable<void> vault_init_os_protected(Vault& vault) {
   auto permit = co_await vault.key_ops().acquire();
   if (vault.mode() != VaultMode::NotInit) throw AppError(ErrorKind::VaultAlreadyInit);
-  co_await store_call(vault.store(), [](store::Connection& c) { store::store_put_setting(c, kModeKey, "dpapi"); });
+  co_await vault.store().run([](store::Connection& c) { store::store_put_setting(c, kModeKey, "dpapi"); });
   vault.set_mode(VaultMode::Dpapi);
   co_await vault_os_obtain_dek(vault);
 }

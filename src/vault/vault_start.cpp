@@ -9,7 +9,6 @@
 #include "vault/master_password.hpp"
 #include "vault/os_protected.hpp"
 #include "vault/vault_settings.hpp"
-#include "vault/store_calls.hpp"
 
 namespace pelorix::vault {
 namespace {
@@ -37,7 +36,7 @@ std::optional<std::vector<std::uint8_t>> read_salt(const std::optional<std::stri
 awaitable<std::optional<std::string>> vault_read_setting_or_default(const store::StorePool& pool, std::string key,
                                                                     std::string label) {
   try {
-    co_return co_await store_call(pool, [&](store::Connection& c) { return store::store_get_setting(c, key); });
+    co_return co_await pool.run([&](store::Connection& c) { return store::store_get_setting(c, key); });
   } catch (const AppError& e) {
     log_warn("vault", "读取" + label + "失败，按缺省处理", {{"setting", key}, {"error", e.display()}});
   }

@@ -5,6 +5,7 @@ web root; it is stopped by pid at the end of the test.
 """
 import json
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -16,6 +17,9 @@ import pytest
 import requests
 
 BIN = os.environ.get("PELORIX_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "pelorix-server")
+
+
+SANITIZER_REPORT = re.compile(r"WARNING: ThreadSanitizer|ERROR: (?:Address|Leak)Sanitizer|runtime error:")
 
 
 def free_port():
@@ -138,8 +142,15 @@ def make_server(tmp_path_factory):
         return s
 
     yield make
+    reports = []
     for s in servers:
         s.stop()
+        report = SANITIZER_REPORT.search(s.stderr_text())
+        if report:
+            reports.append(s.stderr_text()[report.start():][:4000])
+    # Sanitizer builds print races, leaks and undefined behaviour to stderr;
+    # a server that did so fails the test that ran it.
+    assert not reports, "\n\n".join(reports)
 
 
 @pytest.fixture

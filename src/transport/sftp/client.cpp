@@ -381,8 +381,8 @@ struct Core : std::enable_shared_from_this<Core> {
 
 }  // namespace detail
 
-// Not a coroutine on purpose: GCC 12 destroys the lambda's captured slot
-// twice when this initiation sits inside a `co_return co_await`.
+// Not a coroutine on purpose, so the initiation holding the slot is never a
+// temporary inside a co_await (see runtime.hpp on GCC 12 and co_await).
 awaitable<Reply> PendingReply::get() {
   auto slot = std::move(slot_);
   if (!slot) throw SftpError(FailureKind::Closed, "SFTP 会话已关闭");

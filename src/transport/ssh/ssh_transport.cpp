@@ -62,7 +62,7 @@ awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_shell(std::uint16_t c
       channel.fail("shell 请求被拒绝");
     }
   };
-  // Opened outside the co_await: GCC 12 destroys temporaries in its operand twice.
+  // Named first (see runtime.hpp on GCC 12 and co_await).
   auto opening = handle_->open_channel(kShellQueue, std::move(setup));
   auto channel = co_await std::move(opening);
   co_return std::make_shared<SshShell>(handle_, std::move(channel));
@@ -76,8 +76,8 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
     if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK)
       throw AppError(ErrorKind::Ssh, fmt::format("exec 失败: {}", ssh_get_error(s)));
   };
-  // Neither inside a braced initializer nor with temporaries in the
-  // co_await's operand (GCC 12).
+  // Neither inside a braced initializer nor a temporary in the co_await
+  // (see runtime.hpp on GCC 12 and co_await).
   auto opening = handle_->open_channel(kExecQueue, std::move(setup));
   auto opened = co_await std::move(opening);
   ReleaseOnExit release{std::move(opened)};

@@ -24,8 +24,7 @@ class SshChannelTest : public SshPeerTest {
   // Runs `body` with a fresh connection on one io_context, then disconnects.
   void with_transport(std::function<awaitable<void>(SshTransport&)> body) {
     run_async<bool>([&]() -> awaitable<bool> {
-      // Built outside the co_await: GCC 12 destroys temporaries in its
-      // operand twice.
+      // Named first (see runtime.hpp on GCC 12 and co_await).
       auto connecting = ssh_connect(params(), "s1", known_, shown_);
       auto t = co_await std::move(connecting);
       co_await body(*t);

@@ -1,12 +1,15 @@
 // The connection pool: its limit, the acquire time-out, first-come
 // first-served waiters, connection hygiene, and transactions.
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
 
@@ -233,6 +236,40 @@ TEST(StorePool, AwaitableFormsRunOffTheCallingThread) {
   io.run();
   EXPECT_EQ(result, 1);
   EXPECT_NE(caller, worker);
+}
+
+TEST(StorePool, StoreCallsCompleteWhileEveryBlockingThreadIsBusy) {
+  TempDir tmp;
+  auto pool = store_open_blocking(tmp / "data.db", small(2));
+  // Far more parked jobs than the blocking pool has threads, so every one
+  // of its threads is held until the gate opens.
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  const unsigned parked = 4 * std::max(4u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < parked; ++i) asio::post(blocking_pool(), [opened] { opened.wait(); });
+
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runner([&] { io.run(); });
+  std::promise<std::int64_t> answered;
+  auto done = answered.get_future();
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto n = co_await pool.run([](Connection& c) {
+          auto st = c.prepare("SELECT count(*) FROM setting");
+          st.step();
+          return st.int64(0);
+        });
+        answered.set_value(n);
+      },
+      asio::detached);
+  const auto status = done.wait_for(10s);
+  gate.set_value();
+  work.reset();
+  runner.join();
+  ASSERT_EQ(status, std::future_status::ready) << "a store call waited behind blocking work";
+  EXPECT_EQ(done.get(), 0);
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// Checked locks: debug builds know the holding thread and turn a second
+// lock by the same thread into an abort instead of a deadlock.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "server/checked_mutex.hpp"
+
+namespace pelorix {
+namespace {
+
+#ifdef NDEBUG
+#define SKIP_IN_RELEASE() GTEST_SKIP() << "lock checks are compiled out of release builds"
+#else
+#define SKIP_IN_RELEASE() static_cast<void>(0)
+#endif
+
+TEST(CheckedMutex, HeldOnlyByTheThreadThatLockedIt) {
+  SKIP_IN_RELEASE();
+  CheckedSharedMutex m;
+  EXPECT_FALSE(m.held());
+  {
+    std::shared_lock reading(m);
+    EXPECT_FALSE(m.held()) << "a read lock is not exclusive";
+  }
+  std::unique_lock lock(m);
+  EXPECT_TRUE(m.held());
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = m.held(); }).join();
+  EXPECT_FALSE(elsewhere);
+  lock.unlock();
+  EXPECT_FALSE(m.held());
+}
+
+TEST(CheckedMutexDeathTest, LockingWhatTheThreadHoldsAborts) {
+  SKIP_IN_RELEASE();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CheckedMutex plain;
+  EXPECT_DEATH(
+      {
+        std::lock_guard first(plain);
+        std::lock_guard second(plain);
+      },
+      "already holds");
+  CheckedSharedMutex shared;
+  EXPECT_DEATH(
+      {
+        std::unique_lock writing(shared);
+        std::shared_lock reading(shared);
+      },
+      "holds for writing");
+}
+
+}  // namespace
+}  // namespace pelorix
