@@ -10,6 +10,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "server/json.hpp"
 #include "server/runtime.hpp"
 
@@ -24,6 +26,9 @@ struct AppHandle {
   std::filesystem::path data_dir;
   std::shared_ptr<EventEmitter> emitter;
   AppState* state = nullptr;  // set once, after the state is built
+  // The I/O runtime, set at start-up: a task that outlives its call (a
+  // tab's output pump, a reaper) runs on a strand of its own taken here.
+  asio::any_io_executor io;
 };
 
 // What one call hands to its handler; every reference outlives the call.
