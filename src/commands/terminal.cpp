@@ -273,7 +273,9 @@ awaitable<json> terminal_export_log(const CallRecord& call, std::string tab_id, 
   std::string bytes = terminal::terminal_replay_tail(*tab, max_bytes ? max_bytes->value : kExportDefault);
   auto job = [path, bytes = std::move(bytes)]() -> std::uint64_t {
     auto fail = [&](int err) { throw AppError(ErrorKind::BadParam, "写入 " + path + " 失败: " + std::strerror(err)); };
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Non-blocking so a FIFO at the path fails the export (no reader, or
+    // one that stops reading) instead of holding a pool thread for ever.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) fail(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -335,6 +335,12 @@ def test_shell_reading_no_input_stalls_neither_other_commands_nor_the_stop(serve
     fresh = attach(server, other["id"], b.id)
     assert write(server, fresh, "echo fresh-$((6*7))\r")["ok"]
     b.wait_for(r"fresh-42")
+    # A FIFO nobody reads fails the export instead of holding a thread.
+    fifo = server.tmp / "export.fifo"
+    os.mkfifo(fifo)
+    start = time.time()
+    bad = server.rpc("terminal_export_log", {"tabId": fresh, "path": str(fifo)})
+    assert bad["error"]["code"] == "bad_param" and time.time() - start < 3
     assert replies == [None] * 16
 
     server.proc.send_signal(signal.SIGTERM)
