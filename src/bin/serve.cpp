@@ -1,5 +1,6 @@
 // server_run: the boot sequence of `serve`, in its fixed order, then serving
-// until a stop signal and the graceful stop.
+// until a stop signal and the graceful stop. Each step below is named for
+// what it does; the order matters where a comment says why.
 #include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
@@ -31,7 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Steps 9 and 10 only log their failures: the server still starts.
+// The built-in asset and the sync token only log their failures: the
+// server still starts without them.
 awaitable<void> ensure_builtin_asset(const store::StorePool& pool) {
   try {
     auto name = co_await pool.run(store::ensure_builtin_asset);
@@ -84,7 +86,7 @@ constexpr auto kStuckInputSweep = std::chrono::milliseconds(100);
 awaitable<void> close_stuck_tabs_until(std::shared_ptr<AppState> app, std::shared_ptr<std::atomic<bool>> served) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!served->load()) {
-    commands::close_tabs_with_stuck_input(*app->sessions, app->app ? app->app->emitter.get() : nullptr);
+    commands::close_tabs_with_stuck_input(*app->sessions, app->app.emitter.get());
     timer.expires_after(kStuckInputSweep);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -93,7 +95,8 @@ awaitable<void> close_stuck_tabs_until(std::shared_ptr<AppState> app, std::share
 }  // namespace
 
 awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
-  // 1-3: data directory, logging, crash log.
+  // Data directory, then logging and the crash log inside it, so that every
+  // later step can log.
   store::ensure_private_dir(options.data_dir);
   fs::path logs_dir = options.data_dir / "logs";
   try {
@@ -104,7 +107,8 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   auto log_guard = init_logging(logs_dir);
   install_panic_hook(logs_dir);
 
-  // 4-6: web root, start line, banner.
+  // Web root, the start line and the non-loopback banner (shown even when a
+  // later step fails).
   std::optional<fs::path> web_root;
   if (!options.sync_only) web_root = options.web_root ? *options.web_root : find_web_root();
   log_info("boot", "Pelorix 服务端启动中",
@@ -113,7 +117,7 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
             {"web_root", web_root ? web_root->string() : std::string("(无)")}});
   log_boot_banner(options.listen, options.sync_only);
 
-  // 7: the store; a failure ends start-up.
+  // The store; a failure ends start-up.
   std::optional<store::StorePool> pool;
   try {
     std::filesystem::path db_path = options.data_dir / "data.db";
@@ -124,33 +128,32 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
     throw;
   }
 
-  // 8-10: vault (never fails start-up), built-in asset, sync token.
+  // The vault (never fails start-up; the root key is wiped once applied),
+  // the built-in local asset and the sync token.
   const SecretBuffer* root_key = options.master_key ? &*options.master_key : nullptr;
   auto vault = co_await vault::vault_start(*pool, root_key);
   if (options.master_key) options.master_key->wipe();
   co_await ensure_builtin_asset(*pool);
   co_await ensure_sync_token(*pool, options.sync_only);
 
-  // 14: hub, handle and application state.
+  // The event hub and the application state every command reaches.
   auto hub = Hub::create();
-  auto handle = std::make_shared<AppHandle>();
-  handle->data_dir = options.data_dir;
-  handle->emitter = hub;
-  handle->io = io.get_executor();
   auto app = std::make_shared<AppState>();
-  app->app = handle.get();
+  app->app.data_dir = options.data_dir;
+  app->app.emitter = hub;
+  app->app.io = io.get_executor();
   app->platform = detect_platform();
   app->store = std::make_shared<store::StorePool>(*pool);
   app->vault = vault;
-  if (!handle->state) handle->state = app.get();
   install_channel_closed_hook(*hub, app);
 
-  // 15: the command map of the mode.
+  // The command table of the mode.
   CommandMap commands = options.sync_only ? commands::rpc_map_sync_only() : commands::rpc_map_full();
   log_info("boot", "RPC 表已装载", {{"commands", commands.size()}, {"sync_only", options.sync_only}});
   if (commands.empty()) throw AppError(ErrorKind::Internal, "RPC 表为空：#[command] 展开或命令清单出了问题");
 
-  // 16: the web root check.
+  // The web root check: a missing index.html is reported, RPC and
+  // WebSockets still work.
   if (web_root) {
     std::error_code ec;
     if (!fs::exists(*web_root / "index.html", ec)) {
@@ -158,15 +161,14 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
     }
   }
 
-  // 17-18: shared server state and routes.
+  // The shared server state the routes read.
   auto state = std::make_shared<ServerState>();
   state->data_dir = options.data_dir;
   state->web_root = web_root;
   state->app = app;
-  state->handle = handle;
+  state->handle = std::shared_ptr<AppHandle>(app, &app->app);
   state->commands = std::move(commands);
   state->hub = hub;
-  state->emitter = hub;
   state->sync_only = options.sync_only;
   state->read_rpc_body = read_request_body;
   state->vault_status = [vault]() -> awaitable<json> { co_return vault::to_json(vault::vault_get_status(*vault)); };
@@ -174,7 +176,8 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
     co_await sync::check_sync_token(pool, std::move(presented));
   };
 
-  // 20-22: bind, ready, serve until the stop signal.
+  // Bind, announce readiness, serve until the stop signal and the graceful
+  // stop have ended.
   auto server = std::make_shared<HttpServer>(io, state);
   server->bind(options.listen);
   log_info("boot", "Pelorix 服务端就绪", {{"addr", endpoint_text(options.listen)}});

@@ -14,8 +14,9 @@
 
 namespace pelorix {
 
-struct AppState {
-  AppHandle* app = nullptr;
+// Held by a shared_ptr (start-up's); long-lived work keeps a weak_ptr.
+struct AppState : std::enable_shared_from_this<AppState> {
+  AppHandle app;
   HostPlatform platform;
   std::shared_ptr<store::StorePool> store;  // opened at start-up
   std::shared_ptr<vault::Vault> vault;  // set at start-up by vault::vault_start

@@ -8,7 +8,7 @@
 #include "server/json.hpp"
 #include "store/assets.hpp"
 #include "store/key_files.hpp"
-#include "vault/white_space.hpp"
+#include "server/white_space.hpp"
 
 namespace pelorix::commands {
 namespace {
@@ -31,7 +31,7 @@ awaitable<json> asset_get(const CallRecord& call, std::string id) {
 }
 
 awaitable<json> asset_create(const CallRecord& call, records::AssetCreateArgs args) {
-  args.name = std::string(vault::trim_white_space(args.name));
+  args.name = std::string(trim_white_space(args.name));
   if (args.name.empty()) throw AppError(ErrorKind::BadParam, "资产名称不能为空");
   auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_create_asset(c, args); });
   co_return info_json(std::move(row));
@@ -39,7 +39,7 @@ awaitable<json> asset_create(const CallRecord& call, records::AssetCreateArgs ar
 
 awaitable<json> asset_update(const CallRecord& call, records::AssetUpdateArgs args) {
   // Unlike create, a name left empty by trimming is stored.
-  if (args.name) args.name = std::string(vault::trim_white_space(*args.name));
+  if (args.name) args.name = std::string(trim_white_space(*args.name));
   auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_update_asset(c, args); });
   co_return info_json(std::move(row));
 }
@@ -56,7 +56,7 @@ awaitable<json> asset_search(const CallRecord& call, std::string q) {
 
 awaitable<json> asset_save_key_file(const CallRecord& call, std::string content) {
   const auto& data_dir = call.app.data_dir;
-  auto trimmed = vault::trim_white_space(content);
+  auto trimmed = trim_white_space(content);
   auto path = co_await offload([&] { return store::store_save_key_file(data_dir, trimmed); });
   co_return json{{"path", utf8_lossy(path.string())}};
 }

@@ -59,7 +59,7 @@ awaitable<json> session_disconnect(const CallRecord& call, std::string session_i
   auto s = session::session_get(reg, session_id);
   if (!kind_reconnectable(s->kind)) {
     for (const auto& tab_id : s->tabs()) {
-      if (auto tab = reg.tabs.get(tab_id)) close_tab_for_all(reg, &call.emitter, *tab);
+      if (auto tab = reg.tabs.get(tab_id)) close_tab_for_all(reg, call.app.emitter.get(), *tab);
       session::session_unregister_tab(reg, tab_id, store::store_now_ms());
     }
   } else {

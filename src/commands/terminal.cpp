@@ -60,8 +60,8 @@ std::shared_ptr<TerminalTab> tab_of(const CallRecord& call, const std::string& t
 // After a shell's end the tab stays listed as exited until it is closed;
 // its clients learn it from the control event.
 void on_tab_exit(const std::string& tab_id, AppState& state) {
-  if (!state.sessions || !state.app) return;
-  if (auto tab = state.sessions->tabs.get(tab_id)) terminal::emit_terminal_control(state.app->emitter.get(), **tab);
+  if (!state.sessions) return;
+  if (auto tab = state.sessions->tabs.get(tab_id)) terminal::emit_terminal_control(state.app.emitter.get(), **tab);
 }
 
 // A line-mode tab: the server writes its content; it has no shell, pump or
@@ -76,7 +76,7 @@ std::string open_line_tab(const CallRecord& call, session::Session& s, std::uint
   s.add_tab(tab->tab_id);
   reg.tabs.put(tab->tab_id, tab);
   reg.tab_owners.put(tab->tab_id, s.id);
-  terminal::emit_terminal_control(&call.emitter, *tab);
+  terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   return tab->tab_id;
 }
 
@@ -129,9 +129,12 @@ awaitable<json> terminal_attach(const CallRecord& call, std::string session_id, 
   tab->input.write([&](auto& in) { in = shell; });
   session::session_register_tab(reg, *s, tab, shell);
 
-  auto sink = std::make_shared<terminal::AppTerminalSink>(call.app, &on_tab_exit);
+  std::weak_ptr<AppState> weak_state = call.state.weak_from_this();
+  auto sink = std::make_shared<terminal::AppTerminalSink>(call.app, [weak_state](const std::string& tab_id) {
+    if (auto state = weak_state.lock()) on_tab_exit(tab_id, *state);
+  });
   spawn_detached(own_strand(call.app), terminal::terminal_output_pump(tab, shell, std::move(sink)));
-  terminal::emit_terminal_control(&call.emitter, *tab);
+  terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   co_return tab->tab_id;
 }
 
@@ -142,7 +145,7 @@ awaitable<json> terminal_attach_tab(const CallRecord& call, std::string tab_id,
   auto tab = tab_of(call, tab_id);
   terminal::terminal_send_replay(*tab, channel, replay_bytes ? replay_bytes->value : kAttachReplayDefault, client);
   terminal::terminal_claim_if_free(*tab, client);
-  terminal::emit_terminal_control(&call.emitter, *tab);
+  terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   co_return terminal::terminal_tab_info(*tab);
 }
 
@@ -170,7 +173,7 @@ awaitable<json> terminal_claim(const CallRecord& call, std::string tab_id, std::
   const std::string client = terminal::terminal_client_id_or_default(client_id);
   auto tab = tab_of(call, tab_id);
   auto previous = terminal::terminal_take_control(*tab, client);
-  terminal::emit_terminal_control(&call.emitter, *tab);
+  terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   co_return previous ? json(*previous) : json(nullptr);
 }
 
@@ -179,7 +182,7 @@ awaitable<json> terminal_release(const CallRecord& call, std::string tab_id, std
   const std::string client = terminal::terminal_client_id_or_default(client_id);
   auto tab = tab_of(call, tab_id);
   bool released = terminal::terminal_release_control(*tab, client);
-  terminal::emit_terminal_control(&call.emitter, *tab);
+  terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   co_return released;
 }
 
@@ -218,7 +221,7 @@ awaitable<json> terminal_detach(const CallRecord& call, std::string tab_id, std:
     terminal::terminal_remove_channel(*tab, *channel_id);
   else
     terminal::terminal_clear_clients(*tab);
-  terminal::emit_terminal_control(&call.emitter, *tab);
+  terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   co_return nullptr;
 }
 
@@ -228,9 +231,9 @@ awaitable<json> terminal_close_tab(const CallRecord& call, std::string tab_id, s
   auto tab = tab_of(call, tab_id);
   if (mode && *mode == "detach") {
     terminal::terminal_remove_client(*tab, client);
-    terminal::emit_terminal_control(&call.emitter, *tab);
+    terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   } else {
-    close_tab_for_all(registry_of(call), &call.emitter, tab);
+    close_tab_for_all(registry_of(call), call.app.emitter.get(), tab);
   }
   co_return nullptr;
 }
@@ -309,7 +312,7 @@ awaitable<void> unattended_tab_reaper(std::string tab_id, std::shared_ptr<AppSta
   co_await timer.async_wait(asio::use_awaitable);
   auto tab = state->sessions->tabs.get(tab_id);
   if (!tab || terminal::terminal_subscriber_count(**tab) != 0) co_return;
-  commands::close_tab_for_all(*state->sessions, state->app ? state->app->emitter.get() : nullptr, *tab);
+  commands::close_tab_for_all(*state->sessions, state->app.emitter.get(), *tab);
 }
 
 }  // namespace
@@ -322,9 +325,9 @@ void install_channel_closed_hook(Hub& hub, std::shared_ptr<AppState> state) {
     if (!st || !st->sessions) return;
     for (const auto& tab : st->sessions->tabs.values()) {
       if (!terminal::terminal_remove_channel(*tab, channel_id)) continue;
-      terminal::emit_terminal_control(st->app ? st->app->emitter.get() : nullptr, *tab);
-      if (st->app && tab->auto_close.load() && terminal::terminal_subscriber_count(*tab) == 0)
-        spawn_detached(own_strand(*st->app), unattended_tab_reaper(tab->tab_id, st));
+      terminal::emit_terminal_control(st->app.emitter.get(), *tab);
+      if (tab->auto_close.load() && terminal::terminal_subscriber_count(*tab) == 0)
+        spawn_detached(own_strand(st->app), unattended_tab_reaper(tab->tab_id, st));
     }
   });
 }

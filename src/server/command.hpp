@@ -20,22 +20,24 @@ namespace pelorix {
 struct AppState;    // the application's state: store, vault, registries (src/commands/app_state.hpp)
 class EventEmitter; // events and per-call channels (src/server/hub.hpp)
 
-// The application handle: what long-lived work needs to reach the rest of
-// the system after a call has returned.
+// The application handle: the part of the application's state that the
+// areas below the commands see (records, sessions, terminals): the data
+// directory and the emitter. It is a member of AppState (`AppState::app`),
+// so there is one way to the emitter: `<call or state>.app.emitter`.
 struct AppHandle {
   std::filesystem::path data_dir;
   std::shared_ptr<EventEmitter> emitter;
-  AppState* state = nullptr;  // set once, after the state is built
   // The I/O runtime, set at start-up: a task that outlives its call (a
   // tab's output pump, a reaper) runs on a strand of its own taken here.
   asio::any_io_executor io;
 };
 
 // What one call hands to its handler; every reference outlives the call.
+// `app` is `state.app`, passed on its own because the areas below the
+// commands cannot see AppState.
 struct CallRecord {
   AppState& state;
   AppHandle& app;
-  EventEmitter& emitter;
   const json& args;  // null when the request had none
 };
 

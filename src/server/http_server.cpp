@@ -50,7 +50,11 @@ RouteMatch match_route(std::string_view path, http::verb method, bool sync_only)
 struct HttpServer::Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  bool busy = false;  // touched only on the connection's strand
+  // Both touched only on the connection's strand. `busy`: a request's
+  // header has been read, so a graceful stop lets it finish. `closing`: a
+  // graceful stop found no request in progress and shut the reading side.
+  bool busy = false;
+  bool closing = false;
   bool upgraded = false;
 };
 
@@ -86,7 +90,14 @@ void HttpServer::stop() {
   std::lock_guard lock(mutex_);
   for (const auto& conn : connections_) {
     asio::post(conn->stream.get_executor(), [conn] {
-      if (!conn->busy) conn->stream.socket().cancel();
+      if (conn->busy) return;
+      // Cancelling alone could miss a read that starts later (between the
+      // steps of a header read); with the reading side shut, every later
+      // read ends at once.
+      conn->closing = true;
+      boost::system::error_code ignored;
+      conn->stream.socket().shutdown(tcp::socket::shutdown_receive, ignored);
+      conn->stream.socket().cancel(ignored);
     });
   }
 }
@@ -137,18 +148,19 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     conn->busy = false;
     if (stopping_.load()) co_return;
     if (buffer.size() == 0) {
-      // Idle until the next request's first bytes; a graceful stop cancels
-      // exactly this wait.
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
       if (ec) co_return;
       buffer.commit(n);
     }
-    conn->busy = true;
 
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(64 * 1024);
     header_parser.body_limit(boost::none);  // checked when the body is read
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, header_parser, kTuple);
+    // A request starts only with its complete header: until then a graceful
+    // stop closes the connection like an idle one, without any reply.
+    if (conn->closing) co_return;
+    conn->busy = true;
     if (hec) {
       std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
       bool http2 = !seen.empty() && kHttp2Preface.starts_with(seen.substr(0, std::min(seen.size(), kHttp2Preface.size())));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,17 +13,37 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <spdlog/async.h>
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "server/log_queue.hpp"
 
 namespace pelorix {
 namespace {
 
 constexpr const char* kPattern = "%Y-%m-%dT%H:%M:%S.%fZ %5l %v";
+constexpr const char* kColourPattern = "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v";
 constexpr std::size_t kQueueLines = 128000;
+// How long a flush or the guard's release waits for the writer.
+constexpr std::chrono::seconds kFlushLimit{2};
+
+// Set once by init_logging and never destroyed: threads may still log while
+// the process ends, and the writer thread owns its own share.
+std::atomic<LogQueue*> g_queue{nullptr};
+
+void write_all(int fd, std::string_view text) {
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
 
 std::string utc_date(std::time_t t) {
   std::tm tm{};
@@ -32,21 +53,22 @@ std::string utc_date(std::time_t t) {
   return buf;
 }
 
-// One file per UTC day: pelorix.log.YYYY-MM-DD, switched at the first write
-// after the date changes. Files are private to the owner (they may hold
-// host names, user names and paths).
-class UtcDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+// One file per UTC day: pelorix.log.YYYY-MM-DD, switched at the first line
+// stamped after the date changes. Files are private to the owner (they may
+// hold host names, user names and paths). Used by the writer thread only.
+class UtcDailyFile {
  public:
-  explicit UtcDailyFileSink(std::filesystem::path dir) : dir_(std::move(dir)) {
+  explicit UtcDailyFile(std::filesystem::path dir) : dir_(std::move(dir)) {
     open_for(std::time(nullptr));  // throws when the file cannot be opened
   }
-  ~UtcDailyFileSink() override {
+  ~UtcDailyFile() {
     if (fd_ >= 0) ::close(fd_);
   }
+  UtcDailyFile(const UtcDailyFile&) = delete;
+  UtcDailyFile& operator=(const UtcDailyFile&) = delete;
 
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    auto t = std::chrono::system_clock::to_time_t(msg.time);
+  void write(const LogLine& line) {
+    auto t = std::chrono::system_clock::to_time_t(line.time);
     if (utc_date(t) != date_) {
       try {
         open_for(t);
@@ -54,21 +76,8 @@ class UtcDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         // keep writing to the old file rather than losing lines
       }
     }
-    spdlog::memory_buf_t out;
-    formatter_->format(msg, out);
-    const char* p = out.data();
-    std::size_t left = out.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    write_all(fd_, line.text);
   }
-  void flush_() override {}
 
  private:
   void open_for(std::time_t t) {
@@ -84,6 +93,42 @@ class UtcDailyFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   std::filesystem::path dir_;
   std::string date_;
   int fd_ = -1;
+};
+
+// Formats on the caller's thread (spdlog serialises calls into a sink) and
+// hands the finished line to the queue. With `colour`, the level is wrapped
+// in the terminal's colour codes.
+class QueuedSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  QueuedSink(LogQueue& queue, bool colour) : queue_(queue), colour_(colour) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t out;
+    formatter_->format(msg, out);
+    std::string text(out.data(), out.size());
+    if (colour_ && msg.color_range_end > msg.color_range_start && msg.color_range_end <= text.size()) {
+      text.insert(msg.color_range_end, "\033[0m");
+      text.insert(msg.color_range_start, level_colour(msg.level));
+    }
+    queue_.push({msg.time, std::move(text)});
+  }
+  void flush_() override {}
+
+ private:
+  static const char* level_colour(spdlog::level::level_enum level) {
+    switch (level) {
+      case spdlog::level::trace: return "\033[37m";
+      case spdlog::level::debug: return "\033[36m";
+      case spdlog::level::info: return "\033[32m";
+      case spdlog::level::warn: return "\033[33m\033[1m";
+      case spdlog::level::err: return "\033[31m\033[1m";
+      default: return "\033[1m\033[41m";
+    }
+  }
+
+  LogQueue& queue_;
+  bool colour_;
 };
 
 bool needs_quotes(std::string_view v) {
@@ -119,6 +164,7 @@ void append_value(std::string& out, std::string_view v) {
 }
 
 std::string escape_message(std::string_view m) {
+  if (m.size() > kLogMessageLimit) return escape_message(bounded_log_value(m, kLogMessageLimit));
   std::string out;
   out.reserve(m.size());
   for (char c : m) {
@@ -129,9 +175,29 @@ std::string escape_message(std::string_view m) {
   return out;
 }
 
+// Takes spdlog's formatting and level filter, with our own queue and sinks
+// behind them in place of spdlog's preallocated ring.
+void install_logger(std::unique_ptr<LogQueue> queue, bool colour, spdlog::level::level_enum level) {
+  auto sink = std::make_shared<QueuedSink>(*queue, colour);
+  g_queue = queue.release();
+  auto logger = std::make_shared<spdlog::logger>("pelorix", std::move(sink));
+  logger->set_pattern(colour ? kColourPattern : kPattern, spdlog::pattern_time_type::utc);
+  logger->set_level(level);
+  spdlog::set_default_logger(std::move(logger));
+}
+
 }  // namespace
 
-LogGuard::~LogGuard() { flush_logs(); }
+std::string bounded_log_value(std::string_view v, std::size_t limit) {
+  if (v.size() <= limit) return std::string(v);
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  return fmt::format("{}…({} bytes)", v.substr(0, cut), v.size());
+}
+
+LogGuard::~LogGuard() {
+  if (auto* q = g_queue.load()) q->close(kFlushLimit);
+}
 
 spdlog::level::level_enum log_level_from_env() {
   const char* v = std::getenv("PELORIX_LOG");
@@ -149,27 +215,20 @@ spdlog::level::level_enum log_level_from_env() {
 
 std::unique_ptr<LogGuard> init_logging(const std::filesystem::path& logs_dir) {
   auto level = log_level_from_env();
+  std::shared_ptr<UtcDailyFile> file;
   try {
-    auto sink = std::make_shared<UtcDailyFileSink>(logs_dir);
-    spdlog::init_thread_pool(kQueueLines, 1);
-    auto logger = std::make_shared<spdlog::async_logger>("pelorix", sink, spdlog::thread_pool(),
-                                                         spdlog::async_overflow_policy::overrun_oldest);
-    logger->set_pattern(kPattern, spdlog::pattern_time_type::utc);
-    logger->set_level(level);
-    logger->flush_on(spdlog::level::warn);
-    spdlog::set_default_logger(logger);
-    return std::make_unique<LogGuard>();
+    file = std::make_shared<UtcDailyFile>(logs_dir);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[Pelorix] 日志文件不可用（%s），本次运行日志仅输出到控制台\n", e.what());
     const char* nc = std::getenv("NO_COLOR");
     bool colour = !(nc && *nc);
-    std::shared_ptr<spdlog::logger> logger =
-        colour ? spdlog::stdout_color_mt("pelorix-console") : spdlog::stdout_logger_mt("pelorix-console");
-    logger->set_pattern(colour ? "%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v" : kPattern, spdlog::pattern_time_type::utc);
-    logger->set_level(level);
-    spdlog::set_default_logger(logger);
+    auto to_stdout = [](const LogLine& line) { write_all(STDOUT_FILENO, line.text); };
+    install_logger(std::make_unique<LogQueue>(kQueueLines, to_stdout), colour, level);
     return nullptr;
   }
+  auto to_file = [file](const LogLine& line) { file->write(line); };
+  install_logger(std::make_unique<LogQueue>(kQueueLines, to_file), false, level);
+  return std::make_unique<LogGuard>();
 }
 
 void log_event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
@@ -184,16 +243,15 @@ void log_event(spdlog::level::level_enum level, std::string_view target, std::st
     line.append(f.name).push_back('=');
     append_value(line, f.value);
   }
-  logger->log(level, "{}", line);
+  logger->log(level, spdlog::string_view_t(line));
 }
 
 void shutdown_logging() {
-  flush_logs();
-  spdlog::shutdown();
+  if (auto* q = g_queue.load()) q->close(kFlushLimit);
 }
 
 void flush_logs() {
-  if (auto l = spdlog::default_logger_raw()) l->flush();
+  if (auto* q = g_queue.load()) q->flush(kFlushLimit);
 }
 
 }  // namespace pelorix

@@ -3,6 +3,7 @@
 // writer thread, or to standard output when that file cannot be opened.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -13,19 +14,33 @@
 
 namespace pelorix {
 
+// The longest field value written whole; longer ones are cut (see
+// bounded_log_value) so that no outside input, however large, makes a log
+// line longer than a few hundred bytes.
+constexpr std::size_t kLogValueLimit = 256;
+constexpr std::size_t kLogMessageLimit = 1024;
+
+// `v` itself when it has at most `limit` bytes; otherwise its first bytes up
+// to `limit`, cut back to a UTF-8 character boundary, followed by
+// "…(N bytes)" with the full length.
+std::string bounded_log_value(std::string_view v, std::size_t limit = kLogValueLimit);
+
+// A named value of an event. Text values are bounded as they are taken, so
+// a huge value is never copied whole only to be cut later.
 struct LogField {
   std::string_view name;
   std::string value;
-  LogField(std::string_view n, std::string_view v) : name(n), value(v) {}
-  LogField(std::string_view n, const std::string& v) : name(n), value(v) {}
-  LogField(std::string_view n, const char* v) : name(n), value(v) {}
+  LogField(std::string_view n, std::string_view v) : name(n), value(bounded_log_value(v)) {}
+  LogField(std::string_view n, const std::string& v) : LogField(n, std::string_view(v)) {}
+  LogField(std::string_view n, const char* v) : LogField(n, std::string_view(v)) {}
   LogField(std::string_view n, bool v) : name(n), value(v ? "true" : "false") {}
   template <class N, class = std::enable_if_t<std::is_arithmetic_v<N>>>
   LogField(std::string_view n, N v) : name(n), value(std::to_string(v)) {}
 };
 
 // Emits one event. Field values are escaped so a value can never start a
-// new log line.
+// new log line. Messages are constant texts; a message longer than
+// kLogMessageLimit is cut like a field value all the same.
 void log_event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
 
@@ -42,7 +57,8 @@ inline void log_debug(std::string_view target, std::string_view message, std::in
   log_event(spdlog::level::debug, target, message, f);
 }
 
-// Keeps the file writer alive; releasing it flushes queued lines.
+// Keeps the file writer alive; releasing it writes out the queued lines
+// (waiting a bounded time) and stops the writer thread.
 class LogGuard {
  public:
   LogGuard() = default;
@@ -60,7 +76,7 @@ std::unique_ptr<LogGuard> init_logging(const std::filesystem::path& logs_dir);
 // anything else "info".
 spdlog::level::level_enum log_level_from_env();
 
-// Writes queued lines out now.
+// Waits (a bounded time) until the queued lines are written.
 void flush_logs();
 // Flushes and stops the writer thread (right before the process ends).
 void shutdown_logging();

@@ -75,7 +75,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   if (it == state.commands.end()) {
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
   } else {
-    CallRecord call{*state.app, *state.handle, *state.emitter, request.args};
+    CallRecord call{*state.app, *state.handle, request.args};
     try {
       data = co_await it->second(call);
     } catch (const AppError& e) {

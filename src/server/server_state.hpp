@@ -37,10 +37,9 @@ struct ServerState {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> web_root;  // never set in sync-only mode
   std::shared_ptr<AppState> app;
-  std::shared_ptr<AppHandle> handle;
+  std::shared_ptr<AppHandle> handle;  // app's own handle (AppState::app), seen from here
   CommandMap commands;
   std::shared_ptr<Hub> hub;
-  std::shared_ptr<EventEmitter> emitter;
   bool sync_only = false;
 
   // Reads request bodies (the record reader sits above the server core).

@@ -10,7 +10,7 @@
 #include "store/key_files.hpp"
 #include "terminal/transcoder.hpp"
 #include "vault/credentials.hpp"
-#include "vault/white_space.hpp"
+#include "server/white_space.hpp"
 
 namespace pelorix::session {
 namespace {
@@ -73,7 +73,7 @@ std::uint16_t port_or(const store::AssetRow& asset, std::uint16_t dflt) {
 std::optional<std::string> asset_option_text(const store::AssetOptions& opts, std::string_view key) {
   const json* v = option(opts, key);
   if (!v || !v->is_string()) return std::nullopt;
-  auto t = vault::trim_white_space(v->get_ref<const std::string&>());
+  auto t = trim_white_space(v->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }

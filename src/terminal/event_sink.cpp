@@ -22,7 +22,7 @@ void AppTerminalSink::on_exit(const std::string& tab_id, std::optional<std::int3
     app_emit(app_, kTerminalExitEvent, TerminalExitEvent{tab_id, exit_code});
   } catch (...) {
   }
-  if (app_.state && link_watch_) link_watch_(tab_id, *app_.state);
+  if (link_watch_) link_watch_(tab_id);
 }
 
 void AppTerminalSink::on_throttled(const std::string& tab_id, std::uint64_t inflight_bytes) {

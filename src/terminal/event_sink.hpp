@@ -46,13 +46,12 @@ class TerminalEventSink {
 class AppTerminalSink final : public TerminalEventSink {
  public:
   // Starts the link watch of a tab as a detached task and returns at once.
-  // The sessions area provides it; the terminal area cannot see sessions.
-  using LinkWatch = std::function<void(const std::string& tab_id, AppState& state)>;
+  // The commands provide it; the terminal area cannot see sessions.
+  using LinkWatch = std::function<void(const std::string& tab_id)>;
 
   AppTerminalSink(AppHandle app, LinkWatch link_watch);
 
-  // Emits "terminal://exit", then starts the link watch once the handle's
-  // state is set. Never throws.
+  // Emits "terminal://exit", then starts the link watch. Never throws.
   void on_exit(const std::string& tab_id, std::optional<std::int32_t> exit_code) override;
   // Emits "terminal://throttled" and nothing else. Never throws.
   void on_throttled(const std::string& tab_id, std::uint64_t inflight_bytes) override;

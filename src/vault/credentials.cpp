@@ -3,7 +3,7 @@
 #include "server/error.hpp"
 #include "vault/os_protected.hpp"
 #include "vault/secret_cipher.hpp"
-#include "vault/white_space.hpp"
+#include "server/white_space.hpp"
 #include "vault/store_calls.hpp"
 
 namespace pelorix::vault {

@@ -3,7 +3,7 @@
 #include <array>
 
 #include "server/json.hpp"
-#include "vault/white_space.hpp"
+#include "server/white_space.hpp"
 
 namespace pelorix::vault {
 namespace {

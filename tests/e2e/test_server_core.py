@@ -181,22 +181,55 @@ def test_missing_index_is_404_naming_the_file(make_server):
     assert s.healthz()["ok"] is True
 
 
-def test_graceful_stop_finishes_a_half_sent_request(server):
+# The request is under way once its header is in, with or without body bytes.
+@pytest.mark.parametrize("body_sent_first", [0, 5])
+def test_graceful_stop_finishes_a_half_sent_request(server, body_sent_first):
     sock = socket.create_connection(("127.0.0.1", server.port))
     body = b'{"cmd":"app_platform"}'
     sock.sendall(b"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                 % len(body) + body[:5])
+                 % len(body) + body[:body_sent_first])
     time.sleep(0.3)
     server.proc.send_signal(signal.SIGTERM)
     time.sleep(0.3)
     assert server.proc.poll() is None  # still draining the open request
-    sock.sendall(body[5:])
+    sock.sendall(body[body_sent_first:])
     reply = sock.recv(4096)
     assert b'{"data":"linux","ok":true}' in reply
     sock.close()
     assert server.proc.wait(timeout=10) == 0
     log = server.log_text()
     assert "收到退出信号，正在优雅关闭" in log and "Pelorix 服务端已退出" in log
+
+
+def test_half_sent_request_lines_neither_hold_up_requests_nor_the_stop(server):
+    clients = []
+    for _ in range(50):
+        c = socket.create_connection(("127.0.0.1", server.port))
+        c.sendall(b"GET / HT")
+        clients.append(c)
+    assert server.healthz()["ok"] is True
+    server.proc.send_signal(signal.SIGTERM)
+    assert server.proc.wait(timeout=10) == 0
+    for c in clients:
+        c.settimeout(5)
+        assert c.recv(4096) == b""  # closed without a reply, not a 400
+        c.close()
+
+
+def test_refused_sync_bodies_add_short_lines_to_the_log(make_server):
+    s = make_server(args=["--sync-only"])
+    logs = s.data_dir / "logs"
+
+    def log_size():
+        return sum(p.stat().st_size for p in logs.glob("pelorix.log.*"))
+
+    before = log_size()
+    body = json.dumps({"cmd": "x" * (10 << 20)})
+    for _ in range(5):
+        assert s.post("/sync/rpc", body).status_code == 401
+    assert s.stop() == 0
+    assert log_size() - before < 64 * 1024
+    assert s.log_text().count("…(10485760 bytes)") == 5
 
 
 def test_non_loopback_banner(make_server):

@@ -42,11 +42,9 @@ struct Outcome {
 
 inline Outcome run_call(CommandHandler handler, const json& args) {
   auto emitter = std::make_shared<DroppingEmitter>();
-  AppHandle app;
-  app.emitter = emitter;
   AppState state;
-  app.state = &state;
-  CallRecord call{state, app, *emitter, args};
+  state.app.emitter = emitter;
+  CallRecord call{state, state.app, args};
   boost::asio::io_context io;
   std::optional<Outcome> out;
   boost::asio::co_spawn(io, handler(call), [&](std::exception_ptr e, json result) {

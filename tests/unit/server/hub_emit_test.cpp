@@ -37,7 +37,7 @@ void to_json(json&, const Unwritable&) { throw json::type_error::create(302, "no
 
 TEST(HubEmit, AppEmitSendsThePayloadAndRefusesOneWithoutJsonForm) {
   auto emitter = std::make_shared<RecordingEmitter>();
-  AppHandle app{"/tmp", emitter, nullptr, {}};
+  AppHandle app{"/tmp", emitter, {}};
   app_emit(app, "layout://changed", json{{"revision", 3}});
   ASSERT_EQ(emitter->events.size(), 1u);
   EXPECT_EQ(emitter->events[0].target, "layout://changed");

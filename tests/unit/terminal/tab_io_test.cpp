@@ -119,23 +119,16 @@ TEST(TabClients, HiddenTabOutputReachesOldAndNewChannelsOnce) {
   EXPECT_EQ(emitter->received("old").size(), kClearSequence.size() + 6 + kHeldOutputMax + 1);
 }
 
-TEST(TerminalEventSink, ReportsBecomeEventsAndExitStartsTheLinkWatchOnceStateIsSet) {
+TEST(TerminalEventSink, ReportsBecomeEventsAndExitStartsTheLinkWatch) {
   auto emitter = std::make_shared<RecordingEmitter>();
-  AppHandle app{"/tmp", emitter, nullptr, {}};
+  AppHandle app{"/tmp", emitter, {}};
   std::vector<std::string> watched;
-  // The state is opaque to the terminal area; only its address travels.
-  int state_stand_in = 0;
-  auto* state = reinterpret_cast<AppState*>(&state_stand_in);
-  auto watch = [&](const std::string& tab, AppState& s) {
-    EXPECT_EQ(&s, state);
-    watched.push_back(tab);
-  };
+  auto watch = [&](const std::string& tab) { watched.push_back(tab); };
 
-  AppTerminalSink early(app, watch);
-  early.on_exit("t1", std::nullopt);
+  AppTerminalSink unwatched(app, nullptr);
+  unwatched.on_exit("t1", std::nullopt);
   EXPECT_TRUE(watched.empty());
 
-  app.state = state;
   AppTerminalSink sink(app, watch);
   sink.on_exit("t2", -1);
   sink.on_throttled("t2", 4194305);

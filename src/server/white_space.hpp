@@ -4,11 +4,11 @@
 
 #include <string_view>
 
-namespace pelorix::vault {
+namespace pelorix {
 
 // `s` without leading White_Space code points.
 std::string_view trim_start_white_space(std::string_view s);
 // `s` without leading and trailing White_Space code points.
 std::string_view trim_white_space(std::string_view s);
 
-}  // namespace pelorix::vault
+}  // namespace pelorix

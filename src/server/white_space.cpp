@@ -1,8 +1,8 @@
-#include "vault/white_space.hpp"
+#include "server/white_space.hpp"
 
 #include <cstdint>
 
-namespace pelorix::vault {
+namespace pelorix {
 namespace {
 
 bool is_white_space(char32_t c) {
@@ -59,4 +59,4 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(0, end);
 }
 
-}  // namespace pelorix::vault
+}  // namespace pelorix
