@@ -1,8 +1,12 @@
 // server_run: the boot sequence of `serve`, in its fixed order, then serving
 // until a stop signal and the graceful stop. Each step below is named for
 // what it does; the order matters where a comment says why.
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "bin/subcommands.hpp"
 #include "commands/app_state.hpp"
@@ -64,6 +68,23 @@ awaitable<void> shutdown_on_signal(std::shared_ptr<asio::signal_set> signals) {
   signals->async_wait([](auto, auto) {});
 }
 
+// How often the stop looks again for tabs whose input is stuck.
+constexpr auto kStuckInputSweep = std::chrono::milliseconds(100);
+
+// Until the last connection has ended, closes the tabs with a write under
+// way: a request waiting on a shell that never reads would hold the stop
+// for ever. It looks again and again, since a request already running when
+// the stop began may start its write later. The shells end with the
+// process anyway.
+awaitable<void> close_stuck_tabs_until(std::shared_ptr<AppState> app, std::shared_ptr<std::atomic<bool>> served) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!served->load()) {
+    commands::close_tabs_with_stuck_input(*app->sessions, app->app.emitter.get());
+    timer.expires_after(kStuckInputSweep);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 }  // namespace
 
 awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
@@ -113,6 +134,7 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   auto app = std::make_shared<AppState>();
   app->app.data_dir = options.data_dir;
   app->app.emitter = hub;
+  app->app.io = io.get_executor();
   app->platform = detect_platform();
   app->store = std::make_shared<store::StorePool>(*pool);
   app->vault = vault;
@@ -154,12 +176,16 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   log_info("boot", "Pelorix 服务端就绪", {{"addr", endpoint_text(options.listen)}});
 
   auto signals = std::make_shared<asio::signal_set>(io);
-  spawn_detached(io.get_executor(), [](std::shared_ptr<asio::signal_set> signals,
-                                        std::shared_ptr<HttpServer> server) -> awaitable<void> {
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  auto stop = [](std::shared_ptr<asio::signal_set> signals, std::shared_ptr<HttpServer> server,
+                 std::shared_ptr<AppState> app, std::shared_ptr<std::atomic<bool>> served) -> awaitable<void> {
     co_await shutdown_on_signal(signals);
     server->stop();
-  }(signals, server));
+    co_await close_stuck_tabs_until(app, served);
+  };
+  spawn_detached(io.get_executor(), stop(signals, server, app, served));
   co_await server->serve();
+  served->store(true);
 
   // WebSockets and background tasks are not waited for.
   hub->close_all();

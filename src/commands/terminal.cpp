@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "commands/app_state.hpp"
@@ -16,14 +17,26 @@
 #include "commands/terminal_tabs.hpp"
 #include "server/error.hpp"
 #include "server/hub.hpp"
-#include "server/hub_terminal_sink.hpp"
 #include "server/path_argument.hpp"
 #include "server/spawn.hpp"
 #include "store/ids.hpp"
-#include "terminal/input_sink.hpp"
+#include "terminal/event_sink.hpp"
 #include "terminal/output_pump.hpp"
 #include "terminal/tab_clients.hpp"
 #include "terminal/transcoder.hpp"
+
+namespace pelorix {
+namespace {
+
+// A strand of its own on the I/O runtime for a task that outlives the call
+// starting it: the call's connection neither delays it nor has to outlive it.
+asio::strand<asio::any_io_executor> own_strand(const AppHandle& app) {
+  if (!app.io) throw_internal("I/O 运行时未就绪");
+  return asio::make_strand(app.io);
+}
+
+}  // namespace
+}  // namespace pelorix
 
 namespace pelorix::commands {
 namespace {
@@ -92,6 +105,15 @@ void close_tab_for_all(session::SessionRegistry& reg, EventEmitter* emitter, con
   session::session_unregister_tab(reg, tab->tab_id, store::store_now_ms());
 }
 
+void close_tabs_with_stuck_input(session::SessionRegistry& reg, EventEmitter* emitter) {
+  std::vector<std::string> stuck;
+  reg.tab_handles.for_each([&](const std::string& tab_id, const std::shared_ptr<ShellHandle>& shell) {
+    if (shell->input_waiting()) stuck.push_back(tab_id);
+  });
+  for (const auto& tab_id : stuck)
+    if (auto tab = reg.tabs.get(tab_id)) close_tab_for_all(reg, emitter, *tab);
+}
+
 awaitable<json> terminal_attach(const CallRecord& call, std::string session_id, std::uint16_t cols,
                                 std::uint16_t rows, Channel channel, std::optional<std::string> client_id) {
   const std::string client = terminal::terminal_client_id_or_default(client_id);
@@ -105,15 +127,14 @@ awaitable<json> terminal_attach(const CallRecord& call, std::string session_id, 
   auto tab = TerminalTab::create(store::store_new_id(), s->id, cols, rows, s->encoding);
   terminal::terminal_send_replay(*tab, channel, 0, client);
   terminal::terminal_claim_if_free(*tab, client);
-  tab->input.write([&](auto& in) { in = std::make_shared<terminal::InputSink>(shell); });
+  tab->input.write([&](auto& in) { in = shell; });
   session::session_register_tab(reg, *s, tab, shell);
 
   std::weak_ptr<AppState> weak_state = call.state.weak_from_this();
-  auto sink = std::make_shared<AppTerminalSink>(call.app, [weak_state](const std::string& tab_id) {
+  auto sink = std::make_shared<terminal::AppTerminalSink>(call.app, [weak_state](const std::string& tab_id) {
     if (auto state = weak_state.lock()) on_tab_exit(tab_id, *state);
   });
-  auto ex = co_await asio::this_coro::executor;
-  spawn_detached(ex, terminal::terminal_output_pump(tab, shell, std::move(sink)));
+  spawn_detached(own_strand(call.app), terminal::terminal_output_pump(tab, shell, std::move(sink)));
   terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   co_return tab->tab_id;
 }
@@ -172,9 +193,9 @@ awaitable<json> terminal_write(const CallRecord& call, records::WriteArgs args) 
   const std::string client = terminal::terminal_client_id_or_default(args.client_id);
   auto tab = tab_of(call, args.tab_id);
   require_controller(*tab, client);
-  auto sink = tab->input.read([](const auto& in) { return in; });
-  if (!sink) throw AppError(ErrorKind::Unsupported, "该会话不支持直接写入");
-  co_await sink->write(std::string(args.data.begin(), args.data.end()));
+  auto shell = tab->input.read([](const auto& in) { return in; });
+  if (!shell) throw AppError(ErrorKind::Unsupported, "该会话不支持直接写入");
+  co_await shell->write(std::string(args.data.begin(), args.data.end()));
   co_return nullptr;
 }
 
@@ -184,9 +205,9 @@ awaitable<json> terminal_resize(const CallRecord& call, std::string tab_id, std:
   require_controller(*tab, terminal::terminal_client_id_or_default(client_id));
   if (cols < 1 || cols > 1024 || rows < 1 || rows > 1024) throw AppError(ErrorKind::BadParam, "非法终端尺寸");
   terminal::terminal_tab_resize(*tab, cols, rows);
-  if (auto sink = tab->input.read([](const auto& in) { return in; })) {
+  if (auto shell = tab->input.read([](const auto& in) { return in; })) {
     try {
-      co_await sink->resize(cols, rows);
+      co_await shell->resize(cols, rows);
     } catch (const AppError&) {
       // The screen model already has the new size; a shell that is ending
       // cannot take it and needs none.
@@ -257,7 +278,9 @@ awaitable<json> terminal_export_log(const CallRecord& call, std::string tab_id, 
   std::string bytes = terminal::terminal_replay_tail(*tab, max_bytes ? max_bytes->value : kExportDefault);
   auto job = [path, bytes = std::move(bytes)]() -> std::uint64_t {
     auto fail = [&](int err) { throw AppError(ErrorKind::BadParam, "写入 " + path + " 失败: " + std::strerror(err)); };
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Non-blocking so a FIFO at the path fails the export (no reader, or
+    // one that stops reading) instead of holding a pool thread for ever.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) fail(errno);
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -306,7 +329,7 @@ void install_channel_closed_hook(Hub& hub, std::shared_ptr<AppState> state) {
       if (!terminal::terminal_remove_channel(*tab, channel_id)) continue;
       terminal::emit_terminal_control(st->app.emitter.get(), *tab);
       if (tab->auto_close.load() && terminal::terminal_subscriber_count(*tab) == 0)
-        spawn_detached(blocking_pool().get_executor(), unattended_tab_reaper(tab->tab_id, st));
+        spawn_detached(own_strand(st->app), unattended_tab_reaper(tab->tab_id, st));
     }
   });
 }

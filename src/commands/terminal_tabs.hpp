@@ -1,6 +1,6 @@
 // What the terminal family shares with the rest of the commands and with
 // start-up: closing a tab for everybody (tab close, a local session's
-// disconnect) and the hub's channel-closed wiring.
+// disconnect, the stop) and the hub's channel-closed wiring.
 #pragma once
 
 #include <memory>
@@ -20,6 +20,12 @@ namespace commands {
 // takes it out of the registry. Never throws.
 void close_tab_for_all(session::SessionRegistry& reg, EventEmitter* emitter,
                        const std::shared_ptr<terminal::TerminalTab>& tab);
+
+// Closes for everybody each tab whose shell has a write under way, so the
+// requests waiting on it end with an error. For the stop: a shell that
+// never reads its input would keep such a request, and so the stop,
+// waiting for ever. Never throws.
+void close_tabs_with_stuck_input(session::SessionRegistry& reg, EventEmitter* emitter);
 }  // namespace commands
 
 // Installs the hub's channel-closed hook: the closed channel leaves every tab

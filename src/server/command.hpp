@@ -11,6 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "server/command_result.hpp"
 #include "server/json.hpp"
 #include "server/runtime.hpp"
@@ -27,6 +29,9 @@ class EventEmitter; // events and per-call channels (src/server/hub.hpp)
 struct AppHandle {
   std::filesystem::path data_dir;
   std::shared_ptr<EventEmitter> emitter;
+  // The I/O runtime, set at start-up: a task that outlives its call (a
+  // tab's output pump, a reaper) runs on a strand of its own taken here.
+  asio::any_io_executor io;
 };
 
 // What one call hands to its handler; every reference outlives the call.

@@ -114,9 +114,13 @@ awaitable<HttpResponse> serve_static_file(fs::path file, bool as_html) {
   // Named first (see runtime.hpp on GCC 12 and co_await).
   auto job = [file] {
     ReadResult r;
-    std::ifstream in(file, std::ios::binary);
     std::error_code ec;
-    if (!in || fs::is_directory(file, ec)) {
+    // Anything but a regular file is not served, checked before the open:
+    // opening a FIFO would wait for a writer on a pool thread.
+    bool regular = fs::is_regular_file(file, ec);
+    std::ifstream in;
+    if (regular) in.open(file, std::ios::binary);
+    if (!regular || !in) {
       r.error = std::error_code(errno ? errno : ENOENT, std::generic_category()).message();
       return r;
     }

@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "server/hub_terminal_sink.hpp"
 #include "server/runtime.hpp"
+#include "terminal/event_sink.hpp"
 #include "terminal/terminal_tab.hpp"
 #include "transport/transport.hpp"
 

@@ -1,8 +1,8 @@
 // TerminalTab: one terminal of a live session, independent of any client.
 // It owns the screen model, the raw replay history and the output decoder,
-// the attached client channels, the controlling client and the shell's input
-// sink, plus the flags and counters the output pump and the control protocol
-// use. It runs nothing itself: the pump feeds it with terminal_ingest_output,
+// the attached client channels, the controlling client and the shell that
+// takes its input, plus the flags and counters the output pump and the
+// control protocol use. It runs nothing itself: the pump feeds it with terminal_ingest_output,
 // commands and the AI read it with the functions below. It is always held
 // through shared_ptr and lives until the last holder lets go.
 #pragma once
@@ -26,6 +26,10 @@
 #include "terminal/stop_signal.hpp"
 #include "terminal/transcoder.hpp"
 
+namespace pelorix {
+class ShellHandle;
+}
+
 namespace pelorix::terminal {
 
 inline constexpr std::uint64_t kReplayLimit = 32ull << 20;
@@ -44,10 +48,6 @@ struct Subscriber {
   std::string client_id;
   std::shared_ptr<OutputChannel> channel;
 };
-
-// Where typed bytes go: the local pseudo-terminal's writer or the write half
-// of the tab's SSH channel; a null reference means the tab has no shell.
-class InputSink;
 
 // The server's view of a tab's visible screen.
 struct ScreenSnapshot {
@@ -96,7 +96,10 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   // before `controller`.
   Guarded<std::map<std::string, Subscriber>, CheckedSharedMutex> subscribers;
   Guarded<std::optional<std::string>, CheckedSharedMutex> controller;
-  Guarded<std::shared_ptr<InputSink>, CheckedSharedMutex> input;
+  // Where typed bytes and size changes go: the tab's shell, held here so a
+  // writer keeps it after letting go of the lock; null when the tab has no
+  // shell (a line-mode tab).
+  Guarded<std::shared_ptr<ShellHandle>, CheckedSharedMutex> input;
 
   std::atomic<std::uint64_t> last_output_ms;  // Unix milliseconds
   std::atomic<std::uint16_t> cols;

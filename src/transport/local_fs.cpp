@@ -61,9 +61,12 @@ class Fd {
   int fd_;
 };
 
+// Non-blocking because a FIFO (or a terminal) at the path would otherwise
+// hold a pool thread until some other process opens, fills or drains it:
+// here the open or the read fails or ends at once. Regular files ignore it.
 Fd open_or_throw(const std::string& path, int flags, mode_t mode = 0) {
   int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  do fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, mode);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) throw_io(errno);
   return Fd(fd);

@@ -1,5 +1,5 @@
 // Local pseudo-terminal shells: start-up through forkpty, the pulled reader
-// thread, writes, resizes and the end of the shell.
+// thread, the ordered input queue, resizes and the end of the shell.
 #include "transport/local_pty.hpp"
 
 #include <errno.h>
@@ -23,9 +23,13 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "server/error.hpp"
+#include "transport/async_mutex.hpp"
 #include "transport/child_spawn.hpp"
 
 namespace pelorix {
@@ -71,7 +75,6 @@ struct PtyCore {
   std::deque<ShellEvent> stash;  // read ahead, or after the reader gave up waiting
   ShellEvent final_event{ShellEvent::Kind::Exit, {}, std::nullopt, {}};
 
-  std::mutex write_mu;   // one write at a time; the master stays open while one runs
   std::mutex master_mu;  // resizes
 
   ~PtyCore() {
@@ -169,7 +172,7 @@ struct PtyCore {
   // After the handle is gone: closing the master hangs the shell up.
   void close_master_and_reap() {
     {
-      std::scoped_lock lk(write_mu, master_mu);
+      std::lock_guard lk(master_mu);
       close(master);
       master = -1;
     }
@@ -192,30 +195,6 @@ struct PtyCore {
     while (r < 0 && errno == EINTR);
     if (r == 0) pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
     reap();
-  }
-
-  void write_all(const std::string& bytes) {
-    std::lock_guard lk(write_mu);
-    if (master < 0) throw AppError(ErrorKind::Io, std::strerror(EBADF));
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(master, p, left);
-      if (n > 0) {
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        // The shell is not taking input yet; wait for room, or for the end.
-        pollfd w[2] = {{master, POLLOUT, 0}, {closing_fd, POLLIN, 0}};
-        if (poll(w, 2, -1) < 0 && errno != EINTR) throw AppError(ErrorKind::Io, errno_text());
-        if (w[1].revents & POLLIN) throw AppError(ErrorKind::Io, std::strerror(EIO));
-        continue;
-      }
-      throw AppError(ErrorKind::Io, errno_text());
-    }
   }
 };
 
@@ -282,6 +261,87 @@ void pty_read_thread(std::shared_ptr<PtyCore> c) {
 
 }  // namespace
 
+// The input side of one terminal. Writes take turns in arrival order, so the
+// bytes of two callers never mix; the turn holder writes the non-blocking
+// master and, while the terminal buffer is full, awaits writability on the
+// I/O runtime. A shell that takes no input therefore holds coroutines, never
+// a thread of the blocking pool.
+//
+// The master belongs to the reader thread, which closes it only after the
+// handle is gone; a write runs on the handle, so the master is open
+// throughout. The descriptors a waiting write registers with the reactor
+// are its own duplicates, closed when that wait ends.
+class PtyInput {
+ public:
+  // Takes `closed_fd`, an eventfd, as its own.
+  PtyInput(int master, int closed_fd) : master_(master), closed_fd_(closed_fd) {}
+  ~PtyInput() { ::close(closed_fd_); }
+  PtyInput(const PtyInput&) = delete;
+  PtyInput& operator=(const PtyInput&) = delete;
+
+  awaitable<void> write(std::string bytes) {
+    pending_.fetch_add(1);
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { n.fetch_sub(1); }
+    } done{pending_};
+    auto turn = co_await turn_.lock();
+    std::string_view left = bytes;
+    while (!left.empty()) {
+      if (closed_.load()) throw AppError(ErrorKind::Io, std::strerror(EIO));
+      ssize_t n = ::write(master_, left.data(), left.size());
+      if (n > 0) {
+        left.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) throw AppError(ErrorKind::Io, errno_text());
+      co_await until_room_or_closed();
+    }
+  }
+
+  // Fails the running write and every queued one, and each later write.
+  // Safe from any thread.
+  void close() noexcept {
+    closed_.store(true);
+    eventfd_write(closed_fd_, 1);  // never drained: stays readable
+  }
+
+  bool waiting() const noexcept { return pending_.load() > 0; }
+
+ private:
+  static int dup_or_throw(int fd) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) throw AppError(ErrorKind::Io, errno_text());
+    return copy;
+  }
+
+  // Each wait registers fresh duplicates: the reactor watches edges, and a
+  // descriptor kept registered across waits could miss the one that came
+  // between a short write and the next wait; a new registration reports
+  // the state as it is.
+  awaitable<void> until_room_or_closed() {
+    using namespace asio::experimental::awaitable_operators;
+    using asio::posix::descriptor_base;
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor room(ex, dup_or_throw(master_));
+    asio::posix::stream_descriptor closed(ex, dup_or_throw(closed_fd_));
+    try {
+      auto either = room.async_wait(descriptor_base::wait_write, asio::use_awaitable) ||
+                    closed.async_wait(descriptor_base::wait_read, asio::use_awaitable);
+      co_await std::move(either);
+    } catch (const boost::system::system_error& e) {
+      throw AppError(ErrorKind::Io, e.code().message());
+    }
+  }
+
+  const int master_;
+  const int closed_fd_;
+  AsyncMutex turn_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> pending_{0};  // writes started and not yet ended
+};
+
 std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
   ChildSpec spec;
   spec.program = spawn.program;
@@ -320,6 +380,9 @@ std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
   };
   int flags = fcntl(master, F_GETFL);
   if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) fail("PTY writer 失败: ");
+  int input_closed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (input_closed < 0) fail("PTY writer 失败: ");
+  auto input = std::make_shared<PtyInput>(master, input_closed);
   core->pidfd = pidfd_open(pid, 0);
   core->cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->closing_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -330,7 +393,7 @@ std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
     errno = e.code().value();
     fail("PTY reader 失败: ");
   }
-  return std::make_shared<LocalPty>(std::move(core));
+  return std::make_shared<LocalPty>(std::move(core), std::move(input));
 }
 
 LocalPty::~LocalPty() {
@@ -350,9 +413,8 @@ awaitable<ShellEvent> LocalPty::read() {
 }
 
 awaitable<void> LocalPty::write(std::string bytes) {
-  auto core = core_;
-  auto job = [core, input = std::move(bytes)] { core->write_all(input); };
-  co_await offload(std::move(job));
+  auto input = input_;
+  co_await input->write(std::move(bytes));
 }
 
 awaitable<void> LocalPty::resize(std::uint16_t cols, std::uint16_t rows) {
@@ -365,7 +427,12 @@ awaitable<void> LocalPty::resize(std::uint16_t cols, std::uint16_t rows) {
   co_return;
 }
 
-void LocalPty::kill() noexcept { pidfd_send_signal(core_->pidfd, SIGKILL, nullptr, 0); }
+void LocalPty::kill() noexcept {
+  input_->close();
+  pidfd_send_signal(core_->pidfd, SIGKILL, nullptr, 0);
+}
+
+bool LocalPty::input_waiting() const noexcept { return input_->waiting(); }
 
 pid_t LocalPty::pid() const noexcept { return core_->pid; }
 

@@ -1,9 +1,10 @@
 // LocalPty: a shell on a pseudo-terminal of the server host, the local form
 // of ShellHandle. Each one has its own reader thread that reads the master
 // only while the consumer has a read outstanding, so a consumer that stops
-// asking leaves the terminal buffer full and the shell waiting. Writes run
-// on the blocking pool; the thread alone closes the master, when the handle
-// is dropped, which hangs up the shell.
+// asking leaves the terminal buffer full and the shell waiting. Writes are
+// queued in order and written as the terminal takes them, awaited on the
+// I/O runtime; the thread alone closes the master, when the handle is
+// dropped, which hangs up the shell.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@
 namespace pelorix {
 
 struct PtyCore;
+class PtyInput;
 
 struct PtySpawn {
   std::string program;
@@ -37,17 +39,22 @@ class LocalPty final : public ShellHandle {
   ~LocalPty() override;
 
   awaitable<ShellEvent> read() override;
+  // Waits while the terminal is full; a kill fails it and every write
+  // queued behind it with `Io`.
   awaitable<void> write(std::string bytes) override;
   awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override;
   void kill() noexcept override;
+  bool input_waiting() const noexcept override;
   std::string_view kind() const noexcept override { return "local"; }
 
   pid_t pid() const noexcept;
 
-  explicit LocalPty(std::shared_ptr<PtyCore> core) : core_(std::move(core)) {}
+  LocalPty(std::shared_ptr<PtyCore> core, std::shared_ptr<PtyInput> input)
+      : core_(std::move(core)), input_(std::move(input)) {}
 
  private:
   std::shared_ptr<PtyCore> core_;
+  std::shared_ptr<PtyInput> input_;
 };
 
 }  // namespace pelorix

@@ -68,9 +68,14 @@ class ShellHandle {
   // Sets the terminal size, pixel sizes 0.
   virtual awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) = 0;
 
-  // Ends the shell now (local: kills the process; SSH: closes the channel).
-  // Safe to call at any time, also after the shell has ended.
+  // Ends the shell now (local: kills the process; SSH: closes the channel)
+  // and fails the writes still waiting. Safe to call at any time, also
+  // after the shell has ended.
   virtual void kill() noexcept = 0;
+
+  // True while a write is under way: the shell has not taken all of its
+  // bytes yet. A shell that never reads its input keeps this true.
+  virtual bool input_waiting() const noexcept = 0;
 
   // "local" or "ssh": which form of shell this is.
   virtual std::string_view kind() const noexcept = 0;

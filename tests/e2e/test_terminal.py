@@ -1,15 +1,18 @@
 """Terminal tabs end to end against the real binary: a local shell and an
 SSH shell on a real sshd, shared by two browser clients (replay, control,
-typing, cursor replies, resize, reading, close, disconnect), and a stalled
-browser that must not stall the shell or the other viewer.
+typing, cursor replies, resize, reading, close, disconnect), a stalled
+browser that must not stall the shell or the other viewer, and a shell that
+reads no input, which must stall neither the other commands nor the stop.
 """
 import json
 import os
 import re
+import signal
 import threading
 import time
 
 import pytest
+import requests
 import websocket
 
 from test_sessions import PASSWORD, USER, insert_asset, sshd  # noqa: F401 (fixture)
@@ -269,3 +272,80 @@ def test_typing_takes_a_tab_back_from_the_assistant(server):
     assert server.call("ai_takeover_exit", {"tabId": tab}) is None
     a.wait_for(re.escape("[接管结束: 用户退出]"))
     assert server.call("ai_takeover_exit", {"tabId": "nope", "reason": ""}) is None
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def wait_until_idle(pid, timeout=30):
+    """Waits until the process used under a tenth of a CPU over half a second."""
+    deadline = time.time() + timeout
+    last = cpu_seconds(pid)
+    while time.time() < deadline:
+        time.sleep(0.5)
+        now = cpu_seconds(pid)
+        if now - last < 0.05:
+            return
+        last = now
+    raise AssertionError("the server stayed busy")
+
+
+def timed_call(server, cmd, args=None):
+    """Runs one command that must succeed; returns its data and the seconds it took."""
+    start = time.time()
+    data = server.call(cmd, args)
+    return data, time.time() - start
+
+
+def test_shell_reading_no_input_stalls_neither_other_commands_nor_the_stop(server):
+    s = server.call("session_connect_local")
+    a = ChannelReader(server, "stuck-a")
+    tab = attach(server, s["id"], a.id)
+    assert write(server, tab, "stty raw -echo; echo stuck''-ready; sleep 3600\r")["ok"]
+    a.wait_for(r"stuck-ready")
+
+    body = json.dumps({"cmd": "terminal_write",
+                       "args": {"args": {"tabId": tab, "data": [120] * 300000, "clientId": "A"}}})
+    replies = [None] * 16
+
+    def send(i):
+        try:
+            r = requests.post(server.base + "/rpc", data=body, headers={"Content-Type": "application/json"},
+                              timeout=60)
+            replies[i] = r.json()
+        except requests.RequestException as e:  # a closed connection is an answer too
+            replies[i] = e
+
+    writers = [threading.Thread(target=send, args=(i,), daemon=True) for i in range(16)]
+    for t in writers:
+        t.start()
+    # Taking in 16 large bodies keeps the server busy for a while on a loaded
+    # machine; what is measured below is the time once every write waits.
+    wait_until_idle(server.proc.pid)
+    assert replies == [None] * 16, "the shell reads nothing, so no write can have finished"
+
+    for cmd in ("asset_list", "vault_status"):
+        _, took = timed_call(server, cmd)
+        assert took < 3, (cmd, took)
+    other = server.call("session_connect_local")
+    b = ChannelReader(server, "stuck-b")
+    fresh = attach(server, other["id"], b.id)
+    assert write(server, fresh, "echo fresh-$((6*7))\r")["ok"]
+    b.wait_for(r"fresh-42")
+    # A FIFO nobody reads fails the export instead of holding a thread.
+    fifo = server.tmp / "export.fifo"
+    os.mkfifo(fifo)
+    start = time.time()
+    bad = server.rpc("terminal_export_log", {"tabId": fresh, "path": str(fifo)})
+    assert bad["error"]["code"] == "bad_param" and time.time() - start < 3
+    assert replies == [None] * 16
+
+    server.proc.send_signal(signal.SIGTERM)
+    server.proc.wait(timeout=8)
+    for t in writers:
+        t.join(timeout=5)
+    for r in replies:
+        assert isinstance(r, requests.RequestException) or (isinstance(r, dict) and not r["ok"]), r

@@ -55,14 +55,29 @@ awaitable<void> Channel::write(std::string_view bytes) {
     queued_ += bytes.size();
   }
   wake_();
-  for (;;) {
+  for (bool woken = false;; woken = true) {
+    bool ended, short_again;
+    std::string why;
     {
       std::lock_guard lock(m_);
-      if (ended_) throw AppError(ErrorKind::Ssh, error_.empty() ? "通道已关闭" : error_);
-      if (queued_ <= kOutHigh) co_return;
+      ended = ended_;
+      short_again = queued_ <= kOutHigh;
+      why = error_;
+    }
+    if (ended || short_again) {
+      // The signal holds one wake-up however many writers wait: a writer
+      // woken to leave passes it on, so the others see the end too.
+      if (woken) signal(writable_);
+      if (ended) throw AppError(ErrorKind::Ssh, why.empty() ? "通道已关闭" : why);
+      co_return;
     }
     co_await writable_.async_receive(asio::use_awaitable);
   }
+}
+
+bool Channel::input_waiting() const {
+  std::lock_guard lock(m_);
+  return !ended_ && queued_ > kOutHigh;
 }
 
 std::optional<std::uint32_t> Channel::exit_status() const {

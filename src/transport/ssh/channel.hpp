@@ -54,6 +54,9 @@ class Channel {
   // Queues `bytes` for the channel's input and returns once the queue is
   // short again. Throws AppError(Ssh) when the channel has ended.
   awaitable<void> write(std::string_view bytes);
+  // True while a writer waits for the queue to get short: the remote side
+  // is not taking input. Release ends the wait.
+  bool input_waiting() const;
 
   // The exit status the server reported, if any so far.
   std::optional<std::uint32_t> exit_status() const;

@@ -25,6 +25,7 @@ class SshShell : public ShellHandle {
   // A window-change request with the new size, pixel sizes 0.
   awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override;
   void kill() noexcept override;
+  bool input_waiting() const noexcept override { return channel_->input_waiting(); }
   std::string_view kind() const noexcept override { return "ssh"; }
 
  private:

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "transport/async_mutex.hpp"
 #include "transport/sftp/client.hpp"
-#include "transport/ssh/async_mutex.hpp"
 #include "transport/ssh/client_handle.hpp"
 #include "transport/ssh/connect_params.hpp"
 #include "transport/ssh/host_key.hpp"

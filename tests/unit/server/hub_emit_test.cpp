@@ -1,5 +1,4 @@
-// The typed layer over the hub (app_emit, channel_send, the terminal sink,
-// the drain wait) and the route of hub WebSocket targets.
+// The typed layer over the hub (app_emit, channel_send, the drain wait) and the route of hub WebSocket targets.
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +10,6 @@
 
 #include "server/hub.hpp"
 #include "server/hub_route.hpp"
-#include "server/hub_terminal_sink.hpp"
 
 namespace pelorix {
 namespace {
@@ -39,7 +37,7 @@ void to_json(json&, const Unwritable&) { throw json::type_error::create(302, "no
 
 TEST(HubEmit, AppEmitSendsThePayloadAndRefusesOneWithoutJsonForm) {
   auto emitter = std::make_shared<RecordingEmitter>();
-  AppHandle app{"/tmp", emitter};
+  AppHandle app{"/tmp", emitter, {}};
   app_emit(app, "layout://changed", json{{"revision", 3}});
   ASSERT_EQ(emitter->events.size(), 1u);
   EXPECT_EQ(emitter->events[0].target, "layout://changed");
@@ -57,31 +55,6 @@ TEST(HubEmit, ChannelSendFallsBackToNullForABodyWithoutJsonForm) {
   ASSERT_EQ(emitter->frames.size(), 2u);
   EXPECT_EQ(emitter->frames[0].target, "ai-1");
   EXPECT_TRUE(emitter->frames[1].value.is_null());
-}
-
-TEST(HubTerminalSink, ReportsBecomeEventsAndExitStartsTheLinkWatch) {
-  auto emitter = std::make_shared<RecordingEmitter>();
-  AppHandle app{"/tmp", emitter};
-  std::vector<std::string> watched;
-  auto watch = [&](const std::string& tab) { watched.push_back(tab); };
-
-  AppTerminalSink unwatched(app, nullptr);
-  unwatched.on_exit("t1", std::nullopt);
-  EXPECT_TRUE(watched.empty());
-
-  AppTerminalSink sink(app, watch);
-  sink.on_exit("t2", -1);
-  sink.on_throttled("t2", 4194305);
-  sink.on_throttled("t2", 4194400);
-  EXPECT_EQ(watched, std::vector<std::string>{"t2"});
-
-  ASSERT_EQ(emitter->events.size(), 4u);
-  EXPECT_EQ(emitter->events[0].target, "terminal://exit");
-  EXPECT_EQ(json_dump(emitter->events[0].value), R"({"exitCode":null,"tabId":"t1"})");
-  EXPECT_EQ(json_dump(emitter->events[1].value), R"({"exitCode":-1,"tabId":"t2"})");
-  EXPECT_EQ(emitter->events[2].target, "terminal://throttled");
-  EXPECT_EQ(json_dump(emitter->events[2].value), R"({"inflightBytes":4194305,"tabId":"t2"})");
-  EXPECT_EQ(emitter->events[3].value["inflightBytes"], 4194400u);
 }
 
 TEST(HubEmit, DrainWaitResumesOnceTheSocketCaughtUp) {

@@ -5,13 +5,16 @@
 #include <chrono>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "failure_of.hpp"
+#include "background_writes.hpp"
 #include "connect_fixture.hpp"
+#include "failure_of.hpp"
 
 namespace pelorix::ssh::test {
 namespace {
@@ -178,6 +181,34 @@ TEST_F(SshChannelTest, UnreadShellOutputHoldsTheRemoteSide) {
     shell->kill();
   });
   sh("rm -rf " + dir);
+}
+
+// The remote shell takes no input: the writers wait, all of them, until
+// the shell is killed, and then every one of them fails.
+TEST_F(SshChannelTest, KillFailsEveryWriterWaitingOnAShellThatReadsNoInput) {
+  using pelorix::test::WriteOutcome;
+  with_transport([&](SshTransport& t) -> awaitable<void> {
+    std::shared_ptr<ShellHandle> shell = co_await t.open_shell(80, 24);
+    auto typing = shell->write("stty raw -echo; echo ready''-now; sleep 3600\n");
+    co_await std::move(typing);
+    co_await read_until(*shell, "ready-now");
+    auto ex = co_await asio::this_coro::executor;
+    // Far more than the window and every buffer on the way can hold.
+    std::vector<WriteOutcome> outs(4);
+    for (auto& o : outs)
+      asio::co_spawn(ex, pelorix::test::write_in_background(shell, std::string(4u << 20, 'x'), o), asio::detached);
+    auto stuck = [&] { return shell->input_waiting(); };
+    bool waiting = co_await pelorix::test::eventually(stuck, 2000ms);
+    EXPECT_TRUE(waiting);
+    EXPECT_FALSE(pelorix::test::all_done(outs));
+
+    shell->kill();
+    auto finished = [&] { return pelorix::test::all_done(outs); };
+    bool all = co_await pelorix::test::eventually(finished, 5000ms);
+    EXPECT_TRUE(all);
+    for (const auto& o : outs) EXPECT_EQ(o.error, ErrorKind::Ssh);
+    EXPECT_FALSE(shell->input_waiting());
+  });
 }
 
 TEST_F(SshChannelTest, DisconnectEndsOpenShells) {

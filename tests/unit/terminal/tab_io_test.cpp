@@ -1,7 +1,7 @@
 // A tab's clients and its output pump: who may type after channels come and
 // go, a new channel gets every byte exactly once even while output flows,
 // and the pump answers cursor queries, reports an exit once and stays quiet
-// when the tab is closed.
+// when the tab is closed; the reports become events.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -119,6 +119,32 @@ TEST(TabClients, HiddenTabOutputReachesOldAndNewChannelsOnce) {
   EXPECT_EQ(emitter->received("old").size(), kClearSequence.size() + 6 + kHeldOutputMax + 1);
 }
 
+TEST(TerminalEventSink, ReportsBecomeEventsAndExitStartsTheLinkWatch) {
+  auto emitter = std::make_shared<RecordingEmitter>();
+  AppHandle app{"/tmp", emitter, {}};
+  std::vector<std::string> watched;
+  auto watch = [&](const std::string& tab) { watched.push_back(tab); };
+
+  AppTerminalSink unwatched(app, nullptr);
+  unwatched.on_exit("t1", std::nullopt);
+  EXPECT_TRUE(watched.empty());
+
+  AppTerminalSink sink(app, watch);
+  sink.on_exit("t2", -1);
+  sink.on_throttled("t2", 4194305);
+  sink.on_throttled("t2", 4194400);
+  EXPECT_EQ(watched, std::vector<std::string>{"t2"});
+
+  const auto& events = emitter->events;
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].first, "terminal://exit");
+  EXPECT_EQ(json_dump(events[0].second), R"({"exitCode":null,"tabId":"t1"})");
+  EXPECT_EQ(json_dump(events[1].second), R"({"exitCode":-1,"tabId":"t2"})");
+  EXPECT_EQ(events[2].first, "terminal://throttled");
+  EXPECT_EQ(json_dump(events[2].second), R"({"inflightBytes":4194305,"tabId":"t2"})");
+  EXPECT_EQ(events[3].second["inflightBytes"], 4194400u);
+}
+
 // A shell whose output is scripted; after the script it waits until its
 // read is cancelled, like a quiet shell.
 class ScriptedShell final : public ShellHandle {
@@ -140,6 +166,7 @@ class ScriptedShell final : public ShellHandle {
   }
   awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }
   void kill() noexcept override {}
+  bool input_waiting() const noexcept override { return false; }
   std::string_view kind() const noexcept override { return "local"; }
 
   std::deque<ShellEvent> script;

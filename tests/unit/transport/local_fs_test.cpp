@@ -2,6 +2,7 @@
 // the tree operations, digests, streams and tilde paths.
 #include <sys/stat.h>
 
+#include <array>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -168,6 +169,24 @@ TEST_F(LocalFsTest, StreamsReadAndAppend) {
   }());
   EXPECT_EQ(read_file(at("f")), "new");
   EXPECT_TRUE(fs::exists(at("created")));
+}
+
+// Nobody holds the other end of the FIFO: each call ends at once instead
+// of waiting for a process that may never come.
+TEST_F(LocalFsTest, FifoWithNobodyAtTheOtherEndNeverHoldsTheCall) {
+  ASSERT_EQ(mkfifo(at("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(run_async(lfs_.read(at("fifo"), 1024)), "");
+  {
+    auto reader = run_async(lfs_.open_read(at("fifo")));
+    std::array<char, 16> buf;
+    EXPECT_EQ(run_async(reader->read(buf)), 0u);
+  }
+  for (auto* call : {+[](LocalFs& f, const std::string& p) { run_async(f.write(p, "x", false)); },
+                     +[](LocalFs& f, const std::string& p) { run_async(f.open_write(p, true)); }}) {
+    auto err = error_of([&] { call(lfs_, at("fifo")); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind(), ErrorKind::Io);
+  }
 }
 
 TEST(LocalTilde, ExpandsOnlyTheUsersOwnHome) {

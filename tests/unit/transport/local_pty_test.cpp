@@ -1,14 +1,19 @@
 // Local pseudo-terminal shells: input, output, size, start failures, the
-// end of the shell, and a read side that reads only when asked.
+// end of the shell, a read side that reads only when asked, and an input
+// queue that waits on a shell without holding a thread.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "background_writes.hpp"
 #include "test_support.hpp"
 #include "transport/local_transport.hpp"
 
@@ -17,8 +22,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
+using test::all_done;
 using test::error_of;
+using test::eventually;
 using test::run_async;
+using test::write_in_background;
+using test::WriteOutcome;
 
 // Reads until `needle` shows up in the output (or the shell ends); answers
 // everything read, ending with "<exit:N>" / "<exit:none>" when it ended.
@@ -126,6 +135,74 @@ TEST(LocalPty, UnreadOutputHoldsTheCommandBack) {
     }
     EXPECT_GE(total, 2000000u);
     EXPECT_TRUE(std::filesystem::exists(flag));
+  }());
+}
+
+// More waiting writers than the blocking pool has threads: none of them
+// may hold a thread, and their bytes land whole and in the order written.
+TEST(LocalPtyInput, WritesWaitingOnAShellThatDoesNotReadHoldNoThreadAndLandInOrder) {
+  test::TempDir dir;
+  const std::string go = dir / "go", out = dir / "out";
+  constexpr int kWriters = 64;
+  constexpr std::size_t kBytes = 20000;
+  auto t = sh();
+  run_async([&]() -> awaitable<void> {
+    std::string command = "stty raw -echo; echo ready; while [ ! -e " + go + " ]; do sleep 0.05; done; exec cat > " + out;
+    auto shell = co_await local_build_shell_command(*t, std::move(command), 80, 24);
+    co_await read_until(*shell, "ready");
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<WriteOutcome> outs(kWriters);
+    for (int i = 0; i < kWriters; ++i)
+      asio::co_spawn(ex, write_in_background(shell, std::string(kBytes, static_cast<char>('!' + i)), outs[i]),
+                     asio::detached);
+
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    asio::post(blocking_pool(), [ran] { ran->store(true); });
+    bool pool_free = co_await eventually([&] { return ran->load(); }, 2000ms);
+    EXPECT_TRUE(pool_free) << "a waiting write holds a thread of the blocking pool";
+    bool first_done = co_await eventually([&] { return outs[0].done; }, 300ms);
+    EXPECT_FALSE(first_done) << "the shell reads nothing yet";
+    EXPECT_TRUE(shell->input_waiting());
+
+    test::write_file(go, "");
+    bool finished = co_await eventually([&] { return all_done(outs); }, 20s);
+    EXPECT_TRUE(finished);
+    for (const auto& o : outs) EXPECT_FALSE(o.error);
+    EXPECT_FALSE(shell->input_waiting());
+    const std::size_t total = kWriters * kBytes;
+    auto all_there = [&] {
+      std::error_code ec;
+      return std::filesystem::file_size(out, ec) >= total && !ec;
+    };
+    co_await eventually(all_there, 20s);
+    shell->kill();
+    std::string got = test::read_file(out);
+    EXPECT_EQ(got.size(), total);
+    for (int i = 0; i < kWriters && got.size() == total; ++i)
+      EXPECT_EQ(got.substr(i * kBytes, kBytes), std::string(kBytes, static_cast<char>('!' + i))) << "write " << i;
+  }());
+}
+
+TEST(LocalPtyInput, KillFailsTheWaitingWriteEveryQueuedOneAndLaterOnes) {
+  auto t = sh();
+  run_async([&]() -> awaitable<void> {
+    auto shell = co_await local_build_shell_command(*t, "stty raw -echo; echo ready; sleep 3600", 80, 24);
+    co_await read_until(*shell, "ready");
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<WriteOutcome> outs(4);
+    for (auto& o : outs) asio::co_spawn(ex, write_in_background(shell, std::string(300000, 'x'), o), asio::detached);
+    bool finished = co_await eventually([&] { return all_done(outs); }, 200ms);
+    EXPECT_FALSE(finished);
+
+    shell->kill();
+    finished = co_await eventually([&] { return all_done(outs); }, 5s);
+    EXPECT_TRUE(finished);
+    for (const auto& o : outs) EXPECT_EQ(o.error, ErrorKind::Io);
+    EXPECT_FALSE(shell->input_waiting());
+    WriteOutcome later;
+    auto late_write = write_in_background(shell, "x", later);
+    co_await std::move(late_write);
+    EXPECT_EQ(later.error, ErrorKind::Io);
   }());
 }
 

@@ -13,7 +13,7 @@
 #include "server/command.hpp"
 #include "server/json.hpp"
 
-namespace pelorix {
+namespace pelorix::terminal {
 
 // Payload of "terminal://exit"; exitCode is null when the shell ended
 // without one.
@@ -46,7 +46,7 @@ class TerminalEventSink {
 class AppTerminalSink final : public TerminalEventSink {
  public:
   // Starts the link watch of a tab as a detached task and returns at once.
-  // The commands provide it; the server core cannot see sessions.
+  // The commands provide it; the terminal area cannot see sessions.
   using LinkWatch = std::function<void(const std::string& tab_id)>;
 
   AppTerminalSink(AppHandle app, LinkWatch link_watch);
@@ -61,4 +61,4 @@ class AppTerminalSink final : public TerminalEventSink {
   LinkWatch link_watch_;
 };
 
-}  // namespace pelorix
+}  // namespace pelorix::terminal

@@ -1,7 +1,7 @@
 // AsyncMutex: a lock that coroutines wait for without blocking a thread.
 // Waiters are served in arrival order. It orders work on one SSH
-// connection (the connection lock) and must never be held by a plain
-// thread.
+// connection (the connection lock) and the writes into one local terminal,
+// and must never be held by a plain thread.
 #pragma once
 
 #include <deque>
@@ -15,7 +15,7 @@
 
 #include "server/runtime.hpp"
 
-namespace pelorix::ssh {
+namespace pelorix {
 
 class AsyncMutex {
  public:
@@ -82,4 +82,4 @@ class AsyncMutex {
   std::deque<std::function<void()>> waiters_;
 };
 
-}  // namespace pelorix::ssh
+}  // namespace pelorix

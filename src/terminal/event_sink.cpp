@@ -1,8 +1,9 @@
-#include "server/hub_terminal_sink.hpp"
+// The events a terminal tab's pump reports through: exit and throttling.
+#include "terminal/event_sink.hpp"
 
 #include "server/hub_emitter.hpp"
 
-namespace pelorix {
+namespace pelorix::terminal {
 
 void to_json(json& j, const TerminalExitEvent& e) {
   j = json{{"tabId", e.tab_id}, {"exitCode", e.exit_code ? json(*e.exit_code) : json(nullptr)}};
@@ -31,4 +32,4 @@ void AppTerminalSink::on_throttled(const std::string& tab_id, std::uint64_t infl
   }
 }
 
-}  // namespace pelorix
+}  // namespace pelorix::terminal
