@@ -124,7 +124,8 @@ TEST(SftpClient, OversizedReadReplyIsRefused) {
     return std::move(b).finish(id);
   };
   run_async(ioc, [&]() -> awaitable<void> {
-    auto c = co_await SftpClient::open(test::make_fake_server(ioc.get_executor(), respond), kQuick);
+    // No time-out is under test: a slow build must not time out first.
+    auto c = co_await SftpClient::open(test::make_fake_server(ioc.get_executor(), respond), SftpOptions{10s});
     FileReader reader(c, "h", 1 << 20);
     char buf[100];
     auto e = co_await failure_of<SftpError>(reader.read(std::span(buf, sizeof buf)));

@@ -145,7 +145,8 @@ TEST(StorePool, PragmaFailureRetriesUntilTheTimeoutThenFailsWithDb) {
   std::ofstream(file) << std::string(4096, 'x');
   LogCapture log;
   auto opts = small(1);
-  opts.acquire_timeout = 100ms;
+  // Room for several attempts even when one is slow (sanitizer builds).
+  opts.acquire_timeout = 500ms;
   opts.connect_retry_pause = 10ms;
   StorePool pool(file.string(), opts);
   try {
