@@ -7,15 +7,10 @@
 #include <thread>
 
 #include "server/checked_mutex.hpp"
+#include "skip_in_release.hpp"
 
 namespace pelorix {
 namespace {
-
-#ifdef NDEBUG
-#define SKIP_IN_RELEASE() GTEST_SKIP() << "lock checks are compiled out of release builds"
-#else
-#define SKIP_IN_RELEASE() static_cast<void>(0)
-#endif
 
 TEST(CheckedMutex, HeldOnlyByTheThreadThatLockedIt) {
   SKIP_IN_RELEASE();

@@ -6,15 +6,10 @@
 
 #include "terminal/output_pump.hpp"
 #include "terminal/terminal_tab.hpp"
+#include "skip_in_release.hpp"
 
 namespace pelorix::terminal {
 namespace {
-
-#ifdef NDEBUG
-#define SKIP_IN_RELEASE() GTEST_SKIP() << "lock checks are compiled out of release builds"
-#else
-#define SKIP_IN_RELEASE() static_cast<void>(0)
-#endif
 
 TEST(TabLockRulesDeathTest, LockedCallWithoutTheOutputLockAborts) {
   SKIP_IN_RELEASE();
