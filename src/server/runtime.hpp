@@ -23,7 +23,8 @@
 //   coroutines post jobs to it and await their completions.
 // - The store pool's reaper: one thread per StorePool that closes idle and
 //   old connections every reap_interval.
-// - The log writer: spdlog's one async thread (server/log.cpp).
+// - The log writer: one thread draining the bounded log queue into the file
+//   or standard output (server/log_queue.*); callers only format and queue.
 // - Work still to come gets its own pool or an asynchronous form, never the
 //   blocking pool or the store's: database consoles (MariaDB Connector/C,
 //   hiredis) and HTTP clients (curl) wait on peers for as long as those
@@ -34,7 +35,8 @@
 // - Sections are short and never span a co_await. The only locks held
 //   across a suspension are the async ones made for that: an SSH
 //   connection's connection lock and its SFTP start-up lock
-//   (transport/ssh/async_mutex.hpp) and the vault's key-operation gate
+//   (transport/async_mutex.hpp; a local pty's write queue uses it too, so
+//   its writers take turns) and the vault's key-operation gate
 //   (vault/async_gate.hpp). They are never taken by a plain thread.
 // - Order, where two are held at once (earlier before later):
 //   the session registry's `sessions` before any session's or tab's lock;
