@@ -156,3 +156,20 @@ def make_server(tmp_path_factory):
 @pytest.fixture
 def server(make_server):
     return make_server()
+
+
+# AddressSanitizer holds up to 256 MiB of freed blocks back (to catch use
+# after free), so a server's memory never falls back as it does in a plain
+# build; a server whose memory use is under test releases them at once.
+ASAN_NO_QUARANTINE = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "quarantine_size_mb=0"]))}
+
+
+@pytest.fixture
+def lean_server(make_server):
+    return make_server(env=ASAN_NO_QUARANTINE)
+
+
+def under_asan(pid):
+    """Whether the process runs with AddressSanitizer's allocator."""
+    with open(f"/proc/{pid}/maps") as f:
+        return "libasan" in f.read()

@@ -110,7 +110,8 @@ def rss_kib(pid):
     return 0
 
 
-def test_connect_disconnect_cycles_leave_no_growth(server):
+def test_connect_disconnect_cycles_leave_no_growth(lean_server):
+    server = lean_server
     pid = server.proc.pid
 
     def cycles(n):

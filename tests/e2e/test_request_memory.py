@@ -4,6 +4,8 @@ import http.client
 import threading
 import time
 
+from conftest import under_asan
+
 MIB = 1 << 20
 
 
@@ -33,15 +35,20 @@ def post(port, body):
         conn.close()
 
 
-def test_a_200_mib_body_peaks_under_three_and_a_half_times_its_size(server):
+def test_a_200_mib_body_peaks_under_three_and_a_half_times_its_size(lean_server):
+    server = lean_server
     status, reply = post(server.port, search_body(200 * MIB))
     # The query is far longer than any LIKE pattern SQLite takes: an error
     # envelope, but one that went through the whole call.
     assert status == 200 and reply.startswith(b'{"') and reply.endswith(b'"ok":false}'), reply[:200]
-    assert status_kib(server.proc.pid, "VmHWM") < 700 * 1024
+    # AddressSanitizer's shadow memory (an eighth of what is touched) and its
+    # allocator's own overhead raise the peak; about 750 MiB there.
+    limit = 900 if under_asan(server.proc.pid) else 700
+    assert status_kib(server.proc.pid, "VmHWM") < limit * 1024
 
 
-def test_a_burst_of_10_mb_bodies_leaves_the_idle_server_as_it_was(server):
+def test_a_burst_of_10_mb_bodies_leaves_the_idle_server_as_it_was(lean_server):
+    server = lean_server
     server.call("app_info")
     idle = status_kib(server.proc.pid, "VmRSS")
     body = search_body(10 * MIB)
