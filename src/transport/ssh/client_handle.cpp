@@ -63,7 +63,12 @@ class Actor {
         stopping = stopping_;
       }
       // Jobs queued before a stop still run, so no caller waits forever.
-      for (auto& job : jobs) job->run(session_);
+      // Each goes as soon as it has run: what it holds (its caller's work
+      // on an io_context) must not wait for the link's next wake-up.
+      for (auto& job : jobs) {
+        job->run(session_);
+        job.reset();
+      }
       if (stopping) break;
       if (linked_ && !dead_) serve_link();
       else wait_for_wake(-1);
