@@ -19,6 +19,18 @@ import requests
 BIN = os.environ.get("PELORIX_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "pelorix-server")
 
 
+
+def _sanitized(binary):
+    try:
+        return re.search(rb"lib[at]san\.so", subprocess.run(["ldd", binary], capture_output=True).stdout) is not None
+    except OSError:
+        return False
+
+
+# A sanitizer's own allocator and shadow memory make the server's memory
+# figures say nothing about the server: tests of those figures skip there.
+SANITIZED = _sanitized(BIN)
+
 SANITIZER_REPORT = re.compile(r"WARNING: ThreadSanitizer|ERROR: (?:Address|Leak)Sanitizer|runtime error:")
 
 

@@ -11,6 +11,8 @@ import pytest
 import requests
 import websocket
 
+from conftest import SANITIZED
+
 
 def wait_for(pred, timeout=10):
     deadline = time.time() + timeout
@@ -123,4 +125,5 @@ def test_connect_disconnect_cycles_leave_no_growth(server):
     fds, rss = open_fds(pid), rss_kib(pid)
     cycles(1000)
     assert wait_for(lambda: open_fds(pid) <= fds)
-    assert rss_kib(pid) - rss < 8 * 1024
+    if not SANITIZED:
+        assert rss_kib(pid) - rss < 8 * 1024

@@ -4,6 +4,12 @@ import http.client
 import threading
 import time
 
+import pytest
+
+from conftest import SANITIZED
+
+pytestmark = pytest.mark.skipif(SANITIZED, reason="memory figures of a sanitizer build")
+
 MIB = 1 << 20
 
 
