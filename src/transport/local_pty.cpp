@@ -23,8 +23,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -43,6 +45,14 @@ struct ReadHandler {
 
 // How long a dropped shell gets to leave after the hang-up before it is killed.
 constexpr int kHangupGraceMs = 5000;
+
+// The executor is tracked, so the caller's io_context keeps running (and
+// alive) until the reader thread has finished posting the result.
+template <class Handler>
+ReadHandler waiting_read(Handler handler) {
+  auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+  return ReadHandler{std::move(handler), std::move(ex)};
+}
 
 void complete(ReadHandler h, std::exception_ptr ep, ShellEvent ev) {
   auto ex = h.executor;
@@ -92,13 +102,11 @@ struct PtyCore {
       if (!stash.empty()) stash.pop_front();
       lk.unlock();
       cv.notify_one();  // room to read ahead again
-      auto ex = asio::get_associated_executor(handler);
-      complete(ReadHandler{std::move(handler), ex}, nullptr, std::move(ev));
+      complete(waiting_read(std::move(handler)), nullptr, std::move(ev));
       return;
     }
     std::uint64_t my = ++seq;
-    auto ex = asio::get_associated_executor(handler);
-    waiter.emplace(ReadHandler{std::move(handler), ex});
+    waiter.emplace(waiting_read(std::move(handler)));
     // The slot is taken from the erased handler: erasing it installs its
     // own forwarder in the original slot.
     auto slot = asio::get_associated_cancellation_slot(waiter->handler);

@@ -19,6 +19,19 @@ import requests
 BIN = os.environ.get("PELORIX_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "pelorix-server")
 
 
+
+def _links(binary, library):
+    try:
+        return re.search(library, subprocess.run(["ldd", binary], capture_output=True).stdout) is not None
+    except OSError:
+        return False
+
+
+# ThreadSanitizer's own allocator and shadow memory make the server's memory
+# figures say nothing about the server: tests of those figures skip there.
+# (Under AddressSanitizer they run on a `lean_server`, below.)
+TSAN_BUILD = _links(BIN, rb"libtsan\.so")
+
 SANITIZER_REPORT = re.compile(r"WARNING: ThreadSanitizer|ERROR: (?:Address|Leak)Sanitizer|runtime error:")
 
 

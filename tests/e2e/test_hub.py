@@ -11,6 +11,8 @@ import pytest
 import requests
 import websocket
 
+from conftest import TSAN_BUILD
+
 
 def wait_for(pred, timeout=10):
     deadline = time.time() + timeout
@@ -124,4 +126,5 @@ def test_connect_disconnect_cycles_leave_no_growth(lean_server):
     fds, rss = open_fds(pid), rss_kib(pid)
     cycles(1000)
     assert wait_for(lambda: open_fds(pid) <= fds)
-    assert rss_kib(pid) - rss < 8 * 1024
+    if not TSAN_BUILD:
+        assert rss_kib(pid) - rss < 8 * 1024

@@ -4,7 +4,11 @@ import http.client
 import threading
 import time
 
-from conftest import under_asan
+import pytest
+
+from conftest import TSAN_BUILD, under_asan
+
+pytestmark = pytest.mark.skipif(TSAN_BUILD, reason="memory figures of a ThreadSanitizer build")
 
 MIB = 1 << 20
 

@@ -63,7 +63,12 @@ class Actor {
         stopping = stopping_;
       }
       // Jobs queued before a stop still run, so no caller waits forever.
-      for (auto& job : jobs) job->run(session_);
+      // Each goes as soon as it has run: what it holds (its caller's work
+      // on an io_context) must not wait for the link's next wake-up.
+      for (auto& job : jobs) {
+        job->run(session_);
+        job.reset();
+      }
       if (stopping) break;
       if (linked_ && !dead_) serve_link();
       else wait_for_wake(-1);
@@ -130,6 +135,8 @@ class Actor {
       dead_ = true;
       return;
     }
+    ssh_set_counters(session_, &rx_, nullptr);
+    seen_rx_ = rx_.in_bytes;
     last_rx_ = Clock::now();
     silent_ = 0;
     linked_ = true;
@@ -196,6 +203,12 @@ class Actor {
   // keep-alive rule (any received byte restarts the count).
   void serve_link() {
     const auto& ka = config_.keep_alive;
+    // Bytes the library took inside a job or a keep-alive it sent (the
+    // reply may arrive while it is still in that call) count as well.
+    if (took_bytes()) {
+      last_rx_ = Clock::now();
+      silent_ = 0;
+    }
     auto next = last_rx_ + ka.interval * (silent_ + 1);
     auto now = Clock::now();
     int timeout_ms = next <= now ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
@@ -218,6 +231,10 @@ class Actor {
     } else {
       ssh_event_dopoll(event_, 0);
     }
+    if (took_bytes()) {
+      last_rx_ = now;
+      silent_ = 0;
+    }
     pump_channels();
     bool lost = (fds[0].revents & (POLLHUP | POLLERR)) || !ssh_is_connected(session_) ||
                 (ssh_get_status(session_) & (SSH_CLOSED | SSH_CLOSED_ERROR));
@@ -234,6 +251,13 @@ class Actor {
         ssh_send_keepalive(session_);
       }
     }
+  }
+
+  // Whether the library has read from the socket since the last look.
+  bool took_bytes() {
+    if (rx_.in_bytes == seen_rx_) return false;
+    seen_rx_ = rx_.in_bytes;
+    return true;
   }
 
   void pump_channels() {
@@ -300,6 +324,8 @@ class Actor {
   std::vector<std::shared_ptr<Channel>> channels_;
   Clock::time_point last_rx_{};
   int silent_ = 0;
+  ssh_counter_struct rx_{};  // the library counts what it reads from the socket here
+  std::uint64_t seen_rx_ = 0;
 
   std::mutex fd_mutex_;
   int own_fd_ = -1;

@@ -15,7 +15,9 @@
 #include <utility>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <libssh/libssh.h>
 
 #include "server/runtime.hpp"
@@ -124,9 +126,12 @@ auto SshClientHandle::call(F fn, bool abort_on_cancel) -> awaitable<std::invoke_
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) slot.assign([this](asio::cancellation_type) { abort_io(); });
         }
-        auto ex = asio::get_associated_executor(handler);
+        // Tracked, so the caller's io_context keeps running (and alive)
+        // until this thread has finished posting the result back; the job
+        // holds it and is destroyed after that post has returned.
+        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         auto h = std::make_shared<Handler>(std::move(handler));
-        post([fn = std::move(fn), h, ex](ssh_session session) mutable {
+        post([fn = std::move(fn), h = std::move(h), ex](ssh_session session) mutable {
           Box box;
           std::exception_ptr ep;
           try {
@@ -139,7 +144,7 @@ auto SshClientHandle::call(F fn, bool abort_on_cancel) -> awaitable<std::invoke_
           } catch (...) {
             ep = std::current_exception();
           }
-          asio::post(ex, [h, ep, box = std::move(box)]() mutable {
+          asio::post(ex, [h = std::move(h), ep, box = std::move(box)]() mutable {
             asio::get_associated_cancellation_slot(*h).clear();
             (*h)(ep, std::move(box));
           });

@@ -23,12 +23,15 @@ using HandlePtr = std::shared_ptr<SshClientHandle>;
 // strand so cancellation never races the op's own completion.
 awaitable<std::optional<HandlePtr>> with_deadline(std::function<awaitable<HandlePtr>()> op,
                                                   std::chrono::steady_clock::duration limit) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto io_ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(io_ex);
   asio::steady_timer timer(strand, limit);
-  auto [order, ex, handle, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(strand, op(), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Named first (see runtime.hpp): the operations own copies of the strand.
+  auto task = asio::co_spawn(strand, op(), asio::deferred);
+  auto wait = timer.async_wait(asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(task), std::move(wait));
+  auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, ex, handle, timer_ec] = co_await std::move(race);
   if (order[0] == 1) co_return std::nullopt;
   if (ex) std::rethrow_exception(ex);
   co_return handle;
