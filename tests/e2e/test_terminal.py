@@ -15,6 +15,7 @@ import pytest
 import requests
 import websocket
 
+from conftest import SANITIZED
 from test_sessions import PASSWORD, USER, insert_asset, sshd  # noqa: F401 (fixture)
 
 CLEAR = b"\x1b[2J\x1b[3J\x1b[H"
@@ -323,8 +324,9 @@ def test_shell_reading_no_input_stalls_neither_other_commands_nor_the_stop(serve
     for t in writers:
         t.start()
     # Taking in 16 large bodies keeps the server busy for a while on a loaded
-    # machine; what is measured below is the time once every write waits.
-    wait_until_idle(server.proc.pid)
+    # machine (far longer in a sanitizer build); what is measured below is
+    # the time once every write waits.
+    wait_until_idle(server.proc.pid, timeout=120 if SANITIZED else 30)
     assert replies == [None] * 16, "the shell reads nothing, so no write can have finished"
 
     for cmd in ("asset_list", "vault_status"):
@@ -344,7 +346,7 @@ def test_shell_reading_no_input_stalls_neither_other_commands_nor_the_stop(serve
     assert replies == [None] * 16
 
     server.proc.send_signal(signal.SIGTERM)
-    server.proc.wait(timeout=8)
+    server.proc.wait(timeout=30 if SANITIZED else 8)
     for t in writers:
         t.join(timeout=5)
     for r in replies:
