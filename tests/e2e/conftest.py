@@ -31,6 +31,8 @@ def _links(binary, library):
 # figures say nothing about the server: tests of those figures skip there.
 # (Under AddressSanitizer they run on a `lean_server`, below.)
 TSAN_BUILD = _links(BIN, rb"libtsan\.so")
+# Any sanitizer build runs several times slower: waits get more room there.
+SANITIZED = _links(BIN, rb"lib[at]san\.so")
 
 SANITIZER_REPORT = re.compile(r"WARNING: ThreadSanitizer|ERROR: (?:Address|Leak)Sanitizer|runtime error:")
 
