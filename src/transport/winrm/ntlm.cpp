@@ -101,11 +101,18 @@ std::string utf16le(std::string_view utf8) {
   return out;
 }
 
-NtlmIdentity ntlm_identity(std::string_view account, std::string_view password) {
+NtlmIdentity ntlm_identity(std::string_view account, std::string_view domain, const SecretBuffer& password) {
   NtlmIdentity id;
-  id.password = std::string(password);
+  std::string wide = utf16le(password.view());
+  std::string hash = md4(wide);
+  wipe_string(wide);
+  id.nt_hash = SecretBuffer(hash);
+  wipe_string(hash);
   id.workstation = "PELORIX";
-  if (auto slash = account.find('\\'); slash != std::string_view::npos) {
+  if (!domain.empty()) {
+    id.domain = std::string(domain);
+    id.user = std::string(account);
+  } else if (auto slash = account.find('\\'); slash != std::string_view::npos) {
     id.domain = std::string(account.substr(0, slash));
     id.user = std::string(account.substr(slash + 1));
   } else {
@@ -162,8 +169,7 @@ NtlmAuthenticate ntlm_authenticate_message(const NtlmIdentity& id, std::string_v
                                            const NtlmChallenge& challenge, const NtlmNonces& nonces) {
   const bool with_mic = challenge.timestamp.has_value();
   std::string user16 = utf16le(id.user), domain16 = utf16le(id.domain), ws16 = utf16le(id.workstation);
-  std::string nt_hash = md4(utf16le(id.password));
-  std::string response_key = hmac_md5(nt_hash, utf16le(upper_ascii(id.user)) + domain16);
+  std::string response_key = hmac_md5(id.nt_hash.view(), utf16le(upper_ascii(id.user)) + domain16);
 
   // The host's AV pairs, with MsvAvFlags "MIC present" put in front of the
   // terminator when a MIC will be sent.

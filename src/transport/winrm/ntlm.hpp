@@ -15,22 +15,25 @@
 #include <string>
 #include <string_view>
 
+#include "server/secret_buffer.hpp"
 #include "transport/winrm/legacy_crypto.hpp"
 
 namespace pelorix::winrm {
 
 // Account and machine names are UTF-8 here; the messages carry them as
-// UTF-16LE. `domain` may be empty (a local account).
+// UTF-16LE. `domain` may be empty (a local account). Only the password's
+// hash is kept, and only in a buffer that wipes itself.
 struct NtlmIdentity {
   std::string user;
   std::string domain;
-  std::string password;
   std::string workstation;
+  SecretBuffer nt_hash;
 };
 
-// "DOMAIN\user" gives both parts; any other text is the user alone (a
-// "user@domain" name is passed whole, which hosts accept as it is).
-NtlmIdentity ntlm_identity(std::string_view account, std::string_view password);
+// A given domain is used as it is; without one, "DOMAIN\user" gives both
+// parts, and any other text is the user alone (a "user@domain" name is
+// passed whole, which hosts accept as it is).
+NtlmIdentity ntlm_identity(std::string_view account, std::string_view domain, const SecretBuffer& password);
 
 struct NtlmChallenge {
   std::uint32_t flags = 0;

@@ -53,8 +53,14 @@ std::string envelope(const WsmanTarget& t, std::string_view message_id, const He
   return s;
 }
 
-std::string shell_action(std::string_view name) { return std::string(kShellNs) + "/" + std::string(name); }
-std::string transfer_action(std::string_view name) { return std::string(kTransferNs) + "/" + std::string(name); }
+std::string joined(std::string_view ns, std::string_view name) {
+  std::string s(ns);
+  s += '/';
+  s += name;
+  return s;
+}
+std::string shell_action(std::string_view name) { return joined(kShellNs, name); }
+std::string transfer_action(std::string_view name) { return joined(kTransferNs, name); }
 
 std::string option(std::string_view name, std::string_view value) {
   return "<w:Option Name=\"" + std::string(name) + "\">" + xml_escape(value) + "</w:Option>";

@@ -62,7 +62,8 @@ TEST(Ntlm, AuthenticateMatchesThePublishedNtlmV2Example) {
   EXPECT_EQ(hex(c.server_challenge), "0123456789abcdef");
   EXPECT_FALSE(c.timestamp.has_value());
   NtlmNonces n{std::string(8, '\xaa'), std::string(8, '\0'), std::string(16, '\x55')};
-  NtlmIdentity id{"User", "Domain", "Password", "COMPUTER"};
+  NtlmIdentity id = ntlm_identity("User", "Domain", SecretBuffer("Password"));
+  id.workstation = "COMPUTER";
   NtlmAuthenticate a = ntlm_authenticate_message(id, ntlm_negotiate_message(), c, n);
   EXPECT_EQ(hex(a.nt_proof), "68cd0ab851e51c96aabc927bebef6a1c");
   EXPECT_EQ(hex(a.session_base_key), "8de40ccadbc14a82f15cb0ad0de95ca3");
@@ -107,7 +108,7 @@ TEST(Ntlm, HostTimestampBringsAMicAndZeroLmResponse) {
   ASSERT_TRUE(parsed.timestamp.has_value());
   NtlmNonces n{std::string(8, '\xaa'), std::string(8, '\0'), std::string(16, '\x55')};
   std::string neg = ntlm_negotiate_message();
-  NtlmAuthenticate a = ntlm_authenticate_message({"User", "Domain", "Password", "COMPUTER"}, neg, parsed, n);
+  NtlmAuthenticate a = ntlm_authenticate_message(ntlm_identity("User", "Domain", SecretBuffer("Password")), neg, parsed, n);
   EXPECT_EQ(a.message.substr(88, 24), std::string(24, '\0'));
   std::string mic = a.message.substr(72, 16);
   std::string zeroed = a.message;
@@ -127,10 +128,12 @@ TEST(Ntlm, MalformedChallengesAreRefused) {
 }
 
 TEST(Ntlm, AccountNamesSplitAtTheBackslash) {
-  EXPECT_EQ(ntlm_identity("CORP\\alice", "pw").domain, "CORP");
-  EXPECT_EQ(ntlm_identity("CORP\\alice", "pw").user, "alice");
-  EXPECT_EQ(ntlm_identity("alice@corp.example", "pw").user, "alice@corp.example");
-  EXPECT_EQ(ntlm_identity("alice", "pw").domain, "");
+  SecretBuffer pw("pw");
+  EXPECT_EQ(ntlm_identity("CORP\\alice", "", pw).domain, "CORP");
+  EXPECT_EQ(ntlm_identity("CORP\\alice", "", pw).user, "alice");
+  EXPECT_EQ(ntlm_identity("alice", "CORP", pw).domain, "CORP");
+  EXPECT_EQ(ntlm_identity("alice@corp.example", "", pw).user, "alice@corp.example");
+  EXPECT_EQ(ntlm_identity("alice", "", pw).domain, "");
 }
 
 }  // namespace
