@@ -19,9 +19,6 @@ namespace {
 }  // namespace
 
 // Sessions, terminals and the workspace layout
-awaitable<json> session_open_line_tab(const CallRecord&, std::string, std::uint16_t, std::uint16_t, Channel, std::optional<std::string>) { not_built("session_open_line_tab"); }
-awaitable<json> session_line_exec(const CallRecord&, std::string, std::string) { not_built("session_line_exec"); }
-awaitable<json> session_cwd(const CallRecord&, std::string) { not_built("session_cwd"); }
 awaitable<json> terminal_record_start(const CallRecord&, std::string, std::string) { not_built("terminal_record_start"); }
 awaitable<json> terminal_record_stop(const CallRecord&, std::string) { not_built("terminal_record_stop"); }
 
@@ -110,9 +107,6 @@ awaitable<json> sync_pull(const CallRecord&, records::SyncTransferArgs) { not_bu
 
 std::span<const std::string_view> placeholder_commands() {
   static constexpr std::string_view names[] = {
-      "session_open_line_tab",
-      "session_line_exec",
-      "session_cwd",
       "terminal_record_start",
       "terminal_record_stop",
       "fs_list",
