@@ -52,12 +52,6 @@ awaitable<json> docker_stats(const CallRecord&, std::string) { not_built("docker
 awaitable<json> docker_container_list_dir(const CallRecord&, std::string, std::string, std::string) { not_built("docker_container_list_dir"); }
 
 // Database consoles
-awaitable<json> db_connect(const CallRecord&, records::DbConnectArgs) { not_built("db_connect"); }
-awaitable<json> db_disconnect(const CallRecord&, std::string) { not_built("db_disconnect"); }
-awaitable<json> db_schemas(const CallRecord&, std::string) { not_built("db_schemas"); }
-awaitable<json> db_tables(const CallRecord&, std::string, std::optional<std::string>) { not_built("db_tables"); }
-awaitable<json> db_columns(const CallRecord&, std::string, std::optional<std::string>, std::string) { not_built("db_columns"); }
-awaitable<json> db_query(const CallRecord&, std::string, std::string, std::optional<std::uint64_t>, std::optional<std::uint64_t>) { not_built("db_query"); }
 awaitable<json> redis_scan(const CallRecord&, std::string, std::optional<std::uint64_t>, std::optional<std::string>, std::optional<std::uint64_t>) { not_built("redis_scan"); }
 awaitable<json> redis_inspect(const CallRecord&, std::string, std::string) { not_built("redis_inspect"); }
 awaitable<json> redis_command(const CallRecord&, std::string, std::vector<std::string>) { not_built("redis_command"); }
@@ -136,12 +130,6 @@ std::span<const std::string_view> placeholder_commands() {
       "docker_inspect",
       "docker_stats",
       "docker_container_list_dir",
-      "db_connect",
-      "db_disconnect",
-      "db_schemas",
-      "db_tables",
-      "db_columns",
-      "db_query",
       "redis_scan",
       "redis_inspect",
       "redis_command",

@@ -8,7 +8,6 @@
 // paper over.
 #include "transport/winrm/winrm_client.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "server/offload_within.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "transport/winrm/wsman_messages.hpp"
@@ -325,48 +325,12 @@ awaitable<ScriptOutput> WinRmClient::run(std::string script) {
 }
 
 awaitable<std::optional<ScriptOutput>> WinRmClient::run_within(std::string script, std::chrono::nanoseconds limit) {
-  using Signature = void(std::exception_ptr, std::optional<ScriptOutput>);
   auto self = shared_from_this();
-  // Whichever comes first, the run's end or the limit, completes the wait;
-  // `settled` makes sure only one of them does.
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), Signature>(
-      [self, limit](auto handler, std::string script) {
-        auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-        using Handler = decltype(handler);
-        using Executor = decltype(ex);
-        struct Race {
-          Race(Handler h, Executor e) : handler(std::move(h)), ex(e), timer(e) {}
-          Handler handler;
-          Executor ex;
-          asio::steady_timer timer;
-          std::atomic<bool> settled{false};
-          std::atomic<bool> abandoned{false};
-        };
-        auto race = std::make_shared<Race>(std::move(handler), ex);
-        race->timer.expires_after(limit);
-        race->timer.async_wait([race](boost::system::error_code ec) {
-          if (ec || race->settled.exchange(true)) return;
-          race->abandoned = true;
-          asio::post(race->ex, [h = std::move(race->handler)]() mutable { h(nullptr, std::nullopt); });
-        });
-        asio::post(remote_pool(), [self, race, script = std::move(script)]() mutable {
-          std::optional<ScriptOutput> out;
-          std::exception_ptr ep;
-          try {
-            out = self->run_blocking(script, &race->abandoned);
-          } catch (...) {
-            ep = std::current_exception();
-          }
-          if (race->settled.exchange(true)) return;
-          asio::post(race->ex, [race, ep, out = std::move(out)]() mutable {
-            race->timer.cancel();
-            auto h = std::move(race->handler);
-            h(ep, std::move(out));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(script));
-  co_return co_await std::move(op);
+  // Named first (see runtime.hpp).
+  auto job = offload_within(remote_pool(), limit, [self, script = std::move(script)](const std::atomic<bool>& abandoned) {
+    return self->run_blocking(script, &abandoned);
+  });
+  co_return co_await std::move(job);
 }
 
 }  // namespace pelorix::winrm

@@ -121,7 +121,8 @@ WinRmFs::WinRmFs(std::string host, std::shared_ptr<WinRmClient> client, std::sha
 awaitable<std::string> WinRmFs::run_script(std::string script) {
   ScriptOutput out;
   try {
-    out = co_await client_->run(winrm_utf8_script(script));
+    auto run = client_->run(winrm_utf8_script(script));  // named first (see runtime.hpp)
+    out = co_await std::move(run);
   } catch (const WinRmCallError& e) {
     throw AppError(ErrorKind::WinRm, std::string("文件操作失败: ") + e.what());
   }
@@ -135,7 +136,8 @@ awaitable<std::vector<RemoteFileEntry>> WinRmFs::list(std::string path) {
                         "m=$_.LastWriteTimeUtc.ToString('o'); } }); $items | ConvertTo-Json -Compress";
   ScriptOutput out;
   try {
-    out = co_await client_->run(winrm_wrap_command(cwd_->get(), listing));
+    auto run = client_->run(winrm_wrap_command(cwd_->get(), listing));  // named first (see runtime.hpp)
+    out = co_await std::move(run);
   } catch (const WinRmCallError& e) {
     throw AppError(ErrorKind::WinRm, std::string("文件操作失败: ") + e.what());
   }
@@ -174,17 +176,20 @@ awaitable<void> WinRmFs::write(std::string path, std::string data, bool backup) 
 }
 
 awaitable<void> WinRmFs::mkdir(std::string path) {
-  co_await run_script(std::string(kStop) + "New-Item -ItemType Directory -Force -Path " + q(path) + " | Out-Null");
+  std::string script = std::string(kStop) + "New-Item -ItemType Directory -Force -Path " + q(path) + " | Out-Null";
+  co_await run_script(std::move(script));
 }
 
 awaitable<void> WinRmFs::rename(std::string from, std::string to) {
-  co_await run_script(std::string(kStop) + "Move-Item -LiteralPath " + q(from) + " -Destination " + q(to) + " -Force");
+  std::string script = std::string(kStop) + "Move-Item -LiteralPath " + q(from) + " -Destination " + q(to) + " -Force";
+  co_await run_script(std::move(script));
 }
 
 awaitable<void> WinRmFs::remove(std::string path, bool is_dir) {
   std::string cmd = is_dir ? "Remove-Item -LiteralPath " + q(path) + " -Recurse -Force"
                            : "Remove-Item -LiteralPath " + q(path) + " -Force";
-  co_await run_script(std::string(kStop) + cmd);
+  std::string script = std::string(kStop) + cmd;
+  co_await run_script(std::move(script));
 }
 
 awaitable<void> WinRmFs::chmod(std::string, std::uint32_t) {
@@ -194,20 +199,22 @@ awaitable<void> WinRmFs::chmod(std::string, std::uint32_t) {
 
 awaitable<std::string> WinRmFs::hash(std::string path, std::string algorithm) {
   const char* name = parse_hash_algorithm(algorithm) == HashAlgorithm::Sha256 ? "SHA256" : "MD5";
-  std::string answer = co_await run_script(std::string(kStop) + "(Get-FileHash -LiteralPath " + q(path) +
-                                           " -Algorithm " + name + ").Hash");
+  std::string script = std::string(kStop) + "(Get-FileHash -LiteralPath " + q(path) + " -Algorithm " + name + ").Hash";
+  std::string answer = co_await run_script(std::move(script));
   for (auto& c : answer)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   co_return answer;
 }
 
 awaitable<bool> WinRmFs::exists(std::string path) {
-  std::string answer = co_await run_script("if (Test-Path -LiteralPath " + q(path) + ") { 'yes' } else { 'no' }");
+  std::string script = "if (Test-Path -LiteralPath " + q(path) + ") { 'yes' } else { 'no' }";
+  std::string answer = co_await run_script(std::move(script));
   co_return answer == "yes";
 }
 
 awaitable<std::uint64_t> WinRmFs::size(std::string path) {
-  std::string answer = co_await run_script(std::string(kStop) + "(Get-Item -LiteralPath " + q(path) + ").Length");
+  std::string script = std::string(kStop) + "(Get-Item -LiteralPath " + q(path) + ").Length";
+  std::string answer = co_await run_script(std::move(script));
   std::string_view digits_part = answer;
   if (!digits_part.empty() && digits_part.front() == '+') digits_part.remove_prefix(1);
   if (!digits(digits_part) || digits_part.size() > 20)
