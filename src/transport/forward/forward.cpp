@@ -32,24 +32,33 @@ awaitable<void> socks5_session(tcp::socket client, tcp::endpoint peer, SshTransp
   if (!why.empty()) log_debug("forward", "socks5 会话结束", {{"peer", peer_text(peer)}, {"error", why}});
 }
 
-}  // namespace
-
-std::shared_ptr<ForwardEntry> forward_spawn_local(ForwardInfo info, std::shared_ptr<ForwardListener> listener,
-                                                  ForwardTarget target) {
-  listener->start([target = std::move(target)](tcp::socket client, tcp::endpoint peer) {
+// Starts the listener with `task(client, peer)` for each client, each on
+// the client's own strand, and makes the table entry.
+template <class Task>
+std::shared_ptr<ForwardEntry> start_forward(ForwardInfo info, std::shared_ptr<ForwardListener> listener, Task task) {
+  listener->start([task = std::move(task)](tcp::socket client, tcp::endpoint peer) {
     auto ex = client.get_executor();
-    spawn_detached(ex, forward_relay(std::move(client), peer, target));
+    spawn_detached(ex, task(std::move(client), peer));
   });
   return std::make_shared<ForwardEntry>(ForwardEntry{std::move(info), std::move(listener)});
 }
 
+}  // namespace
+
+std::shared_ptr<ForwardEntry> forward_spawn_local(ForwardInfo info, std::shared_ptr<ForwardListener> listener,
+                                                  ForwardTarget target) {
+  auto task = [target = std::move(target)](tcp::socket client, tcp::endpoint peer) {
+    return forward_relay(std::move(client), peer, target);
+  };
+  return start_forward(std::move(info), std::move(listener), std::move(task));
+}
+
 std::shared_ptr<ForwardEntry> forward_spawn_socks(ForwardInfo info, std::shared_ptr<ForwardListener> listener,
                                                   SshTransportSource transport) {
-  listener->start([transport = std::move(transport)](tcp::socket client, tcp::endpoint peer) {
-    auto ex = client.get_executor();
-    spawn_detached(ex, socks5_session(std::move(client), peer, transport));
-  });
-  return std::make_shared<ForwardEntry>(ForwardEntry{std::move(info), std::move(listener)});
+  auto task = [transport = std::move(transport)](tcp::socket client, tcp::endpoint peer) {
+    return socks5_session(std::move(client), peer, transport);
+  };
+  return start_forward(std::move(info), std::move(listener), std::move(task));
 }
 
 void forward_stop(const ForwardEntry& entry) {

@@ -69,6 +69,9 @@ awaitable<void> ForwardListener::accept_loop(OnClient on_client) {
         co_await acceptor_.async_accept(client_strand, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (stopped_) break;
     if (!ec) {
+      // The relay keeps the client's own segment boundaries: a small write
+      // goes out at once instead of waiting for the last one's ACK.
+      client.set_option(tcp::no_delay(true), ec);
       on_client(std::move(client), peer);
       continue;
     }

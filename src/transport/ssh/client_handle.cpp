@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -82,6 +84,10 @@ class Actor {
     // The library gets its own descriptor and closes it when it likes; ours
     // stays open until the session is freed, so abort_io can never hit a
     // descriptor number that was reused meanwhile.
+    // Channel opens, window adjustments and keystrokes are small packets;
+    // none of them should wait for the ACK of the one before.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int lib_fd = ::dup(fd);
     {
       std::lock_guard lock(fd_mutex_);

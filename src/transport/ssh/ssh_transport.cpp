@@ -25,9 +25,10 @@ constexpr std::size_t kStderrCap = 2u << 20;
 constexpr std::size_t kExecQueue = 1u << 20;
 constexpr std::size_t kShellQueue = 256u << 10;
 constexpr std::size_t kSftpQueue = 1u << 20;
-// A forwarded connection relays in small steps; more queued per direction
-// would only add memory per connection, not speed.
-constexpr std::size_t kForwardQueue = 64u << 10;
+// Per direction of a forwarded connection: with less, a bulk stream leaves
+// the connection's thread waiting on the relay (64 KiB gave two thirds of
+// the speed of 256 KiB); more only adds memory per connection.
+constexpr std::size_t kForwardQueue = 256u << 10;
 
 bool refused(ssh_session s) { return ssh_get_error_code(s) == SSH_REQUEST_DENIED; }
 

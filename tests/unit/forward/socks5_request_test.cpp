@@ -65,6 +65,9 @@ const Case kCases[] = {
     {"PortCutShort", kHello + bytes({5, 1, 0, 1, 127, 0, 0, 1, 0}), true, kNoAuth + reply(8), "读端口失败: early eof"},
 };
 
+// Test listings name the case, not its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class Socks5RequestTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Socks5RequestTest, AnswersAndReadsTheRequest) {
