@@ -57,13 +57,6 @@ awaitable<json> redis_inspect(const CallRecord&, std::string, std::string) { not
 awaitable<json> redis_command(const CallRecord&, std::string, std::vector<std::string>) { not_built("redis_command"); }
 awaitable<json> redis_set_ttl(const CallRecord&, std::string, std::string, std::int64_t) { not_built("redis_set_ttl"); }
 
-// Port forwarding
-awaitable<json> forward_env(const CallRecord&) { not_built("forward_env"); }
-awaitable<json> forward_create(const CallRecord&, std::string, std::uint16_t, std::string, std::uint16_t) { not_built("forward_create"); }
-awaitable<json> forward_create_socks(const CallRecord&, std::string, std::uint16_t) { not_built("forward_create_socks"); }
-awaitable<json> forward_list(const CallRecord&) { not_built("forward_list"); }
-awaitable<json> forward_remove(const CallRecord&, std::string) { not_built("forward_remove"); }
-
 // AI provider, conversations, jobs and takeover
 awaitable<json> ai_chat(const CallRecord&, records::AiChatArgs, Channel) { not_built("ai_chat"); }
 awaitable<json> ai_cancel(const CallRecord&, std::string) { not_built("ai_cancel"); }
@@ -134,11 +127,6 @@ std::span<const std::string_view> placeholder_commands() {
       "redis_inspect",
       "redis_command",
       "redis_set_ttl",
-      "forward_env",
-      "forward_create",
-      "forward_create_socks",
-      "forward_list",
-      "forward_remove",
       "ai_chat",
       "ai_cancel",
       "ai_confirm",
