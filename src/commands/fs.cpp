@@ -1,11 +1,12 @@
-// File commands on a session's target: the thin file-system operations. The
-// rules live in the fs area; this file decodes, calls, shapes the replies and
-// audits writes.
+// File commands on a session's target: the thin file-system operations and
+// the streamed transfers. The rules live in the fs area; this file decodes,
+// calls, shapes the replies and audits writes.
 #include <algorithm>
 
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "fs/session_fs.hpp"
+#include "fs/transfer.hpp"
 #include "server/error.hpp"
 #include "store/audit.hpp"
 #include "vault/base64.hpp"
@@ -122,6 +123,20 @@ awaitable<json> fs_checksum(const CallRecord& call, std::string session_id, std:
   auto hashing = fs->hash(std::move(path), algo.value_or("sha256"));
   std::string digest = co_await std::move(hashing);
   co_return digest;
+}
+
+awaitable<json> fs_upload(const CallRecord& call, std::string session_id, std::string local_path,
+                          std::string remote_path, std::optional<bool> resume) {
+  auto copying = files::transfer_upload(registry_of(call), call.app.emitter.get(), std::move(session_id),
+                                        std::move(local_path), std::move(remote_path), resume.value_or(false));
+  co_return co_await std::move(copying);
+}
+
+awaitable<json> fs_download(const CallRecord& call, std::string session_id, std::string remote_path,
+                            std::string local_path) {
+  auto copying = files::transfer_download(registry_of(call), call.app.emitter.get(), std::move(session_id),
+                                          std::move(remote_path), std::move(local_path));
+  co_return co_await std::move(copying);
 }
 
 }  // namespace pelorix::commands

@@ -1,17 +1,21 @@
-"""File commands against the real binary, on a
+"""File commands and transfers against the real binary, on a
 local session and on an SSH session over a real sshd (our SFTP client and
 remote commands). Every check looks at the files themselves on disk: the
 sshd runs on this host, so the "remote" side is readable here too.
 """
 import base64
+import contextlib
 import hashlib
 import json
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
+import time
 
 import pytest
+import websocket
 
 from test_sessions import USER, audit_rows, db, insert_asset, sshd  # noqa: F401 (fixture)
 
@@ -46,6 +50,56 @@ def err(server, cmd, args):
 
 def b64(data):
     return base64.b64encode(data).decode()
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MIB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+class ProgressEvents:
+    """Collects "fs://progress" payloads from one /ws/events socket."""
+
+    def __init__(self, server):
+        self.ws = websocket.create_connection(server.ws_url("/ws/events"), timeout=30)
+        self.items = []
+        deadline = time.time() + 10
+        while server.healthz()["eventSubscribers"] < 1 and time.time() < deadline:
+            time.sleep(0.02)
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        with contextlib.suppress(Exception):
+            while True:
+                frame = json.loads(self.ws.recv())
+                if frame["event"] == "fs://progress":
+                    self.items.append(frame["payload"])
+
+    def of_task(self, done_wanted=1, timeout=10):
+        """Waits for `done_wanted` done events; returns the events grouped by task, in order."""
+        deadline = time.time() + timeout
+        while sum(e["done"] for e in self.items) < done_wanted and time.time() < deadline:
+            time.sleep(0.02)
+        tasks = {}
+        for e in list(self.items):
+            tasks.setdefault(e["taskId"], []).append(e)
+        return list(tasks.values())
+
+    def close(self):
+        self.ws.close()
+
+
+def check_cadence(events, reply, total):
+    """Rising counts, the done event last and only there, at most ~5 events a second."""
+    assert [e["done"] for e in events] == [False] * (len(events) - 1) + [True]
+    counts = [e["transferred"] for e in events]
+    assert counts == sorted(counts) and len(set(counts)) == len(counts)
+    assert counts[-1] == reply and all(e["total"] == total for e in events)
+    assert len(events[0]["taskId"]) == 26
 
 
 def test_file_commands_on_the_target(server, target):
@@ -118,6 +172,9 @@ def test_session_and_payload_errors_come_before_any_work(server):
     assert err(server, "fs_write", {"args": {**w, "contentBase64": "aGk="}})["code"] == "not_found"
     assert err(server, "fs_write", {"args": {**w, "sessionId": "", "contentBase64": "!"}})["message"] == \
         "参数错误: 缺少 sessionId"
+    # The transfers do not test for an empty id: it is an unknown session.
+    assert err(server, "fs_upload", {"sessionId": "", "localPath": "a", "remotePath": "b"})["message"] == "未找到: 会话 "
+    assert err(server, "fs_download", {"sessionId": "", "remotePath": "a", "localPath": "b"})["message"] == "未找到: 会话 "
 
 
 def test_read_limit_is_capped(server, tmp_path):
@@ -127,3 +184,52 @@ def test_read_limit_is_capped(server, tmp_path):
         f.truncate(64 * MIB + 1)
     e = err(server, "fs_read", {"sessionId": sid, "path": str(big), "maxBytes": 1 << 40})
     assert e["code"] == "bad_param" and f"{64 * MIB + 1} > {64 * MIB}" in e["message"]
+
+
+def test_64_mib_upload_and_download_with_progress(server, target, tmp_path):
+    sid, work, _ = target
+    src, back, remote = tmp_path / "src.bin", tmp_path / "back.bin", f"{work}/remote.bin"
+    with open(src, "wb") as f:
+        f.write(os.urandom(64 * MIB))
+    events = ProgressEvents(server)
+    try:
+        sent = server.call("fs_upload", {"sessionId": sid, "localPath": str(src), "remotePath": remote})
+        assert sent == 64 * MIB and sha256(remote) == sha256(src)
+        got = server.call("fs_download", {"sessionId": sid, "remotePath": remote, "localPath": str(back)})
+        assert got == 64 * MIB and sha256(back) == sha256(src)
+        tasks = events.of_task(done_wanted=2)
+    finally:
+        events.close()
+    assert len(tasks) == 2
+    for task in tasks:
+        check_cadence(task, 64 * MIB, 64 * MIB)
+
+    # Download opens the remote file first: a missing one creates nothing here.
+    missing = tmp_path / "never"
+    assert err(server, "fs_download", {"sessionId": sid, "remotePath": f"{work}/none", "localPath": str(missing)})
+    assert not missing.exists()
+
+
+def test_resume_after_truncation_sends_only_the_rest(server, target, tmp_path):
+    sid, work, _ = target
+    src, remote = tmp_path / "src.bin", f"{work}/part.bin"
+    with open(src, "wb") as f:
+        f.write(os.urandom(8 * MIB))
+    server.call("fs_upload", {"sessionId": sid, "localPath": str(src), "remotePath": remote})
+    os.truncate(remote, 3 * MIB)
+    # Bytes the resume must keep: a rewrite from the start would replace them.
+    with open(remote, "r+b") as f:
+        f.write(b"KEPT")
+    events = ProgressEvents(server)
+    try:
+        sent = server.call("fs_upload", {"sessionId": sid, "localPath": str(src), "remotePath": remote, "resume": True})
+        [task] = events.of_task()
+    finally:
+        events.close()
+    assert sent == 8 * MIB and os.path.getsize(remote) == 8 * MIB
+    with open(remote, "rb") as r, open(src, "rb") as s:
+        assert r.read(4) == b"KEPT"
+        s.seek(4)
+        assert r.read() == s.read()
+    check_cadence(task, 8 * MIB, 8 * MIB)
+    assert task[0]["transferred"] > 3 * MIB
