@@ -1,10 +1,11 @@
-// File commands on a session's target: the thin file-system operations and
-// the streamed transfers. The rules live in the fs area; this file decodes,
-// calls, shapes the replies and audits writes.
+// File commands on a session's target: the thin file-system operations, the
+// streamed transfers and the archives. The rules live in the fs area; this
+// file decodes, calls, shapes the replies and audits writes.
 #include <algorithm>
 
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
+#include "fs/archives.hpp"
 #include "fs/session_fs.hpp"
 #include "fs/transfer.hpp"
 #include "server/error.hpp"
@@ -74,7 +75,7 @@ awaitable<json> fs_write(const CallRecord& call, records::FsWriteArgs args) {
   co_await std::move(writing);
 
   store::AuditRecord audit{"user", "write_file", args.session_id, std::nullopt,
-                           json{{"path", args.path}, {"bytes", size}}};
+                           json{{"path", args.path}, {"bytes", size}}, std::nullopt, std::nullopt};
   try {
     auto recording = store::store_insert_audit(store_pool(call.state), std::move(audit));
     co_await std::move(recording);
@@ -137,6 +138,18 @@ awaitable<json> fs_download(const CallRecord& call, std::string session_id, std:
   auto copying = files::transfer_download(registry_of(call), call.app.emitter.get(), std::move(session_id),
                                           std::move(remote_path), std::move(local_path));
   co_return co_await std::move(copying);
+}
+
+awaitable<json> fs_pack_download(const CallRecord& call, std::string session_id, std::string remote_path,
+                                 std::string local_path) {
+  auto packing = files::archive_pack_download(registry_of(call), call.app.emitter.get(), std::move(session_id),
+                                              std::move(remote_path), std::move(local_path));
+  co_return co_await std::move(packing);
+}
+
+awaitable<json> fs_extract(const CallRecord& call, std::string session_id, std::string path) {
+  auto extracting = files::archive_extract(registry_of(call), std::move(session_id), std::move(path));
+  co_return co_await std::move(extracting);
 }
 
 }  // namespace pelorix::commands

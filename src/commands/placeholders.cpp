@@ -26,8 +26,6 @@ awaitable<json> terminal_record_start(const CallRecord&, std::string, std::strin
 awaitable<json> terminal_record_stop(const CallRecord&, std::string) { not_built("terminal_record_stop"); }
 
 // Remote files, mounts and containers
-awaitable<json> fs_pack_download(const CallRecord&, std::string, std::string, std::string) { not_built("fs_pack_download"); }
-awaitable<json> fs_extract(const CallRecord&, std::string, std::string) { not_built("fs_extract"); }
 awaitable<json> mount_capability(const CallRecord&) { not_built("mount_capability"); }
 awaitable<json> mount_list(const CallRecord&, std::optional<bool>) { not_built("mount_list"); }
 awaitable<json> mount_create(const CallRecord&, records::MountCreateArgs) { not_built("mount_create"); }
@@ -105,8 +103,6 @@ std::span<const std::string_view> placeholder_commands() {
       "session_cwd",
       "terminal_record_start",
       "terminal_record_stop",
-      "fs_pack_download",
-      "fs_extract",
       "mount_capability",
       "mount_list",
       "mount_create",

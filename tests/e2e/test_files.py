@@ -1,4 +1,4 @@
-"""File commands and transfers against the real binary, on a
+"""File commands, transfers and archives against the real binary, on a
 local session and on an SSH session over a real sshd (our SFTP client and
 remote commands). Every check looks at the files themselves on disk: the
 sshd runs on this host, so the "remote" side is readable here too.
@@ -6,13 +6,16 @@ sshd runs on this host, so the "remote" side is readable here too.
 import base64
 import contextlib
 import hashlib
+import io
 import json
 import os
 import shutil
 import subprocess
+import tarfile
 import tempfile
 import threading
 import time
+import zipfile
 
 import pytest
 import websocket
@@ -160,13 +163,15 @@ def test_file_commands_on_the_target(server, target):
 
 def test_session_and_payload_errors_come_before_any_work(server):
     path = {"path": "/tmp/x"}
-    thin = ["fs_list", "fs_read", "fs_mkdir", "fs_checksum"]
+    thin = ["fs_list", "fs_read", "fs_mkdir", "fs_checksum", "fs_extract"]
     for cmd in thin:
         assert err(server, cmd, {"sessionId": "", **path})["message"] == "参数错误: 缺少 sessionId", cmd
         assert err(server, cmd, {"sessionId": "NOPE", **path})["message"] == "未找到: 会话 NOPE", cmd
     assert err(server, "fs_delete", {"sessionId": "", "path": "/x", "isDir": True})["message"] == "参数错误: 缺少 sessionId"
     assert err(server, "fs_chmod", {"sessionId": "", "path": "/x", "mode": 1})["message"] == "参数错误: 缺少 sessionId"
     assert err(server, "fs_rename", {"sessionId": "", "from": "a", "to": "b"})["message"] == "参数错误: 缺少 sessionId"
+    assert err(server, "fs_pack_download", {"sessionId": "", "remotePath": "a", "localPath": "b"})["message"] == \
+        "参数错误: 缺少 sessionId"
     w = {"sessionId": "NOPE", "path": "/x"}
     assert err(server, "fs_write", {"args": {**w, "contentBase64": "aGk"}})["message"].startswith("参数错误: base64 解码失败")
     assert err(server, "fs_write", {"args": {**w, "contentBase64": "aGk="}})["code"] == "not_found"
@@ -233,3 +238,87 @@ def test_resume_after_truncation_sends_only_the_rest(server, target, tmp_path):
         assert r.read() == s.read()
     check_cadence(task, 8 * MIB, 8 * MIB)
     assert task[0]["transferred"] > 3 * MIB
+
+
+def make_archives(work):
+    """One archive of each kind holding inner/f.txt; returns {path: expected destination}."""
+    out = {}
+    payload = b"archived bytes\n"
+    for name, mode in [("g.tar.gz", "w:gz"), ("t.TGZ", "w:gz"), ("b.tar.bz2", "w:bz2"), ("c.tbz2", "w:bz2"),
+                       ("e.tbz", "w:bz2"), ("x.tar.xz", "w:xz"), ("y.txz", "w:xz"), ("p.tar", "w")]:
+        with tarfile.open(f"{work}/{name}", mode) as t:
+            info = tarfile.TarInfo("inner/f.txt")
+            info.size = len(payload)
+            t.addfile(info, io.BytesIO(payload))
+        out[f"{work}/{name}"] = f"{work}/{name.split('.')[0]}"
+    with zipfile.ZipFile(f"{work}/Photos.ZIP", "w") as z:
+        z.writestr("inner/f.txt", payload)
+    out[f"{work}/Photos.ZIP"] = f"{work}/Photos"
+    for p in out:
+        shutil.chown(p, os.stat(work).st_uid)
+    return out, payload
+
+
+def test_extract_each_archive_kind(server, target):
+    sid, work, _ = target
+    archives, payload = make_archives(work)
+    for path, dest in archives.items():
+        assert server.call("fs_extract", {"sessionId": sid, "path": path}) == dest, path
+        assert open(f"{dest}/inner/f.txt", "rb").read() == payload, path
+        assert os.path.exists(path)
+    before = sorted(os.listdir(work))
+    e = err(server, "fs_extract", {"sessionId": sid, "path": f"{work}/notes.txt"})
+    assert e["code"] == "bad_param" and "不支持的压缩格式" in e["message"]
+    assert sorted(os.listdir(work)) == before  # not even the mkdir ran
+    e = err(server, "fs_extract", {"sessionId": sid, "path": f"{work}/broken.tar"})
+    assert e["code"] == "sftp" and e["message"].startswith("SFTP 错误: 解压失败：")
+
+
+def pack_leftovers():
+    return {n for n in os.listdir("/tmp") if n.startswith("pelorix-pack-")}
+
+
+@pytest.mark.parametrize("name", ["it's a \"quoted\" $dir `x`", "--checkpoint-action=exec=touch MARK",
+                                  "--use-compress-program=touch MARK"])
+def test_pack_download_keeps_odd_names_as_names(server, target, tmp_path, name):
+    sid, work, _ = target
+    source = f"{work}/{name}"
+    os.mkdir(source)
+    with open(f"{source}/f.txt", "w") as f:
+        f.write("packed")
+    subprocess.run(["chown", "-R", str(os.stat(work).st_uid), source], check=True)
+    before = pack_leftovers()
+    local = tmp_path / "out.tar.gz"
+    events = ProgressEvents(server)
+    try:
+        size = server.call("fs_pack_download", {"sessionId": sid, "remotePath": source + "/", "localPath": str(local)})
+        [task] = events.of_task()
+    finally:
+        events.close()
+    assert size == os.path.getsize(local) and task[-1]["transferred"] == size
+    with tarfile.open(local) as t:
+        names = t.getnames()
+        assert {n.removeprefix("./").split("/")[0] for n in names} == {name}, names
+        member = next(m for m in t.getmembers() if m.name.endswith("/f.txt"))
+        assert t.extractfile(member).read() == b"packed"
+    for where in (work, os.path.expanduser("~"), f"/home/{USER}"):
+        assert not os.path.exists(f"{where}/MARK"), where
+    # Our archive is gone from the target's /tmp (others' may come and go).
+    deadline = time.time() + 5
+    while (pack_leftovers() - before) and time.time() < deadline:
+        time.sleep(0.1)
+    assert not (pack_leftovers() - before)
+
+
+def test_pack_of_a_missing_path_fails_before_any_copy(server, target, tmp_path):
+    sid, work, _ = target
+    local = tmp_path / "never.tar.gz"
+    events = ProgressEvents(server)
+    try:
+        e = err(server, "fs_pack_download", {"sessionId": sid, "remotePath": f"{work}/missing", "localPath": str(local)})
+        time.sleep(0.3)
+        assert events.items == []
+    finally:
+        events.close()
+    assert e["code"] == "sftp" and e["message"].startswith("SFTP 错误: 远端打包失败：") and "missing" in e["message"]
+    assert not local.exists()
