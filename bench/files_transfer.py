@@ -8,7 +8,6 @@ ours include the RPC round trip.
 Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/files_transfer.py [MiB, default 256]
 Needs root (the sshd of the end-to-end tests).
 """
-import hashlib
 import os
 import shutil
 import subprocess
@@ -19,15 +18,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from conftest import Server  # noqa: E402
+from test_files import sha256  # noqa: E402
 from test_sessions import USER, insert_asset, run_sshd  # noqa: E402
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def timed(fn):

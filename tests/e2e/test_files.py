@@ -260,7 +260,7 @@ def make_archives(work):
 
 
 def test_extract_each_archive_kind(server, target):
-    sid, work, _ = target
+    sid, work, kind = target
     archives, payload = make_archives(work)
     for path, dest in archives.items():
         assert server.call("fs_extract", {"sessionId": sid, "path": path}) == dest, path
@@ -272,6 +272,21 @@ def test_extract_each_archive_kind(server, target):
     assert sorted(os.listdir(work)) == before  # not even the mkdir ran
     e = err(server, "fs_extract", {"sessionId": sid, "path": f"{work}/broken.tar"})
     assert e["code"] == "sftp" and e["message"].startswith("SFTP 错误: 解压失败：")
+
+    if kind == "ssh":
+        # A relative name that starts with "-" is a file to unzip too; it
+        # resolves in the SSH user's home, where the command runs.
+        home = os.path.expanduser(f"~{USER}")
+        name = f"-e2e-{os.getpid()}-{time.time_ns()}"
+        try:
+            with zipfile.ZipFile(f"{home}/{name}.zip", "w") as z:
+                z.writestr("f.txt", payload)
+            assert server.call("fs_extract", {"sessionId": sid, "path": f"{name}.zip"}) == f"./{name}"
+            assert open(f"{home}/{name}/f.txt", "rb").read() == payload
+        finally:
+            shutil.rmtree(f"{home}/{name}", ignore_errors=True)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(f"{home}/{name}.zip")
 
 
 def pack_leftovers():
