@@ -244,8 +244,9 @@ def make_archives(work):
     """One archive of each kind holding inner/f.txt; returns {path: expected destination}."""
     out = {}
     payload = b"archived bytes\n"
-    for name, mode in [("g.tar.gz", "w:gz"), ("t.TGZ", "w:gz"), ("b.tar.bz2", "w:bz2"), ("c.tbz2", "w:bz2"),
-                       ("e.tbz", "w:bz2"), ("x.tar.xz", "w:xz"), ("y.txz", "w:xz"), ("p.tar", "w")]:
+    # One per program and compression; the other suffixes' lines are unit-tested.
+    for name, mode in [("g.tar.gz", "w:gz"), ("t.TGZ", "w:gz"), ("b.tbz2", "w:bz2"), ("x.tar.xz", "w:xz"),
+                       ("p.tar", "w")]:
         with tarfile.open(f"{work}/{name}", mode) as t:
             info = tarfile.TarInfo("inner/f.txt")
             info.size = len(payload)
