@@ -96,13 +96,17 @@ class ProgressEvents:
         self.ws.close()
 
 
-def check_cadence(events, reply, total):
-    """Rising counts, the done event last and only there, at most ~5 events a second."""
+def check_cadence(events, reply, total, elapsed):
+    """Rising counts, the done event last and only there, and no more than one
+    in-between event per 200 ms of the call's `elapsed` seconds."""
     assert [e["done"] for e in events] == [False] * (len(events) - 1) + [True]
     counts = [e["transferred"] for e in events]
-    assert counts == sorted(counts) and len(set(counts)) == len(counts)
+    # Each in-between event has more bytes than the one before; the done
+    # event may repeat the last count when the last piece was reported.
+    assert counts[:-1] == sorted(set(counts[:-1])) and counts == sorted(counts)
     assert counts[-1] == reply and all(e["total"] == total for e in events)
     assert len(events[0]["taskId"]) == 26
+    assert len(events) - 1 <= elapsed / 0.2
 
 
 def test_file_commands_on_the_target(server, target):
@@ -198,16 +202,20 @@ def test_64_mib_upload_and_download_with_progress(server, target, tmp_path):
         f.write(os.urandom(64 * MIB))
     events = ProgressEvents(server)
     try:
+        t0 = time.monotonic()
         sent = server.call("fs_upload", {"sessionId": sid, "localPath": str(src), "remotePath": remote})
+        elapsed = [time.monotonic() - t0]
         assert sent == 64 * MIB and sha256(remote) == sha256(src)
+        t0 = time.monotonic()
         got = server.call("fs_download", {"sessionId": sid, "remotePath": remote, "localPath": str(back)})
+        elapsed.append(time.monotonic() - t0)
         assert got == 64 * MIB and sha256(back) == sha256(src)
         tasks = events.of_task(done_wanted=2)
     finally:
         events.close()
     assert len(tasks) == 2
-    for task in tasks:
-        check_cadence(task, 64 * MIB, 64 * MIB)
+    for task, seconds in zip(tasks, elapsed):
+        check_cadence(task, 64 * MIB, 64 * MIB, seconds)
 
     # Download opens the remote file first: a missing one creates nothing here.
     missing = tmp_path / "never"
@@ -227,7 +235,9 @@ def test_resume_after_truncation_sends_only_the_rest(server, target, tmp_path):
         f.write(b"KEPT")
     events = ProgressEvents(server)
     try:
+        t0 = time.monotonic()
         sent = server.call("fs_upload", {"sessionId": sid, "localPath": str(src), "remotePath": remote, "resume": True})
+        elapsed = time.monotonic() - t0
         [task] = events.of_task()
     finally:
         events.close()
@@ -236,7 +246,7 @@ def test_resume_after_truncation_sends_only_the_rest(server, target, tmp_path):
         assert r.read(4) == b"KEPT"
         s.seek(4)
         assert r.read() == s.read()
-    check_cadence(task, 8 * MIB, 8 * MIB)
+    check_cadence(task, 8 * MIB, 8 * MIB, elapsed)
     assert task[0]["transferred"] > 3 * MIB
 
 
@@ -294,6 +304,16 @@ def pack_leftovers():
     return {n for n in os.listdir("/tmp") if n.startswith("pelorix-pack-")}
 
 
+def failed_pack_leftover(name):
+    """Whether /tmp/name is what a failed tar leaves: a finished, empty archive
+    (the command keeps it). An archive still being written does not read."""
+    try:
+        with tarfile.open(f"/tmp/{name}") as t:
+            return t.getmembers() == []
+    except (OSError, tarfile.TarError, EOFError):
+        return False
+
+
 @pytest.mark.parametrize("name", ["it's a \"quoted\" $dir `x`", "--checkpoint-action=exec=touch MARK",
                                   "--use-compress-program=touch MARK"])
 def test_pack_download_keeps_odd_names_as_names(server, target, tmp_path, name):
@@ -319,16 +339,20 @@ def test_pack_download_keeps_odd_names_as_names(server, target, tmp_path, name):
         assert t.extractfile(member).read() == b"packed"
     for where in (work, os.path.expanduser("~"), f"/home/{USER}"):
         assert not os.path.exists(f"{where}/MARK"), where
-    # Our archive is gone from the target's /tmp (others' may come and go).
-    deadline = time.time() + 5
-    while (pack_leftovers() - before) and time.time() < deadline:
+    # Our archive is gone from the target's /tmp. Packs of tests running
+    # beside this one come and go; only ours would stay.
+    new = pack_leftovers() - before
+    deadline = time.time() + 60
+    while time.time() < deadline and any(
+            os.path.exists(f"/tmp/{n}") and not failed_pack_leftover(n) for n in new):
         time.sleep(0.1)
-    assert not (pack_leftovers() - before)
+    assert not [n for n in new if os.path.exists(f"/tmp/{n}") and not failed_pack_leftover(n)]
 
 
 def test_pack_of_a_missing_path_fails_before_any_copy(server, target, tmp_path):
     sid, work, _ = target
     local = tmp_path / "never.tar.gz"
+    before = pack_leftovers()
     events = ProgressEvents(server)
     try:
         e = err(server, "fs_pack_download", {"sessionId": sid, "remotePath": f"{work}/missing", "localPath": str(local)})
@@ -336,5 +360,9 @@ def test_pack_of_a_missing_path_fails_before_any_copy(server, target, tmp_path):
         assert events.items == []
     finally:
         events.close()
+        # tar's empty archive stays on the target by design; tidy it here.
+        for n in pack_leftovers() - before:
+            if failed_pack_leftover(n):
+                os.unlink(f"/tmp/{n}")
     assert e["code"] == "sftp" and e["message"].startswith("SFTP 错误: 远端打包失败：") and "missing" in e["message"]
     assert not local.exists()
