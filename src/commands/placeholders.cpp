@@ -23,18 +23,6 @@ awaitable<json> terminal_record_start(const CallRecord&, std::string, std::strin
 awaitable<json> terminal_record_stop(const CallRecord&, std::string) { not_built("terminal_record_stop"); }
 
 // Remote files, mounts and containers
-awaitable<json> fs_list(const CallRecord&, std::string, std::string) { not_built("fs_list"); }
-awaitable<json> fs_read(const CallRecord&, std::string, std::string, std::optional<std::uint64_t>) { not_built("fs_read"); }
-awaitable<json> fs_write(const CallRecord&, records::FsWriteArgs) { not_built("fs_write"); }
-awaitable<json> fs_mkdir(const CallRecord&, std::string, std::string) { not_built("fs_mkdir"); }
-awaitable<json> fs_rename(const CallRecord&, std::string, std::string, std::string) { not_built("fs_rename"); }
-awaitable<json> fs_delete(const CallRecord&, std::string, std::string, bool) { not_built("fs_delete"); }
-awaitable<json> fs_chmod(const CallRecord&, std::string, std::string, std::uint32_t) { not_built("fs_chmod"); }
-awaitable<json> fs_checksum(const CallRecord&, std::string, std::string, std::optional<std::string>) { not_built("fs_checksum"); }
-awaitable<json> fs_upload(const CallRecord&, std::string, std::string, std::string, std::optional<bool>) { not_built("fs_upload"); }
-awaitable<json> fs_download(const CallRecord&, std::string, std::string, std::string) { not_built("fs_download"); }
-awaitable<json> fs_pack_download(const CallRecord&, std::string, std::string, std::string) { not_built("fs_pack_download"); }
-awaitable<json> fs_extract(const CallRecord&, std::string, std::string) { not_built("fs_extract"); }
 awaitable<json> mount_capability(const CallRecord&) { not_built("mount_capability"); }
 awaitable<json> mount_list(const CallRecord&, std::optional<bool>) { not_built("mount_list"); }
 awaitable<json> mount_create(const CallRecord&, records::MountCreateArgs) { not_built("mount_create"); }
@@ -96,18 +84,6 @@ std::span<const std::string_view> placeholder_commands() {
   static constexpr std::string_view names[] = {
       "terminal_record_start",
       "terminal_record_stop",
-      "fs_list",
-      "fs_read",
-      "fs_write",
-      "fs_mkdir",
-      "fs_rename",
-      "fs_delete",
-      "fs_chmod",
-      "fs_checksum",
-      "fs_upload",
-      "fs_download",
-      "fs_pack_download",
-      "fs_extract",
       "mount_capability",
       "mount_list",
       "mount_create",

@@ -139,6 +139,20 @@ class LocalWriter final : public RemoteWriter {
   std::shared_ptr<Fd> fd_;
 };
 
+// A reader of `target`; with `seek_to`, positioned there first. A transfer
+// always seeks (a FIFO or a terminal then fails at once with Io); the file
+// system's own streams do not, so they can read those too.
+awaitable<std::unique_ptr<RemoteReader>> open_reader(std::string target, std::optional<std::uint64_t> seek_to) {
+  auto job = [target = std::move(target), seek_to]() -> std::unique_ptr<RemoteReader> {
+    Fd fd = open_or_throw(target, O_RDONLY);
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0) throw_io(errno);
+    if (seek_to && ::lseek(fd.get(), static_cast<off_t>(*seek_to), SEEK_SET) < 0) throw_io(errno);
+    return std::make_unique<LocalReader>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  };
+  co_return co_await fs_job(std::move(job));
+}
+
 }  // namespace
 
 awaitable<std::vector<RemoteFileEntry>> LocalFs::list(std::string path) {
@@ -271,17 +285,27 @@ awaitable<std::uint64_t> LocalFs::size(std::string path) {
 }
 
 awaitable<std::unique_ptr<RemoteReader>> LocalFs::open_read(std::string path) {
-  auto job = [target = local_expand_tilde(path)]() -> std::unique_ptr<RemoteReader> {
-    Fd fd = open_or_throw(target, O_RDONLY);
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) throw_io(errno);
-    return std::make_unique<LocalReader>(std::move(fd), static_cast<std::uint64_t>(st.st_size));
-  };
-  co_return co_await fs_job(std::move(job));
+  auto opening = open_reader(local_expand_tilde(path), std::nullopt);
+  co_return co_await std::move(opening);
 }
 
 awaitable<std::unique_ptr<RemoteWriter>> LocalFs::open_write(std::string path, bool append) {
-  auto job = [target = local_expand_tilde(path), append]() -> std::unique_ptr<RemoteWriter> {
+  auto opening = host_open_write(local_expand_tilde(path), append);
+  co_return co_await std::move(opening);
+}
+
+awaitable<std::uint64_t> host_file_length(std::string path) {
+  auto job = [target = std::move(path)] { return static_cast<std::uint64_t>(stat_or_throw(target).st_size); };
+  co_return co_await fs_job(std::move(job));
+}
+
+awaitable<std::unique_ptr<RemoteReader>> host_open_read(std::string path, std::uint64_t offset) {
+  auto opening = open_reader(std::move(path), offset);
+  co_return co_await std::move(opening);
+}
+
+awaitable<std::unique_ptr<RemoteWriter>> host_open_write(std::string path, bool append) {
+  auto job = [target = std::move(path), append]() -> std::unique_ptr<RemoteWriter> {
     Fd fd = open_or_throw(target, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0666);
     return std::make_unique<LocalWriter>(std::move(fd));
   };

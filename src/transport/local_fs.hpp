@@ -23,4 +23,16 @@ class LocalFs final : public RemoteFs {
   awaitable<std::unique_ptr<RemoteWriter>> open_write(std::string path, bool append) override;
 };
 
+// The server host's file at exactly `path` (no "~" expansion): what the
+// transfers copy from and to. The same blocking-pool jobs as LocalFs; Io
+// with the system's message on failure.
+
+// The file's length, following symbolic links.
+awaitable<std::uint64_t> host_file_length(std::string path);
+// Opened for reading from byte `offset` on; `size()` is the whole length.
+awaitable<std::unique_ptr<RemoteReader>> host_open_read(std::string path, std::uint64_t offset);
+// Created with mode 666 before the umask when missing; appended to, or
+// else truncated. Parent directories are not created.
+awaitable<std::unique_ptr<RemoteWriter>> host_open_write(std::string path, bool append);
+
 }  // namespace pelorix

@@ -1,0 +1,155 @@
+// File commands on a session's target: the thin file-system operations, the
+// streamed transfers and the archives. The rules live in the fs area; this
+// file decodes, calls, shapes the replies and audits writes.
+#include <algorithm>
+
+#include "commands/app_state.hpp"
+#include "commands/bodies.hpp"
+#include "fs/archives.hpp"
+#include "fs/session_fs.hpp"
+#include "fs/transfer.hpp"
+#include "server/error.hpp"
+#include "store/audit.hpp"
+#include "vault/base64.hpp"
+
+namespace pelorix::commands {
+namespace {
+
+constexpr std::uint64_t kReadDefault = 5ull << 20;
+// A read is held in memory twice and then as Base64 text; beyond this a
+// single request could take the server's memory, so larger limits are cut
+// to it and the read-limit error names it.
+constexpr std::uint64_t kReadCap = 64ull << 20;
+
+const session::SessionRegistry& registry_of(const CallRecord& call) {
+  if (!call.state.sessions) throw_internal("会话表未就绪");
+  return *call.state.sessions;
+}
+
+// The target's file system for one of the eight thin commands.
+awaitable<std::shared_ptr<RemoteFs>> fs_of(const CallRecord& call, const std::string& session_id) {
+  files::require_session_id(session_id);
+  auto resolving = files::session_fs(registry_of(call), session_id);
+  co_return co_await std::move(resolving);
+}
+
+std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
+
+}  // namespace
+
+awaitable<json> fs_list(const CallRecord& call, std::string session_id, std::string path) {
+  auto resolving = fs_of(call, session_id);
+  auto fs = co_await std::move(resolving);
+  auto listing = fs->list(std::move(path));
+  auto entries = co_await std::move(listing);
+  json out = json::array();
+  for (const auto& e : entries) out.push_back(to_json(e));
+  co_return out;
+}
+
+awaitable<json> fs_read(const CallRecord& call, std::string session_id, std::string path,
+                        std::optional<std::uint64_t> max_bytes) {
+  const std::uint64_t limit = std::min(max_bytes.value_or(kReadDefault), kReadCap);
+  auto resolving = fs_of(call, session_id);
+  auto fs = co_await std::move(resolving);
+  auto reading = fs->read(path, limit);
+  std::string bytes = co_await std::move(reading);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  json out{{"path", path}, {"size", bytes.size()}, {"contentBase64", vault::base64_encode({data, bytes.size()})}};
+  co_return out;
+}
+
+awaitable<json> fs_write(const CallRecord& call, records::FsWriteArgs args) {
+  files::require_session_id(args.session_id);
+  // Decoded before the lookup: a bad payload is refused for any session.
+  std::string content;
+  try {
+    content = bytes_text(vault::base64_decode(args.content_base64));
+  } catch (const vault::Base64Error& e) {
+    throw AppError(ErrorKind::BadParam, "base64 解码失败: " + e.text);
+  }
+  const std::uint64_t size = content.size();
+  auto resolving = files::session_fs(registry_of(call), args.session_id);
+  auto fs = co_await std::move(resolving);
+  auto writing = fs->write(args.path, std::move(content), args.backup.value_or(true));
+  co_await std::move(writing);
+
+  store::AuditRecord audit{"user", "write_file", args.session_id, std::nullopt,
+                           json{{"path", args.path}, {"bytes", size}}, std::nullopt, std::nullopt};
+  try {
+    auto recording = store::store_insert_audit(store_pool(call.state), std::move(audit));
+    co_await std::move(recording);
+  } catch (...) {
+    // The write happened; a lost audit row must not report it as failed.
+  }
+  co_return nullptr;
+}
+
+awaitable<json> fs_mkdir(const CallRecord& call, std::string session_id, std::string path) {
+  auto resolving = fs_of(call, session_id);
+  auto fs = co_await std::move(resolving);
+  auto making = fs->mkdir(std::move(path));
+  co_await std::move(making);
+  co_return nullptr;
+}
+
+awaitable<json> fs_rename(const CallRecord& call, std::string session_id, std::string from, std::string to) {
+  auto resolving = fs_of(call, session_id);
+  auto fs = co_await std::move(resolving);
+  auto renaming = fs->rename(std::move(from), std::move(to));
+  co_await std::move(renaming);
+  co_return nullptr;
+}
+
+awaitable<json> fs_delete(const CallRecord& call, std::string session_id, std::string path, bool is_dir) {
+  auto resolving = fs_of(call, session_id);
+  auto fs = co_await std::move(resolving);
+  auto removing = fs->remove(std::move(path), is_dir);
+  co_await std::move(removing);
+  co_return nullptr;
+}
+
+awaitable<json> fs_chmod(const CallRecord& call, std::string session_id, std::string path, std::uint32_t mode) {
+  auto resolving = fs_of(call, session_id);
+  auto fs = co_await std::move(resolving);
+  auto changing = fs->chmod(std::move(path), mode);
+  co_await std::move(changing);
+  co_return nullptr;
+}
+
+awaitable<json> fs_checksum(const CallRecord& call, std::string session_id, std::string path,
+                            std::optional<std::string> algo) {
+  auto resolving = fs_of(call, session_id);
+  auto fs = co_await std::move(resolving);
+  auto hashing = fs->hash(std::move(path), algo.value_or("sha256"));
+  std::string digest = co_await std::move(hashing);
+  co_return digest;
+}
+
+awaitable<json> fs_upload(const CallRecord& call, std::string session_id, std::string local_path,
+                          std::string remote_path, std::optional<bool> resume) {
+  auto copying = files::transfer_upload(registry_of(call), call.app.emitter.get(), std::move(session_id),
+                                        std::move(local_path), std::move(remote_path), resume.value_or(false));
+  co_return co_await std::move(copying);
+}
+
+awaitable<json> fs_download(const CallRecord& call, std::string session_id, std::string remote_path,
+                            std::string local_path) {
+  auto copying = files::transfer_download(registry_of(call), call.app.emitter.get(), std::move(session_id),
+                                          std::move(remote_path), std::move(local_path));
+  co_return co_await std::move(copying);
+}
+
+awaitable<json> fs_pack_download(const CallRecord& call, std::string session_id, std::string remote_path,
+                                 std::string local_path) {
+  auto packing = files::archive_pack_download(registry_of(call), call.app.emitter.get(), std::move(session_id),
+                                              std::move(remote_path), std::move(local_path));
+  co_return co_await std::move(packing);
+}
+
+awaitable<json> fs_extract(const CallRecord& call, std::string session_id, std::string path) {
+  auto extracting = files::archive_extract(registry_of(call), std::move(session_id), std::move(path));
+  co_return co_await std::move(extracting);
+}
+
+}  // namespace pelorix::commands

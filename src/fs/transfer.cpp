@@ -1,0 +1,90 @@
+#include "fs/transfer.hpp"
+
+#include <span>
+#include <vector>
+
+#include "fs/progress.hpp"
+#include "fs/session_fs.hpp"
+#include "server/path_argument.hpp"
+#include "store/ids.hpp"
+#include "transport/local_fs.hpp"
+
+namespace pelorix::files {
+namespace {
+
+// Pumps `from` into `to` until the end of `from`, then finishes `to`.
+// `transferred` starts at what the destination already holds.
+awaitable<std::uint64_t> copy_stream(RemoteReader& from, RemoteWriter& to, EventEmitter* emitter, FsProgress progress) {
+  std::vector<char> buf(kTransferPiece);
+  ProgressThrottle throttle(ProgressThrottle::Clock::now());
+  for (;;) {
+    auto reading = from.read(std::span<char>(buf));
+    const std::size_t n = co_await std::move(reading);
+    if (n == 0) break;
+    auto writing = to.write(std::string_view(buf.data(), n));
+    co_await std::move(writing);
+    progress.transferred += n;
+    if (throttle.due(ProgressThrottle::Clock::now())) fs_emit_progress(emitter, progress);
+  }
+  auto finishing = to.finish();
+  co_await std::move(finishing);
+  progress.done = true;
+  fs_emit_progress(emitter, progress);
+  co_return progress.transferred;
+}
+
+// The resume offset: the remote size when it is a proper prefix's length.
+awaitable<std::uint64_t> resume_offset(RemoteFs& fs, const std::string& remote_path, std::uint64_t total) {
+  std::uint64_t remote = 0;
+  try {
+    auto asking = fs.size(remote_path);
+    remote = co_await std::move(asking);
+  } catch (...) {
+    co_return 0;  // missing or unreadable: start over
+  }
+  co_return remote > 0 && remote < total ? remote : 0;
+}
+
+}  // namespace
+
+awaitable<std::uint64_t> transfer_upload(const session::SessionRegistry& reg, EventEmitter* emitter,
+                                         std::string session_id, std::string local_path, std::string remote_path,
+                                         bool resume) {
+  auto resolving = session_fs(reg, session_id);
+  auto fs = co_await std::move(resolving);
+  check_path_argument(local_path);
+  auto measuring = host_file_length(local_path);
+  const std::uint64_t total = co_await std::move(measuring);
+  FsProgress progress{store::store_new_id(), 0, total, false};
+
+  if (resume) {
+    auto asking = resume_offset(*fs, remote_path, total);
+    progress.transferred = co_await std::move(asking);
+  }
+  auto opening_local = host_open_read(local_path, progress.transferred);
+  auto local = co_await std::move(opening_local);
+  auto opening_remote = fs->open_write(remote_path, progress.transferred > 0);
+  auto remote = co_await std::move(opening_remote);
+
+  auto copying = copy_stream(*local, *remote, emitter, std::move(progress));
+  co_return co_await std::move(copying);
+}
+
+awaitable<std::uint64_t> transfer_download(const session::SessionRegistry& reg, EventEmitter* emitter,
+                                           std::string session_id, std::string remote_path, std::string local_path) {
+  auto resolving = session_fs(reg, session_id);
+  auto fs = co_await std::move(resolving);
+  check_path_argument(local_path);
+  FsProgress progress{store::store_new_id(), 0, 0, false};
+
+  auto opening_remote = fs->open_read(remote_path);
+  auto remote = co_await std::move(opening_remote);
+  progress.total = remote->size();
+  auto opening_local = host_open_write(local_path, false);
+  auto local = co_await std::move(opening_local);
+
+  auto copying = copy_stream(*remote, *local, emitter, std::move(progress));
+  co_return co_await std::move(copying);
+}
+
+}  // namespace pelorix::files
