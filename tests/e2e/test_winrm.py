@@ -120,3 +120,30 @@ def test_line_tab_refusals(server, endpoint):
     missing = server.rpc("session_line_exec", {"tabId": "NOPE", "line": "x"})
     assert missing["error"]["code"] == "not_found" and "终端标签 NOPE" in missing["error"]["message"]
     assert server.call("session_cwd", {"sessionId": local}) is None
+
+
+def test_file_commands_on_a_winrm_session(server, endpoint):
+    import base64
+    sid = winrm_session(server, endpoint)
+    endpoint.set_rules([
+        {"match": "Get-ChildItem", "stdout": '{"n":"a.txt","d":false,"l":3,"m":"2024-01-02T03:04:05Z"}'
+                                             "\r\n<<PELORIX_CWD>>C:\\data<<EOF>>"},
+        {"match": "ReadAllBytes", "stdout": base64.b64encode(b"abc").decode() + "\r\n"},
+        {"match": "WriteAllBytes", "stdout": ""},
+        {"match": "Get-FileHash", "stdout": "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD\r\n"},
+    ])
+    listed = server.call("fs_list", {"sessionId": sid, "path": "C:\\data"})
+    assert [(e["name"], e["path"], e["kind"], e["size"]) for e in listed] == [("a.txt", "C:\\data\\a.txt", "file", 3)]
+    got = server.call("fs_read", {"sessionId": sid, "path": "C:\\data\\a.txt"})
+    assert base64.b64decode(got["contentBase64"]) == b"abc"
+    assert server.call("fs_checksum", {"sessionId": sid, "path": "C:\\data\\a.txt"}).startswith("ba7816bf")
+    ok = {"sessionId": sid, "path": "C:\\data\\O'Neil.txt", "contentBase64": base64.b64encode(b"x" * 49152).decode()}
+    assert server.call("fs_write", {"args": ok}) is None
+    assert "WriteAllBytes('C:\\data\\O''Neil.txt'" in endpoint.scripts()[-1]
+    sent = len(endpoint.scripts())
+    big = dict(ok, contentBase64=base64.b64encode(b"x" * 49153).decode())
+    env = server.rpc("fs_write", {"args": big})
+    assert env["error"]["code"] == "bad_param" and "WinRM 写入上限 49152 字节，当前 49153" in env["error"]["message"]
+    chmod = server.rpc("fs_chmod", {"sessionId": sid, "path": "C:\\data\\a.txt", "mode": 420})
+    assert chmod["error"]["code"] == "unsupported" and "Windows 目标不支持 chmod" in chmod["error"]["message"]
+    assert len(endpoint.scripts()) == sent  # the refused calls sent nothing
