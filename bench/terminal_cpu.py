@@ -8,8 +8,9 @@ comparison is skipped with a note when node, npm or the packages are not to
 be had. CPU is the server process's user + system time over the transfer
 (the shell and cat are children on both sides and not counted). Goals: CPU
 per GiB at most 1.0x node's (stretch 0.5x), throughput at least 1.0x.
-PELORIX_BASE_BIN, when set, names a second build (say, the last commit's)
-measured in the same rounds, so a change is judged side by side.
+PELORIX_BASE_BIN, when set, names other builds (say, the last commit's),
+separated by ':', measured in the same rounds, so a change is judged side
+by side.
 """
 import multiprocessing
 import os
@@ -117,7 +118,7 @@ def ratios(rate, cpu, ref):
 def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 256
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 2
-    base_bin = os.environ.get("PELORIX_BASE_BIN")
+    bases = [b for b in os.environ.get("PELORIX_BASE_BIN", "").split(":") if b]
     with tempfile.TemporaryDirectory() as d:
         path = make_file(d, mib)
         modules = install_node_packages(os.path.join(d, "npm"))
@@ -125,7 +126,7 @@ def main():
         try:
             # (label, pid, transfer) of each side, all measured in every round.
             sides = []
-            builds = [("pelorix-server", None)] + ([("base build", base_bin)] if base_bin else [])
+            builds = [("pelorix-server", None)] + [(f"base build {b}", b) for b in bases]
             # The node server runs its cat under sh; a tab's shell is $SHELL,
             # whose start-up files (seconds of them for some login shells)
             # would otherwise be timed as if they were output.
@@ -153,9 +154,10 @@ def main():
                 if ref and label != "node ws + node-pty":
                     line += ratios(rate, cpu, ref)
                 print(line)
-            if base_bin:
-                (rate, cpu), (brate, bcpu) = medians["pelorix-server"], medians["base build"]
-                print(f"against the base build: throughput {rate / brate:.2f}x, CPU per GiB {cpu / bcpu:.2f}x"
+            rate, cpu = medians["pelorix-server"]
+            for b in bases:
+                brate, bcpu = medians[f"base build {b}"]
+                print(f"against base build {b}: throughput {rate / brate:.2f}x, CPU per GiB {cpu / bcpu:.2f}x"
                       f" (medians of {rounds} rounds)")
         finally:
             if node:
