@@ -138,6 +138,28 @@ TEST(LocalPty, UnreadOutputHoldsTheCommandBack) {
   }());
 }
 
+// Output that came while the consumer was busy is taken by one read, not
+// one per burst the terminal gave, and none of it is lost or reordered.
+TEST(LocalPty, OutputReadAheadMeanwhileComesInOneRead) {
+  constexpr std::size_t kBytes = 150000;
+  auto t = sh();
+  run_async([&]() -> awaitable<void> {
+    auto stream = co_await local_build_shell_command(
+        *t, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x", 80, 24);
+    std::this_thread::sleep_for(500ms);
+    std::string got;
+    std::size_t first = 0;
+    for (;;) {
+      ShellEvent ev = co_await stream->read();
+      if (ev.kind == ShellEvent::Kind::Exit) break;
+      if (first == 0) first = ev.bytes.size();
+      got += ev.bytes;
+    }
+    EXPECT_GT(first, std::size_t{64} << 10);
+    EXPECT_EQ(got, std::string(kBytes, 'x'));
+  }());
+}
+
 // More waiting writers than the blocking pool has threads: none of them
 // may hold a thread, and their bytes land whole and in the order written.
 TEST(LocalPtyInput, WritesWaitingOnAShellThatDoesNotReadHoldNoThreadAndLandInOrder) {
