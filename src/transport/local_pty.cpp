@@ -16,7 +16,7 @@
 
 #include <condition_variable>
 #include <cstring>
-#include <memory>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -64,11 +64,14 @@ std::string errno_text() { return std::strerror(errno); }
 }  // namespace
 
 // While the consumer is busy, the reader goes on reading and keeps what
-// arrives, up to this much, so the next read takes all of it in one go; a
-// consumer that stops pulling still stops the shell once this and the
-// terminal's own buffer are full.
+// arrives, up to this much, so the terminal keeps draining and the next
+// reads take it without waiting on the thread; a consumer that stops
+// pulling still stops the shell once this and the terminal's own buffer
+// are full.
 constexpr std::size_t kReadAheadBytes = 128 << 10;
-// The most one burst of reads takes from the terminal before handing over.
+// The most one burst of reads takes from the terminal, and the most one
+// read hands over: pieces stay the size they always were, so the heaps
+// that hold them after a flood do not grow with the read-ahead.
 constexpr std::size_t kBurstBytes = 64 << 10;
 
 struct PtyCore {
@@ -84,7 +87,8 @@ struct PtyCore {
   bool reaped = false;
   std::uint64_t seq = 0;
   std::optional<ReadHandler> waiter;
-  std::string pending;  // read and not taken yet; always empty while a read waits
+  std::deque<std::string> pending;  // bursts not taken yet; none while a read waits
+  std::size_t pending_bytes = 0;
   ShellEvent final_event{ShellEvent::Kind::Exit, {}, std::nullopt, {}};
 
   std::mutex master_mu;  // resizes
@@ -98,8 +102,8 @@ struct PtyCore {
   void start_read(Handler handler, std::shared_ptr<PtyCore> self) {
     std::unique_lock lk(mu);
     if (!pending.empty()) {
-      const bool was_full = pending.size() >= kReadAheadBytes;
-      ShellEvent ev{ShellEvent::Kind::Output, std::exchange(pending, {}), {}, {}};
+      const bool was_full = pending_bytes >= kReadAheadBytes;
+      ShellEvent ev{ShellEvent::Kind::Output, take_pending_locked(), {}, {}};
       lk.unlock();
       if (was_full) room.notify_one();
       complete(waiting_read(std::move(handler)), nullptr, std::move(ev));
@@ -126,6 +130,18 @@ struct PtyCore {
     }
   }
 
+  // The oldest pending bursts, joined while they fit in one burst.
+  std::string take_pending_locked() {
+    std::string out = std::move(pending.front());
+    pending.pop_front();
+    while (!pending.empty() && out.size() + pending.front().size() <= kBurstBytes) {
+      out += pending.front();
+      pending.pop_front();
+    }
+    pending_bytes -= out.size();
+    return out;
+  }
+
   // Output that comes meanwhile stays pending for the next read.
   void cancel_read(std::uint64_t which) {
     std::unique_lock lk(mu);
@@ -138,16 +154,17 @@ struct PtyCore {
   }
 
   // Hands output to the waiting read, or keeps it for the next one.
-  void offer(const char* data, std::size_t n) {
+  void offer(std::string bytes) {
     std::unique_lock lk(mu);
     if (!waiter) {
-      pending.append(data, n);
+      pending_bytes += bytes.size();
+      pending.push_back(std::move(bytes));
       return;
     }
     ReadHandler h = std::move(*waiter);
     waiter.reset();
     lk.unlock();
-    complete(std::move(h), nullptr, ShellEvent{ShellEvent::Kind::Output, std::string(data, n), {}, {}});
+    complete(std::move(h), nullptr, ShellEvent{ShellEvent::Kind::Output, std::move(bytes), {}, {}});
   }
 
   // Reaps the shell once it has exited; gives up when the handle goes away.
@@ -244,7 +261,7 @@ void pty_read_thread(std::shared_ptr<PtyCore> c) {
   for (;;) {
     {
       std::unique_lock lk(c->mu);
-      c->room.wait(lk, [&] { return c->shutdown || (!c->ended && c->pending.size() < kReadAheadBytes); });
+      c->room.wait(lk, [&] { return c->shutdown || (!c->ended && c->pending_bytes < kReadAheadBytes); });
       if (c->shutdown) break;
     }
     pollfd p[3] = {{c->master, POLLIN, 0}, {c->pidfd, POLLIN, 0}, {c->closing_fd, POLLIN, 0}};
@@ -255,13 +272,18 @@ void pty_read_thread(std::shared_ptr<PtyCore> c) {
     }
     if (p[2].revents) break;
     if (p[0].revents) {
-      // Made only while output flows, so an idle shell's thread holds no buffer.
-      auto buf = std::make_unique_for_overwrite<char[]>(kBurstBytes);
-      ssize_t n = read_burst(c->master, buf.get());
-      if (n > 0)
-        c->offer(buf.get(), static_cast<std::size_t>(n));
-      else if (n == 0)
+      // The burst is read straight into the string handed on, made only
+      // once output is there, so an idle shell's thread holds no buffer.
+      std::string burst(kBurstBytes, '\0');
+      ssize_t n = read_burst(c->master, burst.data());
+      if (n > 0) {
+        burst.resize(static_cast<std::size_t>(n));
+        // A keystroke's echo should not hold a whole burst's storage.
+        if (burst.size() < kBurstBytes / 4) burst.shrink_to_fit();
+        c->offer(std::move(burst));
+      } else if (n == 0) {
         c->finish(errno == 0 ? std::string() : errno_text());
+      }
       continue;
     }
     // The shell exited and nothing is left to read; a background job that

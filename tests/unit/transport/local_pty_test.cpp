@@ -138,24 +138,25 @@ TEST(LocalPty, UnreadOutputHoldsTheCommandBack) {
   }());
 }
 
-// Output that came while the consumer was busy is taken by one read, not
-// one per burst the terminal gave, and none of it is lost or reordered.
-TEST(LocalPty, OutputReadAheadMeanwhileComesInOneRead) {
-  constexpr std::size_t kBytes = 150000;
+// While nobody reads, the shell still gets well ahead (the reader keeps
+// draining the terminal into its read-ahead), and what it wrote meanwhile
+// arrives whole and in order.
+TEST(LocalPty, ShellGetsAheadWhileTheConsumerIsBusy) {
+  constexpr std::size_t kBytes = 100000;  // more than one burst and the terminal's buffer hold
+  test::TempDir dir;
+  std::string flag = dir / "written";
   auto t = sh();
   run_async([&]() -> awaitable<void> {
     auto stream = co_await local_build_shell_command(
-        *t, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x", 80, 24);
-    std::this_thread::sleep_for(500ms);
+        *t, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; touch " + flag, 80, 24);
+    bool written = co_await eventually([&] { return std::filesystem::exists(flag); }, 5s);
+    EXPECT_TRUE(written) << "the shell waits although the read-ahead has room";
     std::string got;
-    std::size_t first = 0;
     for (;;) {
       ShellEvent ev = co_await stream->read();
       if (ev.kind == ShellEvent::Kind::Exit) break;
-      if (first == 0) first = ev.bytes.size();
       got += ev.bytes;
     }
-    EXPECT_GT(first, std::size_t{64} << 10);
     EXPECT_EQ(got, std::string(kBytes, 'x'));
   }());
 }
