@@ -8,6 +8,9 @@ comparison is skipped with a note when node, npm or the packages are not to
 be had. CPU is the server process's user + system time over the transfer
 (the shell and cat are children on both sides and not counted). Goals: CPU
 per GiB at most 1.0x node's (stretch 0.5x), throughput at least 1.0x.
+PELORIX_BASE_BIN, when set, names other builds (say, the last commit's),
+separated by ':', measured in the same rounds, so a change is judged side
+by side.
 """
 import multiprocessing
 import os
@@ -88,6 +91,17 @@ def node_cat(port, path):
     return total / dt
 
 
+class BuildServer(Server):
+    """Our server from another build than PELORIX_BIN."""
+
+    def __init__(self, tmp, binary, env):
+        self.binary = binary
+        super().__init__(tmp, env=env)
+
+    def command(self):
+        return [self.binary] + super().command()[1:]
+
+
 def measured(pid, run, mib):
     """(MiB/s, CPU-seconds per GiB) of one transfer by the server `pid`."""
     before = cpu_seconds(pid)
@@ -95,37 +109,62 @@ def measured(pid, run, mib):
     return rate / 2**20, (cpu_seconds(pid) - before) * 1024 / mib
 
 
+def ratios(rate, cpu, ref):
+    nrate, ncpu = ref
+    return (f"   throughput ratio: {rate / nrate:.2f} (goal >= 1.0)"
+            f"   CPU per GiB ratio: {cpu / ncpu:.2f} (goal <= 1.0, stretch 0.5)")
+
+
 def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 256
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+    bases = [b for b in os.environ.get("PELORIX_BASE_BIN", "").split(":") if b]
     with tempfile.TemporaryDirectory() as d:
         path = make_file(d, mib)
         modules = install_node_packages(os.path.join(d, "npm"))
-        server = Server(d)
-        node = None
+        servers, node = [], None
         try:
-            sid = server.call("session_connect_local")["id"]
-            ours, ref = [], []
+            # (label, pid, transfer) of each side, all measured in every round.
+            sides = []
+            builds = [("pelorix-server", None)] + [(f"base build {b}", b) for b in bases]
+            # The node server runs its cat under sh; a tab's shell is $SHELL,
+            # whose start-up files (seconds of them for some login shells)
+            # would otherwise be timed as if they were output.
+            env = {"SHELL": "/bin/sh"}
+            for label, binary in builds:
+                tmp = os.path.join(d, f"server{len(servers)}")
+                os.mkdir(tmp)
+                server = BuildServer(tmp, binary, env) if binary else Server(tmp, env=env)
+                servers.append(server)
+                sid = server.call("session_connect_local")["id"]
+                sides.append((label, server.proc.pid,
+                              lambda server=server, sid=sid: tab_cat(server, sid, path)))
             if modules:
                 node, node_port = start_node_server(modules)
+                sides.append(("node ws + node-pty", node.pid, lambda: node_cat(node_port, path)))
+            figures = {label: [] for label, _, _ in sides}
             for _ in range(rounds):
                 # Side by side in each round: the machine's load drifts.
-                ours.append(measured(server.proc.pid, lambda: tab_cat(server, sid, path), mib))
-                if node:
-                    ref.append(measured(node.pid, lambda: node_cat(node_port, path), mib))
-            rate, cpu = (statistics.median(x) for x in zip(*ours))
-            line = f"cat {mib} MiB to 1 client: pelorix-server {rate:.1f} MiB/s, {cpu:.1f} CPU-s/GiB"
-            if ref:
-                nrate, ncpu = (statistics.median(x) for x in zip(*ref))
-                line += (f"   node ws + node-pty: {nrate:.1f} MiB/s, {ncpu:.1f} CPU-s/GiB"
-                         f"   throughput ratio: {rate / nrate:.2f} (goal >= 1.0)"
-                         f"   CPU per GiB ratio: {cpu / ncpu:.2f} (goal <= 1.0, stretch 0.5)")
-            print(line)
+                for label, pid, run in sides:
+                    figures[label].append(measured(pid, run, mib))
+            medians = {label: tuple(statistics.median(x) for x in zip(*f)) for label, f in figures.items()}
+            ref = medians.get("node ws + node-pty")
+            for label, (rate, cpu) in medians.items():
+                line = f"cat {mib} MiB to 1 client: {label} {rate:.1f} MiB/s, {cpu:.1f} CPU-s/GiB"
+                if ref and label != "node ws + node-pty":
+                    line += ratios(rate, cpu, ref)
+                print(line)
+            rate, cpu = medians["pelorix-server"]
+            for b in bases:
+                brate, bcpu = medians[f"base build {b}"]
+                print(f"against base build {b}: throughput {rate / brate:.2f}x, CPU per GiB {cpu / bcpu:.2f}x"
+                      f" (medians of {rounds} rounds)")
         finally:
             if node:
                 node.kill()
                 node.wait()
-            server.stop()
+            for server in servers:
+                server.stop()
 
 
 if __name__ == "__main__":

@@ -43,34 +43,31 @@ void flush_held(TerminalTab& tab) {
   terminal_flush_held_locked(tab);
 }
 
-}  // namespace
-
-awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shared_ptr<ShellHandle> shell,
-                                     std::shared_ptr<TerminalEventSink> sink) {
+// The pump's loop: moves output until the shell ends and answers its exit
+// status. It leaves the stop signal to the caller's race, whose
+// cancellation ends it at its next step. Never throws.
+awaitable<std::optional<std::int32_t>> move_output(std::shared_ptr<TerminalTab> tab,
+                                                   std::shared_ptr<ShellHandle> shell) {
   using namespace asio::experimental::awaitable_operators;
-  std::optional<std::int32_t> exit_code;
   asio::steady_timer timer(co_await asio::this_coro::executor);
   try {
     for (;;) {
-      if (tab->stop->raised()) co_return;
+      if (tab->stop->raised()) co_return std::nullopt;
       ShellEvent ev;
       if (auto due = held_due(*tab)) {
         timer.expires_at(*due);
-        auto step = co_await (shell->read() || tab->stop->wait() || timer.async_wait(asio::use_awaitable));
-        if (step.index() == 1) co_return;
-        if (step.index() == 2) {
+        auto step = co_await (shell->read() || timer.async_wait(asio::use_awaitable));
+        if (step.index() == 1) {
           flush_held(*tab);
           continue;
         }
         ev = std::move(std::get<0>(step));
       } else {
-        auto step = co_await (shell->read() || tab->stop->wait());
-        if (step.index() == 1) co_return;
-        ev = std::move(std::get<0>(step));
+        ev = co_await shell->read();
       }
       if (ev.kind == ShellEvent::Kind::Exit) {
-        if (ev.exit_code) exit_code = static_cast<std::int32_t>(*ev.exit_code);
-        break;
+        if (!ev.exit_code) co_return std::nullopt;
+        co_return static_cast<std::int32_t>(*ev.exit_code);
       }
       const std::uint64_t n = ev.bytes.size();
       tab->inflight->fetch_add(n);
@@ -85,7 +82,25 @@ awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shar
       }
     }
   } catch (...) {
-    // Reading failed for good: treat it as the shell's end.
+    // Reading failed for good (or the stop cancelled it): the shell's end.
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shared_ptr<ShellHandle> shell,
+                                     std::shared_ptr<TerminalEventSink> sink) {
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<std::int32_t> exit_code;
+  try {
+    // The stop is raced once for the pump's life, not at each read: a race
+    // spawns two tasks and throws into the loser, which at one read per
+    // chunk was a large share of a flood's cost.
+    auto moving = move_output(tab, shell) || tab->stop->wait();
+    auto ended = co_await std::move(moving);
+    if (ended.index() == 0) exit_code = std::get<0>(ended);
+  } catch (...) {
   }
   if (tab->stop->raised()) co_return;
   flush_held(*tab);

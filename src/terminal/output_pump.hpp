@@ -3,7 +3,7 @@
 // ends or the tab is closed. Its reads are pulled, so the shell produces no
 // faster than the pump takes it: a full pseudo-terminal or a closed SSH
 // window holds the shell while the pump is busy, and the bytes in flight
-// stay at one chunk. Browsers never hold the pump up: a channel only queues,
+// stay within what the transport reads ahead. Browsers never hold the pump up: a channel only queues,
 // and the hub cuts a socket that falls too far behind.
 #pragma once
 

@@ -1,5 +1,6 @@
-// Local pseudo-terminal shells: start-up through forkpty, the pulled reader
-// thread, the ordered input queue, resizes and the end of the shell.
+// Local pseudo-terminal shells: start-up through forkpty, the reader thread
+// and its bounded read-ahead, the ordered input queue, resizes and the end
+// of the shell.
 #include "transport/local_pty.hpp"
 
 #include <errno.h>
@@ -59,49 +60,60 @@ void complete(ReadHandler h, std::exception_ptr ep, ShellEvent ev) {
   asio::post(ex, [h = std::move(h.handler), ep, ev = std::move(ev)]() mutable { std::move(h)(ep, std::move(ev)); });
 }
 
-void drain_eventfd(int fd) {
-  eventfd_t v;
-  eventfd_read(fd, &v);
-}
-
 std::string errno_text() { return std::strerror(errno); }
 }  // namespace
+
+// While the consumer is busy, the reader goes on reading and keeps what
+// arrives, up to this much, so the terminal keeps draining and the next
+// reads take it without waiting on the thread; a consumer that stops
+// pulling still stops the shell once this and the terminal's own buffer
+// are full.
+constexpr std::size_t kReadAheadBytes = 128 << 10;
+// The most one burst of reads takes from the terminal, and the most one
+// read hands over: pieces stay the size they always were, so the heaps
+// that hold them after a flood do not grow with the read-ahead.
+constexpr std::size_t kBurstBytes = 64 << 10;
 
 struct PtyCore {
   int master = -1;
   pid_t pid = -1;
   int pidfd = -1;
-  int cancel_fd = -1;   // a waiting read was withdrawn: stop waiting for output
   int closing_fd = -1;  // the handle is gone: stays readable from then on
 
   std::mutex mu;  // guards everything below up to the next blank line
-  std::condition_variable cv;
-  bool want = false;
+  std::condition_variable room;  // pending fell below kReadAheadBytes, or shutdown
   bool shutdown = false;
   bool ended = false;
   bool reaped = false;
   std::uint64_t seq = 0;
   std::optional<ReadHandler> waiter;
-  std::deque<ShellEvent> stash;  // read ahead, or after the reader gave up waiting
+  std::deque<std::string> pending;  // bursts not taken yet; none while a read waits
+  std::size_t pending_bytes = 0;
   ShellEvent final_event{ShellEvent::Kind::Exit, {}, std::nullopt, {}};
 
   std::mutex master_mu;  // resizes
 
   ~PtyCore() {
-    for (int fd : {pidfd, cancel_fd, closing_fd})
+    for (int fd : {pidfd, closing_fd})
       if (fd >= 0) close(fd);
   }
 
   template <class Handler>
   void start_read(Handler handler, std::shared_ptr<PtyCore> self) {
     std::unique_lock lk(mu);
-    if (!stash.empty() || ended || waiter) {
+    if (!pending.empty()) {
+      const bool was_full = pending_bytes >= kReadAheadBytes;
+      ShellEvent ev{ShellEvent::Kind::Output, take_pending_locked(), {}, {}};
+      lk.unlock();
+      if (was_full) room.notify_one();
+      complete(waiting_read(std::move(handler)), nullptr, std::move(ev));
+      return;
+    }
+    if (ended || waiter) {
       // A second concurrent read breaks the one-consumer contract; it gets
       // the end rather than a share of the stream.
-      ShellEvent ev = stash.empty() ? final_event : std::move(stash.front());
-      if (!stash.empty()) stash.pop_front();
+      ShellEvent ev = final_event;
       lk.unlock();
-      cv.notify_one();  // room to read ahead again
       complete(waiting_read(std::move(handler)), nullptr, std::move(ev));
       return;
     }
@@ -116,34 +128,43 @@ struct PtyCore {
         if (auto c = weak.lock()) c->cancel_read(my);
       });
     }
-    want = true;
-    lk.unlock();
-    cv.notify_one();
   }
 
+  // The oldest pending bursts, joined while they fit in one burst.
+  std::string take_pending_locked() {
+    std::string out = std::move(pending.front());
+    pending.pop_front();
+    while (!pending.empty() && out.size() + pending.front().size() <= kBurstBytes) {
+      out += pending.front();
+      pending.pop_front();
+    }
+    pending_bytes -= out.size();
+    return out;
+  }
+
+  // Output that comes meanwhile stays pending for the next read.
   void cancel_read(std::uint64_t which) {
     std::unique_lock lk(mu);
     if (!waiter || seq != which) return;
     ReadHandler h = std::move(*waiter);
     waiter.reset();
-    want = false;
     lk.unlock();
-    eventfd_write(cancel_fd, 1);
     complete(std::move(h), std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
              ShellEvent{});
   }
 
-  void deliver(ShellEvent ev) {
+  // Hands output to the waiting read, or keeps it for the next one.
+  void offer(std::string bytes) {
     std::unique_lock lk(mu);
     if (!waiter) {
-      stash.push_back(std::move(ev));
+      pending_bytes += bytes.size();
+      pending.push_back(std::move(bytes));
       return;
     }
     ReadHandler h = std::move(*waiter);
     waiter.reset();
-    want = false;
     lk.unlock();
-    complete(std::move(h), nullptr, std::move(ev));
+    complete(std::move(h), nullptr, ShellEvent{ShellEvent::Kind::Output, std::move(bytes), {}, {}});
   }
 
   // Reaps the shell once it has exited; gives up when the handle goes away.
@@ -166,15 +187,19 @@ struct PtyCore {
     return std::nullopt;
   }
 
-  // The end of the output: the reader reports Exit from now on.
+  // The end of the output: reads report Exit from now on, once what is
+  // pending has been taken.
   void finish(std::string error) {
     auto code = wait_exit();
-    {
-      std::lock_guard lk(mu);
-      ended = true;
-      final_event = ShellEvent{ShellEvent::Kind::Exit, {}, code, std::move(error)};
-    }
-    deliver(final_event);
+    std::unique_lock lk(mu);
+    ended = true;
+    final_event = ShellEvent{ShellEvent::Kind::Exit, {}, code, std::move(error)};
+    if (!waiter) return;
+    ReadHandler h = std::move(*waiter);
+    waiter.reset();
+    ShellEvent ev = final_event;
+    lk.unlock();
+    complete(std::move(h), nullptr, std::move(ev));
   }
 
   // After the handle is gone: closing the master hangs the shell up.
@@ -208,55 +233,56 @@ struct PtyCore {
 
 namespace {
 
-// Body of the reader thread: one read of the master per outstanding request,
-// and one ahead of them.
+// Reads a burst: what the terminal has ready, up to kBurstBytes. Answers the
+// bytes read, 0 at the end of the output (errno 0, or why), or -1 when
+// nothing is ready after all.
+ssize_t read_burst(int master, char* buf) {
+  ssize_t n = ::read(master, buf, kBurstBytes);
+  if (n <= 0) {
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -1;
+    if (n == 0 || errno == EIO) errno = 0;  // EIO: the last subordinate side closed
+    return 0;
+  }
+  // One read returns at most a few KiB however much the shell wrote; taking
+  // what is already there too hands a flood over in fewer, larger pieces.
+  // An end seen here is seen again by the next burst.
+  auto got = static_cast<std::size_t>(n);
+  while (got < kBurstBytes) {
+    ssize_t more = ::read(master, buf + got, kBurstBytes - got);
+    if (more <= 0) break;
+    got += static_cast<std::size_t>(more);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Body of the reader thread: reads while less than kReadAheadBytes wait to
+// be taken, and hands each burst to the waiting read or to the pending bytes.
 void pty_read_thread(std::shared_ptr<PtyCore> c) {
-  // The chunk is read straight into the string handed on, made only once
-  // output is there, so an idle shell's thread holds no buffer.
-  constexpr std::size_t kChunkBytes = 65536;
   for (;;) {
     {
       std::unique_lock lk(c->mu);
-      // One chunk is read ahead while the consumer works on the last, so
-      // the shell keeps writing meanwhile; no more, so a consumer that stops
-      // pulling stops the shell.
-      c->cv.wait(lk, [&] { return c->shutdown || (!c->ended && (c->want || c->stash.empty())); });
+      c->room.wait(lk, [&] { return c->shutdown || (!c->ended && c->pending_bytes < kReadAheadBytes); });
       if (c->shutdown) break;
     }
-    pollfd p[4] = {{c->master, POLLIN, 0}, {c->pidfd, POLLIN, 0}, {c->cancel_fd, POLLIN, 0}, {c->closing_fd, POLLIN, 0}};
-    if (poll(p, 4, -1) < 0) {
+    pollfd p[3] = {{c->master, POLLIN, 0}, {c->pidfd, POLLIN, 0}, {c->closing_fd, POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) {
       if (errno == EINTR) continue;
       c->finish(errno_text());
       continue;
     }
-    if (p[3].revents) break;
-    if (p[2].revents) {
-      drain_eventfd(c->cancel_fd);
-      continue;
-    }
+    if (p[2].revents) break;
     if (p[0].revents) {
-      std::string chunk(kChunkBytes, '\0');
-      ssize_t n = ::read(c->master, chunk.data(), chunk.size());
+      // The burst is read straight into the string handed on, made only
+      // once output is there, so an idle shell's thread holds no buffer.
+      std::string burst(kBurstBytes, '\0');
+      ssize_t n = read_burst(c->master, burst.data());
       if (n > 0) {
-        // One read returns at most a few KiB however much the shell wrote;
-        // taking what is already there too makes a flood cost one chunk per
-        // 64 KiB instead of one per read. An idle terminal answers the extra
-        // read at once, and an end seen here is seen again by the next read.
-        auto got = static_cast<std::size_t>(n);
-        while (got < chunk.size()) {
-          ssize_t more = ::read(c->master, chunk.data() + got, chunk.size() - got);
-          if (more <= 0) break;
-          got += static_cast<std::size_t>(more);
-        }
-        chunk.resize(got);
-        // A keystroke's echo should not hold a whole chunk's storage.
-        if (got < kChunkBytes / 4) chunk.shrink_to_fit();
-        c->deliver(ShellEvent{ShellEvent::Kind::Output, std::move(chunk), {}, {}});
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        continue;
-      } else {
-        // EIO is how a terminal says its last subordinate side closed.
-        c->finish(n == 0 || errno == EIO ? std::string() : errno_text());
+        burst.resize(static_cast<std::size_t>(n));
+        // A keystroke's echo should not hold a whole burst's storage.
+        if (burst.size() < kBurstBytes / 4) burst.shrink_to_fit();
+        c->offer(std::move(burst));
+      } else if (n == 0) {
+        c->finish(errno == 0 ? std::string() : errno_text());
       }
       continue;
     }
@@ -392,9 +418,8 @@ std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
   if (input_closed < 0) fail("PTY writer 失败: ");
   auto input = std::make_shared<PtyInput>(master, input_closed);
   core->pidfd = pidfd_open(pid, 0);
-  core->cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   core->closing_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (core->pidfd < 0 || core->cancel_fd < 0 || core->closing_fd < 0) fail("PTY reader 失败: ");
+  if (core->pidfd < 0 || core->closing_fd < 0) fail("PTY reader 失败: ");
   try {
     std::thread(pty_read_thread, core).detach();
   } catch (const std::system_error& e) {
@@ -409,7 +434,7 @@ LocalPty::~LocalPty() {
     std::lock_guard lk(core_->mu);
     core_->shutdown = true;
   }
-  core_->cv.notify_one();
+  core_->room.notify_one();
   eventfd_write(core_->closing_fd, 1);
 }
 

@@ -1,7 +1,8 @@
 // LocalPty: a shell on a pseudo-terminal of the server host, the local form
 // of ShellHandle. Each one has its own reader thread that reads the master
-// only while the consumer has a read outstanding, so a consumer that stops
-// asking leaves the terminal buffer full and the shell waiting. Writes are
+// ahead of the consumer by a bounded amount, handed over whole at the next
+// read, so a consumer that stops asking leaves the terminal buffer full and
+// the shell waiting. Writes are
 // queued in order and written as the terminal takes them, awaited on the
 // I/O runtime; the thread alone closes the master, when the handle is
 // dropped, which hangs up the shell.

@@ -138,6 +138,29 @@ TEST(LocalPty, UnreadOutputHoldsTheCommandBack) {
   }());
 }
 
+// While nobody reads, the shell still gets well ahead (the reader keeps
+// draining the terminal into its read-ahead), and what it wrote meanwhile
+// arrives whole and in order.
+TEST(LocalPty, ShellGetsAheadWhileTheConsumerIsBusy) {
+  constexpr std::size_t kBytes = 100000;  // more than one burst and the terminal's buffer hold
+  test::TempDir dir;
+  std::string flag = dir / "written";
+  auto t = sh();
+  run_async([&]() -> awaitable<void> {
+    auto stream = co_await local_build_shell_command(
+        *t, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; touch " + flag, 80, 24);
+    bool written = co_await eventually([&] { return std::filesystem::exists(flag); }, 5s);
+    EXPECT_TRUE(written) << "the shell waits although the read-ahead has room";
+    std::string got;
+    for (;;) {
+      ShellEvent ev = co_await stream->read();
+      if (ev.kind == ShellEvent::Kind::Exit) break;
+      got += ev.bytes;
+    }
+    EXPECT_EQ(got, std::string(kBytes, 'x'));
+  }());
+}
+
 // More waiting writers than the blocking pool has threads: none of them
 // may hold a thread, and their bytes land whole and in the order written.
 TEST(LocalPtyInput, WritesWaitingOnAShellThatDoesNotReadHoldNoThreadAndLandInOrder) {
