@@ -38,10 +38,6 @@ awaitable<json> fs_upload(const CallRecord&, std::string, std::string, std::stri
 awaitable<json> fs_download(const CallRecord&, std::string, std::string, std::string) { not_built("fs_download"); }
 awaitable<json> fs_pack_download(const CallRecord&, std::string, std::string, std::string) { not_built("fs_pack_download"); }
 awaitable<json> fs_extract(const CallRecord&, std::string, std::string) { not_built("fs_extract"); }
-awaitable<json> mount_capability(const CallRecord&) { not_built("mount_capability"); }
-awaitable<json> mount_list(const CallRecord&, std::optional<bool>) { not_built("mount_list"); }
-awaitable<json> mount_create(const CallRecord&, records::MountCreateArgs) { not_built("mount_create"); }
-awaitable<json> mount_remove(const CallRecord&, std::string, std::optional<std::string>) { not_built("mount_remove"); }
 awaitable<json> docker_overview(const CallRecord&, std::string) { not_built("docker_overview"); }
 awaitable<json> docker_ps(const CallRecord&, std::string) { not_built("docker_ps"); }
 awaitable<json> docker_logs_attach(const CallRecord&, std::string, std::string, std::optional<std::uint64_t>, Channel, std::optional<std::string>) { not_built("docker_logs_attach"); }
@@ -127,10 +123,6 @@ std::span<const std::string_view> placeholder_commands() {
       "fs_download",
       "fs_pack_download",
       "fs_extract",
-      "mount_capability",
-      "mount_list",
-      "mount_create",
-      "mount_remove",
       "docker_overview",
       "docker_ps",
       "docker_logs_attach",
