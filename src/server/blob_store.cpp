@@ -57,8 +57,26 @@ std::optional<BlobReply> make_item_dir(const fs::path& area, const std::string& 
   return text_reply(500, "暂存目录不可用");
 }
 
-int open_new_file(const fs::path& path) {
-  return open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+struct ItemFile {
+  fs::path path;
+  int fd = -1;
+};
+
+// A fresh item holding the new, empty file of the sanitised `name`, open
+// for writing; or the reply of a failure, with the half-made item removed
+// and the failure logged under `failure`, which is also the reply's text.
+std::variant<ItemFile, BlobReply> create_item(const fs::path& area, const std::string& id, std::string_view name,
+                                              std::string_view failure) {
+  if (auto refused = make_item_dir(area, id)) return *refused;
+  fs::path file = area / id / sanitize_blob_name(name);
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string why = errno_text(errno);
+    remove_item(area, id);
+    log_warn(kTarget, failure, {{"error", why}});
+    return text_reply(500, std::string(failure));
+  }
+  return ItemFile{std::move(file), fd};
 }
 
 std::optional<std::string> checked_id(const std::optional<std::string>& id) {
@@ -72,18 +90,11 @@ const BlobReply kGone{404, "暂存项不存在或已过期", false};
 }  // namespace
 
 BlobReply blob_reserve(const fs::path& data_dir, const std::string& id, std::string_view name) {
-  fs::path area = data_dir / kBlobTempArea;
-  if (auto refused = make_item_dir(area, id)) return *refused;
-  fs::path file = area / id / sanitize_blob_name(name);
-  int fd = open_new_file(file);
-  if (fd < 0) {
-    std::string why = errno_text(errno);
-    remove_item(area, id);
-    log_warn(kTarget, "预留失败", {{"error", why}});
-    return text_reply(500, "预留失败");
-  }
-  close(fd);
-  return item_reply(id, file, std::nullopt);
+  auto created = create_item(data_dir / kBlobTempArea, id, name, "预留失败");
+  auto* item = std::get_if<ItemFile>(&created);
+  if (!item) return std::get<BlobReply>(std::move(created));
+  close(item->fd);
+  return item_reply(id, item->path, std::nullopt);
 }
 
 BlobUpload::BlobUpload(fs::path area, std::string id, fs::path file, int fd)
@@ -130,16 +141,10 @@ BlobReply BlobUpload::fail(std::string_view why) {
 std::variant<BlobUpload, BlobReply> blob_upload_begin(const fs::path& data_dir, const std::string& id,
                                                       const BlobRequest& query) {
   fs::path area = data_dir / (query.persist.value_or(false) ? kBlobPersistArea : kBlobTempArea);
-  if (auto refused = make_item_dir(area, id)) return *refused;
-  fs::path file = area / id / sanitize_blob_name(query.name.value_or(""));
-  int fd = open_new_file(file);
-  if (fd < 0) {
-    std::string why = errno_text(errno);
-    remove_item(area, id);
-    log_warn(kTarget, "暂存写入失败", {{"error", why}});
-    return text_reply(500, "暂存写入失败");
-  }
-  return BlobUpload(std::move(area), id, std::move(file), fd);
+  auto created = create_item(area, id, query.name.value_or(""), "暂存写入失败");
+  auto* item = std::get_if<ItemFile>(&created);
+  if (!item) return std::get<BlobReply>(std::move(created));
+  return BlobUpload(std::move(area), id, std::move(item->path), item->fd);
 }
 
 BlobSource::BlobSource(BlobSource&& other) noexcept

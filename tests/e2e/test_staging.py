@@ -13,6 +13,7 @@ import pytest
 import requests
 
 from conftest import TSAN_BUILD, under_asan
+from test_request_memory import status_kib
 
 MIB = 1 << 20
 ULID = re.compile(r"^[0-9A-HJKMNP-TV-Z]{26}$")
@@ -99,14 +100,6 @@ def test_persistent_items_reservations_and_empty_uploads(server):
     assert empty["bytes"] == 0 and os.path.getsize(empty["path"]) == 0
     twice = upload(server, b"", name="e")
     assert twice["id"] != empty["id"]
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
 
 
 @pytest.mark.skipif(TSAN_BUILD, reason="memory figures of a ThreadSanitizer build")
