@@ -43,8 +43,8 @@ def host_bin(tmp_path):
     return d
 
 
-def server_with_path(make_server, *dirs):
-    return make_server(env={"PATH": ":".join(str(d) for d in dirs)})
+def server_with_path(make_server, *dirs, **env):
+    return make_server(env={"PATH": ":".join(str(d) for d in dirs), **env})
 
 
 def create_args(remote, point, **extra):
@@ -75,7 +75,8 @@ def test_sshfs_gets_its_exact_line_no_terminal_and_may_daemonise(make_server, ho
              f'[ "$(cut -d" " -f6 /proc/$$/stat)" = "$$" ] && echo own-session >> {log}\n'
              f'sleep 60 & echo $! >> {tmp_path}/daemon.pids\n'
              'case "$1" in fail*) echo " boom " >&2; echo "out "; exit 3;; esac\n')
-    server = server_with_path(make_server, host_bin, "/usr/bin", "/bin")
+    # At debug level every call is logged: the password must not be in it.
+    server = server_with_path(make_server, host_bin, "/usr/bin", "/bin", PELORIX_LOG="debug")
     try:
         start = time.time()
         info = server.call("mount_create", create_args("h:/srv", " ", username="u", password="Secret-pw-1"))
@@ -92,7 +93,8 @@ def test_sshfs_gets_its_exact_line_no_terminal_and_may_daemonise(make_server, ho
             ("S1", "user", 0, {"remote": "h:/srv", "point": " ", "ok": True}),
             ("S1", "user", 1, {"remote": "fail:/", "point": "/m", "ok": False, "error": message}),
         ]
-        assert "Secret-pw-1" not in server.log_text()
+        log_text = server.log_text()
+        assert "mount_create" in log_text and "Secret-pw-1" not in log_text
     finally:
         pids = tmp_path / "daemon.pids"
         for pid in pids.read_text().split() if pids.exists() else []:
