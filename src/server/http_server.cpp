@@ -88,20 +88,25 @@ awaitable<UploadOutcome> receive_blob_upload(beast::tcp_stream& stream, beast::f
 
   http::request_parser<http::buffer_body> parser(std::move(header_parser));
   parser.body_limit(boost::none);
+  // Socket reads bring at most 64 KiB each; the piece is filled from
+  // several before it goes to the pool, so a large upload costs a few
+  // thousand hand-overs per GiB, not tens of thousands.
   std::vector<char> piece(kBlobPiece);
+  std::size_t filled = 0;
   std::string failure;
   while (failure.empty() && !parser.is_done()) {
-    parser.get().body().data = piece.data();
-    parser.get().body().size = piece.size();
+    parser.get().body().data = piece.data() + filled;
+    parser.get().body().size = piece.size() - filled;
     auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
     if (ec == http::error::need_buffer) ec = {};
-    std::size_t got = piece.size() - parser.get().body().size;
-    if (got > 0) {
+    filled = piece.size() - parser.get().body().size;
+    if (filled > 0 && (filled == piece.size() || parser.is_done() || ec)) {
       try {
-        co_await offload([&] { upload.write(piece.data(), got); });
+        co_await offload([&] { upload.write(piece.data(), filled); });
       } catch (const std::system_error& e) {
         failure = e.code().message();
       }
+      filled = 0;
     }
     if (ec && failure.empty()) failure = ec.message();
   }
