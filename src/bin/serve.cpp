@@ -12,8 +12,10 @@
 #include "commands/app_state.hpp"
 #include "commands/terminal_tabs.hpp"
 #include "commands/table.hpp"
+#include "records/blob_request.hpp"
 #include "records/rpc_request.hpp"
 #include "server/banner.hpp"
+#include "server/blob_sweep.hpp"
 #include "server/crash.hpp"
 #include "server/error.hpp"
 #include "server/http_server.hpp"
@@ -23,6 +25,7 @@
 #include "server/spawn.hpp"
 #include "server/static_files.hpp"
 #include "store/builtin_asset.hpp"
+#include "store/ids.hpp"
 #include "store/store.hpp"
 #include "sync/token.hpp"
 #include "vault/vault_start.hpp"
@@ -168,6 +171,11 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   state->check_sync_token = [pool = *pool](std::string presented) -> awaitable<void> {
     co_await sync::check_sync_token(pool, std::move(presented));
   };
+  state->read_blob_query = records::read_blob_request;
+  state->new_blob_id = [] { return store::store_new_id(); };
+
+  // The staging store's expiry sweep, for the life of the process.
+  if (!options.sync_only) spawn_detached(io.get_executor(), blob_sweep_task(options.data_dir));
 
   // Bind, announce readiness, serve until the stop signal and the graceful
   // stop have ended.

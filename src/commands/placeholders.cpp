@@ -23,10 +23,6 @@ awaitable<json> terminal_record_start(const CallRecord&, std::string, std::strin
 awaitable<json> terminal_record_stop(const CallRecord&, std::string) { not_built("terminal_record_stop"); }
 
 // Remote files, mounts and containers
-awaitable<json> mount_capability(const CallRecord&) { not_built("mount_capability"); }
-awaitable<json> mount_list(const CallRecord&, std::optional<bool>) { not_built("mount_list"); }
-awaitable<json> mount_create(const CallRecord&, records::MountCreateArgs) { not_built("mount_create"); }
-awaitable<json> mount_remove(const CallRecord&, std::string, std::optional<std::string>) { not_built("mount_remove"); }
 awaitable<json> docker_overview(const CallRecord&, std::string) { not_built("docker_overview"); }
 awaitable<json> docker_ps(const CallRecord&, std::string) { not_built("docker_ps"); }
 awaitable<json> docker_logs_attach(const CallRecord&, std::string, std::string, std::optional<std::uint64_t>, Channel, std::optional<std::string>) { not_built("docker_logs_attach"); }
@@ -84,10 +80,6 @@ std::span<const std::string_view> placeholder_commands() {
   static constexpr std::string_view names[] = {
       "terminal_record_start",
       "terminal_record_stop",
-      "mount_capability",
-      "mount_list",
-      "mount_create",
-      "mount_remove",
       "docker_overview",
       "docker_ps",
       "docker_logs_attach",

@@ -27,7 +27,7 @@ std::string form_decode(std::string_view s) {
 
 }  // namespace
 
-std::variant<BlobRequest, std::string> read_blob_request(std::string_view query) {
+BlobQueryResult read_blob_request(std::string_view query) {
   const std::string prefix = "Failed to deserialize query string: ";
   BlobRequest req;
   while (!query.empty()) {

@@ -3,21 +3,14 @@
 // is refused, `persist` takes only "true" or "false".
 #pragma once
 
-#include <optional>
-#include <string>
 #include <string_view>
-#include <variant>
+
+#include "server/blob_request.hpp"
 
 namespace pelorix::records {
 
-struct BlobRequest {
-  std::optional<std::string> name;
-  std::optional<std::string> id;
-  std::optional<bool> persist;
-};
-
 // On failure: the plain-text body of the 400 reply,
 // "Failed to deserialize query string: " and the reader's message.
-std::variant<BlobRequest, std::string> read_blob_request(std::string_view query);
+BlobQueryResult read_blob_request(std::string_view query);
 
 }  // namespace pelorix::records

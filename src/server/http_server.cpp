@@ -5,7 +5,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 
+#include "server/blob_names.hpp"
+#include "server/blob_store.hpp"
 #include "server/hub.hpp"
 #include "server/hub_route.hpp"
 #include "server/hub_socket.hpp"
@@ -43,6 +46,125 @@ RouteMatch match_route(std::string_view path, http::verb method, bool sync_only)
   }
   if (path == "/files/blob/reserve") return {Route::BlobReserve, method == http::verb::post};
   return {Route::Static, true};
+}
+
+// A client that waits for "100 Continue" before its body gets it once the
+// request is known to be read.
+awaitable<void> answer_expect_continue(beast::tcp_stream& stream, const http::request_header<>& header) {
+  if (auto expect = header.find(http::field::expect);
+      expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, header.version()};
+    co_await http::async_write(stream, cont, kTuple);
+  }
+}
+
+// Staging transfers move in pieces of this size: a download reads one
+// piece from the file and sends it, an upload writes each piece out before
+// reading the next, so neither holds more than a piece per request.
+constexpr std::size_t kBlobPiece = 256 * 1024;
+
+HttpResponse blob_http_response(BlobReply reply) {
+  if (reply.status == 204) return empty_response(http::status::no_content);
+  auto status = static_cast<http::status>(reply.status);
+  return reply.json ? http_json_text_response(std::move(reply.body), status)
+                    : text_response(status, std::move(reply.body));
+}
+
+struct UploadOutcome {
+  HttpResponse response;
+  bool body_read = false;  // false: the rest of the body is still on the wire
+};
+
+// POST /files/blob: the body goes straight into a new staging item, with
+// no size limit. A failure of the body (a dropped connection included) or
+// of a write removes the half-made item.
+awaitable<UploadOutcome> receive_blob_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::empty_body>& header_parser,
+                                             ServerState& state, const BlobRequest& query) {
+  std::string id = state.new_blob_id();
+  auto begun = co_await offload([&] { return blob_upload_begin(state.data_dir, id, query); });
+  if (auto* refused = std::get_if<BlobReply>(&begun)) co_return UploadOutcome{blob_http_response(std::move(*refused))};
+  auto& upload = std::get<BlobUpload>(begun);
+
+  http::request_parser<http::buffer_body> parser(std::move(header_parser));
+  parser.body_limit(boost::none);
+  // Socket reads bring at most 64 KiB each; the piece is filled from
+  // several before it goes to the pool, so a large upload costs a few
+  // thousand hand-overs per GiB, not tens of thousands.
+  std::vector<char> piece(kBlobPiece);
+  std::size_t filled = 0;
+  std::string failure;
+  while (failure.empty() && !parser.is_done()) {
+    parser.get().body().data = piece.data() + filled;
+    parser.get().body().size = piece.size() - filled;
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    if (ec == http::error::need_buffer) ec = {};
+    filled = piece.size() - parser.get().body().size;
+    if (filled > 0 && (filled == piece.size() || parser.is_done() || ec)) {
+      try {
+        co_await offload([&] { upload.write(piece.data(), filled); });
+      } catch (const std::system_error& e) {
+        failure = e.code().message();
+      }
+      filled = 0;
+    }
+    if (ec && failure.empty()) failure = ec.message();
+  }
+  if (!failure.empty()) {
+    auto reply = co_await offload([&] { return upload.fail(failure); });
+    co_return UploadOutcome{blob_http_response(std::move(reply))};
+  }
+  auto reply = co_await offload([&] { return upload.finish(); });
+  co_return UploadOutcome{blob_http_response(std::move(reply)), true};
+}
+
+// GET /files/blob: the item's file as an attachment, chunked (HTTP/1.0:
+// ended by closing), read piece by piece. A read error cuts the body short,
+// so the client sees a broken transfer rather than a short file. Returns
+// whether the connection can carry another request.
+awaitable<bool> send_blob_download(beast::tcp_stream& stream, ServerState& state, const BlobRequest& query,
+                                   const HttpRequest& req) {
+  auto opened = co_await offload([&] { return blob_download_open(state.data_dir, query.id); });
+  if (auto* refused = std::get_if<BlobReply>(&opened)) {
+    auto response = blob_http_response(std::move(*refused));
+    response.version(req.version());
+    response.keep_alive(req.keep_alive());
+    if (req.method() == http::verb::head) response.body().clear();
+    auto [ec, n] = co_await http::async_write(stream, response, kTuple);
+    co_return !ec && response.keep_alive();
+  }
+  auto& source = std::get<BlobSource>(opened);
+
+  const bool chunked = req.version() >= 11;
+  http::response<http::buffer_body> res{http::status::ok, req.version()};
+  res.set(http::field::content_type, "application/octet-stream");
+  res.set(http::field::content_disposition, blob_content_disposition(source.name()));
+  res.keep_alive(chunked && req.keep_alive());
+  res.chunked(chunked);
+  res.body().data = nullptr;
+  res.body().more = true;
+  http::response_serializer<http::buffer_body> serializer{res};
+  auto [hec, hn] = co_await http::async_write_header(stream, serializer, kTuple);
+  // A HEAD request gets the header alone, then the connection ends (a
+  // chunked header promises a body that is not coming).
+  if (hec || req.method() == http::verb::head) co_return false;
+
+  std::vector<char> piece(kBlobPiece);
+  for (;;) {
+    std::size_t got = 0;
+    try {
+      got = co_await offload([&] { return source.read(piece.data(), piece.size()); });
+    } catch (const std::system_error&) {
+      co_return false;
+    }
+    res.body().data = got > 0 ? piece.data() : nullptr;
+    res.body().size = got;
+    res.body().more = got > 0;
+    auto [wec, wn] = co_await http::async_write(stream, serializer, kTuple);
+    if (wec == http::error::need_buffer) wec = {};
+    if (wec) co_return false;
+    if (got == 0) co_return res.keep_alive();
+  }
 }
 
 }  // namespace
@@ -192,6 +314,10 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     std::optional<HttpResponse> response;
     bool must_close = false;
     bool rpc_route = match.route == Route::Rpc || match.route == Route::SyncRpc;
+    bool blob_route = match.route == Route::Blob || match.route == Route::BlobReserve;
+    // Uploads are streamed to disk, so the body limit does not apply to them.
+    bool blob_upload = match.route == Route::Blob && header.method() == http::verb::post;
+    std::optional<BlobRequest> blob_query;
     if (match.route == Route::None) {
       response = empty_response(http::status::not_found);
     } else if (!match.method_ok) {
@@ -199,20 +325,34 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     } else if (rpc_route && !is_json_content_type(header)) {
       response = text_response(http::status::unsupported_media_type,
                                "Expected request with `Content-Type: application/json`");
+    } else if (blob_route && (!state.read_blob_query || !state.new_blob_id)) {
+      response = empty_response(http::status::not_found);
+    } else if (blob_route) {
+      auto query_start = target.find('?');
+      auto read = state.read_blob_query(query_start == std::string::npos ? std::string_view{}
+                                                                         : std::string_view(target).substr(query_start + 1));
+      if (auto* refusal = std::get_if<std::string>(&read)) {
+        response = text_response(http::status::bad_request, std::move(*refusal));
+      } else {
+        blob_query = std::move(std::get<BlobRequest>(read));
+      }
     }
-    if (!response && header_parser.content_length().value_or(0) > kBodyLimit) {
+    if (!response && !blob_upload && header_parser.content_length().value_or(0) > kBodyLimit) {
       response = text_response(http::status::payload_too_large,
                                "Failed to buffer the request body: length limit exceeded");
     }
     if (response) {
       // The body was not read; the connection cannot be reused.
       must_close = header_parser.content_length().value_or(0) > 0 || header_parser.chunked();
+    } else if (blob_upload) {
+      co_await answer_expect_continue(stream, header);
+      auto outcome = co_await receive_blob_upload(stream, buffer, header_parser, state, *blob_query);
+      response = std::move(outcome.response);
+      response->version(header.version());
+      response->keep_alive(header.keep_alive());
+      must_close = !outcome.body_read;
     } else {
-      if (auto expect = header.find(http::field::expect);
-          expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, header.version()};
-        co_await http::async_write(stream, cont, kTuple);
-      }
+      co_await answer_expect_continue(stream, header);
       // A large body waits for room in the server-wide budget before it is
       // read, and holds it until its reply is ready: the body, its parsed
       // form and the command's copy of it all live in that span. A body of
@@ -241,9 +381,23 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
           case Route::SyncRpc: response = co_await sync_rpc_http_handler(state, req); break;
           case Route::Healthz: response = co_await healthz_handler(state); break;
           case Route::Blob:
-          case Route::BlobReserve:
-            response = empty_response(http::status::not_found);
+            if (req.method() != http::verb::delete_) {
+              bool reusable = co_await send_blob_download(stream, state, *blob_query, req);
+              if (reusable && !stopping_.load()) continue;
+              boost::system::error_code ignored;
+              stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+              co_return;
+            } else {
+              auto reply = co_await offload([&] { return blob_delete(state.data_dir, blob_query->id); });
+              response = blob_http_response(std::move(reply));
+            }
             break;
+          case Route::BlobReserve: {
+            std::string id = state.new_blob_id();
+            auto reply = co_await offload([&] { return blob_reserve(state.data_dir, id, blob_query->name.value_or("")); });
+            response = blob_http_response(std::move(reply));
+            break;
+          }
           default: response = co_await static_fallback_handler(state.web_root, req.target()); break;
         }
         if (!response) co_return;  // a crashed command ends the request without a reply

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "server/blob_request.hpp"
 #include "server/body_budget.hpp"
 #include "server/command.hpp"
 #include "server/json.hpp"
@@ -42,6 +43,11 @@ struct ServerState {
   std::function<awaitable<json>()> vault_status;
   // Checks a presented sync token; throws the refusal's AppError.
   std::function<awaitable<void>(std::string presented)> check_sync_token;
+  // The staging routes' query (records::read_blob_request) and the id of a
+  // new staging item (store::store_new_id). Without them the staging
+  // routes answer 404.
+  BlobQueryReader read_blob_query;
+  std::function<std::string()> new_blob_id;
 };
 
 }  // namespace pelorix

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "server/error.hpp"
+#include "transport/pidfd.hpp"
 
 extern char** environ;
 
@@ -106,7 +107,8 @@ void PreparedChild::run_in_child() noexcept {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (spec_.own_process_group) setpgid(0, 0);
+  if (spec_.new_session) setsid();
+  else if (spec_.own_process_group) setpgid(0, 0);
 
   const int wires[3] = {spec_.stdin_fd, spec_.stdout_fd, spec_.stderr_fd};
   for (int target = 0; target < 3; ++target) {
@@ -146,6 +148,7 @@ std::string PreparedChild::wait_started() {
     got += static_cast<std::size_t>(r);
   }
   if (got < sizeof msg) return {};  // the pipe closed on a successful exec
+  start_errno_ = msg.err;
   switch (msg.step) {
     case kStepChdir:
       return fmt::format("chdir {}: {}", spec_.start_dir, std::strerror(msg.err));
@@ -159,6 +162,40 @@ std::string PreparedChild::wait_started() {
 void reap_child(pid_t pid) noexcept {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+StartedChild start_child(ChildSpec spec) {
+  PreparedChild child(std::move(spec));
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    return StartedChild{-1, -1, e, std::strerror(e)};
+  }
+  if (pid == 0) child.run_in_child();
+  if (child.spec().own_process_group) setpgid(pid, pid);  // also here, so the group exists before anyone signals it
+  std::string why = child.wait_started();
+  if (!why.empty()) {
+    reap_child(pid);
+    return StartedChild{-1, -1, child.start_errno(), why};
+  }
+  int pidfd = pidfd_open(pid, 0);
+  if (pidfd < 0) {
+    int e = errno;
+    ::kill(pid, SIGKILL);
+    reap_child(pid);
+    return StartedChild{-1, -1, e, std::strerror(e)};
+  }
+  return StartedChild{pid, pidfd, 0, {}};
+}
+
+std::optional<int> reap_exit_status(int pidfd) {
+  siginfo_t info{};
+  int r;
+  do r = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
+  while (r < 0 && errno == EINTR);
+  if (r != 0) throw AppError(ErrorKind::Io, std::strerror(errno));
+  if (info.si_code == CLD_EXITED) return info.si_status;
+  return std::nullopt;
 }
 
 }  // namespace pelorix

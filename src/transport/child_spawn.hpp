@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct ChildSpec {
   std::vector<std::string> env_set;     // "NAME=value" entries added to (or replacing in) the inherited environment
   std::string start_dir;                // empty: the server's own working directory
   bool own_process_group = false;       // setpgid(0, 0) in the child
+  bool new_session = false;             // setsid() in the child: no controlling terminal
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // dup'ed onto 0/1/2 when >= 0
 };
 
@@ -40,6 +42,8 @@ class PreparedChild {
   // for the exec. Empty on success, else why the child could not start
   // ("chdir /x: No such file or directory").
   std::string wait_started();
+  // After a failed wait_started: the errno of the step that failed.
+  int start_errno() const { return start_errno_; }
 
   const ChildSpec& spec() const { return spec_; }
 
@@ -51,6 +55,7 @@ class PreparedChild {
   std::vector<char*> envp_;
   int status_rd_ = -1, status_wr_ = -1;
   int max_fd_ = 1024;
+  int start_errno_ = 0;
 };
 
 // `fd` moved to a descriptor number above 2 (close-on-exec), so wiring a
@@ -59,5 +64,23 @@ int fd_above_stdio(int fd);
 
 // Waits for a child that has exited (or is about to) and reaps it.
 void reap_child(pid_t pid) noexcept;
+
+// A child started by start_child: its pid and a pidfd to await its exit
+// with, or why it could not start (then nothing is left running).
+struct StartedChild {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int start_errno = 0;  // ENOENT: the program does not exist
+  std::string start_error;
+};
+
+// Forks and execs `spec` and waits for the exec; blocking, so it runs on
+// the blocking pool. The descriptors named in `spec` stay the caller's.
+// Throws `Io` only when the status pipe cannot be made.
+StartedChild start_child(ChildSpec spec);
+
+// Reaps an exited child through its pidfd: its exit status, or none when a
+// signal ended it. Throws `Io` when waiting fails.
+std::optional<int> reap_exit_status(int pidfd);
 
 }  // namespace pelorix

@@ -61,17 +61,6 @@ awaitable<bool> wait_exit_until(asio::posix::stream_descriptor& pidfd, Clock::ti
   co_return first.index() == 0;
 }
 
-// The exit status of an exited child, reaping it; absent after a signal.
-std::optional<int> reap_status(int pidfd) {
-  siginfo_t info{};
-  int r;
-  do r = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
-  while (r < 0 && errno == EINTR);
-  if (r != 0) throw AppError(ErrorKind::Io, std::strerror(errno));
-  if (info.si_code == CLD_EXITED) return info.si_status;
-  return std::nullopt;
-}
-
 struct Started {
   pid_t pid = -1;
   int pidfd = -1, out = -1, err = -1;
@@ -117,38 +106,22 @@ Started spawn_command(const LocalExecSpec& spec) {
   cs.stdout_fd = out[1];
   cs.stderr_fd = err[1];
 
-  std::optional<PreparedChild> child;
+  StartedChild started;
   try {
-    child.emplace(std::move(cs));
+    started = start_child(std::move(cs));
   } catch (...) {
     close_all();
     throw;
   }
-  pid_t pid = fork();
-  if (pid < 0) {
-    int e = errno;
-    close_all();
-    throw AppError(ErrorKind::Io, std::strerror(e));
-  }
-  if (pid == 0) child->run_in_child();
-
-  setpgid(pid, pid);  // also here, so the group exists before anyone signals it
   close(out[1]);
   close(err[1]);
   close(devnull);
-  std::string why = child->wait_started();
-  int pidfd = why.empty() ? pidfd_open(pid, 0) : -1;
-  if (pidfd < 0) {
-    if (why.empty()) {
-      why = std::strerror(errno);
-      ::kill(pid, SIGKILL);
-    }
-    reap_child(pid);
+  if (started.pid < 0) {
     close(out[0]);
     close(err[0]);
-    throw AppError(ErrorKind::Io, why);
+    throw AppError(ErrorKind::Io, started.start_error);
   }
-  return Started{pid, pidfd, out[0], err[0]};
+  return Started{started.pid, started.pidfd, out[0], err[0]};
 }
 
 Clock::time_point deadline_after(Clock::time_point now, std::chrono::nanoseconds timeout) {
@@ -196,12 +169,12 @@ awaitable<ExecOutput> local_exec(LocalExecSpec spec) {
     pidfd_send_signal(child.pidfd, SIGKILL, nullptr, 0);
     boost::system::error_code ec;
     co_await pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-    reap_status(child.pidfd);
+    reap_exit_status(child.pidfd);
     throw AppError(ErrorKind::Timeout, fmt::format("命令超时（{}s）", whole_seconds(spec.timeout)));
   }
 
   ExecOutput result;
-  result.exit_code = reap_status(child.pidfd);
+  result.exit_code = reap_exit_status(child.pidfd);
   result.stdout_text = utf8_lossy(out.bytes);
   result.stderr_text = utf8_lossy(err.bytes);
   result.truncated = out.truncated || err.truncated;

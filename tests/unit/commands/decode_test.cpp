@@ -81,7 +81,7 @@ TEST(ArgumentDecoding, RealCommandsReportTheFirstBadParameter) {
       {"known_host_accept", R"({"host": "h", "port": -1, "keyType": "k", "fingerprint": "f"})", kDecoded},
       {"forward_create", R"({"sessionId": "s", "listenPort": 65536, "targetHost": "h", "targetPort": 1})", bad("listenPort: invalid value: integer `65536`, expected u16")},
       {"terminal_tail", R"({"tabId": "t", "n": -3})", bad("n: invalid value: integer `-3`, expected usize")},
-      {"mount_list", R"({"forceRefresh": null})", not_built("mount_list")},
+      {"mount_list", R"({"forceRefresh": null})", kDecoded},
       {"app_platform", R"({"anything": [1, 2]})", "ok: \"linux\""},
       {"app_platform", "17", "ok: \"linux\""},
   };
