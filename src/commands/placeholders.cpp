@@ -22,8 +22,6 @@ namespace {
 awaitable<json> session_open_line_tab(const CallRecord&, std::string, std::uint16_t, std::uint16_t, Channel, std::optional<std::string>) { not_built("session_open_line_tab"); }
 awaitable<json> session_line_exec(const CallRecord&, std::string, std::string) { not_built("session_line_exec"); }
 awaitable<json> session_cwd(const CallRecord&, std::string) { not_built("session_cwd"); }
-awaitable<json> terminal_record_start(const CallRecord&, std::string, std::string) { not_built("terminal_record_start"); }
-awaitable<json> terminal_record_stop(const CallRecord&, std::string) { not_built("terminal_record_stop"); }
 
 // Remote files, mounts and containers
 awaitable<json> fs_list(const CallRecord&, std::string, std::string) { not_built("fs_list"); }
@@ -113,8 +111,6 @@ std::span<const std::string_view> placeholder_commands() {
       "session_open_line_tab",
       "session_line_exec",
       "session_cwd",
-      "terminal_record_start",
-      "terminal_record_stop",
       "fs_list",
       "fs_read",
       "fs_write",
