@@ -288,7 +288,6 @@ awaitable<json> terminal_export_log(const CallRecord& call, std::string tab_id, 
 // row is written before the file is opened, so a file that cannot be
 // opened leaves the row and the running recording, if any, as they were.
 awaitable<json> terminal_record_start(const CallRecord& call, std::string tab_id, std::string path) {
-  check_path_argument(path);
   auto& reg = registry_of(call);
   auto tab = session::session_get_tab(reg, tab_id);
   auto s = session::session_of_tab(reg, tab_id);

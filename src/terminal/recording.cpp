@@ -16,6 +16,8 @@
 namespace pelorix::terminal {
 
 std::shared_ptr<TabRecording> TabRecording::open(const std::string& path, std::string row_id) {
+  // The system would read the path only up to a NUL and open another file.
+  if (path.find('\0') != std::string::npos) throw AppError(ErrorKind::Io, "路径含有空字符");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) throw AppError(ErrorKind::Io, std::strerror(errno));
   return std::make_shared<TabRecording>(Key{}, fd, std::move(row_id));

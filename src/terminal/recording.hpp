@@ -33,7 +33,7 @@ class TabRecording : public std::enable_shared_from_this<TabRecording> {
   // creating it 0600 (terminal output holds secrets); an existing file
   // keeps its content. `row_id` names the recording's store row. A FIFO
   // without a reader fails instead of waiting. Io "IO 错误: {}" with the
-  // system's message.
+  // system's message (a path holding a NUL byte cannot be opened either).
   static std::shared_ptr<TabRecording> open(const std::string& path, std::string row_id);
   TabRecording(Key, int fd, std::string row_id);
   ~TabRecording();

@@ -142,8 +142,10 @@ def test_recording_keeps_the_shells_bytes_in_a_private_file(server):
     a.wait_for(r"REC-42-END\r\n")
     # A start that cannot open its file reports it, keeps its row and leaves
     # the running recording alone.
-    bad = server.rpc("terminal_record_start", {"tabId": tab, "path": str(server.tmp / "no" / "dir" / "f")})
-    assert bad["error"]["code"] == "io" and bad["error"]["message"].startswith("IO 错误: "), bad
+    unopenable = [str(server.tmp / "no" / "dir" / "f"), str(server.tmp / "nul\0byte")]
+    for bad_path in unopenable:
+        bad = server.rpc("terminal_record_start", {"tabId": tab, "path": bad_path})
+        assert bad["error"]["code"] == "io" and bad["error"]["message"].startswith("IO 错误: "), bad
     assert write(server, tab, "echo after-$((2+3))\r")["ok"]
     a.wait_for(r"after-5\r\n")
 
@@ -158,6 +160,6 @@ def test_recording_keeps_the_shells_bytes_in_a_private_file(server):
     with db(server) as c:
         rows = c.execute("SELECT session_id, tab_id, path, bytes, ended_at IS NOT NULL FROM terminal_recording"
                          " ORDER BY started_at, rowid").fetchall()
-    assert rows == [(s["id"], tab, str(path), n, 1), (s["id"], tab, str(server.tmp / "no" / "dir" / "f"), 0, 0)]
+    assert rows == [(s["id"], tab, str(path), n, 1)] + [(s["id"], tab, p, 0, 0) for p in unopenable]
     missing = server.rpc("terminal_record_start", {"tabId": "NOPE", "path": str(path)})
     assert missing["error"]["code"] == "not_found"
