@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "ai/takeover_registry.hpp"
+#include "db/conn_registry.hpp"
 #include "server/command.hpp"
 #include "server/error.hpp"
 #include "server/platform.hpp"
@@ -22,6 +23,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<vault::Vault> vault;  // set at start-up by vault::vault_start
   std::shared_ptr<session::SessionRegistry> sessions = std::make_shared<session::SessionRegistry>();
   std::shared_ptr<ai::TakeoverRegistry> takeovers = std::make_shared<ai::TakeoverRegistry>();
+  std::shared_ptr<db::DbConnRegistry> db_conns = std::make_shared<db::DbConnRegistry>();
 };
 
 // The store pool of a running server; Internal when start-up never set it.

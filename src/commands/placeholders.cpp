@@ -19,9 +19,6 @@ namespace {
 }  // namespace
 
 // Sessions, terminals and the workspace layout
-awaitable<json> session_open_line_tab(const CallRecord&, std::string, std::uint16_t, std::uint16_t, Channel, std::optional<std::string>) { not_built("session_open_line_tab"); }
-awaitable<json> session_line_exec(const CallRecord&, std::string, std::string) { not_built("session_line_exec"); }
-awaitable<json> session_cwd(const CallRecord&, std::string) { not_built("session_cwd"); }
 
 // Remote files, mounts and containers
 awaitable<json> fs_list(const CallRecord&, std::string, std::string) { not_built("fs_list"); }
@@ -53,23 +50,10 @@ awaitable<json> docker_stats(const CallRecord&, std::string) { not_built("docker
 awaitable<json> docker_container_list_dir(const CallRecord&, std::string, std::string, std::string) { not_built("docker_container_list_dir"); }
 
 // Database consoles
-awaitable<json> db_connect(const CallRecord&, records::DbConnectArgs) { not_built("db_connect"); }
-awaitable<json> db_disconnect(const CallRecord&, std::string) { not_built("db_disconnect"); }
-awaitable<json> db_schemas(const CallRecord&, std::string) { not_built("db_schemas"); }
-awaitable<json> db_tables(const CallRecord&, std::string, std::optional<std::string>) { not_built("db_tables"); }
-awaitable<json> db_columns(const CallRecord&, std::string, std::optional<std::string>, std::string) { not_built("db_columns"); }
-awaitable<json> db_query(const CallRecord&, std::string, std::string, std::optional<std::uint64_t>, std::optional<std::uint64_t>) { not_built("db_query"); }
 awaitable<json> redis_scan(const CallRecord&, std::string, std::optional<std::uint64_t>, std::optional<std::string>, std::optional<std::uint64_t>) { not_built("redis_scan"); }
 awaitable<json> redis_inspect(const CallRecord&, std::string, std::string) { not_built("redis_inspect"); }
 awaitable<json> redis_command(const CallRecord&, std::string, std::vector<std::string>) { not_built("redis_command"); }
 awaitable<json> redis_set_ttl(const CallRecord&, std::string, std::string, std::int64_t) { not_built("redis_set_ttl"); }
-
-// Port forwarding
-awaitable<json> forward_env(const CallRecord&) { not_built("forward_env"); }
-awaitable<json> forward_create(const CallRecord&, std::string, std::uint16_t, std::string, std::uint16_t) { not_built("forward_create"); }
-awaitable<json> forward_create_socks(const CallRecord&, std::string, std::uint16_t) { not_built("forward_create_socks"); }
-awaitable<json> forward_list(const CallRecord&) { not_built("forward_list"); }
-awaitable<json> forward_remove(const CallRecord&, std::string) { not_built("forward_remove"); }
 
 // AI provider, conversations, jobs and takeover
 awaitable<json> ai_chat(const CallRecord&, records::AiChatArgs, Channel) { not_built("ai_chat"); }
@@ -108,9 +92,6 @@ awaitable<json> sync_pull(const CallRecord&, records::SyncTransferArgs) { not_bu
 
 std::span<const std::string_view> placeholder_commands() {
   static constexpr std::string_view names[] = {
-      "session_open_line_tab",
-      "session_line_exec",
-      "session_cwd",
       "fs_list",
       "fs_read",
       "fs_write",
@@ -138,21 +119,10 @@ std::span<const std::string_view> placeholder_commands() {
       "docker_inspect",
       "docker_stats",
       "docker_container_list_dir",
-      "db_connect",
-      "db_disconnect",
-      "db_schemas",
-      "db_tables",
-      "db_columns",
-      "db_query",
       "redis_scan",
       "redis_inspect",
       "redis_command",
       "redis_set_ttl",
-      "forward_env",
-      "forward_create",
-      "forward_create_socks",
-      "forward_list",
-      "forward_remove",
       "ai_chat",
       "ai_cancel",
       "ai_confirm",

@@ -39,6 +39,8 @@ constexpr std::uint64_t kDumpDefault = 512ull << 10;
 constexpr std::uint64_t kExportDefault = 4ull << 20;
 constexpr std::string_view kLineTabBanner =
     "[Pelorix] WinRM 非交互模式（每条命令新 shell，不支持 vim/top）\r\nPS> ";
+constexpr std::string_view kLinePrompt = "PS> ";
+constexpr std::chrono::seconds kLineExecLimit{120};
 
 session::SessionRegistry& registry_of(const CallRecord& call) {
   if (!call.state.sessions) throw_internal("会话表未就绪");
@@ -220,6 +222,47 @@ awaitable<json> terminal_close_tab(const CallRecord& call, std::string tab_id, s
     close_tab_for_all(registry_of(call), call.app.emitter.get(), tab);
   }
   co_return nullptr;
+}
+
+awaitable<json> session_open_line_tab(const CallRecord& call, std::string session_id, std::uint16_t cols,
+                                      std::uint16_t rows, Channel channel, std::optional<std::string> client_id) {
+  auto s = session::session_get(registry_of(call), session_id);
+  if (s->kind != "winrm") throw AppError(ErrorKind::BadParam, "该会话不是 WinRM");
+  co_return open_line_tab(call, *s, cols, rows, channel, terminal::terminal_client_id_or_default(client_id));
+}
+
+// Runs one line as a command on the session's transport and writes the
+// echo, the output and a new prompt into the tab. A failing command is
+// shown in the tab; the call itself still succeeds.
+awaitable<json> session_line_exec(const CallRecord& call, std::string tab_id, std::string line) {
+  auto& reg = registry_of(call);
+  auto tab = session::session_get_tab(reg, tab_id);
+  auto owner = reg.tab_owners.get(tab_id);
+  if (!owner) throw AppError(ErrorKind::NotFound, "标签 " + tab_id + " 无所属会话");
+  auto s = session::session_get(reg, *owner);
+  terminal::terminal_deliver_output(*tab, line + "\r\n");
+  std::string shown;
+  try {
+    auto transport = s->transport();
+    if (!transport) throw AppError(ErrorKind::Disconnected, "会话 " + s->id);
+    auto out = co_await transport->exec(std::move(line), kLineExecLimit);
+    shown = std::move(out.stdout_text) + out.stderr_text;
+    if (shown.empty() || shown.back() != '\n') shown += '\n';
+  } catch (const AppError& e) {
+    shown = "[错误] " + e.display() + "\n";
+  }
+  terminal::terminal_deliver_output(*tab, std::move(shown));
+  terminal::terminal_deliver_output(*tab, std::string(kLinePrompt));
+  co_return nullptr;
+}
+
+awaitable<json> session_cwd(const CallRecord& call, std::string session_id) {
+  auto s = session::session_get(registry_of(call), session_id);
+  auto transport = s->transport();
+  if (!transport) co_return nullptr;
+  auto dir = transport->cwd();
+  if (!dir) co_return nullptr;
+  co_return *dir;
 }
 
 awaitable<json> terminal_screen_text(const CallRecord& call, std::string tab_id) {

@@ -10,4 +10,10 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+asio::thread_pool& remote_pool() {
+  // Sized for many slow peers at once: each call mostly sleeps on a socket.
+  static asio::thread_pool pool(32);
+  return pool;
+}
+
 }  // namespace pelorix

@@ -25,11 +25,14 @@
 //   old connections every reap_interval.
 // - The log writer: one thread draining the bounded log queue into the file
 //   or standard output (server/log_queue.*); callers only format and queue.
-// - Work still to come gets its own pool or an asynchronous form, never the
-//   blocking pool or the store's: database consoles (MariaDB Connector/C,
-//   hiredis) and HTTP clients (curl) wait on peers for as long as those
-//   take, so they run on a pool of their own (or curl multi / async
-//   contexts driven from the I/O threads) and cannot starve the others.
+// - The remote-calls pool (remote_pool() below, 32 threads, made on first
+//   use): blocking library calls that wait on a remote peer for as long as
+//   it takes, such as the WinRM client's curl requests (each bounded by its
+//   own time-out). A slow peer holds one of these threads and nothing else.
+// - Work still to come gets this pool, a pool of its own or an asynchronous
+//   form, never the blocking pool or the store's: database consoles
+//   (MariaDB Connector/C, hiredis) and HTTP clients (curl) wait on peers,
+//   so they cannot be allowed to starve the others.
 //
 // Locks
 // - Sections are short and never span a co_await. The only locks held
@@ -81,6 +84,7 @@ using awaitable = asio::awaitable<T>;
 // The process-wide blocking pool. Created on first use, sized for the
 // machine (at least 4 threads, so a few slow calls cannot starve the rest).
 asio::thread_pool& blocking_pool();
+asio::thread_pool& remote_pool();
 
 namespace detail {
 template <class R>

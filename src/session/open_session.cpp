@@ -8,6 +8,7 @@
 #include "server/error.hpp"
 #include "store/audit.hpp"
 #include "store/ids.hpp"
+#include "session/winrm_link.hpp"
 #include "transport/ssh/ssh_connect.hpp"
 
 namespace pelorix::session {
@@ -39,10 +40,8 @@ awaitable<std::shared_ptr<Transport>> session_build_transport(const SessionDeps&
   }
   if (kind == "local") co_return local_transport_from_options(opts);
   if (kind == "winrm") {
-    // The settings are still checked so a bad asset reports its own fault.
     auto params = co_await winrm_params_from_asset(deps.creds, asset, opts);
-    params.password.wipe();
-    throw AppError(ErrorKind::Unsupported, "WinRM 会话暂不可用");
+    co_return session_build_winrm_transport(params);
   }
   throw AppError(ErrorKind::BadParam, "资产类型 " + std::string(kind) + " 不支持会话");
 }

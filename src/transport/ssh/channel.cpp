@@ -9,20 +9,23 @@
 namespace pelorix::ssh {
 namespace {
 
-// A writer waits while more than this is queued; one round moves at most
-// kWriteStep bytes so a bulk writer cannot starve the other channels.
-constexpr std::size_t kOutHigh = 1u << 20;
+// One round moves at most kWriteStep bytes so a bulk writer cannot starve
+// the other channels.
 constexpr std::size_t kWriteStep = 256u << 10;
 constexpr std::size_t kReadStep = 64u << 10;
 
 }  // namespace
 
-Channel::Channel(asio::any_io_executor ex, std::size_t in_cap, std::function<void()> wake)
-    : in_cap_(in_cap), wake_(std::move(wake)), readable_(ex, 1), writable_(ex, 1) {}
+Channel::Channel(asio::any_io_executor ex, std::size_t in_cap, std::function<void()> wake, std::size_t out_cap)
+    : in_cap_(in_cap), out_cap_(out_cap), wake_(std::move(wake)), readable_(ex, 1), writable_(ex, 1) {}
 
 void Channel::signal(Signal& sig) noexcept { sig.try_send(boost::system::error_code{}); }
 
-awaitable<std::optional<ChannelChunk>> Channel::next() {
+awaitable<std::optional<ChannelChunk>> Channel::next() { return take_next(false); }
+
+awaitable<std::optional<ChannelChunk>> Channel::next_before_eof() { return take_next(true); }
+
+awaitable<std::optional<ChannelChunk>> Channel::take_next(bool stop_at_eof) {
   for (;;) {
     bool nudge = false;
     std::optional<ChannelChunk> chunk;
@@ -35,7 +38,9 @@ awaitable<std::optional<ChannelChunk>> Channel::next() {
         // Only a channel the thread stopped reading needs the nudge, and
         // only once there is real room again.
         nudge = blocked_ && in_bytes_ <= in_cap_ / 2;
-      } else if (ended_) {
+      } else if (ended_ || (stop_at_eof && remote_eof_ && !blocked_)) {
+        // A blocked channel still has data in the library that came
+        // before the EOF.
         co_return std::nullopt;
       }
     }
@@ -50,7 +55,7 @@ awaitable<std::optional<ChannelChunk>> Channel::next() {
 awaitable<void> Channel::write(std::string_view bytes) {
   {
     std::lock_guard lock(m_);
-    if (ended_ || released_) throw AppError(ErrorKind::Ssh, error_.empty() ? "通道已关闭" : error_);
+    if (ended_ || released_ || eof_wanted_) throw AppError(ErrorKind::Ssh, error_.empty() ? "通道已关闭" : error_);
     out_.append(bytes);
     queued_ += bytes.size();
   }
@@ -61,7 +66,7 @@ awaitable<void> Channel::write(std::string_view bytes) {
     {
       std::lock_guard lock(m_);
       ended = ended_;
-      short_again = queued_ <= kOutHigh;
+      short_again = queued_ <= out_cap_;
       why = error_;
     }
     if (ended || short_again) {
@@ -77,7 +82,16 @@ awaitable<void> Channel::write(std::string_view bytes) {
 
 bool Channel::input_waiting() const {
   std::lock_guard lock(m_);
-  return !ended_ && queued_ > kOutHigh;
+  return !ended_ && queued_ > out_cap_;
+}
+
+void Channel::send_eof() noexcept {
+  {
+    std::lock_guard lock(m_);
+    if (eof_wanted_ || ended_) return;
+    eof_wanted_ = true;
+  }
+  wake_();
 }
 
 std::optional<std::uint32_t> Channel::exit_status() const {
@@ -106,6 +120,7 @@ void Channel::attach(ssh_channel ch) {
   callbacks_.channel_data_function = &Channel::on_data;
   callbacks_.channel_close_function = &Channel::on_close;
   callbacks_.channel_exit_status_function = &Channel::on_exit_status;
+  callbacks_.channel_eof_function = &Channel::on_eof;
   ssh_callbacks_init(&callbacks_);
   ssh_set_channel_callbacks(ch_, &callbacks_);
 }
@@ -120,6 +135,15 @@ void Channel::on_exit_status(ssh_session, ssh_channel, int status, void* self) {
   auto* c = static_cast<Channel*>(self);
   std::lock_guard lock(c->m_);
   c->exit_status_ = static_cast<std::uint32_t>(status);
+}
+
+void Channel::on_eof(ssh_session, ssh_channel, void* self) {
+  auto* c = static_cast<Channel*>(self);
+  {
+    std::lock_guard lock(c->m_);
+    c->remote_eof_ = true;
+  }
+  c->signal(c->readable_);
 }
 
 std::size_t Channel::take(const char* data, std::size_t len, bool extended) {
@@ -151,6 +175,8 @@ bool Channel::pump() {
     return false;
   }
   flush_writes();
+  if (!ch_) return false;
+  flush_eof();
   if (!ch_) return false;
   drain_library();
   if (!ch_) return false;
@@ -194,7 +220,7 @@ void Channel::flush_writes() {
     {
       std::lock_guard lock(m_);
       queued_ -= static_cast<std::size_t>(rc);
-      short_again = queued_ <= kOutHigh;
+      short_again = queued_ <= out_cap_;
     }
     if (short_again) signal(writable_);
     if (static_cast<std::size_t>(rc) < step) return;
@@ -229,9 +255,24 @@ void Channel::drain_library() {
       signal(readable_);
     }
   }
-  // Both streams are empty in the library now.
-  std::lock_guard lock(m_);
-  blocked_ = false;
+  // Both streams are empty in the library now; a reader waiting for the
+  // EOF behind that data may go on.
+  {
+    std::lock_guard lock(m_);
+    blocked_ = false;
+  }
+  signal(readable_);
+}
+
+// Our EOF goes after the last queued byte, never ahead of it.
+void Channel::flush_eof() {
+  if (eof_sent_ || sent_ != sending_.size()) return;
+  {
+    std::lock_guard lock(m_);
+    if (!eof_wanted_ || !out_.empty()) return;
+  }
+  eof_sent_ = true;
+  if (ssh_channel_send_eof(ch_) != SSH_OK) fail(ssh_get_error(ssh_channel_get_session(ch_)));
 }
 
 void Channel::fail(std::string why) { finish(std::move(why)); }

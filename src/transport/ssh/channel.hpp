@@ -7,6 +7,10 @@
 // remote side waits until the consumer pulls again: flow control is real end
 // to end. Writes queue here too and go out as the remote window allows; a
 // writer waits while much is still queued.
+//
+// A byte pipe (a forwarded TCP connection) also needs each side's end of
+// data on its own: `next_before_eof` stops at the remote side's EOF and
+// `send_eof` passes ours on after the queued input.
 #pragma once
 
 #include <cstddef>
@@ -38,9 +42,15 @@ struct ChannelChunk {
 
 class Channel {
  public:
+  // A writer waits while more than this is queued, unless told otherwise.
+  static constexpr std::size_t kDefaultOutCap = 1u << 20;
+
   // `in_cap`: how many received bytes may wait for the consumer before the
   // channel stops being read. `wake` nudges the connection's thread.
-  Channel(asio::any_io_executor ex, std::size_t in_cap, std::function<void()> wake);
+  // `out_cap`: how many written bytes may wait for the remote window before
+  // a writer waits.
+  Channel(asio::any_io_executor ex, std::size_t in_cap, std::function<void()> wake,
+          std::size_t out_cap = kDefaultOutCap);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -50,6 +60,9 @@ class Channel {
   // was taken. Cancellable: a cancelled call throws operation_aborted and
   // loses nothing.
   awaitable<std::optional<ChannelChunk>> next();
+  // The same, but nullopt already once the remote side sent its EOF and
+  // every chunk before it was taken.
+  awaitable<std::optional<ChannelChunk>> next_before_eof();
 
   // Queues `bytes` for the channel's input and returns once the queue is
   // short again. Throws AppError(Ssh) when the channel has ended.
@@ -57,6 +70,9 @@ class Channel {
   // True while a writer waits for the queue to get short: the remote side
   // is not taking input. Release ends the wait.
   bool input_waiting() const;
+  // Sends our EOF once everything written before it went out. Idempotent;
+  // later writes fail.
+  void send_eof() noexcept;
 
   // The exit status the server reported, if any so far.
   std::optional<std::uint32_t> exit_status() const;
@@ -86,6 +102,10 @@ class Channel {
   static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self);
   static void on_close(ssh_session, ssh_channel, void* self);
   static void on_exit_status(ssh_session, ssh_channel, int status, void* self);
+  static void on_eof(ssh_session, ssh_channel, void* self);
+
+  awaitable<std::optional<ChannelChunk>> take_next(bool stop_at_eof);
+  void flush_eof();
 
   // Queues up to the room left of `data`; returns how much it took.
   std::size_t take(const char* data, std::size_t len, bool extended);
@@ -98,6 +118,7 @@ class Channel {
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   const std::size_t in_cap_;
+  const std::size_t out_cap_;
   std::function<void()> wake_;
   Signal readable_;
   Signal writable_;
@@ -110,6 +131,8 @@ class Channel {
   bool blocked_ = false;   // the library holds data we had no room for
   bool released_ = false;
   bool ended_ = false;
+  bool remote_eof_ = false;  // the remote side sent its EOF
+  bool eof_wanted_ = false;  // send_eof was called
   std::optional<std::uint32_t> exit_status_;
   std::string error_;
 
@@ -119,6 +142,7 @@ class Channel {
   bool remote_closed_ = false;
   std::string sending_;  // taken from out_, written from `sent_` on
   std::size_t sent_ = 0;
+  bool eof_sent_ = false;
 };
 
 }  // namespace pelorix::ssh

@@ -13,7 +13,9 @@ awaitable<void> ChannelStream::write(std::span<const std::uint8_t> bytes) {
 
 awaitable<std::size_t> ChannelStream::read_some(std::span<std::uint8_t> buffer) {
   while (held_pos_ >= held_.size()) {
-    auto chunk = co_await channel_->next();
+    // Named first (see runtime.hpp on GCC 12 and co_await).
+    auto taking = ends_at_eof_ ? channel_->next_before_eof() : channel_->next();
+    auto chunk = co_await std::move(taking);
     if (!chunk) {
       auto why = channel_->error();
       if (!why.empty()) throw AppError(ErrorKind::Ssh, why);

@@ -1,5 +1,6 @@
-// ChannelStream: the byte pipe an SFTP session runs over, made of an SSH
-// channel on which the "sftp" subsystem was started.
+// ChannelStream: an SSH channel as a byte pipe: the one an SFTP session runs
+// over, or a forwarded TCP connection's ("direct-tcpip"), whose two
+// directions end on their own.
 #pragma once
 
 #include <memory>
@@ -12,7 +13,10 @@ namespace pelorix::ssh {
 
 class ChannelStream : public sftp::ByteStream {
  public:
-  explicit ChannelStream(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  // With `ends_at_eof`, reads end at the remote side's EOF rather than at
+  // the channel's close.
+  explicit ChannelStream(std::shared_ptr<Channel> channel, bool ends_at_eof = false)
+      : channel_(std::move(channel)), ends_at_eof_(ends_at_eof) {}
   ~ChannelStream() override { channel_->release(); }
 
   awaitable<void> write(std::span<const std::uint8_t> bytes) override;
@@ -20,9 +24,12 @@ class ChannelStream : public sftp::ByteStream {
   // and is skipped. Throws AppError(Ssh) when the channel ended early.
   awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
   void close() override { channel_->release(); }
+  // Ends our sending half: the channel's EOF follows the bytes written.
+  void shutdown_send() noexcept { channel_->send_eof(); }
 
  private:
   std::shared_ptr<Channel> channel_;
+  bool ends_at_eof_;
   std::string held_;  // the part of the last chunk not read yet
   std::size_t held_pos_ = 0;
 };

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -82,6 +84,10 @@ class Actor {
     // The library gets its own descriptor and closes it when it likes; ours
     // stays open until the session is freed, so abort_io can never hit a
     // descriptor number that was reused meanwhile.
+    // Channel opens, window adjustments and keystrokes are small packets;
+    // none of them should wait for the ACK of the one before.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int lib_fd = ::dup(fd);
     {
       std::lock_guard lock(fd_mutex_);
@@ -157,28 +163,16 @@ class Actor {
   // its reply, which only the one-request-at-a-time library state allows;
   // the other channels' data is buffered for them in the meantime.
   void open_channel(const std::shared_ptr<Channel>& channel, const ChannelSetup& setup) {
-    if (!linked_ || dead_) throw AppError(ErrorKind::Ssh, "SSH 连接已断开");
-    ssh_set_blocking(session_, 1);
-    struct Restore {
-      ssh_session s;
-      ~Restore() { ssh_set_blocking(s, 0); }
-    } restore{session_};
-    ssh_channel ch = ssh_channel_new(session_);
-    if (!ch) throw AppError(ErrorKind::Ssh, ssh_get_error(session_));
-    if (ssh_channel_open_session(ch) != SSH_OK) {
-      std::string err = ssh_get_error(session_);
-      ssh_channel_free(ch);
-      throw AppError(ErrorKind::Ssh, err);
-    }
-    channel->attach(ch);
-    channels_.push_back(channel);
-    try {
-      setup(session_, ch, *channel);
-    } catch (...) {
-      channel->fail("");
-      channels_.pop_back();
-      throw;
-    }
+    open_with(channel, ssh_channel_open_session, setup);
+  }
+
+  // Opens a "direct-tcpip" channel to host:port for `channel`, naming the
+  // originator; waits for the server's answer like open_channel.
+  void open_direct_tcpip(const std::shared_ptr<Channel>& channel, const DirectTcpip& to) {
+    auto open = [&to](ssh_channel ch) {
+      return ssh_channel_open_forward(ch, to.host.c_str(), to.port, to.originator_ip.c_str(), to.originator_port);
+    };
+    open_with(channel, open, nullptr);
   }
 
   // Wakes the thread from its wait; safe from any thread.
@@ -188,6 +182,35 @@ class Actor {
   }
 
  private:
+  // Opens a library channel with `open` (blocking until the server answers)
+  // and runs `setup`, when given, on it.
+  template <class Open>
+  void open_with(const std::shared_ptr<Channel>& channel, Open&& open, const ChannelSetup& setup) {
+    if (!linked_ || dead_) throw AppError(ErrorKind::Ssh, "SSH 连接已断开");
+    ssh_set_blocking(session_, 1);
+    struct Restore {
+      ssh_session s;
+      ~Restore() { ssh_set_blocking(s, 0); }
+    } restore{session_};
+    ssh_channel ch = ssh_channel_new(session_);
+    if (!ch) throw AppError(ErrorKind::Ssh, ssh_get_error(session_));
+    if (open(ch) != SSH_OK) {
+      std::string err = ssh_get_error(session_);
+      ssh_channel_free(ch);
+      throw AppError(ErrorKind::Ssh, err);
+    }
+    channel->attach(ch);
+    channels_.push_back(channel);
+    if (!setup) return;
+    try {
+      setup(session_, ch, *channel);
+    } catch (...) {
+      channel->fail("");
+      channels_.pop_back();
+      throw;
+    }
+  }
+
   void drain_wake() noexcept {
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(wake_, &v, sizeof v);
@@ -368,6 +391,21 @@ awaitable<std::shared_ptr<Channel>> SshClientHandle::open_channel(std::size_t in
     if (auto actor = weak.lock()) actor->wake();
   });
   auto job = [actor = actor_, channel, setup = std::move(setup)](ssh_session) { actor->open_channel(channel, setup); };
+  co_await call(std::move(job));
+  co_return channel;
+}
+
+awaitable<std::shared_ptr<Channel>> SshClientHandle::open_direct_tcpip(DirectTcpip to, std::size_t in_cap,
+                                                                      std::size_t out_cap) {
+  auto ex = co_await asio::this_coro::executor;
+  std::weak_ptr<detail::Actor> weak = actor_;
+  auto channel = std::make_shared<Channel>(
+      ex, in_cap,
+      [weak] {
+        if (auto actor = weak.lock()) actor->wake();
+      },
+      out_cap);
+  auto job = [actor = actor_, channel, to = std::move(to)](ssh_session) { actor->open_direct_tcpip(channel, to); };
   co_await call(std::move(job));
   co_return channel;
 }

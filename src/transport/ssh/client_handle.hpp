@@ -34,6 +34,15 @@ class Channel;
 // channel itself (`Channel::fail`) to report a refusal on its reader.
 using ChannelSetup = std::function<void(ssh_session, ssh_channel, Channel&)>;
 
+// Where a "direct-tcpip" channel leads (host and port as the server is to
+// connect them, never resolved here) and who asked for it.
+struct DirectTcpip {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string originator_ip;
+  std::uint16_t originator_port = 0;
+};
+
 namespace detail {
 
 // A move-only job for the connection's thread.
@@ -98,6 +107,12 @@ class SshClientHandle {
   // read. Ssh with the library's text when the channel cannot be opened
   // or the link is gone; setup's own errors otherwise.
   awaitable<std::shared_ptr<Channel>> open_channel(std::size_t in_cap, ChannelSetup setup);
+
+  // Opens a "direct-tcpip" channel and waits for the server's answer. Ssh
+  // with the library's text when the server refuses it or the link is
+  // gone. `in_cap` as above; `out_cap`: written bytes that may wait for
+  // the remote window before a writer waits.
+  awaitable<std::shared_ptr<Channel>> open_direct_tcpip(DirectTcpip to, std::size_t in_cap, std::size_t out_cap);
 
  private:
   void enqueue(std::unique_ptr<detail::Job> job);

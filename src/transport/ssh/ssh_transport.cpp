@@ -25,6 +25,10 @@ constexpr std::size_t kStderrCap = 2u << 20;
 constexpr std::size_t kExecQueue = 1u << 20;
 constexpr std::size_t kShellQueue = 256u << 10;
 constexpr std::size_t kSftpQueue = 1u << 20;
+// Per direction of a forwarded connection: with less, a bulk stream leaves
+// the connection's thread waiting on the relay (64 KiB gave two thirds of
+// the speed of 256 KiB); more only adds memory per connection.
+constexpr std::size_t kForwardQueue = 256u << 10;
 
 bool refused(ssh_session s) { return ssh_get_error_code(s) == SSH_REQUEST_DENIED; }
 
@@ -139,6 +143,13 @@ awaitable<std::shared_ptr<RemoteFs>> SshTransport::fs() {
   if (!client) throw AppError(ErrorKind::Sftp, fmt::format("SFTP 初始化失败: {}", failure));
   sftp_ = client;
   co_return std::make_shared<SftpFs>(std::move(client));
+}
+
+awaitable<std::shared_ptr<Channel>> SshTransport::open_direct_tcpip(DirectTcpip to) {
+  auto guard = co_await connection_lock_.lock();
+  // Named first (see runtime.hpp on GCC 12 and co_await).
+  auto opening = handle_->open_direct_tcpip(std::move(to), kForwardQueue, kForwardQueue);
+  co_return co_await std::move(opening);
 }
 
 awaitable<std::chrono::nanoseconds> SshTransport::probe() {

@@ -35,6 +35,13 @@ class SshTransport : public Transport {
   // connection lock) and cached for the transport's life; a failed first
   // open leaves nothing cached.
   awaitable<std::shared_ptr<RemoteFs>> fs() override;
+  // A "direct-tcpip" channel to `to.host`:`to.port` as the server reaches
+  // them, opened under the connection lock (so it waits for a running
+  // command). The closed flag is not looked at: on a closed connection the
+  // open itself fails. Ssh with the library's text when refused or lost.
+  // Little waits in the channel either way, so a forwarded connection
+  // moves at the pace of its slower side.
+  awaitable<std::shared_ptr<Channel>> open_direct_tcpip(DirectTcpip to);
   // The time `exec(": ; true", 10 s)` takes; its result is not looked at.
   awaitable<std::chrono::nanoseconds> probe() override;
 

@@ -80,8 +80,7 @@ TEST_F(OpenSessionTest, KindsWithoutSessionsRegisterNothing) {
     const char* text;
   };
   const Case cases[] = {{"mysql", ErrorKind::BadParam, "资产类型 mysql 不支持会话"},
-                        {"SSH", ErrorKind::BadParam, "资产类型 SSH 不支持会话"},
-                        {"winrm", ErrorKind::Unsupported, "WinRM 会话暂不可用"}};
+                        {"SSH", ErrorKind::BadParam, "资产类型 SSH 不支持会话"}};
   for (const auto& c : cases) {
     auto a = asset(c.kind);
     a.host = "h";
@@ -91,6 +90,8 @@ TEST_F(OpenSessionTest, KindsWithoutSessionsRegisterNothing) {
   }
   auto docker = asset("docker");
   EXPECT_EQ(run_error(open_session_for_asset(deps(), docker, false)).text(), "SSH 资产缺少 host");
+  auto winrm = asset("winrm");
+  EXPECT_EQ(run_error(open_session_for_asset(deps(), winrm, false)).text(), "WinRM 资产缺少 host");
   EXPECT_EQ(registry->sessions.size(), 0u);
   EXPECT_TRUE(audit().empty());
 }

@@ -8,12 +8,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "background_writes.hpp"
 #include "connect_fixture.hpp"
+#include "transport/ssh/channel.hpp"
 #include "failure_of.hpp"
 
 namespace pelorix::ssh::test {
@@ -136,6 +141,53 @@ TEST_F(SshChannelTest, CommandsOnOneConnectionRunOneAfterAnother) {
   });
   EXPECT_EQ(read_file(log), "1\n2\n");
   sh("rm -rf " + dir);
+}
+
+// A forwarded connection's channel: it opens only once a running command
+// has finished (one connection lock), each side's end reaches the other
+// while the other direction still flows, and a target that refuses is the
+// server's refusal.
+TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
+  with_transport([&](SshTransport& t) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    using tcp = asio::ip::tcp;
+    tcp::acceptor target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = target.local_endpoint().port();
+    // The target answers only after our end arrived, then closes.
+    auto serve = [&]() -> awaitable<void> {
+      auto s = co_await target.async_accept(asio::use_awaitable);
+      std::string got;
+      boost::system::error_code ec;
+      co_await asio::async_read(s, asio::dynamic_buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_EQ(ec, asio::error::eof);
+      std::string answer = "got " + got;
+      co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
+    };
+    bool command_done = false;
+    auto command = [&]() -> awaitable<void> {
+      auto running = t.exec("sleep 1", 10s);  // named first (see runtime.hpp)
+      co_await std::move(running);
+      command_done = true;
+    };
+    auto forward = [&]() -> awaitable<void> {
+      auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", port, "127.0.0.1", 40000});
+      auto channel = co_await std::move(opening);
+      EXPECT_TRUE(command_done);
+      co_await channel->write("hello");
+      channel->send_eof();
+      std::string back;
+      while (auto chunk = co_await channel->next_before_eof()) back += chunk->bytes;
+      EXPECT_EQ(back, "got hello");
+      channel->release();
+    };
+    co_await (command() && (serve() && forward()));
+
+    target.close();
+    auto opening = failure_of<AppError>(t.open_direct_tcpip(DirectTcpip{"127.0.0.1", port, "127.0.0.1", 40001}));
+    auto refused = co_await std::move(opening);
+    EXPECT_EQ(refused.kind(), ErrorKind::Ssh);
+  });
 }
 
 TEST_F(SshChannelTest, PtyShellEchoesResizesAndReportsItsExit) {

@@ -1,0 +1,42 @@
+// DbConnRegistry: the database console connections the process keeps
+// between calls, by connection id. Only in memory; an entry lives from a
+// successful db_connect until db_disconnect or the end of the process.
+// The lock is held only for the map access, never while a database call
+// runs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "db/mysql_pool.hpp"
+
+namespace pelorix::db {
+
+// One console connection. MySQL entries hold their pool (copies share it).
+struct DbConn {
+  std::shared_ptr<MysqlPool> mysql;
+};
+
+class DbConnRegistry {
+ public:
+  // Replaces (and drops) an entry with the same id.
+  void insert(const std::string& id, DbConn conn);
+  // A copy of the entry; NotFound "数据库连接 {}".
+  DbConn lookup(const std::string& id) const;
+  // Removes the entry; the caller closes it after the lock is let go, so a
+  // pool waiting for its borrowed connections holds up nobody else.
+  std::optional<DbConn> take(const std::string& id);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, DbConn> conns_;
+};
+
+// The MySQL pool of an entry; NotFound as lookup, BadParam "该连接是 Redis"
+// for a Redis entry.
+std::shared_ptr<MysqlPool> resolve_db_conn(const DbConnRegistry& reg, const std::string& id);
+
+}  // namespace pelorix::db

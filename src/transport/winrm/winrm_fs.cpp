@@ -1,0 +1,229 @@
+#include "transport/winrm/winrm_fs.hpp"
+
+#include <ctime>
+
+#include "records/json_text.hpp"
+#include "records/read_error.hpp"
+#include "server/error.hpp"
+#include "transport/winrm/powershell.hpp"
+#include "vault/base64.hpp"
+
+namespace pelorix::winrm {
+namespace {
+
+constexpr std::string_view kStop = "$ErrorActionPreference='Stop'; ";
+
+std::string trim(std::string_view s) {
+  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string q(std::string_view path) { return winrm_ps_quote(path); }
+
+[[noreturn]] void target_failed(const ScriptOutput& out, std::string_view fallback_prefix) {
+  std::string err = trim(winrm_error_text(out.stderr_bytes));
+  if (!err.empty()) throw AppError(ErrorKind::Sftp, err);
+  throw AppError(ErrorKind::Sftp, std::string(fallback_prefix) + std::to_string(out.exit_code));
+}
+
+bool digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+std::int64_t rfc3339_to_ms(std::string_view t) {
+  // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') ||
+      t[13] != ':' || t[16] != ':')
+    return 0;
+  for (std::size_t at : {0, 5, 8, 11, 14, 17})
+    if (!digits(t.substr(at, at == 0 ? 4 : 2))) return 0;
+  std::tm tm{};
+  tm.tm_year = std::stoi(std::string(t.substr(0, 4))) - 1900;
+  tm.tm_mon = std::stoi(std::string(t.substr(5, 2))) - 1;
+  tm.tm_mday = std::stoi(std::string(t.substr(8, 2)));
+  tm.tm_hour = std::stoi(std::string(t.substr(11, 2)));
+  tm.tm_min = std::stoi(std::string(t.substr(14, 2)));
+  tm.tm_sec = std::stoi(std::string(t.substr(17, 2)));
+  if (tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60)
+    return 0;
+  std::size_t at = 19;
+  std::int64_t ms = 0;
+  if (at < t.size() && t[at] == '.') {
+    std::size_t start = ++at;
+    while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+    if (at == start) return 0;
+    std::string frac(t.substr(start, std::min<std::size_t>(3, at - start)));
+    while (frac.size() < 3) frac += '0';
+    ms = std::stoi(frac);
+  }
+  std::int64_t offset_s = 0;
+  if (at < t.size() && (t[at] == 'Z' || t[at] == 'z')) {
+    ++at;
+  } else if (at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && t[at + 3] == ':' && digits(t.substr(at + 1, 2)) &&
+             digits(t.substr(at + 4, 2))) {
+    offset_s = (std::stoi(std::string(t.substr(at + 1, 2))) * 3600 + std::stoi(std::string(t.substr(at + 4, 2))) * 60) *
+               (t[at] == '+' ? 1 : -1);
+    at += 6;
+  } else {
+    return 0;
+  }
+  if (at != t.size()) return 0;
+  std::int64_t secs = static_cast<std::int64_t>(timegm(&tm)) - offset_s;
+  return secs * 1000 + ms;
+}
+
+std::vector<RemoteFileEntry> winrm_listing(std::string_view json_text, std::string_view path) {
+  std::vector<RemoteFileEntry> entries;
+  std::string text = trim(json_text);
+  if (text.empty()) return entries;
+  json v;
+  try {
+    v = records::parse_json_text(text);
+  } catch (const records::ReadError& e) {
+    throw AppError(ErrorKind::Sftp, "目录 JSON 解析失败: " + e.message());
+  }
+  std::vector<const json*> items;
+  if (v.is_object()) items.push_back(&v);
+  else if (v.is_array())
+    for (const auto& e : v) items.push_back(&e);
+  bool joins_directly = !path.empty() && (path.back() == '/' || path.back() == '\\');
+  for (const json* item : items) {
+    RemoteFileEntry e;
+    if (item->is_object()) {
+      if (auto n = item->find("n"); n != item->end() && n->is_string()) e.name = n->get<std::string>();
+      auto d = item->find("d");
+      e.kind = d != item->end() && d->is_boolean() && d->get<bool>() ? "dir" : "file";
+      if (auto l = item->find("l"); l != item->end() && l->is_number_integer()) {
+        if (l->is_number_unsigned()) e.size = l->get<std::uint64_t>();
+        else if (l->get<std::int64_t>() >= 0) e.size = static_cast<std::uint64_t>(l->get<std::int64_t>());
+      }
+      if (auto m = item->find("m"); m != item->end() && m->is_string()) e.mtime = rfc3339_to_ms(m->get<std::string>());
+    } else {
+      e.kind = "file";
+    }
+    e.path = joins_directly ? std::string(path) + e.name : std::string(path) + "\\" + e.name;
+    entries.push_back(std::move(e));
+  }
+  sort_listing(entries);
+  return entries;
+}
+
+WinRmFs::WinRmFs(std::string host, std::shared_ptr<WinRmClient> client, std::shared_ptr<TrackedDirectory> cwd)
+    : host_(std::move(host)), client_(std::move(client)), cwd_(std::move(cwd)) {}
+
+awaitable<std::string> WinRmFs::run_script(std::string script) {
+  ScriptOutput out;
+  try {
+    auto run = client_->run(winrm_utf8_script(script));  // named first (see runtime.hpp)
+    out = co_await std::move(run);
+  } catch (const WinRmCallError& e) {
+    throw AppError(ErrorKind::WinRm, std::string("文件操作失败: ") + e.what());
+  }
+  if (out.exit_code != 0) target_failed(out, "WinRM 文件操作返回码 ");
+  co_return trim(transport_decode_output(out.stdout_bytes));
+}
+
+awaitable<std::vector<RemoteFileEntry>> WinRmFs::list(std::string path) {
+  std::string listing = std::string(kStop) + "$items = @(Get-ChildItem -Force -LiteralPath " + q(path) +
+                        " | ForEach-Object { [PSCustomObject]@{ n=$_.Name; d=$_.PSIsContainer; l=$_.Length; "
+                        "m=$_.LastWriteTimeUtc.ToString('o'); } }); $items | ConvertTo-Json -Compress";
+  ScriptOutput out;
+  try {
+    auto run = client_->run(winrm_wrap_command(cwd_->get(), listing));  // named first (see runtime.hpp)
+    out = co_await std::move(run);
+  } catch (const WinRmCallError& e) {
+    throw AppError(ErrorKind::WinRm, std::string("文件操作失败: ") + e.what());
+  }
+  auto [text, dir] = winrm_parse_cwd(transport_decode_output(out.stdout_bytes));
+  if (dir) cwd_->set(std::move(*dir));
+  if (out.exit_code != 0) target_failed(out, "返回码 ");
+  co_return winrm_listing(text, path);
+}
+
+awaitable<std::string> WinRmFs::read(std::string path, std::uint64_t max_bytes) {
+  std::string script = std::string(kStop) + "$f = Get-Item -LiteralPath " + q(path) + "; if ($f.Length -gt " +
+                       std::to_string(max_bytes) + ") { throw '文件超过读取上限' }; [Convert]::ToBase64String([IO.File]::ReadAllBytes(" +
+                       q(path) + "))";
+  std::string answer = co_await run_script(std::move(script));
+  try {
+    auto bytes = vault::base64_decode(answer);
+    co_return std::string(bytes.begin(), bytes.end());
+  } catch (const vault::Base64Error& e) {
+    throw AppError(ErrorKind::Sftp, "base64 解码失败: " + e.text);
+  }
+}
+
+awaitable<void> WinRmFs::write(std::string path, std::string data, bool backup) {
+  if (data.size() > kWinRmWriteLimit)
+    throw AppError(ErrorKind::BadParam,
+                   "WinRM 写入上限 " + std::to_string(kWinRmWriteLimit) + " 字节，当前 " + std::to_string(data.size()));
+  std::string b64 = vault::base64_encode(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  std::string backup_cmd;
+  if (backup)
+    backup_cmd = "if (Test-Path -LiteralPath " + q(path) + ") { Copy-Item -LiteralPath " + q(path) + " -Destination " +
+                 q(backup_path(path)) + " -Force };";
+  std::string script = std::string(kStop) + backup_cmd + " [IO.File]::WriteAllBytes(" + q(path) +
+                       ", [Convert]::FromBase64String('" + b64 + "'))";
+  co_await run_script(std::move(script));
+}
+
+awaitable<void> WinRmFs::mkdir(std::string path) {
+  std::string script = std::string(kStop) + "New-Item -ItemType Directory -Force -Path " + q(path) + " | Out-Null";
+  co_await run_script(std::move(script));
+}
+
+awaitable<void> WinRmFs::rename(std::string from, std::string to) {
+  std::string script = std::string(kStop) + "Move-Item -LiteralPath " + q(from) + " -Destination " + q(to) + " -Force";
+  co_await run_script(std::move(script));
+}
+
+awaitable<void> WinRmFs::remove(std::string path, bool is_dir) {
+  std::string cmd = is_dir ? "Remove-Item -LiteralPath " + q(path) + " -Recurse -Force"
+                           : "Remove-Item -LiteralPath " + q(path) + " -Force";
+  std::string script = std::string(kStop) + cmd;
+  co_await run_script(std::move(script));
+}
+
+awaitable<void> WinRmFs::chmod(std::string, std::uint32_t) {
+  throw AppError(ErrorKind::Unsupported, "Windows 目标不支持 chmod");
+  co_return;
+}
+
+awaitable<std::string> WinRmFs::hash(std::string path, std::string algorithm) {
+  const char* name = parse_hash_algorithm(algorithm) == HashAlgorithm::Sha256 ? "SHA256" : "MD5";
+  std::string script = std::string(kStop) + "(Get-FileHash -LiteralPath " + q(path) + " -Algorithm " + name + ").Hash";
+  std::string answer = co_await run_script(std::move(script));
+  for (auto& c : answer)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  co_return answer;
+}
+
+awaitable<bool> WinRmFs::exists(std::string path) {
+  std::string script = "if (Test-Path -LiteralPath " + q(path) + ") { 'yes' } else { 'no' }";
+  std::string answer = co_await run_script(std::move(script));
+  co_return answer == "yes";
+}
+
+awaitable<std::uint64_t> WinRmFs::size(std::string path) {
+  std::string script = std::string(kStop) + "(Get-Item -LiteralPath " + q(path) + ").Length";
+  std::string answer = co_await run_script(std::move(script));
+  std::string_view digits_part = answer;
+  if (!digits_part.empty() && digits_part.front() == '+') digits_part.remove_prefix(1);
+  if (!digits(digits_part) || digits_part.size() > 20)
+    throw AppError(ErrorKind::Sftp, "大小解析失败: " + (answer.empty() ? std::string("空回复") : answer));
+  try {
+    co_return std::stoull(std::string(digits_part));
+  } catch (const std::exception&) {
+    throw AppError(ErrorKind::Sftp, "大小解析失败: " + answer);
+  }
+}
+
+}  // namespace pelorix::winrm

@@ -1,0 +1,122 @@
+"""WinRM sessions end to end against our fake WS-Management endpoint (NTLM
+with sealing on plain HTTP): connecting a winrm asset, line-mode tabs
+(banner, echo, output, prompt), the tracked directory and the refusals.
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import shutil
+import time
+
+import pytest
+
+from conftest import free_port
+from test_sessions import insert_asset
+from test_terminal import CLEAR, ChannelReader, attach, write
+
+FAKE = os.path.join(os.path.dirname(__file__), "..", "fakes", "wsman_endpoint.py")
+WIN_USER, WIN_PASSWORD = "winadmin", "W1n-e2e-pw"
+
+
+class Endpoint:
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="pelorix-e2e-wsman-")
+        self.port = free_port()
+        self.rules = os.path.join(self.dir, "rules.json")
+        self.log = os.path.join(self.dir, "log.jsonl")
+        self.set_rules([])
+        self.out = open(os.path.join(self.dir, "endpoint.out"), "wb")
+        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE, "--port", str(self.port), "--user", WIN_USER,
+                                      "--password", WIN_PASSWORD, "--rules", self.rules, "--log", self.log],
+                                     stdout=self.out, stderr=self.out)
+        deadline = time.time() + 15
+        import socket
+        while time.time() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise RuntimeError("fake endpoint did not start")
+
+    def set_rules(self, rules):
+        with open(self.rules, "w") as f:
+            json.dump(rules, f)
+
+    def scripts(self):
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [json.loads(l)["script"] for l in f if '"script"' in l]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+        self.out.close()
+
+
+@pytest.fixture
+def endpoint():
+    ep = Endpoint()
+    yield ep
+    ep.stop()
+    shutil.rmtree(ep.dir, ignore_errors=True)
+
+
+def winrm_session(server, endpoint):
+    server.call("vault_init_master", {"password": "master-password-1"})
+    cred = server.call("credential_save", {"name": "win pw", "kind": "password", "secret": WIN_PASSWORD})["id"]
+    insert_asset(server, "ASSET-WIN", kind="winrm", host="127.0.0.1", port=endpoint.port, username=WIN_USER,
+                 auth_kind="password", cred_id=cred)
+    info = server.call("session_connect", {"args": {"assetId": "ASSET-WIN"}})
+    assert info["kind"] == "winrm" and info["status"] == "connected"
+    return info["id"]
+
+
+def test_line_tab_runs_lines_and_tracks_the_directory(server, endpoint):
+    sid = winrm_session(server, endpoint)
+    assert server.call("session_cwd", {"sessionId": sid}) == "C:\\"
+    endpoint.set_rules([
+        {"match": "cd D:", "stdout": "\r\n<<PELORIX_CWD>>D:\\work<<EOF>>\r\n"},
+        {"match": "Get-Date", "stdout": "today\r\n", "stderr": "warn", "exit": 1},
+    ])
+    ch = ChannelReader(server, "win-a")
+    tab = server.call("session_open_line_tab", {"sessionId": sid, "cols": 80, "rows": 24, "channel": ch.id,
+                                                "clientId": "A"})
+    banner = "[Pelorix] WinRM 非交互模式（每条命令新 shell，不支持 vim/top）"
+    screen = server.call("terminal_screen_text", {"tabId": tab})
+    assert screen.splitlines()[:2] == [banner, "PS>"] or screen.splitlines()[:2] == [banner, "PS> "]
+
+    assert server.call("session_line_exec", {"tabId": tab, "line": "cd D:\\work"}) is None
+    assert server.call("session_cwd", {"sessionId": sid}) == "D:\\work"
+    assert server.call("session_line_exec", {"tabId": tab, "line": "Get-Date"}) is None
+    ch.wait_for(r"Get-Date\r\ntoday\r\nwarn\nPS> ")
+    # The attach sent only the screen clear; the banner is not sent, it is in the replay.
+    assert bytes(ch.data).startswith(CLEAR + "cd D:\\work\r\n".encode())
+    scripts = endpoint.scripts()
+    assert "Set-Location -LiteralPath 'D:\\work' 2>$null; Get-Date;" in scripts[-1]
+
+    refused = write(server, tab, "dir\r")
+    assert refused["error"]["code"] == "unsupported" and "该会话不支持直接写入" in refused["error"]["message"]
+
+    # terminal_attach on a WinRM session opens a line tab too.
+    b = ChannelReader(server, "win-b")
+    tab2 = attach(server, sid, b.id)
+    assert "PS>" in server.call("terminal_screen_text", {"tabId": tab2})
+
+    # A line whose command fails shows the error and a new prompt.
+    endpoint.stop()
+    assert server.call("session_line_exec", {"tabId": tab, "line": "Get-Date"}) is None
+    ch.wait_for(r"\[错误\] WinRM 错误: 执行失败: [^\n]+\nPS> $".encode())
+
+
+def test_line_tab_refusals(server, endpoint):
+    local = server.call("session_connect_local")["id"]
+    bad = server.rpc("session_open_line_tab", {"sessionId": local, "cols": 80, "rows": 24, "channel": "x"})
+    assert bad["error"]["code"] == "bad_param" and "该会话不是 WinRM" in bad["error"]["message"], bad
+    missing = server.rpc("session_line_exec", {"tabId": "NOPE", "line": "x"})
+    assert missing["error"]["code"] == "not_found" and "终端标签 NOPE" in missing["error"]["message"]
+    assert server.call("session_cwd", {"sessionId": local}) is None
