@@ -18,11 +18,7 @@ namespace {
 
 }  // namespace
 
-// Sessions, terminals and the workspace layout
-awaitable<json> terminal_record_start(const CallRecord&, std::string, std::string) { not_built("terminal_record_start"); }
-awaitable<json> terminal_record_stop(const CallRecord&, std::string) { not_built("terminal_record_stop"); }
-
-// Remote files, mounts and containers
+// Containers
 awaitable<json> docker_overview(const CallRecord&, std::string) { not_built("docker_overview"); }
 awaitable<json> docker_ps(const CallRecord&, std::string) { not_built("docker_ps"); }
 awaitable<json> docker_logs_attach(const CallRecord&, std::string, std::string, std::optional<std::uint64_t>, Channel, std::optional<std::string>) { not_built("docker_logs_attach"); }
@@ -78,8 +74,6 @@ awaitable<json> sync_pull(const CallRecord&, records::SyncTransferArgs) { not_bu
 
 std::span<const std::string_view> placeholder_commands() {
   static constexpr std::string_view names[] = {
-      "terminal_record_start",
-      "terminal_record_stop",
       "docker_overview",
       "docker_ps",
       "docker_logs_attach",

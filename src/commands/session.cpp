@@ -3,11 +3,12 @@
 // probe a TCP port. Opening itself is the session library's.
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
-#include "commands/known_host_lookup.hpp"
+#include "commands/session_services.hpp"
 #include "commands/terminal_tabs.hpp"
 #include "server/error.hpp"
 #include "session/open_session.hpp"
 #include "session/probe.hpp"
+#include "session/reconnect.hpp"
 #include "store/builtin_asset.hpp"
 #include "store/ids.hpp"
 
@@ -21,13 +22,7 @@ session::SessionRegistry& registry_of(const CallRecord& call) {
   return *call.state.sessions;
 }
 
-session::SessionDeps deps_of(const CallRecord& call) {
-  registry_of(call);
-  const auto& pool = store_pool(call.state);
-  return {call.state.sessions, {pool, call.state.vault}, store_known_hosts(pool)};
-}
-
-bool kind_reconnectable(std::string_view kind) { return kind == "ssh" || kind == "winrm" || kind == "docker"; }
+session::SessionDeps deps_of(const CallRecord& call) { return session_deps_of(call.state); }
 
 }  // namespace
 
@@ -57,7 +52,7 @@ awaitable<json> session_connect_local(const CallRecord& call) {
 awaitable<json> session_disconnect(const CallRecord& call, std::string session_id) {
   auto& reg = registry_of(call);
   auto s = session::session_get(reg, session_id);
-  if (!kind_reconnectable(s->kind)) {
+  if (!session::session_kind_reconnectable(s->kind)) {
     for (const auto& tab_id : s->tabs()) {
       if (auto tab = reg.tabs.get(tab_id)) close_tab_for_all(reg, call.app.emitter.get(), *tab);
       session::session_unregister_tab(reg, tab_id, store::store_now_ms());
@@ -66,7 +61,7 @@ awaitable<json> session_disconnect(const CallRecord& call, std::string session_i
     s->set_status(session::SessionStatus::Disconnected);
   }
   if (auto t = s->transport()) co_await t->disconnect();
-  if (!kind_reconnectable(s->kind)) {
+  if (!session::session_kind_reconnectable(s->kind)) {
     s->set_status(session::SessionStatus::Disconnected);
     reg.sessions.take(s->id);
   }
@@ -74,12 +69,13 @@ awaitable<json> session_disconnect(const CallRecord& call, std::string session_i
   co_return nullptr;
 }
 
+// Starts a flow whatever the status: the flow itself declines when one is
+// already running.
 awaitable<json> session_reconnect(const CallRecord& call, std::string session_id) {
   auto s = session::session_get(registry_of(call), session_id);
-  if (!kind_reconnectable(s->kind) || !s->asset_id) co_return false;
-  // Until the reconnection flow exists nothing can be started; saying so
-  // beats replying true for a task that never runs.
-  throw AppError(ErrorKind::Unsupported, "会话重连暂不可用");
+  if (!session::session_kind_reconnectable(s->kind) || !s->asset_id) co_return false;
+  session::session_spawn_reconnect(session_services_of(call.state), s->id);
+  co_return true;
 }
 
 awaitable<json> session_probe(const CallRecord& call, records::ProbeArgs args) {

@@ -14,29 +14,20 @@
 
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
+#include "commands/session_services.hpp"
 #include "commands/terminal_tabs.hpp"
 #include "server/error.hpp"
 #include "server/hub.hpp"
 #include "server/path_argument.hpp"
 #include "server/spawn.hpp"
+#include "session/tab_pump.hpp"
 #include "store/ids.hpp"
+#include "store/recordings.hpp"
 #include "terminal/event_sink.hpp"
 #include "terminal/output_pump.hpp"
+#include "terminal/recording.hpp"
 #include "terminal/tab_clients.hpp"
 #include "terminal/transcoder.hpp"
-
-namespace pelorix {
-namespace {
-
-// A strand of its own on the I/O runtime for a task that outlives the call
-// starting it: the call's connection neither delays it nor has to outlive it.
-asio::strand<asio::any_io_executor> own_strand(const AppHandle& app) {
-  if (!app.io) throw_internal("I/O 运行时未就绪");
-  return asio::make_strand(app.io);
-}
-
-}  // namespace
-}  // namespace pelorix
 
 namespace pelorix::commands {
 namespace {
@@ -58,13 +49,6 @@ session::SessionRegistry& registry_of(const CallRecord& call) {
 
 std::shared_ptr<TerminalTab> tab_of(const CallRecord& call, const std::string& tab_id) {
   return session::session_get_tab(registry_of(call), tab_id);
-}
-
-// After a shell's end the tab stays listed as exited until it is closed;
-// its clients learn it from the control event.
-void on_tab_exit(const std::string& tab_id, AppState& state) {
-  if (!state.sessions) return;
-  if (auto tab = state.sessions->tabs.get(tab_id)) terminal::emit_terminal_control(state.app.emitter.get(), **tab);
 }
 
 // A line-mode tab: the server writes its content; it has no shell, pump or
@@ -125,18 +109,17 @@ awaitable<json> terminal_attach(const CallRecord& call, std::string session_id, 
 
   auto transport = s->transport();
   if (!transport) throw AppError(ErrorKind::Disconnected, "会话 " + s->id);
+  // Before the shell exists, so nothing is left half made when it fails.
+  auto services = session_services_of(call.state);
   auto shell = co_await transport->open_shell(cols, rows);
   auto tab = TerminalTab::create(store::store_new_id(), s->id, cols, rows, s->encoding);
   terminal::terminal_send_replay(*tab, channel, 0, client);
   terminal::terminal_claim_if_free(*tab, client);
   tab->input.write([&](auto& in) { in = shell; });
   session::session_register_tab(reg, *s, tab, shell);
-
-  std::weak_ptr<AppState> weak_state = call.state.weak_from_this();
-  auto sink = std::make_shared<terminal::AppTerminalSink>(call.app, [weak_state](const std::string& tab_id) {
-    if (auto state = weak_state.lock()) on_tab_exit(tab_id, *state);
-  });
-  spawn_detached(own_strand(call.app), terminal::terminal_output_pump(tab, shell, std::move(sink)));
+  // After the shell's end the tab stays listed as exited until it is
+  // closed; the link watch tells its clients and decides on reconnecting.
+  session::session_start_tab_pump(services, tab, shell);
   terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   co_return tab->tab_id;
 }
@@ -343,6 +326,41 @@ awaitable<json> terminal_export_log(const CallRecord& call, std::string tab_id, 
   co_return written;
 }
 
+// Records the tab's shell output from now on into `path` on the server
+// host (not confined: a local session reaches the same files anyway). The
+// row is written before the file is opened, so a file that cannot be
+// opened leaves the row and the running recording, if any, as they were.
+awaitable<json> terminal_record_start(const CallRecord& call, std::string tab_id, std::string path) {
+  auto& reg = registry_of(call);
+  auto tab = session::session_get_tab(reg, tab_id);
+  auto s = session::session_of_tab(reg, tab_id);
+  store::RecordingStart row{store::store_new_id(), s->id, tab_id, path, store::store_now_ms()};
+  auto inserting = store_pool(call.state).run([&row](store::Connection& c) { store::store_insert_recording(c, row); });
+  co_await std::move(inserting);
+  auto open = [path, id = row.id] { return terminal::TabRecording::open(path, id); };
+  auto rec = co_await offload(std::move(open));
+  terminal::terminal_record_install(*tab, std::move(rec));
+  co_return nullptr;
+}
+
+// Replies the bytes the stopped recording wrote (0 when none ran) and
+// completes its row; a row that cannot be completed does not fail the stop.
+awaitable<json> terminal_record_stop(const CallRecord& call, std::string tab_id) {
+  auto tab = tab_of(call, tab_id);
+  auto rec = terminal::terminal_record_take(*tab);
+  if (!rec) co_return 0;
+  auto finishing = rec->finish();
+  const std::uint64_t bytes = co_await std::move(finishing);
+  try {
+    auto ending = store_pool(call.state).run([&rec, bytes](store::Connection& c) {
+      store::store_end_recording(c, rec->row_id, bytes, store::store_now_ms());
+    });
+    co_await std::move(ending);
+  } catch (const AppError&) {
+  }
+  co_return bytes;
+}
+
 }  // namespace pelorix::commands
 
 namespace pelorix {
@@ -372,7 +390,7 @@ void install_channel_closed_hook(Hub& hub, std::shared_ptr<AppState> state) {
       if (!terminal::terminal_remove_channel(*tab, channel_id)) continue;
       terminal::emit_terminal_control(st->app.emitter.get(), *tab);
       if (tab->auto_close.load() && terminal::terminal_subscriber_count(*tab) == 0)
-        spawn_detached(own_strand(st->app), unattended_tab_reaper(tab->tab_id, st));
+        spawn_detached(session::session_task_strand(st->app), unattended_tab_reaper(tab->tab_id, st));
     }
   });
 }

@@ -97,8 +97,8 @@ std::uint8_t session_encoding_from_options(const store::AssetOptions& opts) {
   return terminal::terminal_parse_encoding(v->get_ref<const std::string&>()).value_or(0);
 }
 
-std::uint64_t session_reconnect_max(const store::AssetOptions& opts) {
-  return asset_option_count(opts, "reconnectMax").value_or(10);
+std::uint32_t session_reconnect_max(const store::AssetOptions& opts) {
+  return static_cast<std::uint32_t>(asset_option_count(opts, "reconnectMax").value_or(10));
 }
 
 awaitable<void> session_read_key_file(ssh::SshConnectParams& params, const CredentialSource& src) {

@@ -32,8 +32,9 @@ bool asset_option_flag(const store::AssetOptions& opts, std::string_view key);
 
 // The character-set index of option "encoding"; UTF-8 (0) when absent or unknown.
 std::uint8_t session_encoding_from_options(const store::AssetOptions& opts);
-// Option "reconnectMax", else 10.
-std::uint64_t session_reconnect_max(const store::AssetOptions& opts);
+// The reconnection attempt limit: option "reconnectMax" when it is a
+// non-negative JSON integer (its low 32 bits), else 10.
+std::uint32_t session_reconnect_max(const store::AssetOptions& opts);
 
 // A LocalTransport with the options "shell" and "cwd" applied (the home
 // directory when "cwd" is absent). Never fails.

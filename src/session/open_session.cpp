@@ -16,23 +16,6 @@ namespace {
 
 constexpr std::chrono::seconds kInitialCommandLimit{10};
 
-awaitable<std::shared_ptr<Transport>> build_transport(const SessionDeps& deps, const store::AssetRow& asset,
-                                                      const store::AssetOptions& opts, const std::string& session_id,
-                                                      bool accept_host_key) {
-  if (asset.kind == "ssh" || asset.kind == "docker") {
-    auto params = co_await ssh_params_from_asset(deps.creds, asset, opts, accept_host_key);
-    co_await session_read_key_file(params, deps.creds);
-    auto t = co_await ssh::ssh_connect(std::move(params), session_id, deps.known_hosts);
-    co_return std::shared_ptr<Transport>(std::move(t));
-  }
-  if (asset.kind == "local") co_return local_transport_from_options(opts);
-  if (asset.kind == "winrm") {
-    auto params = co_await winrm_params_from_asset(deps.creds, asset, opts);
-    co_return session_build_winrm_transport(params);
-  }
-  throw AppError(ErrorKind::BadParam, "资产类型 " + asset.kind + " 不支持会话");
-}
-
 // Runs the option "initialCommand" (a JSON string, empty included) once;
 // every outcome is discarded.
 awaitable<void> run_initial_command(Transport& t, const store::AssetOptions& opts) {
@@ -46,6 +29,23 @@ awaitable<void> run_initial_command(Transport& t, const store::AssetOptions& opt
 
 }  // namespace
 
+awaitable<std::shared_ptr<Transport>> session_build_transport(const SessionDeps& deps, const store::AssetRow& asset,
+                                                              const store::AssetOptions& opts, std::string_view kind,
+                                                              const std::string& session_id, bool accept_host_key) {
+  if (kind == "ssh" || kind == "docker") {
+    auto params = co_await ssh_params_from_asset(deps.creds, asset, opts, accept_host_key);
+    co_await session_read_key_file(params, deps.creds);
+    auto t = co_await ssh::ssh_connect(std::move(params), session_id, deps.known_hosts);
+    co_return std::shared_ptr<Transport>(std::move(t));
+  }
+  if (kind == "local") co_return local_transport_from_options(opts);
+  if (kind == "winrm") {
+    auto params = co_await winrm_params_from_asset(deps.creds, asset, opts);
+    co_return session_build_winrm_transport(params);
+  }
+  throw AppError(ErrorKind::BadParam, "资产类型 " + std::string(kind) + " 不支持会话");
+}
+
 awaitable<std::shared_ptr<Session>> open_session_for_asset(const SessionDeps& deps, const store::AssetRow& asset,
                                                            bool accept_host_key) {
   if (auto live = session_find_live_for_asset(*deps.registry, asset.id)) co_return live;
@@ -53,7 +53,7 @@ awaitable<std::shared_ptr<Session>> open_session_for_asset(const SessionDeps& de
   auto opts = store::asset_parse_options(asset.options_json);
   std::uint8_t encoding = session_encoding_from_options(opts);
   std::string id = store::store_new_id();
-  auto transport = co_await build_transport(deps, asset, opts, id, accept_host_key);
+  auto transport = co_await session_build_transport(deps, asset, opts, asset.kind, id, accept_host_key);
 
   co_await run_initial_command(*transport, opts);
 

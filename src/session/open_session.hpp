@@ -5,6 +5,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "server/runtime.hpp"
 #include "session/connect_settings.hpp"
@@ -19,6 +21,14 @@ struct SessionDeps {
   CredentialSource creds;
   std::shared_ptr<ssh::KnownHostLookup> known_hosts;
 };
+
+// A new transport to `asset` of the way `kind` calls for ("ssh" and
+// "docker" over SSH, "local"), with the asset's options and credential read
+// now; the session id names the connection. Nothing is registered.
+// Other kinds: BadParam "资产类型 {} 不支持会话".
+awaitable<std::shared_ptr<Transport>> session_build_transport(const SessionDeps& deps, const store::AssetRow& asset,
+                                                              const store::AssetOptions& opts, std::string_view kind,
+                                                              const std::string& session_id, bool accept_host_key);
 
 // The registered session serving `asset`. A live session of the asset
 // (connecting, connected, reconnecting) is returned as it is: nothing is

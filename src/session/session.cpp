@@ -14,6 +14,10 @@ bool session_status_live(SessionStatus s) noexcept {
   return s == SessionStatus::Connecting || s == SessionStatus::Connected || s == SessionStatus::Reconnecting;
 }
 
+bool session_kind_reconnectable(std::string_view kind) noexcept {
+  return kind == "ssh" || kind == "winrm" || kind == "docker";
+}
+
 Session::Session(std::string id_, std::string name_, std::string kind_, std::optional<std::string> asset_id_,
                  std::shared_ptr<Transport> transport, std::int64_t created_at_, std::uint8_t encoding_)
     : id(std::move(id_)),
@@ -43,6 +47,13 @@ SessionStatus Session::status() const {
 void Session::set_status(SessionStatus s) {
   std::lock_guard lock(status_mu_);
   status_ = s;
+}
+
+bool Session::compare_set_status(SessionStatus expected, SessionStatus desired) {
+  std::lock_guard lock(status_mu_);
+  if (status_ != expected) return false;
+  status_ = desired;
+  return true;
 }
 
 std::vector<std::string> Session::tabs() const {

@@ -29,6 +29,10 @@ std::string_view session_status_text(SessionStatus s) noexcept;
 // same asset again joins them.
 bool session_status_live(SessionStatus s) noexcept;
 
+// "ssh", "winrm" and "docker" sessions are rebuilt when their link drops;
+// a "local" one never is.
+bool session_kind_reconnectable(std::string_view kind) noexcept;
+
 class Session {
  public:
   Session(std::string id, std::string name, std::string kind, std::optional<std::string> asset_id,
@@ -47,6 +51,15 @@ class Session {
 
   SessionStatus status() const;
   void set_status(SessionStatus s);
+  // Stores `desired` only when the status is `expected`; true when it did.
+  bool compare_set_status(SessionStatus expected, SessionStatus desired);
+
+  // The one reconnection flow a session may run at a time: true when this
+  // caller claimed it and must end it with end_reconnect. A flag of its own
+  // rather than the visible status, which a declined flow must leave as it
+  // was.
+  bool claim_reconnect() noexcept { return !reconnect_claimed_.exchange(true); }
+  void end_reconnect() noexcept { reconnect_claimed_.store(false); }
 
   std::vector<std::string> tabs() const;
   void add_tab(std::string tab_id);
@@ -58,6 +71,7 @@ class Session {
  private:
   mutable std::shared_mutex transport_mu_;
   std::shared_ptr<Transport> transport_;
+  std::atomic<bool> reconnect_claimed_{false};
   mutable std::mutex status_mu_;
   SessionStatus status_ = SessionStatus::Connected;
   mutable std::mutex tabs_mu_;

@@ -7,6 +7,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "terminal/recording.hpp"
+
 namespace pelorix::terminal {
 
 void terminal_flush_held_locked(TerminalTab& tab) {
@@ -14,9 +16,11 @@ void terminal_flush_held_locked(TerminalTab& tab) {
   if (!tab.held_output.empty()) terminal_broadcast(tab, std::exchange(tab.held_output, {}));
 }
 
-std::optional<std::string> terminal_deliver_output(TerminalTab& tab, std::string bytes) {
-  std::lock_guard lock(tab.output_mu);
-  auto reply = terminal_ingest_output(tab, bytes);
+namespace {
+
+// Sends ingested output to the channels, or holds it while the tab is hidden.
+void send_locked(TerminalTab& tab, std::string bytes) {
+  assert(tab.output_mu.held());
   if (tab.visible.load()) {
     terminal_flush_held_locked(tab);
     terminal_broadcast(tab, std::move(bytes));
@@ -25,6 +29,22 @@ std::optional<std::string> terminal_deliver_output(TerminalTab& tab, std::string
     tab.held_output += bytes;
     if (tab.held_output.size() > kHeldOutputMax) terminal_flush_held_locked(tab);
   }
+}
+
+}  // namespace
+
+std::optional<std::string> terminal_deliver_output(TerminalTab& tab, std::string bytes) {
+  std::lock_guard lock(tab.output_mu);
+  auto reply = terminal_ingest_output(tab, bytes);
+  send_locked(tab, std::move(bytes));
+  return reply;
+}
+
+std::optional<std::string> terminal_deliver_shell_output(TerminalTab& tab, std::string bytes) {
+  std::lock_guard lock(tab.output_mu);
+  auto reply = terminal_ingest_output(tab, bytes);
+  terminal_record_output_locked(tab, bytes);
+  send_locked(tab, std::move(bytes));
   return reply;
 }
 
@@ -71,7 +91,7 @@ awaitable<std::optional<std::int32_t>> move_output(std::shared_ptr<TerminalTab> 
       }
       const std::uint64_t n = ev.bytes.size();
       tab->inflight->fetch_add(n);
-      auto reply = terminal_deliver_output(*tab, std::move(ev.bytes));
+      auto reply = terminal_deliver_shell_output(*tab, std::move(ev.bytes));
       tab->inflight->fetch_sub(n);
       if (reply) {
         try {
@@ -104,7 +124,7 @@ awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shar
   }
   if (tab->stop->raised()) co_return;
   flush_held(*tab);
-  if (tab->exited.exchange(true)) co_return;
+  if (!terminal_mark_shell_ended(*tab, *shell)) co_return;
   if (sink) sink->on_exit(tab->tab_id, exit_code);
 }
 

@@ -17,7 +17,9 @@
 namespace pelorix::terminal {
 
 // Runs until the tab's stop signal is raised (ends quietly) or the shell
-// ends: then the tab is marked exited and sink.on_exit is called once.
+// ends: then the tab is marked exited and sink.on_exit is called once,
+// unless a reconnection gave the tab another shell meanwhile (see
+// terminal_mark_shell_ended).
 // A cursor-position query in the output is answered into the shell.
 // Never throws.
 awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shared_ptr<ShellHandle> shell,
@@ -31,6 +33,10 @@ inline constexpr auto kHeldOutputDelay = std::chrono::milliseconds(50);
 // else held until terminal_flush_held or until more than kHeldOutputMax
 // bytes are held. Returns the cursor-position reply the chunk asks for.
 std::optional<std::string> terminal_deliver_output(TerminalTab& tab, std::string bytes);
+
+// terminal_deliver_output for the bytes the tab's shell printed: they also
+// go to the tab's recording. Banners and notices of the server do not.
+std::optional<std::string> terminal_deliver_shell_output(TerminalTab& tab, std::string bytes);
 
 // Sends the held output of a hidden tab, if any. The caller holds output_mu.
 void terminal_flush_held_locked(TerminalTab& tab);

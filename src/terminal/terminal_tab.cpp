@@ -71,14 +71,15 @@ json screen_snapshot_to_json(const ScreenSnapshot& s) {
 }
 
 std::shared_ptr<TerminalTab> TerminalTab::create(std::string tab_id, std::string session_id, std::uint16_t cols,
-                                                 std::uint16_t rows, std::uint8_t encoding) {
-  return std::make_shared<TerminalTab>(Key{}, std::move(tab_id), std::move(session_id), cols, rows, encoding);
+                                                 std::uint16_t rows, std::uint8_t encoding, TabOrigin origin) {
+  return std::make_shared<TerminalTab>(Key{}, std::move(tab_id), std::move(session_id), cols, rows, encoding, origin);
 }
 
 TerminalTab::TerminalTab(Key, std::string tab_id_, std::string session_id_, std::uint16_t cols_,
-                         std::uint16_t rows_, std::uint8_t encoding)
+                         std::uint16_t rows_, std::uint8_t encoding, TabOrigin origin_)
     : tab_id(std::move(tab_id_)),
       session_id(std::move(session_id_)),
+      origin(origin_),
       inflight(std::make_shared<std::atomic<std::uint64_t>>(0)),
       stop(std::make_shared<StopSignal>()),
       screen(rows_, cols_),
@@ -162,6 +163,21 @@ bool terminal_broadcast(TerminalTab& tab, std::string bytes) {
     }
     for (auto& [id, sub] : subs) sub.channel->send_bytes(bytes);
     return true;
+  });
+}
+
+void terminal_replace_shell(TerminalTab& tab, std::shared_ptr<ShellHandle> shell) {
+  tab.input.write([&](std::shared_ptr<ShellHandle>& in) {
+    in = std::move(shell);
+    tab.exited.store(false);
+  });
+}
+
+bool terminal_mark_shell_ended(TerminalTab& tab, const ShellHandle& shell) {
+  return tab.input.write([&](const std::shared_ptr<ShellHandle>& in) {
+    // A tab without input (a stream nobody types into) still reports its end.
+    if (in && in.get() != &shell) return false;
+    return !tab.exited.exchange(true);
   });
 }
 

@@ -32,7 +32,14 @@ class ShellHandle;
 
 namespace pelorix::terminal {
 
+class TabRecording;
+
 inline constexpr std::uint64_t kReplayLimit = 32ull << 20;
+
+// What a tab's shell is: a login shell (a reconnection reopens it) or a
+// container's exec or log stream (left ended by a reconnection: running it
+// again would repeat its command or replay its history).
+enum class TabOrigin : std::uint8_t { LoginShell, ContainerExec, ContainerLogs };
 inline constexpr std::uint64_t kTailHistoryBytes = 256 << 10;
 
 // Where a tab's output goes: one attached browser channel (the hub provides
@@ -71,12 +78,14 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   // `encoding` is an index of the encoding table. cols and rows are kept as
   // given; only the screen model is clamped to 1..1024.
   static std::shared_ptr<TerminalTab> create(std::string tab_id, std::string session_id, std::uint16_t cols,
-                                             std::uint16_t rows, std::uint8_t encoding);
+                                             std::uint16_t rows, std::uint8_t encoding,
+                                             TabOrigin origin = TabOrigin::LoginShell);
   TerminalTab(Key, std::string tab_id, std::string session_id, std::uint16_t cols, std::uint16_t rows,
-              std::uint8_t encoding);
+              std::uint8_t encoding, TabOrigin origin);
 
   const std::string tab_id;
   const std::string session_id;
+  const TabOrigin origin;
   const std::string term = "xterm-256color";
 
   // Bytes the local shell reader has handed to the pump and the pump has not
@@ -116,6 +125,10 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   // the replay); guarded by output_mu.
   std::string held_output;
   std::chrono::steady_clock::time_point held_since;
+
+  // The running recording of the shell's output, or null; taken after
+  // output_mu where both are held.
+  Guarded<std::shared_ptr<TabRecording>> recording;
 };
 
 // Feeds one chunk of shell output: stamps the output time, keeps the raw
@@ -147,6 +160,16 @@ std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n);
 // exclusive side of `subscribers` so every channel sees frames in the same
 // order. Returns whether anyone was sent to.
 bool terminal_broadcast(TerminalTab& tab, std::string bytes);
+
+// Gives the tab a new shell for its input (a reconnection's) and clears
+// `exited`, in one step under the input lock, so the ended shell's pump
+// cannot mark the tab exited after the new shell took over.
+void terminal_replace_shell(TerminalTab& tab, std::shared_ptr<ShellHandle> shell);
+
+// For the pump of `shell` once it ended: marks the tab exited and answers
+// true when the end is to be reported, false when the tab had already
+// ended or now takes its input from another shell.
+bool terminal_mark_shell_ended(TerminalTab& tab, const ShellHandle& shell);
 
 // Stores the tab's new size and resizes its screen model (clamped).
 void terminal_tab_resize(TerminalTab& tab, std::uint16_t cols, std::uint16_t rows);

@@ -1,10 +1,13 @@
 // A tab's clients and its output pump: who may type after channels come and
 // go, a new channel gets every byte exactly once even while output flows,
-// and the pump answers cursor queries, reports an exit once and stays quiet
-// when the tab is closed; the reports become events.
+// and the pump answers cursor queries, reports an exit once, stays quiet
+// when the tab is closed or its shell was replaced, and records the shell's
+// output (never the server's banners); the reports become events.
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -15,7 +18,9 @@
 
 #include "server/hub_emitter.hpp"
 #include "terminal/output_pump.hpp"
+#include "terminal/recording.hpp"
 #include "terminal/tab_clients.hpp"
+#include "transport/test_support.hpp"
 
 namespace pelorix::terminal {
 namespace {
@@ -241,6 +246,71 @@ TEST(OutputPump, HiddenTabSendsHeldOutputWhileTheShellIsQuiet) {
   tab->stop->raise();
   io.restart();
   io.run();
+}
+
+
+// Reads a whole file, or "" when it cannot be read.
+std::string file_text(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(OutputPump, RecordsTheShellsOutputOnlyIntoTheCurrentRecording) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelorix-rec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream(dir / "second") << "old;";
+  }
+  auto tab = new_tab();
+  terminal_record_install(*tab, TabRecording::open((dir / "first").string(), "r1"));
+  terminal_deliver_shell_output(*tab, "one;");
+  terminal_deliver_output(*tab, "[banner]");  // the server's, not the shell's
+
+  terminal_record_install(*tab, TabRecording::open((dir / "second").string(), "r2"));
+  terminal_deliver_shell_output(*tab, "two;");
+  terminal_deliver_shell_output(*tab, "three");
+  auto second = terminal_record_take(*tab);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->row_id, "r2");
+  EXPECT_EQ(pelorix::test::run_async(second->finish()), 9u);  // what this recording wrote
+  EXPECT_EQ(terminal_record_take(*tab), nullptr);
+  terminal_deliver_shell_output(*tab, "four");
+
+  EXPECT_EQ(file_text(dir / "second"), "old;two;three");
+  // Created private: terminal output holds secrets.
+  EXPECT_EQ(std::filesystem::status(dir / "first").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  for (int i = 0; i < 200 && file_text(dir / "first") != "one;"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // closed without being waited for
+  EXPECT_EQ(file_text(dir / "first"), "one;");
+  EXPECT_EQ(terminal_replay_tail(*tab, 100), "one;[banner]two;threefour");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OutputPump, AShellReplacedByAReconnectionEndsQuietly) {
+  asio::io_context io;
+  auto tab = new_tab();
+  auto old_shell = std::make_shared<ScriptedShell>(io.get_executor());
+  auto new_shell = std::make_shared<ScriptedShell>(io.get_executor());
+  tab->input.write([&](auto& in) { in = old_shell; });
+  old_shell->script = {{ShellEvent::Kind::Exit, {}, std::nullopt, "lost"}};
+  new_shell->script = {output("fresh"), {ShellEvent::Kind::Exit, {}, 5u, {}}};
+  auto old_sink = std::make_shared<CountingSink>();
+  auto new_sink = std::make_shared<CountingSink>();
+
+  // The new shell takes over before the old pump sees its end.
+  terminal_replace_shell(*tab, new_shell);
+  asio::co_spawn(io, terminal_output_pump(tab, old_shell, old_sink), asio::detached);
+  io.run();
+  EXPECT_EQ(old_sink->exits, 0);
+  EXPECT_FALSE(tab->exited.load());
+
+  asio::co_spawn(io, terminal_output_pump(tab, new_shell, new_sink), asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(new_sink->exits, 1);
+  EXPECT_EQ(new_sink->last_code, 5);
+  EXPECT_TRUE(tab->exited.load());
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+"""A session whose link drops, against a real sshd that is killed and
+started again on the same port with the same host key: the status moves
+disconnected -> reconnecting -> connected, the tab gets the notice and a
+working new shell, and once sshd stays down past the asset's reconnectMax
+the status is failed, for every later flow too. Also terminal recording:
+the shell's bytes go to a private file whose size the stop replies.
+"""
+import os
+import re
+import signal
+import stat
+import subprocess
+import time
+
+from test_sessions import PASSWORD, SSHD, USER, db, insert_asset, sshd, wait_port  # noqa: F401 (fixture)
+from test_terminal import ChannelReader, Events, attach, write
+
+NOTICE = "\r\n\x1b[33m[Pelorix] 已重新连接\x1b[0m\r\n".encode()
+
+
+def children(pid):
+    kids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        if ppid == pid:
+            kids.append(int(entry))
+    return kids
+
+
+def kill_tree(pid):
+    """Kills an sshd we started and every connection process under it, so
+    the server sees its link end."""
+    pending, tree = [pid], []
+    while pending:
+        p = pending.pop()
+        tree.append(p)
+        pending += children(p)
+    for p in tree:
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def start_sshd(d, port):
+    proc = subprocess.Popen([SSHD, "-D", "-e", "-f", f"{d}/sshd_config"],
+                            stdout=open(f"{d}/sshd-again.log", "ab"), stderr=subprocess.STDOUT)
+    assert wait_port(port), open(f"{d}/sshd-again.log").read()
+    return proc
+
+
+def wait_after(events, mark, name, pred, timeout=15):
+    """The first `name` event after the first `mark` ones whose payload matches."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        for e in list(events.items)[mark:]:
+            if e.get("event") == name and pred(e["payload"]):
+                return e["payload"]
+        time.sleep(0.02)
+    raise AssertionError(f"no {name} matching after {mark}; got {events.items[-5:]}")
+
+
+def poll_log(server, text, timeout=5):
+    deadline = time.time() + timeout
+    while text not in server.log_text() and time.time() < deadline:
+        time.sleep(0.05)
+    return server.log_text()
+
+
+def statuses(events, session_id):
+    return [(e["payload"]["status"], e["payload"]["error"]) for e in list(events.items)
+            if e.get("event") == "session://status" and e["payload"]["sessionId"] == session_id]
+
+
+def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(server, sshd):  # noqa: F811
+    port, d = sshd
+    server.call("vault_init_master", {"password": "master-password-1"})
+    cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
+    insert_asset(server, "ASSET-RC", host="127.0.0.1", port=port, username=USER, auth_kind="password",
+                 cred_id=cred, options_json='{"reconnectMax":2}')
+    s = server.call("session_connect", {"args": {"assetId": "ASSET-RC", "acceptHostKey": True}})
+    events = Events(server)
+    a = ChannelReader(server, "rc-a")
+    tab = attach(server, s["id"], a.id)
+    assert write(server, tab, "echo first-$((2*3))\r")["ok"]
+    a.wait_for(r"first-6\r\n")
+
+    mark = len(events.items)
+    with open(f"{d}/sshd.pid") as f:
+        kill_tree(int(f.read()))
+    # Up again before the first attempt, 1 s after the loss; the accepted
+    # key stays valid since the host key file is the same.
+    again = start_sshd(d, port)
+    try:
+        events.wait_for("session://status", lambda p: p["sessionId"] == s["id"] and p["status"] == "connected")
+        assert statuses(events, s["id"]) == [("disconnected", None), ("reconnecting", None), ("connected", None)]
+        a.wait_for(re.escape(NOTICE))
+        wait_after(events, mark, "terminal://exit", lambda p: p["tabId"] == tab)
+        wait_after(events, mark, "terminal://control", lambda p: p["tabId"] == tab and not p["exited"])
+        assert write(server, tab, "echo again-$((3*3))\r")["ok"]
+        a.wait_for(r"again-9\r\n")
+        assert "重连成功" in poll_log(server, "重连成功")
+
+        # The new shell's end runs the watch again; now sshd stays down:
+        # attempts after 1 s and 2 s fail, and the count is used up.
+        kill_tree(again.pid)
+        events.wait_for("session://status", lambda p: p["sessionId"] == s["id"] and p["status"] == "failed")
+        assert statuses(events, s["id"])[3:] == [("disconnected", None), ("reconnecting", None),
+                                                  ("failed", "重连次数用尽")]
+        assert [x["status"] for x in server.call("session_list") if x["id"] == s["id"]] == ["failed"]
+
+        # The count outlives the flow: a flow asked for by hand fails at once.
+        started = time.time()
+        assert server.call("session_reconnect", {"sessionId": s["id"]}) is True
+        deadline = time.time() + 5
+        while len(statuses(events, s["id"])) < 8 and time.time() < deadline:
+            time.sleep(0.02)
+        assert statuses(events, s["id"])[6:] == [("reconnecting", None), ("failed", "重连次数用尽")]
+        assert time.time() - started < 1
+        assert poll_log(server, "未重连").count("重连失败") >= 2
+    finally:
+        again.kill()
+        again.wait()
+
+
+def test_recording_keeps_the_shells_bytes_in_a_private_file(server):
+    s = server.call("session_connect_local")
+    a = ChannelReader(server, "rec-a")
+    tab = attach(server, s["id"], a.id)
+    assert write(server, tab, "echo ready-$((1+1))\r")["ok"]
+    a.wait_for(r"ready-2\r\n")
+
+    path = server.tmp / "rec.log"
+    assert server.call("terminal_record_start", {"tabId": tab, "path": str(path)}) is None
+    assert write(server, tab, "printf 'REC-%s-END\\n' $((6*7))\r")["ok"]
+    a.wait_for(r"REC-42-END\r\n")
+    # A start that cannot open its file reports it, keeps its row and leaves
+    # the running recording alone.
+    unopenable = [str(server.tmp / "no" / "dir" / "f"), str(server.tmp / "nul\0byte")]
+    for bad_path in unopenable:
+        bad = server.rpc("terminal_record_start", {"tabId": tab, "path": bad_path})
+        assert bad["error"]["code"] == "io" and bad["error"]["message"].startswith("IO 错误: "), bad
+    assert write(server, tab, "echo after-$((2+3))\r")["ok"]
+    a.wait_for(r"after-5\r\n")
+
+    n = server.call("terminal_record_stop", {"tabId": tab})
+    data = path.read_bytes()
+    assert n == len(data) == path.stat().st_size
+    assert re.search(rb"REC-42-END\r\n(.|\n)*after-5\r\n", data) and b"ready-2" not in data
+    assert data.decode() in server.call("terminal_dump", {"tabId": tab})
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert server.call("terminal_record_stop", {"tabId": tab}) == 0
+
+    with db(server) as c:
+        rows = c.execute("SELECT session_id, tab_id, path, bytes, ended_at IS NOT NULL FROM terminal_recording"
+                         " ORDER BY started_at, rowid").fetchall()
+    assert rows == [(s["id"], tab, str(path), n, 1)] + [(s["id"], tab, p, 0, 0) for p in unopenable]
+    missing = server.rpc("terminal_record_start", {"tabId": "NOPE", "path": str(path)})
+    assert missing["error"]["code"] == "not_found"
