@@ -6,6 +6,8 @@
 #include <span>
 #include <stdexcept>
 
+#include "server/json.hpp"
+#include "server/utf8.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/xml_scan.hpp"
 #include "vault/base64.hpp"
@@ -14,25 +16,6 @@ namespace pelorix::winrm {
 namespace {
 
 constexpr std::string_view kQuotes[] = {"'", "\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A", "\xE2\x80\x9B"};
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<std::uint8_t>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    std::uint32_t cp = n == 1 ? c : n == 2 ? c & 0x1Fu : n == 3 ? c & 0x0Fu : c & 0x07u;
-    for (std::size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<std::uint8_t>(s[i + k]);
-      if ((cc >> 6) != 2) return false;
-      cp = cp << 6 | (cc & 0x3Fu);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
 
 // Strict conversion to UTF-8; nullopt when iconv reports malformed input.
 std::optional<std::string> convert(const char* charset, std::string_view in) {
@@ -48,25 +31,6 @@ std::optional<std::string> convert(const char* charset, std::string_view in) {
   iconv_close(cd);
   if (!ok) return std::nullopt;
   out.resize(out.size() - outleft);
-  return out;
-}
-
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = 1;
-    auto c = static_cast<std::uint8_t>(s[i]);
-    if (c >= 0x80) {
-      n = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-      if (n == 0 || i + n > s.size() || !valid_utf8(s.substr(i, n))) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-        continue;
-      }
-    }
-    out.append(s.substr(i, n));
-    i += n;
-  }
   return out;
 }
 
@@ -125,11 +89,11 @@ std::pair<std::string, std::optional<std::string>> winrm_parse_cwd(std::string_v
 }
 
 std::string transport_decode_output(std::string_view bytes) {
-  if (valid_utf8(bytes)) return std::string(bytes);
+  if (utf8_valid(bytes)) return std::string(bytes);
   std::optional<std::string> text;
   if (bytes.size() > 2 && bytes.substr(0, 3) == "\xEF\xBB\xBF") {
     std::string_view rest = bytes.substr(3);
-    if (valid_utf8(rest)) text = std::string(rest);
+    if (utf8_valid(rest)) text = std::string(rest);
   } else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFF\xFE") {
     text = convert("UTF-16LE", bytes.substr(2));
   } else if (bytes.size() >= 2 && bytes.substr(0, 2) == "\xFE\xFF") {
@@ -137,7 +101,7 @@ std::string transport_decode_output(std::string_view bytes) {
   } else {
     text = convert("GB18030", bytes);
   }
-  return text ? std::move(*text) : lossy_utf8(bytes);
+  return text ? std::move(*text) : utf8_lossy(bytes);
 }
 
 std::string powershell_bootstrap_arguments() {
