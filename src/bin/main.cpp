@@ -2,6 +2,7 @@
 // help, version and usage errors never start the runtime), build the
 // runtime, run the chosen subcommand to completion and end the process at
 // once with its status. Tasks still running then are not waited for.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   // requests does not leave the idle server large.
   mallopt(M_MMAP_THRESHOLD, 8 << 20);
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // One heap per core rather than glibc's eight: every local tab has its
+  // reader thread, and with a thousand of them the extra heaps each kept
+  // freed read-ahead pieces, about 30 KiB per idle tab.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 
   auto parsed = cli_parse(argc, argv);
   if (auto* status = std::get_if<int>(&parsed)) return *status;

@@ -8,7 +8,6 @@
 // paper over.
 #include "transport/winrm/winrm_client.hpp"
 
-#include <curl/curl.h>
 
 #include <cstring>
 #include <optional>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "server/offload_within.hpp"
+#include "transport/winrm/curl_library.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "transport/winrm/wsman_messages.hpp"
@@ -99,28 +99,36 @@ std::string open_sealed(NtlmSecurity& sec, std::string_view body) {
   return std::move(*plain);
 }
 
+const CurlLibrary& loaded_curl() {
+  try {
+    return curl_library();
+  } catch (const std::runtime_error& e) {
+    throw WinRmCallError(e.what());
+  }
+}
+
 // One HTTP connection to the endpoint, authenticated on its first request.
 class Connection {
  public:
   Connection(const WinRmClientSettings& s, std::string url, const NtlmIdentity& id)
-      : s_(s), url_(std::move(url)), id_(id), curl_(curl_easy_init()) {
+      : s_(s), url_(std::move(url)), id_(id), api_(loaded_curl()), curl_(api_.easy_init()) {
     if (!curl_) throw WinRmCallError("curl 初始化失败");
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.connect_timeout.count()));
-    curl_easy_setopt(curl_, CURLOPT_TIMEOUT, static_cast<long>(s.operation_timeout.count() + 10));
-    curl_easy_setopt(curl_, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl_, CURLOPT_PROXY, "");  // the endpoint is addressed directly
-    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Connection::on_body);
-    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Connection::on_header);
-    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, this);
+    api_.easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    api_.easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    api_.easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.connect_timeout.count()));
+    api_.easy_setopt(curl_, CURLOPT_TIMEOUT, static_cast<long>(s.operation_timeout.count() + 10));
+    api_.easy_setopt(curl_, CURLOPT_POST, 1L);
+    api_.easy_setopt(curl_, CURLOPT_PROXY, "");  // the endpoint is addressed directly
+    api_.easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Connection::on_body);
+    api_.easy_setopt(curl_, CURLOPT_WRITEDATA, this);
+    api_.easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Connection::on_header);
+    api_.easy_setopt(curl_, CURLOPT_HEADERDATA, this);
     if (s.tls && s.accept_invalid_certs) {
-      curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
+      api_.easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
+      api_.easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
     }
   }
-  ~Connection() { curl_easy_cleanup(curl_); }
+  ~Connection() { api_.easy_cleanup(curl_); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -172,27 +180,27 @@ class Connection {
 
   long perform(const std::vector<std::string>& header_lines, const std::string& body) {
     curl_slist* list = nullptr;
-    for (const auto& h : header_lines) list = curl_slist_append(list, h.c_str());
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    for (const auto& h : header_lines) list = api_.slist_append(list, h.c_str());
+    list = api_.slist_append(list, "Expect:");
+    api_.easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
+    api_.easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
+    api_.easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     reply_.clear();
     content_type_.clear();
     challenge_header_.clear();
     overflow_ = false;
-    CURLcode rc = curl_easy_perform(curl_);
-    curl_slist_free_all(list);
+    CURLcode rc = api_.easy_perform(curl_);
+    api_.slist_free_all(list);
     if (overflow_) throw WinRmCallError("回复超过上限");
     if (rc != CURLE_OK) {
       if (rc == CURLE_OPERATION_TIMEDOUT) throw WinRmCallError("请求超时");
-      throw WinRmCallError(curl_easy_strerror(rc));
+      throw WinRmCallError(api_.easy_strerror(rc));
     }
     long connects = 0;
-    curl_easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
+    api_.easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
     if (connects > 0 && requests_++ > 0) throw WinRmCallError("连接在会话中途被关闭");
     long status = 0;
-    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    api_.easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
     return status;
   }
 
@@ -224,6 +232,7 @@ class Connection {
   const WinRmClientSettings& s_;
   std::string url_;
   const NtlmIdentity& id_;
+  const CurlLibrary& api_;
   CURL* curl_;
   std::optional<NtlmSecurity> sec_;
   std::string authenticate_;

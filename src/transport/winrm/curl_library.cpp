@@ -1,0 +1,46 @@
+#include "transport/winrm/curl_library.hpp"
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace pelorix::winrm {
+namespace {
+
+template <class F>
+void bind(void* lib, F& slot, const char* name) {
+  void* sym = dlsym(lib, name);
+  if (!sym) throw std::runtime_error(std::string("libcurl 缺少 ") + name);
+  slot = reinterpret_cast<F>(sym);
+}
+
+CurlLibrary load() {
+  void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* err = dlerror();
+    throw std::runtime_error(std::string("无法加载 libcurl: ") + (err ? err : "未知错误"));
+  }
+  CurlLibrary c{};
+  bind(lib, c.easy_init, "curl_easy_init");
+  bind(lib, c.easy_cleanup, "curl_easy_cleanup");
+  bind(lib, c.easy_setopt, "curl_easy_setopt");
+  bind(lib, c.easy_perform, "curl_easy_perform");
+  bind(lib, c.easy_getinfo, "curl_easy_getinfo");
+  bind(lib, c.easy_strerror, "curl_easy_strerror");
+  bind(lib, c.slist_append, "curl_slist_append");
+  bind(lib, c.slist_free_all, "curl_slist_free_all");
+  CURLcode (*global_init)(long) = nullptr;
+  bind(lib, global_init, "curl_global_init");
+  if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl 初始化失败");
+  return c;  // the library stays loaded for the life of the process
+}
+
+}  // namespace
+
+const CurlLibrary& curl_library() {
+  static const CurlLibrary lib = load();
+  return lib;
+}
+
+}  // namespace pelorix::winrm
