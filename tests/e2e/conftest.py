@@ -43,6 +43,10 @@ def free_port():
         return s.getsockname()[1]
 
 
+class PortTaken(Exception):
+    """Another process took the port picked for a server."""
+
+
 class Server:
     def __init__(self, tmp, args=(), env=None, web_files=None, start=True, listen_host="127.0.0.1"):
         self.tmp = Path(tmp)
@@ -74,16 +78,30 @@ class Server:
         return cmd + self.extra_args
 
     def start(self, wait=True):
-        self.stdout = open(self.tmp / "stdout.txt", "ab")
-        self.stderr = open(self.tmp / "stderr.txt", "ab")
-        self.proc = subprocess.Popen(self.command(), stdout=self.stdout, stderr=self.stderr, env=self.env)
-        if wait:
+        # Tests run side by side and each peer picks a free port the same
+        # way, so another process can take ours between the pick and the
+        # bind: then a new port is picked, and a server is ready only once
+        # its own /healthz answers.
+        for attempt in range(5):
+            self.stdout = open(self.tmp / "stdout.txt", "ab")
+            self.stderr = open(self.tmp / "stderr.txt", "ab")
+            self.proc = subprocess.Popen(self.command(), stdout=self.stdout, stderr=self.stderr, env=self.env)
+            if not wait:
+                return
             try:
                 self.wait_ready()
+                return
+            except PortTaken:
+                self.stdout.close()
+                self.stderr.close()
+                self.port = free_port()
+                self.listen = f"{self.listen.rsplit(':', 1)[0]}:{self.port}"
+                self.base = f"http://127.0.0.1:{self.port}"
             except BaseException:
                 # No test will own this server, so nothing else would stop it.
                 self.stop(sig=signal.SIGKILL)
                 raise
+        raise RuntimeError("no free port found for the server")
 
     # Generous: start-up takes well under a second, but a CI machine running
     # every test at once can be slow to schedule a new process.
@@ -91,12 +109,16 @@ class Server:
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
+                if "Address already in use" in self.stderr_text():
+                    raise PortTaken()
                 raise RuntimeError(f"server exited with {self.proc.returncode}: {self.stderr_text()}")
             try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
+                r = requests.get(self.base + "/healthz", timeout=2)
+                if r.status_code == 200 and '"service":"pelorix-server"' in r.text and self.proc.poll() is None:
                     return
-            except OSError:
-                time.sleep(0.05)
+            except (requests.RequestException, ValueError):
+                pass
+            time.sleep(0.05)
         raise RuntimeError("server did not start listening")
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
