@@ -84,8 +84,8 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // the pool closed).
   MysqlLease acquire(std::chrono::steady_clock::time_point deadline);
 
-  // A connection outside the lending, counted against the pool's limit,
-  // for one short job such as ending another connection's statement.
+  // A connection lent for one short job (such as ending another
+  // connection's statement) and closed afterwards, never returned idle.
   void with_extra_connection(std::chrono::steady_clock::time_point deadline, const std::function<void(MYSQL*)>& fn);
 
   // No connection is lent any more; idle ones close now, lent ones as they

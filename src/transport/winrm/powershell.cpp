@@ -8,6 +8,7 @@
 
 #include "server/json.hpp"
 #include "server/utf8.hpp"
+#include "server/white_space.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/xml_scan.hpp"
 #include "vault/base64.hpp"
@@ -77,9 +78,7 @@ std::pair<std::string, std::optional<std::string>> winrm_parse_cwd(std::string_v
   auto end = after.find(kEndMarker);
   if (end == std::string_view::npos) return {std::string(output), std::nullopt};
   std::string_view dir = after.substr(0, end);
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!dir.empty() && ws(dir.front())) dir.remove_prefix(1);
-  while (!dir.empty() && ws(dir.back())) dir.remove_suffix(1);
+  dir = trim_white_space(dir);
   std::string_view rest = after.substr(end + kEndMarker.size());
   while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
   std::string text(output.substr(0, at));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/offload_within.hpp"
+#include "server/white_space.hpp"
 #include "transport/winrm/curl_library.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/powershell.hpp"
@@ -49,13 +50,6 @@ bool iequals_prefix(std::string_view s, std::string_view prefix) {
     if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
       return false;
   return true;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return std::string(s);
 }
 
 std::string sealed_body(NtlmSecurity& sec, std::string_view soap) {
@@ -175,7 +169,6 @@ class Connection {
     authenticate_ = std::move(auth.message);
     sec_.emplace(auth.exported_session_key, true);
     wipe_string(auth.exported_session_key);
-    first_ = false;
   }
 
   long perform(const std::vector<std::string>& header_lines, const std::string& body) {
@@ -221,10 +214,10 @@ class Connection {
     auto* c = static_cast<Connection*>(self);
     std::string_view line(p, size * n);
     if (iequals_prefix(line, "WWW-Authenticate:")) {
-      std::string v = trim(line.substr(17));
-      if (iequals_prefix(v, "Negotiate ")) c->challenge_header_ = trim(std::string_view(v).substr(10));
+      std::string v = std::string(trim_white_space(line.substr(17)));
+      if (iequals_prefix(v, "Negotiate ")) c->challenge_header_ = std::string(trim_white_space(std::string_view(v).substr(10)));
     } else if (iequals_prefix(line, "Content-Type:")) {
-      c->content_type_ = trim(line.substr(13));
+      c->content_type_ = std::string(trim_white_space(line.substr(13)));
     }
     return size * n;
   }
@@ -238,7 +231,6 @@ class Connection {
   std::string authenticate_;
   std::string reply_, content_type_, challenge_header_;
   bool overflow_ = false;
-  bool first_ = true;
   long requests_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include "records/json_text.hpp"
 #include "records/read_error.hpp"
 #include "server/error.hpp"
+#include "server/white_space.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "vault/base64.hpp"
 
@@ -13,12 +14,7 @@ namespace {
 
 constexpr std::string_view kStop = "$ErrorActionPreference='Stop'; ";
 
-std::string trim(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trim(std::string_view s) { return std::string(trim_white_space(s)); }
 
 std::string q(std::string_view path) { return winrm_ps_quote(path); }
 

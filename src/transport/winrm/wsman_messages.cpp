@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "server/white_space.hpp"
 #include "transport/winrm/xml_scan.hpp"
 #include "vault/base64.hpp"
 
@@ -80,13 +81,7 @@ std::string first_text(std::string_view reply, std::string_view name, std::strin
   throw std::invalid_argument("回复缺少 " + std::string(what));
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\r' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\r' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(trim_white_space(s)); }
 
 }  // namespace
 
