@@ -34,4 +34,10 @@ inline const store::StorePool& store_pool(const AppState& state) {
   return *state.store;
 }
 
+// The vault of a running server; Internal when start-up never set it.
+inline vault::Vault& vault_of(const AppState& state) {
+  if (!state.vault) throw AppError(ErrorKind::Internal, "凭据库未就绪");
+  return *state.vault;
+}
+
 }  // namespace pelorix

@@ -57,14 +57,6 @@ awaitable<json> ai_takeover_run(const CallRecord&, std::string, std::string, std
 // Vault, credentials, assets, groups, snippets, audit and known hosts
 
 // Asset sync
-awaitable<json> sync_digest(const CallRecord&) { not_built("sync_digest"); }
-awaitable<json> sync_export(const CallRecord&, records::SyncExportArgs) { not_built("sync_export"); }
-awaitable<json> sync_import(const CallRecord&, records::SyncImportArgs) { not_built("sync_import"); }
-awaitable<json> sync_link_get(const CallRecord&) { not_built("sync_link_get"); }
-awaitable<json> sync_link_set(const CallRecord&, records::SyncLinkArgs) { not_built("sync_link_set"); }
-awaitable<json> sync_remote_digest(const CallRecord&) { not_built("sync_remote_digest"); }
-awaitable<json> sync_push(const CallRecord&, records::SyncTransferArgs) { not_built("sync_push"); }
-awaitable<json> sync_pull(const CallRecord&, records::SyncTransferArgs) { not_built("sync_pull"); }
 
 std::span<const std::string_view> placeholder_commands() {
   static constexpr std::string_view names[] = {
@@ -98,14 +90,6 @@ std::span<const std::string_view> placeholder_commands() {
       "ai_model_refresh",
       "ai_model_preset",
       "ai_takeover_run",
-      "sync_digest",
-      "sync_export",
-      "sync_import",
-      "sync_link_get",
-      "sync_link_set",
-      "sync_remote_digest",
-      "sync_push",
-      "sync_pull",
   };
   return names;
 }

@@ -14,11 +14,6 @@
 namespace pelorix::commands {
 namespace {
 
-vault::Vault& vault_of(const CallRecord& call) {
-  if (!call.state.vault) throw_internal("凭据库未就绪");
-  return *call.state.vault;
-}
-
 // The text as a wiping buffer; the received copy is wiped.
 SecretBuffer take_secret(std::string& text) {
   SecretBuffer out(text);
@@ -34,66 +29,66 @@ json list_json(const std::vector<vault::CredentialInfo>& infos) {
 
 }  // namespace
 
-awaitable<json> vault_status(const CallRecord& call) { co_return vault::to_json(vault::vault_get_status(vault_of(call))); }
+awaitable<json> vault_status(const CallRecord& call) { co_return vault::to_json(vault::vault_get_status(vault_of(call.state))); }
 
 awaitable<json> vault_init_master(const CallRecord& call, std::string password) {
   auto pw = take_secret(password);
-  co_await vault::vault_init_master(vault_of(call), pw);
+  co_await vault::vault_init_master(vault_of(call.state), pw);
   co_return nullptr;
 }
 
 awaitable<json> vault_init_dpapi(const CallRecord& call) {
-  co_await vault::vault_init_os_protected(vault_of(call));
+  co_await vault::vault_init_os_protected(vault_of(call.state));
   co_return nullptr;
 }
 
 awaitable<json> vault_unlock(const CallRecord& call, std::string password) {
   auto pw = take_secret(password);
-  co_await vault::vault_unlock(vault_of(call), pw);
+  co_await vault::vault_unlock(vault_of(call.state), pw);
   co_return nullptr;
 }
 
 awaitable<json> vault_lock(const CallRecord& call) {
-  vault::vault_lock(vault_of(call));
+  vault::vault_lock(vault_of(call.state));
   co_return nullptr;
 }
 
 awaitable<json> vault_change_password(const CallRecord& call, std::string old_password, std::string new_password) {
   auto old_pw = take_secret(old_password);
   auto new_pw = take_secret(new_password);
-  co_await vault::vault_change_password(vault_of(call), old_pw, new_pw);
+  co_await vault::vault_change_password(vault_of(call.state), old_pw, new_pw);
   co_return nullptr;
 }
 
 awaitable<json> credential_save(const CallRecord& call, std::string name, std::string kind, std::string secret) {
   auto s = take_secret(secret);
-  auto id = co_await vault::credential_save(vault_of(call), std::move(name), std::move(kind), s);
+  auto id = co_await vault::credential_save(vault_of(call.state), std::move(name), std::move(kind), s);
   co_return json{{"id", id}};
 }
 
 awaitable<json> vault_set_credential(const CallRecord& call, records::SetCredentialArgs args) {
-  auto id = co_await vault::vault_set_credential(vault_of(call), args);
+  auto id = co_await vault::vault_set_credential(vault_of(call.state), args);
   co_return json{{"id", id}};
 }
 
 awaitable<json> credential_update(const CallRecord& call, records::UpdateCredentialArgs args) {
-  co_await vault::credential_update(vault_of(call), args);
+  co_await vault::credential_update(vault_of(call.state), args);
   co_return nullptr;
 }
 
 awaitable<json> vault_list_credentials(const CallRecord& call) {
-  co_return list_json(co_await vault::vault_list_credentials(vault_of(call)));
+  co_return list_json(co_await vault::vault_list_credentials(vault_of(call.state)));
 }
 
 awaitable<json> vault_reveal_credential(const CallRecord& call, std::string id) {
-  co_return vault::to_json(co_await vault::vault_reveal_credential(vault_of(call), std::move(id)));
+  co_return vault::to_json(co_await vault::vault_reveal_credential(vault_of(call.state), std::move(id)));
 }
 
 awaitable<json> vault_delete_credential(const CallRecord& call, std::string id) {
-  co_await vault::vault_delete_credential(vault_of(call), std::move(id));
+  co_await vault::vault_delete_credential(vault_of(call.state), std::move(id));
   co_return nullptr;
 }
 
-awaitable<json> app_info(const CallRecord& call) { co_return vault::app_info(vault_of(call)); }
+awaitable<json> app_info(const CallRecord& call) { co_return vault::app_info(vault_of(call.state)); }
 
 }  // namespace pelorix::commands

@@ -9,11 +9,9 @@
 #include "store/transaction.hpp"
 
 namespace pelorix::store {
-namespace {
 
-// Refuses a parent that is the group itself or lies below it. The walk goes
-// up to the top level with a visited set, so a loop among other groups (one
-// written by sync, say) is refused too instead of being walked forever.
+// The walk goes up to the top level with a visited set, so a loop among
+// other groups is refused too instead of being walked forever.
 void check_new_parent(Connection& conn, const std::string& id, const std::string& parent) {
   if (parent == id) throw AppError(ErrorKind::BadParam, "父级不能是自己");
   std::set<std::string> visited{parent};
@@ -29,8 +27,6 @@ void check_new_parent(Connection& conn, const std::string& id, const std::string
     cursor = std::move(*up);
   }
 }
-
-}  // namespace
 
 GroupRow store_read_group_row(Statement& st) {
   return GroupRow{st.text("id"),           st.opt_text("parent_id"),  st.text("name"),

@@ -40,6 +40,12 @@ std::vector<GroupRow> store_list_groups(Connection& conn);
 // names no group, the empty text included, fails with Db on the foreign key.
 GroupRow store_create_group(Connection& conn, const std::optional<std::string>& parent_id, const std::string& name);
 
+// Refuses BadParam "父级不能是自己" when `parent` is `id`, and "不允许把分组移动到
+// 自己的后代下" when `id` lies on the stored chain of ancestors above `parent`
+// or that chain loops. Parents that name no row end the walk. Callers that
+// write the parent afterwards hold an immediate transaction around both.
+void check_new_parent(Connection& conn, const std::string& id, const std::string& parent);
+
 // Renames and/or moves a group; `parent` absent keeps the stored parent,
 // null moves to the top level, a value moves under that group. Refuses
 // BadParam "父级不能是自己" and, when the new parent is a descendant or its

@@ -1,0 +1,24 @@
+// Key files that leave the server inside a bundle. A key path comes from a
+// peer (an earlier import stores it as received), so an export would
+// otherwise hand any file the server can read to whoever holds the sync
+// token. Only regular files through the shared key-file reader, and only
+// texts that look like a private key, are sent.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pelorix::sync {
+
+// True when the text, after an optional UTF-8 byte-order mark and leading
+// white space, starts with the header line of a private key: any
+// "-----BEGIN … PRIVATE KEY-----" (PKCS#1/#8, OpenSSH, EC, DSA, encrypted),
+// "---- BEGIN SSH2 … PRIVATE KEY ----", or "PuTTY-User-Key-File-2:" / "-3:".
+bool looks_like_private_key(std::string_view text);
+
+// Blocking. The file's text through store_read_key_file (its errors
+// unchanged); BadParam "文件内容不像私钥" for a readable file that is no key.
+std::string read_private_key_file(const std::string& path, const std::filesystem::path& data_dir);
+
+}  // namespace pelorix::sync

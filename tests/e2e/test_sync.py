@@ -1,0 +1,243 @@
+"""Asset sync between two real servers: a full one and a sync-only relay."""
+import json
+import sqlite3
+
+import pytest
+
+BUILTIN = "01J0PELORIXLOCALDEVICE0001"
+MASTER = {"PELORIX_MASTER_KEY": "root-key-for-sync-tests"}
+KEY_TEXT = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n"
+
+
+def sid(n):
+    """A valid sync id (26 ASCII letters or digits), distinct per n."""
+    return f"01SYNCE2E{n:017d}"
+
+
+def db_rows(server, sql, *params):
+    db = sqlite3.connect(server.data_dir / "data.db")
+    try:
+        return db.execute(sql, params).fetchall()
+    finally:
+        db.close()
+
+
+def sync_rpc(server, cmd, args=None):
+    """One call through /sync/rpc with the server's own token; the envelope."""
+    token = db_rows(server, "select value from setting where key='sync.token'")[0][0]
+    body = {"cmd": cmd} if args is None else {"cmd": cmd, "args": args}
+    r = server.post("/sync/rpc", body, headers={"x-pelorix-sync-token": token})
+    assert r.status_code == 200, r.text
+    return r.json()
+
+
+def sync_call(server, cmd, args=None):
+    env = sync_rpc(server, cmd, args)
+    assert env["ok"], env
+    return env["data"]
+
+
+def import_bundle(server, b):
+    """sync_import of bundle `b` through /sync/rpc; the envelope."""
+    return sync_rpc(server, "sync_import", {"args": {"bundle": b}})
+
+
+def bundle(groups=(), assets=(), creds=(), protocol=1):
+    return {"protocol": protocol, "origin": "peer0001", "exportedAt": 1, "groups": list(groups),
+            "assets": list(assets), "creds": list(creds)}
+
+
+def group(id, name, parent=None):
+    return {"id": id, "parentId": parent, "name": name}
+
+
+def asset(id, name, updated=1000, **extra):
+    a = {"id": id, "kind": "ssh", "name": name, "host": "10.0.0.1", "updatedAt": updated, "createdAt": 10}
+    a.update(extra)
+    return a
+
+
+@pytest.fixture
+def relay(make_server):
+    """A sync-only server whose vault is unlocked by its root key."""
+    return make_server(args=["--sync-only"], env=MASTER)
+
+
+def test_import_counts_and_explains_every_record(relay):
+    parent, child, orphan, blank_group = sid(1), sid(2), sid(3), sid(4)
+    hyphen = "01SYNC-E2E" + "0" * 16
+    b = bundle(
+        groups=[group(child, "Child", parent), group(parent, "Parent"), group(orphan, "Orphan", sid(90)),
+                group(blank_group, "  "), group("short-id", "Bad", sid(91))],
+        creds=[{"id": "synckey-" + sid(10), "name": "c1", "kind": "password", "secret": "pw"},
+               {"id": "c2", "name": "c2", "kind": "private_key", "secret": json.dumps({"ref": "/nonexistent/key"})}],
+        assets=[asset(sid(10), "a1", groupId=child, credId="synckey-" + sid(10)),
+                asset(sid(11), "a2", groupId=blank_group),
+                asset(sid(12), "a3", credId=sid(92)),
+                asset(BUILTIN, "a4"),
+                asset(hyphen, "a5"),
+                asset(sid(13)[:25], "a6"),
+                asset(sid(14), " "),
+                asset(sid(15), "a8", authKind="key", keyPath="/nonexistent/id_rsa"),
+                asset(sid(16), "a9", authKind="key", keyPath="/nonexistent/id_rsa", deletedAt=2000)])
+    env = import_bundle(relay, b)
+    assert env["ok"], env
+    report = env["data"]
+    assert report == {
+        "groupsCreated": 3, "groupsUpdated": 0, "assetsCreated": 5, "assetsUpdated": 0,
+        "credsCreated": 2, "credsUpdated": 0, "skippedNewer": 0, "refused": 6,
+        "warnings": [
+            "分组「Orphan」的上级分组不在本机，已作为顶级分组导入",
+            "分组「  」未能导入：参数错误: 分组名称不能为空",
+            "分组「Bad」的上级分组不在本机，已作为顶级分组导入",
+            "分组「Bad」未能导入：参数错误: 非法 ID: short-id",
+            "凭据「c2」引用的私钥文件 /nonexistent/key 在本机不存在，连接会失败",
+            "资产「a2」原属的分组不在本机，已导入到「未分组」",
+            "资产「a3」关联的凭据不在本机，已解除关联（同步时没勾选「含凭据」？）",
+            f"资产「a5」未能导入：参数错误: 非法 ID: {hyphen}",
+            f"资产「a6」未能导入：参数错误: 非法 ID: {sid(13)[:25]}",
+            "资产「 」未能导入：参数错误: 资产名称不能为空",
+            "资产「a8」引用的私钥文件 /nonexistent/id_rsa 在本机不存在，连接会失败",
+        ]}
+    rows = dict((r[0], r[1:]) for r in db_rows(relay, "select id, group_id, cred_id, deleted_at from asset"))
+    assert rows[sid(10)] == (child, "synckey-" + sid(10), None)
+    assert rows[sid(11)][0] is None and rows[sid(12)][1] is None and rows[sid(16)][2] == 2000
+    assert rows[BUILTIN] == (None, None, None)
+    assert db_rows(relay, "select parent_id from asset_group where id=?", child) == [(parent,)]
+    hints = {r[0] for r in db_rows(relay, "select kek_hint from credential")}
+    assert hints == {"master:0"}
+
+
+def test_digest_lists_tombstones_but_not_the_builtin_and_keeps_its_origin(relay):
+    empty = sync_call(relay, "sync_digest")
+    assert empty["assets"] == [] and empty["protocol"] == 1 and empty["appVersion"] == "0.2.0"
+    assert empty["desktop"] is False
+    assert import_bundle(relay, bundle(assets=[
+        asset(sid(1), "b", sort=2), asset(sid(2), "a", sort=2, deletedAt=5, username="root", credId=None)]))["ok"]
+    digest = sync_call(relay, "sync_digest")
+    assert [e["id"] for e in digest["assets"]] == [sid(2), sid(1)]  # by sort, then name
+    assert digest["assets"][0] == {"id": sid(2), "name": "a", "kind": "ssh", "host": "10.0.0.1", "username": "root",
+                                   "updatedAt": 1000, "deletedAt": 5, "hasCred": False, "groupId": None}
+    relay.stop()
+    relay.start()
+    assert sync_call(relay, "sync_digest")["origin"] == digest["origin"] == empty["origin"]
+
+
+def test_protocol_mismatch_writes_nothing(relay):
+    env = import_bundle(relay, bundle([group(sid(1), "G")], [asset(sid(2), "x")], protocol=2))
+    assert env["error"]["code"] == "unsupported"
+    assert env["error"]["message"] == "不支持的操作: 同步协议版本不一致：本机 1，对端 2。请把两端升到同一版本后再同步。"
+    assert db_rows(relay, "select count(*) from asset_group") == [(0,)]
+    assert db_rows(relay, "select count(*) from asset") == [(1,)]
+
+
+def test_locked_vault_stops_at_credentials_after_groups(make_server):
+    locked = make_server(args=["--sync-only"])
+    b = bundle([group(sid(1), "G")], [asset(sid(2), "x")],
+               [{"id": "c", "name": "c", "kind": "password", "secret": "pw"}])
+    assert import_bundle(locked, b)["error"]["code"] == "vault_locked"
+    assert db_rows(locked, "select id from asset_group") == [(sid(1),)]
+    assert db_rows(locked, "select count(*) from asset") == [(1,)]
+    b["creds"] = []
+    assert import_bundle(locked, b)["data"]["assetsCreated"] == 1
+
+
+def test_sync_only_serves_the_three_sync_commands_alone(relay):
+    for cmd in ("sync_token", "sync_link_get", "sync_origin", "asset_list"):
+        assert sync_rpc(relay, cmd)["error"]["message"] == f"未找到: 未知命令: {cmd}"
+    assert sync_call(relay, "sync_export", {"args": {"assetIds": [BUILTIN, sid(99)]}})["assets"] == []
+    assert relay.post("/rpc", {"cmd": "sync_digest"}).status_code == 404
+
+
+def make_library(full, tmp_path):
+    """Groups, credentials and assets on the full server; returns their ids."""
+    full.call("vault_init_master", {"password": "correct horse"})
+    key = tmp_path / "id_test"
+    key.write_text(KEY_TEXT)
+    notes = tmp_path / "notes.txt"
+    notes.write_text("not a key\n")
+    top = full.call("group_create", {"name": "top"})["id"]
+    sub = full.call("group_create", {"parentId": top, "name": "sub"})["id"]
+    pw = full.call("credential_save", {"name": "pw", "kind": "password", "secret": "hunter2"})["id"]
+    phrase = full.call("credential_save", {"name": "phrase", "kind": "passphrase", "secret": " open sesame "})["id"]
+    by_ref = full.call("credential_save", {"name": "by-ref", "kind": "private_key",
+                                           "secret": json.dumps({"ref": str(key)})})["id"]
+
+    def create(name, **extra):
+        args = {"kind": "ssh", "name": name, "host": "h"}
+        args.update(extra)
+        return full.call("asset_create", {"args": args})["id"]
+
+    ids = {
+        "pw": create("with-password", groupId=sub, authKind="password", credId=pw),
+        "key": create("with-key", groupId=sub, authKind="key", keyPath=str(key), credId=phrase),
+        "notes": create("key-is-notes", groupId=top, authKind="key", keyPath=str(notes)),
+        "ref": create("with-key-ref", authKind="key", credId=by_ref),
+    }
+    return ids, {"top": top, "sub": sub, "pw": pw, "by_ref": by_ref, "key": str(key), "notes": str(notes)}
+
+
+def test_export_carries_credentials_only_when_asked(make_server, tmp_path):
+    full = make_server()
+    ids, x = make_library(full, tmp_path)
+    asked = [ids["pw"], BUILTIN, sid(99), ids["key"], ids["notes"], ids["ref"], ids["pw"]]
+
+    bare = full.call("sync_export", {"args": {"assetIds": asked}})
+    assert "hunter2" not in json.dumps(bare) and bare["creds"] == []
+    assert [a["id"] for a in bare["assets"]] == [ids["pw"], ids["key"], ids["notes"], ids["ref"], ids["pw"]]
+    assert sorted(g["id"] for g in bare["groups"]) == sorted([x["top"], x["sub"]])
+    key_asset = bare["assets"][1]
+    assert len(key_asset) == 17 and key_asset["keyPath"] == x["key"] and key_asset["optionsJson"] == "{}"
+
+    full_export = full.call("sync_export", {"args": {"assetIds": asked, "withCreds": True}})
+    creds = full_export["creds"]
+    assert creds[0] == {"id": "synckey-" + ids["key"], "name": "with-key 的私钥", "kind": "private_key",
+                        "secret": json.dumps({"key": KEY_TEXT, "passphrase": "open sesame"},
+                                             separators=(",", ":"), ensure_ascii=False)}
+    rest = {c["id"]: c for c in creds[1:]}
+    assert set(rest) == {x["pw"], x["by_ref"]}
+    assert rest[x["pw"]]["secret"] == "hunter2"
+    assert json.loads(rest[x["by_ref"]]["secret"]) == {"key": KEY_TEXT}
+    by_id = {a["id"]: a for a in full_export["assets"]}
+    assert by_id[ids["key"]]["credId"] == "synckey-" + ids["key"] and by_id[ids["key"]]["keyPath"] is None
+    # A key path whose file holds no private key keeps its path; the warning goes to the log only.
+    assert by_id[ids["notes"]]["keyPath"] == x["notes"] and by_id[ids["notes"]]["credId"] is None
+    full.stop()
+    assert (f"导出警告：资产「key-is-notes」引用的私钥文件 {x['notes']} 读不到（参数错误: 文件内容不像私钥）"
+            in full.log_text())
+
+
+def test_export_imports_into_a_second_server_and_newer_local_copies_win(make_server, relay, tmp_path):
+    full = make_server()
+    ids, x = make_library(full, tmp_path)
+    export = full.call("sync_export", {"args": {"assetIds": list(ids.values()), "withCreds": True}})
+    report = import_bundle(relay, export)["data"]
+    assert (report["groupsCreated"], report["credsCreated"], report["assetsCreated"], report["refused"]) == (2, 3, 4, 0)
+    here = {e["id"]: e["updatedAt"] for e in full.call("sync_digest")["assets"]}
+    there = {e["id"]: e["updatedAt"] for e in sync_call(relay, "sync_digest")["assets"]}
+    assert here == there
+
+    # The relay's copy is now older than a local edit: skipped unless forced.
+    full.call("asset_update", {"args": {"id": ids["pw"], "name": "renamed"}})
+    back = sync_call(relay, "sync_export", {"args": {"assetIds": [ids["pw"]]}})
+    skipped = full.call("sync_import", {"args": {"bundle": back}})
+    assert skipped["skippedNewer"] == 1 and skipped["warnings"][0].startswith("「renamed」本机这份更新（")
+    forced = full.call("sync_import", {"args": {"bundle": back, "force": True}})
+    assert forced["assetsUpdated"] == 1 and full.call("asset_get", {"id": ids["pw"]})["name"] == "with-password"
+
+
+def test_peer_link_is_stored_and_outbound_sync_refused(server):
+    assert server.call("sync_link_get") == {"url": "", "tokenKind": "server", "token": "", "insecure": False,
+                                            "verifiedAt": 0, "lastError": None}
+    stored = server.call("sync_link_set", {"args": {"url": " https://a.vantrel.app/ ", "tokenKind": "Box",
+                                                    "token": " t0k ", "insecure": True}})
+    assert stored == {"url": "https://a.vantrel.app/", "tokenKind": "server", "token": "t0k", "insecure": True,
+                      "verifiedAt": 0, "lastError": None}
+    kept = server.call("sync_link_set", {"args": {"url": "https://b.example"}})
+    assert kept == dict(stored, url="https://b.example") == server.call("sync_link_get")
+    refusal = "不支持的操作: 出站同步只在桌面版可用：舟台上的服务端是被同步的一端，不需要主动连别人"
+    assert server.rpc("sync_pull")["error"]["code"] == "bad_param"
+    for cmd, args in (("sync_pull", {"args": {"assetIds": []}}), ("sync_push", {"args": {"assetIds": ["x"]}}),
+                      ("sync_remote_digest", None)):
+        env = server.rpc(cmd, args)
+        assert env["error"]["code"] == "unsupported" and env["error"]["message"] == refusal, cmd
