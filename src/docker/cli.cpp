@@ -54,9 +54,8 @@ awaitable<std::string> run_docker(std::shared_ptr<Transport> transport, DockerAr
   co_return std::move(out.stdout_text);
 }
 
-awaitable<std::string> docker_exec_sh(std::shared_ptr<Transport> transport, QuoteForm form,
-                                      std::string_view container, std::string_view command,
-                                      std::chrono::nanoseconds limit) {
+awaitable<std::string> docker_exec_sh(std::shared_ptr<Transport> transport, QuoteForm form, std::string container,
+                                      std::string command, std::chrono::nanoseconds limit) {
   DockerArgs args(form);
   args.word("exec").name(container).word("sh").word("-c").value(command);
   auto running = run_docker(std::move(transport), std::move(args), limit);

@@ -67,8 +67,7 @@ awaitable<std::string> run_docker(std::shared_ptr<Transport> transport, DockerAr
 // `docker exec <container> sh -c <command>`: the command runs in the
 // container's shell, as one argument, so its expansions happen there. A
 // caller putting its own values into `command` quotes them POSIX first.
-awaitable<std::string> docker_exec_sh(std::shared_ptr<Transport> transport, QuoteForm form,
-                                      std::string_view container, std::string_view command,
-                                      std::chrono::nanoseconds limit);
+awaitable<std::string> docker_exec_sh(std::shared_ptr<Transport> transport, QuoteForm form, std::string container,
+                                      std::string command, std::chrono::nanoseconds limit);
 
 }  // namespace pelorix::docker
