@@ -63,6 +63,13 @@ TEST(DockerArgs, TabAndExecLinesQuoteTheContainerForTheTargetShell) {
   EXPECT_EQ(t->commands[0], "docker exec 'O''Neil' sh -c 'ls -1a ''/tmp'''");
 }
 
+namespace {
+ExecOutput truncated(ExecOutput out) {
+  out.truncated = true;
+  return out;
+}
+}  // namespace
+
 TEST(RunDocker, ANonZeroExitFailsOnlyWhenStdoutIsBlank) {
   struct Case {
     const char* name;
@@ -78,6 +85,7 @@ TEST(RunDocker, ANonZeroExitFailsOnlyWhenStdoutIsBlank) {
       {"inspect of an unknown container", exited(1, "[]\n", "Error: No such object"), std::nullopt},
       {"no exit status, nothing printed", exited(std::nullopt, ""), std::nullopt},
       {"exit 0, nothing printed", exited(0, ""), std::nullopt},
+      {"output cut at the cap is still the answer", truncated(exited(0, "{\"ID\":\"c1\"}\n{\"ID")), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -94,12 +102,3 @@ TEST(RunDocker, ANonZeroExitFailsOnlyWhenStdoutIsBlank) {
   }
 }
 
-TEST(RunDocker, TruncatedOutputIsStillUsed) {
-  auto t = std::make_shared<ScriptedTransport>();
-  auto out = exited(0, "partial");
-  out.truncated = true;
-  t->answers["docker"] = out;
-  DockerArgs args(QuoteForm::Posix);
-  args.word("stats");
-  EXPECT_EQ(run(run_docker(t, args, std::chrono::seconds(1))), "partial");
-}
