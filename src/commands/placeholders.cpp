@@ -18,19 +18,6 @@ namespace {
 
 }  // namespace
 
-// Containers
-awaitable<json> docker_overview(const CallRecord&, std::string) { not_built("docker_overview"); }
-awaitable<json> docker_ps(const CallRecord&, std::string) { not_built("docker_ps"); }
-awaitable<json> docker_logs_attach(const CallRecord&, std::string, std::string, std::optional<std::uint64_t>, Channel, std::optional<std::string>) { not_built("docker_logs_attach"); }
-awaitable<json> docker_exec_attach(const CallRecord&, records::DockerExecArgs, Channel) { not_built("docker_exec_attach"); }
-awaitable<json> docker_action(const CallRecord&, records::DockerActionArgs) { not_built("docker_action"); }
-awaitable<json> docker_images(const CallRecord&, std::string) { not_built("docker_images"); }
-awaitable<json> docker_image_pull(const CallRecord&, std::string, std::string) { not_built("docker_image_pull"); }
-awaitable<json> docker_image_remove(const CallRecord&, std::string, std::string, std::optional<bool>) { not_built("docker_image_remove"); }
-awaitable<json> docker_inspect(const CallRecord&, std::string, std::string) { not_built("docker_inspect"); }
-awaitable<json> docker_stats(const CallRecord&, std::string) { not_built("docker_stats"); }
-awaitable<json> docker_container_list_dir(const CallRecord&, std::string, std::string, std::string) { not_built("docker_container_list_dir"); }
-
 // Database consoles
 awaitable<json> redis_scan(const CallRecord&, std::string, std::optional<std::uint64_t>, std::optional<std::string>, std::optional<std::uint64_t>) { not_built("redis_scan"); }
 awaitable<json> redis_inspect(const CallRecord&, std::string, std::string) { not_built("redis_inspect"); }
@@ -60,17 +47,6 @@ awaitable<json> ai_takeover_run(const CallRecord&, std::string, std::string, std
 
 std::span<const std::string_view> placeholder_commands() {
   static constexpr std::string_view names[] = {
-      "docker_overview",
-      "docker_ps",
-      "docker_logs_attach",
-      "docker_exec_attach",
-      "docker_action",
-      "docker_images",
-      "docker_image_pull",
-      "docker_image_remove",
-      "docker_inspect",
-      "docker_stats",
-      "docker_container_list_dir",
       "redis_scan",
       "redis_inspect",
       "redis_command",

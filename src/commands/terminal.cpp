@@ -369,13 +369,20 @@ namespace {
 constexpr auto kUnattendedGrace = std::chrono::seconds(5);
 
 // Closes a tab marked to close when unattended once nobody came back to it
-// within the grace time.
+// within the grace time, the way terminal_close_tab does (a local child
+// dies with it). The check and the stop are one step under the subscriber
+// lock, so a viewer that came back just before keeps the tab.
 awaitable<void> unattended_tab_reaper(std::string tab_id, std::shared_ptr<AppState> state) {
   asio::steady_timer timer(co_await asio::this_coro::executor, kUnattendedGrace);
   co_await timer.async_wait(asio::use_awaitable);
   auto tab = state->sessions->tabs.get(tab_id);
-  if (!tab || terminal::terminal_subscriber_count(**tab) != 0) co_return;
-  commands::close_tab_for_all(*state->sessions, state->app.emitter.get(), *tab);
+  if (!tab) co_return;
+  const bool unattended = (*tab)->subscribers.write([&](const auto& subs) {
+    if (!subs.empty()) return false;
+    (*tab)->stop->raise();
+    return true;
+  });
+  if (unattended) commands::close_tab_for_all(*state->sessions, state->app.emitter.get(), *tab);
 }
 
 }  // namespace

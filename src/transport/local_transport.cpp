@@ -43,6 +43,12 @@ awaitable<std::shared_ptr<ShellHandle>> LocalTransport::open_shell(std::uint16_t
   co_return co_await local_open_pty(cols, rows, {});
 }
 
+awaitable<std::shared_ptr<ShellHandle>> LocalTransport::open_stream(std::string command, std::uint16_t cols,
+                                                                    std::uint16_t rows) {
+  auto opening = local_build_shell_command(*this, std::move(command), cols, rows);
+  co_return co_await std::move(opening);
+}
+
 awaitable<ExecOutput> LocalTransport::exec(std::string command, std::chrono::nanoseconds timeout) {
   auto self = shared_from_this();
   LocalExecSpec spec;

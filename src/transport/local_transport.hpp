@@ -19,6 +19,9 @@ class LocalTransport final : public Transport {
   explicit LocalTransport(std::optional<std::string> shell = std::nullopt);
 
   awaitable<std::shared_ptr<ShellHandle>> open_shell(std::uint16_t cols, std::uint16_t rows) override;
+  // local_build_shell_command's pseudo-terminal.
+  awaitable<std::shared_ptr<ShellHandle>> open_stream(std::string command, std::uint16_t cols,
+                                                      std::uint16_t rows) override;
   awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) override;
   awaitable<std::shared_ptr<RemoteFs>> fs() override;
   awaitable<std::chrono::nanoseconds> probe() override;

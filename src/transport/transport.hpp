@@ -88,6 +88,13 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // A new interactive shell on a terminal of cols x rows.
   virtual awaitable<std::shared_ptr<ShellHandle>> open_shell(std::uint16_t cols, std::uint16_t rows) = 0;
 
+  // A long-lived command (a container's shell or followed log) on a
+  // terminal of cols x rows, read and written like a shell; the stream ends
+  // when the command does. Unsupported "{kind} 会话不支持长驻命令通道（...）"
+  // for a kind that cannot carry one (only SSH and local sessions can).
+  virtual awaitable<std::shared_ptr<ShellHandle>> open_stream(std::string command, std::uint16_t cols,
+                                                              std::uint16_t rows);
+
   // Runs `command` to its end. `Timeout` "命令超时（{}s）..." when it does not
   // finish within `timeout`; errors only for failing to start or reach it.
   virtual awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) = 0;

@@ -72,6 +72,21 @@ awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_shell(std::uint16_t c
   co_return std::make_shared<SshShell>(handle_, std::move(channel));
 }
 
+awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_stream(std::string command, std::uint16_t cols,
+                                                                  std::uint16_t rows) {
+  refuse_if_closed();
+  auto guard = co_await connection_lock_.lock();
+  ChannelSetup setup = [command = std::move(command), cols, rows](ssh_session s, ssh_channel ch, Channel&) {
+    if (ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows) != SSH_OK)
+      throw AppError(ErrorKind::Ssh, fmt::format("PTY 请求失败: {}", ssh_get_error(s)));
+    if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK)
+      throw AppError(ErrorKind::Ssh, fmt::format("exec 失败: {}", ssh_get_error(s)));
+  };
+  auto opening = handle_->open_channel(kShellQueue, std::move(setup));
+  auto channel = co_await std::move(opening);
+  co_return std::make_shared<SshShell>(handle_, std::move(channel));
+}
+
 awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanoseconds timeout) {
   refuse_if_closed();
   const auto start = Clock::now();

@@ -26,6 +26,12 @@ class SshTransport : public Transport {
   // The server's replies are not awaited as errors: a refused terminal
   // still gives a shell; a refused shell ends the reader at once.
   awaitable<std::shared_ptr<ShellHandle>> open_shell(std::uint16_t cols, std::uint16_t rows) override;
+  // `command` on a channel of its own with a pseudo-terminal
+  // ("xterm-256color", cols x rows), opened under the connection lock. A
+  // refused terminal or command is Ssh with the library's text: unlike a
+  // shell, a container's shell is no use without its terminal.
+  awaitable<std::shared_ptr<ShellHandle>> open_stream(std::string command, std::uint16_t cols,
+                                                      std::uint16_t rows) override;
   // Runs `command` on its own channel, holding the connection lock to the
   // end. The deadline starts once the request is sent; nothing is written
   // to the command's input, nor is it closed. Output past 8 MiB (stdout) and

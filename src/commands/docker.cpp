@@ -1,0 +1,214 @@
+// Container commands: listings, inspect and stats, the lifecycle actions,
+// image pull and removal, a directory listing inside a container, and the
+// exec and log tabs. The runner, the quoting and the tabs live in the
+// docker area; this file picks the words, runs them and shapes the reply.
+#include "commands/app_state.hpp"
+#include "commands/bodies.hpp"
+#include "commands/session_services.hpp"
+#include "docker/cli.hpp"
+#include "docker/listings.hpp"
+#include "docker/stream_tab.hpp"
+#include "fs/session_fs.hpp"
+#include "records/json_text.hpp"
+#include "server/error.hpp"
+#include "server/white_space.hpp"
+#include "store/audit.hpp"
+#include "terminal/tab_clients.hpp"
+#include "transport/shell_quote.hpp"
+
+namespace pelorix::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using docker::DockerArgs;
+
+// The session's current transport and the quoting its shell needs. A
+// reconnection that replaces the transport later does not touch a command
+// that already holds this one.
+struct DockerTarget {
+  std::shared_ptr<Transport> transport;
+  docker::QuoteForm form;
+  DockerArgs args() const { return DockerArgs(form); }
+};
+
+DockerTarget target_of(const CallRecord& call, const std::string& session_id) {
+  if (!call.state.sessions) throw_internal("会话表未就绪");
+  auto transport = files::session_transport_of(*call.state.sessions, session_id);
+  const auto form = docker::quote_form_for(transport->kind());
+  return {std::move(transport), form};
+}
+
+awaitable<std::string> run(const DockerTarget& t, DockerArgs args, std::chrono::seconds limit) {
+  auto running = docker::run_docker(t.transport, std::move(args), limit);
+  co_return co_await std::move(running);
+}
+
+template <class R>
+json records_json(const std::vector<R>& items) {
+  json out = json::array();
+  for (const auto& item : items) out.push_back(records::record_to_value(item));
+  return out;
+}
+
+struct ActionWords {
+  std::string_view action;
+  std::string_view subcommand;
+  std::chrono::seconds limit;
+};
+
+// remove never passes -f: docker refuses to remove a running container.
+constexpr ActionWords kLifecycle[] = {
+    {"start", "start", 60s}, {"stop", "stop", 60s},   {"restart", "restart", 60s}, {"pause", "pause", 60s},
+    {"unpause", "unpause", 60s}, {"kill", "kill", 60s}, {"remove", "rm", 60s},   {"rename", "rename", 30s},
+};
+
+}  // namespace
+
+awaitable<json> docker_ps(const CallRecord& call, std::string session_id) {
+  auto t = target_of(call, session_id);
+  auto listing = docker::docker_list_containers(t.transport, t.form);
+  co_return records_json(co_await std::move(listing));
+}
+
+awaitable<json> docker_images(const CallRecord& call, std::string session_id) {
+  auto t = target_of(call, session_id);
+  auto listing = docker::docker_list_images(t.transport, t.form);
+  co_return records_json(co_await std::move(listing));
+}
+
+// Docker's stdout unchanged: one JSON object per running container; the
+// browser reads it.
+awaitable<json> docker_stats(const CallRecord& call, std::string session_id) {
+  auto t = target_of(call, session_id);
+  auto args = t.args();
+  args.word("stats").word("--no-stream").word("--format").word("'{{json .}}'");
+  auto running = run(t, std::move(args), 30s);
+  co_return co_await std::move(running);
+}
+
+awaitable<json> docker_inspect(const CallRecord& call, std::string session_id, std::string container_id) {
+  auto t = target_of(call, session_id);
+  auto args = t.args();
+  args.word("inspect").name(container_id);
+  auto running = run(t, std::move(args), 30s);
+  const std::string text = co_await std::move(running);
+  try {
+    co_return records::parse_json_text(trim_white_space(text));
+  } catch (const records::ReadError& e) {
+    throw AppError(ErrorKind::Internal, std::string("inspect 解析失败: ") + e.what());
+  }
+}
+
+awaitable<json> docker_action(const CallRecord& call, records::DockerActionArgs args) {
+  // The session first: an unknown session with an unknown action reports
+  // the session.
+  auto t = target_of(call, args.session_id);
+  const ActionWords* chosen = nullptr;
+  for (const auto& a : kLifecycle)
+    if (a.action == args.action) chosen = &a;
+  if (!chosen) throw AppError(ErrorKind::BadParam, "不支持的动作 " + args.action);
+
+  auto words = t.args();
+  words.word(chosen->subcommand).name(args.container_id);
+  if (chosen->action == "rename") words.name(args.new_name.value_or(std::string()));
+  auto running = run(t, std::move(words), chosen->limit);
+  co_await std::move(running);
+
+  store::AuditRecord audit{"user", "docker_action", args.session_id, std::nullopt,
+                           json{{"container", args.container_id}, {"action", args.action}}, 0, std::nullopt};
+  try {
+    auto recording = store::store_insert_audit(store_pool(call.state), std::move(audit));
+    co_await std::move(recording);
+  } catch (...) {
+    // The action happened; a lost audit row must not report it as failed.
+  }
+  co_return nullptr;
+}
+
+// Docker's progress and final lines, unchanged.
+awaitable<json> docker_image_pull(const CallRecord& call, std::string session_id, std::string image) {
+  auto t = target_of(call, session_id);
+  auto args = t.args();
+  args.word("pull").name(image);
+  auto running = run(t, std::move(args), 600s);
+  co_return co_await std::move(running);
+}
+
+awaitable<json> docker_image_remove(const CallRecord& call, std::string session_id, std::string image,
+                                    std::optional<bool> force) {
+  auto t = target_of(call, session_id);
+  auto args = t.args();
+  args.word("rmi");
+  if (force.value_or(false)) args.word("-f");
+  args.name(image);
+  auto running = run(t, std::move(args), 60s);
+  co_await std::move(running);
+  co_return nullptr;
+}
+
+// The names `ls -1a` prints, each trimmed, blank lines dropped, in ls's
+// order with . and .. kept. The path is quoted for the container's sh,
+// which is POSIX whatever the target's own shell is.
+awaitable<json> docker_container_list_dir(const CallRecord& call, std::string session_id, std::string container_id,
+                                          std::string path) {
+  auto t = target_of(call, session_id);
+  const std::string command = "ls -1a " + shell_quote(path);
+  auto listing = docker::docker_exec_sh(t.transport, t.form, container_id, command, 30s);
+  const std::string text = co_await std::move(listing);
+  json names = json::array();
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view name = trim_white_space(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (!name.empty()) names.push_back(std::string(name));
+  }
+  co_return names;
+}
+
+// The containers, then the summary, which lists them again: its total may
+// differ from the list's length when containers come or go in between.
+awaitable<json> docker_overview(const CallRecord& call, std::string session_id) {
+  auto t = target_of(call, session_id);
+  auto listing = docker::docker_list_containers(t.transport, t.form);
+  json containers = records_json(co_await std::move(listing));
+  auto counting = docker::docker_summary(t.transport, t.form);
+  const docker::DockerSummary summary = co_await std::move(counting);
+  co_return json{{"containers", std::move(containers)}, {"hostStats", records::record_to_value(summary)}};
+}
+
+awaitable<json> docker_exec_attach(const CallRecord& call, records::DockerExecArgs args, Channel channel) {
+  docker::StreamTabRequest req;
+  req.session_id = std::move(args.session_id);
+  req.command = args.cmd ? *args.cmd : docker::docker_exec_tab_args(args.container_id).command_line();
+  req.cols = std::max(args.cols, docker::kExecMinCols);
+  req.rows = std::max(args.rows, docker::kExecMinRows);
+  req.origin = terminal::TabOrigin::ContainerExec;
+  req.channel = std::move(channel);
+  req.client_id = terminal::terminal_client_id_or_default(args.client_id);
+  auto services = session_services_of(call.state);
+  auto opening = docker::docker_open_stream_tab(services, std::move(req));
+  co_return co_await std::move(opening);
+}
+
+// The tab closes itself 5 s after its last viewer leaves, unless one comes
+// back by then.
+awaitable<json> docker_logs_attach(const CallRecord& call, std::string session_id, std::string container_id,
+                                   std::optional<std::uint64_t> tail, Channel channel,
+                                   std::optional<std::string> client_id) {
+  docker::StreamTabRequest req;
+  req.session_id = std::move(session_id);
+  req.command = docker::docker_logs_tab_args(container_id, tail.value_or(docker::kLogTailDefault)).command_line();
+  req.cols = docker::kLogCols;
+  req.rows = docker::kLogRows;
+  req.origin = terminal::TabOrigin::ContainerLogs;
+  req.channel = std::move(channel);
+  req.client_id = terminal::terminal_client_id_or_default(client_id);
+  req.replay_bytes = docker::kLogReplayBytes;
+  req.close_when_unattended = true;
+  auto services = session_services_of(call.state);
+  auto opening = docker::docker_open_stream_tab(services, std::move(req));
+  co_return co_await std::move(opening);
+}
+
+}  // namespace pelorix::commands

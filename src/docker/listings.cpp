@@ -1,0 +1,105 @@
+// docker's JSON-lines listings; see listings.hpp.
+#include "docker/listings.hpp"
+
+#include "records/json_text.hpp"
+#include "server/white_space.hpp"
+
+namespace pelorix::docker {
+namespace {
+
+constexpr auto kListLimit = std::chrono::seconds(30);
+constexpr std::string_view kComposeLabel = "com.docker.compose.project=";
+
+std::string text_member(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Calls fn(object) for each JSON object line of docker's output. Lines go
+// through the depth-limited reader: the output is the target's.
+template <class Fn>
+void for_each_json_line(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    std::string_view line = trim_white_space(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.starts_with('{')) continue;
+    json v;
+    try {
+      v = records::parse_json_text(line);
+    } catch (const records::ReadError&) {
+      continue;
+    }
+    fn(v);
+  }
+}
+
+DockerArgs listing_args(QuoteForm form, std::string_view subcommand) {
+  DockerArgs args(form);
+  args.word(subcommand);
+  if (subcommand == "ps") args.word("-a");
+  args.word("--format").word("'{{json .}}'");
+  return args;
+}
+
+}  // namespace
+
+std::optional<std::string> docker_compose_project(std::string_view labels) {
+  while (true) {
+    auto comma = labels.find(',');
+    std::string_view piece = labels.substr(0, comma);
+    if (piece.starts_with(kComposeLabel)) return std::string(piece.substr(kComposeLabel.size()));
+    if (comma == std::string_view::npos) return std::nullopt;
+    labels.remove_prefix(comma + 1);
+  }
+}
+
+std::vector<DockerContainer> docker_parse_containers(std::string_view stdout_text) {
+  std::vector<DockerContainer> out;
+  for_each_json_line(stdout_text, [&](const json& o) {
+    DockerContainer c{text_member(o, "ID"),     text_member(o, "Names"),  text_member(o, "Image"),
+                      text_member(o, "State"),  text_member(o, "Status"), text_member(o, "Ports"),
+                      std::nullopt};
+    if (auto labels = o.find("Labels"); labels != o.end() && labels->is_string())
+      c.compose_project = docker_compose_project(labels->get_ref<const std::string&>());
+    out.push_back(std::move(c));
+  });
+  return out;
+}
+
+std::vector<DockerImage> docker_parse_images(std::string_view stdout_text) {
+  std::vector<DockerImage> out;
+  for_each_json_line(stdout_text, [&](const json& o) {
+    out.push_back({text_member(o, "ID"), text_member(o, "Repository"), text_member(o, "Tag"),
+                   text_member(o, "Size"), text_member(o, "CreatedSince")});
+  });
+  return out;
+}
+
+awaitable<std::vector<DockerContainer>> docker_list_containers(std::shared_ptr<Transport> transport,
+                                                               QuoteForm form) {
+  auto listing = run_docker(std::move(transport), listing_args(form, "ps"), kListLimit);
+  const std::string text = co_await std::move(listing);
+  co_return docker_parse_containers(text);
+}
+
+awaitable<std::vector<DockerImage>> docker_list_images(std::shared_ptr<Transport> transport, QuoteForm form) {
+  auto listing = run_docker(std::move(transport), listing_args(form, "images"), kListLimit);
+  const std::string text = co_await std::move(listing);
+  co_return docker_parse_images(text);
+}
+
+awaitable<DockerSummary> docker_summary(std::shared_ptr<Transport> transport, QuoteForm form) {
+  auto listing = docker_list_containers(transport, form);
+  const auto containers = co_await std::move(listing);
+  auto imaging = docker_list_images(std::move(transport), form);
+  const auto images = co_await std::move(imaging);
+  DockerSummary s;
+  for (const auto& c : containers)
+    if (c.state == "running") ++s.containers_running;
+  s.containers_total = containers.size();
+  s.images = images.size();
+  co_return s;
+}
+
+}  // namespace pelorix::docker
