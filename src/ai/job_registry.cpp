@@ -91,9 +91,16 @@ awaitable<ConfirmDecision> next_decision(std::shared_ptr<AiJobContext> job) {
 }  // namespace
 
 awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job) {
+  auto stop = job->cancel;
+  auto wait = ai_wait_decision(std::move(job), std::move(stop));
+  co_return co_await std::move(wait);
+}
+
+awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job,
+                                        std::shared_ptr<terminal::StopSignal> stop) {
   using namespace asio::experimental::awaitable_operators;
-  if (job->cancel->raised()) co_return WaitCancelled{};
-  auto cancelled = job->cancel->wait();
+  if (stop->raised()) co_return WaitCancelled{};
+  auto cancelled = stop->wait();
   auto decided = next_decision(job);
   auto first = co_await (std::move(cancelled) || std::move(decided));
   if (first.index() == 0) co_return WaitCancelled{};

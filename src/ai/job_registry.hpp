@@ -79,5 +79,8 @@ using WaitOutcome = std::variant<ConfirmDecision, WaitCancelled>;
 // Waits for a decision or the job's cancellation, whichever comes first
 // (cancellation wins when both are there; the cell is then left alone).
 awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job);
+// The same with another signal in the place of the job's cancellation.
+awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job,
+                                        std::shared_ptr<terminal::StopSignal> stop);
 
 }  // namespace pelorix::ai

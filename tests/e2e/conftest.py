@@ -65,6 +65,11 @@ class Server:
         self.extra_args = list(args)
         self.env = dict(os.environ)
         self.env.pop("PELORIX_MASTER_KEY", None)
+        # An empty home: the server's local shells are login shells, and the
+        # start-up files of whoever runs the tests must not slow them down.
+        home = self.tmp / "home"
+        home.mkdir(exist_ok=True)
+        self.env["HOME"] = str(home)
         self.env.update(env or {})
         self.proc = None
         self.base = f"http://127.0.0.1:{self.port}"
