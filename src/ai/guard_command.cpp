@@ -2,6 +2,7 @@
 // then the rules on every segment (hard floor, the user's own danger rules,
 // danger, confirm; the first hit wins), then the read-only test of the whole
 // line. Anything left needs confirmation.
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,26 +37,44 @@ struct Segment {
   std::string text;
   std::optional<std::string> plain;
 
-  bool matches(const re2::RE2& pattern) const {
-    return guard_search(pattern, text) || (plain && guard_search(pattern, *plain));
+  // Indices of the matching rules (hard floor, danger, confirm), ascending.
+  std::vector<int> hits(const GuardRuleTable& rules) const {
+    std::vector<int> h = guard_rule_hits(rules, text);
+    if (plain) {
+      std::vector<int> more = guard_rule_hits(rules, *plain);
+      h.insert(h.end(), more.begin(), more.end());
+      std::sort(h.begin(), h.end());
+    }
+    return h;
   }
   bool contains(std::string_view needle) const {
     return text.find(needle) != std::string::npos || (plain && plain->find(needle) != std::string::npos);
   }
 };
 
+// The first hit in the order hard floor, the user's rules, danger, confirm.
 std::optional<GuardVerdict> segment_verdict(const Segment& seg, const std::vector<CustomRule>& custom) {
   const GuardRuleTable& rules = guard_rules();
-  for (const auto& r : rules.hard_floor)
-    if (seg.matches(*r.pattern)) return guard_hard_floor(r.reason);
+  const int danger_start = static_cast<int>(rules.hard_floor.size());
+  const int confirm_start = danger_start + static_cast<int>(rules.danger.size());
+  std::vector<int> hits = seg.hits(rules);
+  auto first_from = [&](int start) {
+    auto it = std::lower_bound(hits.begin(), hits.end(), start);
+    return it == hits.end() ? -1 : *it;
+  };
+  if (int h = first_from(0); h >= 0 && h < danger_start) return guard_hard_floor(rules.hard_floor[h].reason);
   if (auto v = guard_recursive_removal(seg.text)) return v;
   for (const auto& r : custom)
     if (seg.contains(r.lowered))
       return guard_verdict(RiskLevel::Danger, "danger", "命中自定义危险规则「" + std::string(r.text) + "」");
-  for (const auto& r : rules.danger)
-    if (seg.matches(*r.pattern)) return guard_verdict(RiskLevel::Danger, r.category, r.reason);
-  for (const auto& r : rules.confirm)
-    if (seg.matches(*r.pattern)) return guard_verdict(RiskLevel::Confirm, r.category, r.reason);
+  if (int h = first_from(danger_start); h >= 0 && h < confirm_start) {
+    const GuardRule& r = rules.danger[h - danger_start];
+    return guard_verdict(RiskLevel::Danger, r.category, r.reason);
+  }
+  if (int h = first_from(confirm_start); h >= 0) {
+    const GuardRule& r = rules.confirm[h - confirm_start];
+    return guard_verdict(RiskLevel::Confirm, r.category, r.reason);
+  }
   return std::nullopt;
 }
 
@@ -65,9 +84,9 @@ GuardVerdict guard_classify_command(std::string_view command, std::span<const st
   std::string normalized = guard_normalize_command(command);
   if (normalized.empty()) return guard_safe();
 
-  Segment whole{guard_lower(normalized), std::nullopt};
-  whole.plain = guard_plain_spaces(whole.text);
-  if (whole.matches(guard_pipe_to_shell()))
+  std::string whole = guard_lower(normalized);
+  std::optional<std::string> whole_plain = guard_plain_spaces(whole);
+  if (guard_search(guard_pipe_to_shell(), whole) || (whole_plain && guard_search(guard_pipe_to_shell(), *whole_plain)))
     return guard_verdict(RiskLevel::Confirm, "shell_pipe", "下载脚本直接执行");
 
   std::vector<CustomRule> custom = custom_rules(danger_rules);

@@ -229,9 +229,7 @@ bool has_control_character(std::string_view s) {
 
 bool guard_read_only(std::string_view command) {
   if (has_control_character(command)) return false;
-  ShellWords shell = guard_shell_words(command);
-  if (shell.writes_file) return false;
-  return std::all_of(shell.commands.begin(), shell.commands.end(), command_read_only);
+  return guard_shell_commands(command, command_read_only);
 }
 
 }  // namespace pelorix::ai

@@ -5,6 +5,7 @@
 
 #include "ai/guard_rules.hpp"
 #include "ai/guard_text.hpp"
+#include "ai/guard_verdicts.hpp"
 
 namespace pelorix::ai {
 namespace {
@@ -13,24 +14,6 @@ namespace {
 // there even where the rule pass keeps one segment (`a && rm -r -f /`, or
 // `bash -c 'rm -r -f /; ls'` with its separator inside quotes).
 bool ends_command(char c) { return std::string_view("&;|()`\n\r").find(c) != std::string_view::npos; }
-
-std::vector<std::vector<std::string_view>> commands_of(std::string_view segment) {
-  std::vector<std::vector<std::string_view>> out(1);
-  std::size_t i = 0;
-  while (i < segment.size()) {
-    if (ends_command(segment[i])) {
-      if (!out.back().empty()) out.emplace_back();
-      ++i;
-    } else if (std::size_t n = guard_space_at(segment, i)) {
-      i += n;
-    } else {
-      std::size_t start = i;
-      while (i < segment.size() && !guard_space_at(segment, i) && !ends_command(segment[i])) ++i;
-      out.back().push_back(segment.substr(start, i - start));
-    }
-  }
-  return out;
-}
 
 std::string unquoted(std::string_view w) {
   std::string out;
@@ -56,51 +39,74 @@ bool is_home(const std::string& target) {
   return false;
 }
 
-// Everything after the first `rm` of a command, with options gathered from
-// anywhere (GNU rm reads options after targets too); each target is matched
-// as `rm -<all short letters> <target>`, the form the hard-floor pattern
-// knows. One pass, so a line of a million words stays linear.
-std::optional<GuardVerdict> check(std::span<const std::string_view> args) {
-  std::string letters;
-  std::vector<std::string_view> targets;
-  bool options_done = false;
-  for (auto a : args) {
-    if (!options_done && a == "--") {
-      options_done = true;
-    } else if (!options_done && a.starts_with("--")) {
-      if (a == "--recursive" && letters.find('r') == std::string::npos) letters += 'r';
-      if (a == "--force" && letters.find('f') == std::string::npos) letters += 'f';
-    } else if (!options_done && a.size() > 1 && a[0] == '-') {
-      for (char c : a.substr(1))  // each letter once: the rewritten form stays short
-        if (letters.find(c) == std::string::npos) letters += c;
+// Everything after the first `rm` of a command counts, with options
+// gathered from anywhere (GNU rm reads options after targets too); each
+// target is matched as `rm -<all short letters> <target>`, the form the
+// hard-floor pattern knows. Targets seen before the `r` arrives are kept.
+class Invocation {
+ public:
+  void word(std::string_view w) {
+    if (!options_done_ && w == "--") {
+      options_done_ = true;
+    } else if (!options_done_ && w.starts_with("--")) {
+      if (w == "--recursive") letter('r');
+      if (w == "--force") letter('f');
+    } else if (!options_done_ && w.size() > 1 && w[0] == '-') {
+      for (char c : w.substr(1)) letter(c);
     } else {
-      targets.push_back(a);
+      targets_.push_back(w);
     }
   }
-  if (letters.find('r') == std::string::npos) return std::nullopt;
-  const GuardRule& root_rule = guard_rules().hard_floor.front();
-  std::string canonical;
-  for (auto t : targets) {
-    if (is_home(unquoted(t))) return GuardVerdict{std::string(kReasonHomeWipe), std::nullopt, RiskLevel::HardFloor};
-    canonical.assign("rm -").append(letters).append(" ").append(t);
-    if (guard_search(*root_rule.pattern, canonical))
-      return GuardVerdict{std::string(root_rule.reason), std::nullopt, RiskLevel::HardFloor};
+
+  std::optional<GuardVerdict> verdict() {
+    if (letters_.find('r') == std::string::npos) return std::nullopt;
+    const GuardRule& root_rule = guard_rules().hard_floor.front();
+    std::string canonical;
+    for (auto t : targets_) {
+      if (is_home(unquoted(t))) return guard_hard_floor(kReasonHomeWipe);
+      canonical.assign("rm -").append(letters_).append(" ").append(t);
+      if (guard_search(*root_rule.pattern, canonical)) return guard_hard_floor(root_rule.reason);
+    }
+    return std::nullopt;
   }
-  return std::nullopt;
-}
+
+ private:
+  // Each letter once, so the rewritten form stays short.
+  void letter(char c) {
+    if (letters_.find(c) == std::string::npos) letters_ += c;
+  }
+
+  std::string letters_;
+  std::vector<std::string_view> targets_;
+  bool options_done_ = false;
+};
 
 }  // namespace
 
 std::optional<GuardVerdict> guard_recursive_removal(std::string_view segment) {
   if (segment.find("rm") == std::string_view::npos) return std::nullopt;
-  for (const auto& words : commands_of(segment)) {
-    for (std::size_t k = 0; k < words.size(); ++k) {
-      if (!is_rm(words[k])) continue;
-      if (auto v = check(std::span(words).subspan(k + 1))) return v;
-      break;
+  std::optional<Invocation> rm;  // the current command's, once its `rm` is seen
+  auto end_command = [&]() -> std::optional<GuardVerdict> {
+    std::optional<GuardVerdict> v = rm ? rm->verdict() : std::nullopt;
+    rm.reset();
+    return v;
+  };
+  std::size_t i = 0;
+  while (i < segment.size()) {
+    if (ends_command(segment[i])) {
+      if (auto v = end_command()) return v;
+      ++i;
+    } else if (std::size_t n = guard_space_at(segment, i)) {
+      i += n;
+    } else {
+      std::size_t start = i;
+      while (i < segment.size() && !guard_space_at(segment, i) && !ends_command(segment[i])) ++i;
+      std::string_view w = segment.substr(start, i - start);
+      if (rm) rm->word(w);
+      else if (is_rm(w)) rm.emplace();
     }
   }
-  return std::nullopt;
+  return end_command();
 }
 
 }  // namespace pelorix::ai

@@ -1,6 +1,7 @@
 // The rule tables of the risk guard, exactly as the guard matches them.
 #include "ai/guard_rules.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace pelorix::ai {
@@ -112,7 +113,45 @@ std::vector<GuardRule> compile_all(const RuleText (&texts)[N]) {
   return rules;
 }
 
+std::unique_ptr<re2::RE2::Set> combine(std::initializer_list<const std::vector<GuardRule>*> lists) {
+  auto set = std::make_unique<re2::RE2::Set>(pattern_options(), re2::RE2::UNANCHORED);
+  for (const auto* list : lists)
+    for (const auto& rule : *list) {
+      // A rule that fell back keeps its number with the never-matching pattern.
+      const std::string& source = rule.pattern->ok() ? rule.pattern->pattern() : never_matching()->pattern();
+      if (set->Add(source, nullptr) < 0) set->Add(never_matching()->pattern(), nullptr);
+    }
+  if (!set->Compile()) return nullptr;
+  return set;
+}
+
+GuardRuleTable build_table() {
+  GuardRuleTable t{compile_all(kHardFloor), compile_all(kDanger), compile_all(kConfirm), kReadOnlyPrefixes,
+                   kReadOnlyPrograms, nullptr};
+  t.combined = combine({&t.hard_floor, &t.danger, &t.confirm});
+  return t;
+}
+
 }  // namespace
+
+std::vector<int> guard_rule_hits(const GuardRuleTable& rules, std::string_view text) {
+  std::vector<int> hits;
+  re2::StringPiece piece(text.data(), text.size());
+  re2::RE2::Set::ErrorInfo error{};
+  if (rules.combined && rules.combined->Match(piece, &hits, &error)) {
+    std::sort(hits.begin(), hits.end());
+    return hits;
+  }
+  if (rules.combined && error.kind == re2::RE2::Set::kNoError) return {};
+  hits.clear();
+  int index = 0;
+  for (const auto* list : {&rules.hard_floor, &rules.danger, &rules.confirm})
+    for (const auto& rule : *list) {
+      if (guard_search(*rule.pattern, text)) hits.push_back(index);
+      ++index;
+    }
+  return hits;
+}
 
 GuardPattern guard_compile_regex(std::string_view pattern) {
   auto compiled = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()),
@@ -122,8 +161,7 @@ GuardPattern guard_compile_regex(std::string_view pattern) {
 }
 
 const GuardRuleTable& guard_rules() {
-  static const GuardRuleTable table{compile_all(kHardFloor), compile_all(kDanger), compile_all(kConfirm),
-                                    kReadOnlyPrefixes, kReadOnlyPrograms};
+  static const GuardRuleTable table = build_table();
   return table;
 }
 

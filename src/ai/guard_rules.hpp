@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 namespace pelorix::ai {
 
@@ -32,7 +33,15 @@ struct GuardRuleTable {
   std::vector<GuardRule> confirm;
   std::span<const std::string_view> read_only_prefixes;
   std::span<const std::string_view> read_only_programs;
+  // Every pattern of the three lists in one automaton, numbered hard floor
+  // first, then danger, then confirm: one pass over a segment instead of 33.
+  std::unique_ptr<re2::RE2::Set> combined;
 };
+
+// The rules that match `text` as indices into hard_floor, then danger, then
+// confirm, ascending. Falls back to one search per rule when the combined
+// automaton runs out of memory, so no hit is ever lost.
+std::vector<int> guard_rule_hits(const GuardRuleTable& rules, std::string_view text);
 
 const GuardRuleTable& guard_rules();
 // curl or wget piped into a shell, searched in the whole lowercased command.

@@ -26,17 +26,21 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
+// No one writes more; a deeper line is not read at all (and so not read-only).
+constexpr std::size_t kMaxDepth = 64;
+
 class Reader {
  public:
-  explicit Reader(std::string_view line) : s_(line) { stack_.emplace_back(); }
+  using Each = std::function<bool(const std::vector<std::string>&)>;
+  Reader(std::string_view line, const Each& each) : s_(line), each_(each) { stack_.emplace_back(); }
 
-  ShellWords run() {
-    while (i_ < s_.size()) step();
-    while (!stack_.empty()) {
+  bool run() {
+    while (i_ < s_.size() && ok_) step();
+    while (!stack_.empty() && ok_) {
       end_command(stack_.back());
       stack_.pop_back();
     }
-    return std::move(out_);
+    return ok_;
   }
 
  private:
@@ -50,7 +54,7 @@ class Reader {
 
   void end_command(Frame& f) {
     end_word(f);
-    if (!f.words.empty()) out_.commands.push_back(std::move(f.words));
+    if (!f.words.empty() && !each_(f.words)) ok_ = false;
     f.words.clear();
   }
 
@@ -61,6 +65,10 @@ class Reader {
 
   // The substitution's value becomes part of the current word.
   void open_substitution(char closer, std::size_t skip) {
+    if (stack_.size() > kMaxDepth) {
+      ok_ = false;
+      return;
+    }
     add(stack_.back(), '$');
     stack_.emplace_back();
     stack_.back().closer = closer;
@@ -111,7 +119,7 @@ class Reader {
       if (guard_space_at(s_, j) || std::string_view(";|&<>()`").find(c) != std::string_view::npos) break;
       target.push_back(c);
     }
-    if (target != "/dev/null") out_.writes_file = true;
+    if (target != "/dev/null") ok_ = false;
     i_ = j;
   }
 
@@ -210,12 +218,15 @@ class Reader {
 
   std::string_view s_;
   std::size_t i_ = 0;
+  const Each& each_;
   std::vector<Frame> stack_;
-  ShellWords out_;
+  bool ok_ = true;
 };
 
 }  // namespace
 
-ShellWords guard_shell_words(std::string_view line) { return Reader(line).run(); }
+bool guard_shell_commands(std::string_view line, const std::function<bool(const std::vector<std::string>&)>& each) {
+  return Reader(line, each).run();
+}
 
 }  // namespace pelorix::ai

@@ -66,27 +66,24 @@ std::string guard_normalize_command(std::string_view command) {
   return std::string(s);
 }
 
-std::vector<std::string> guard_segments(std::string_view command) {
-  std::vector<std::string> out;
-  std::string current;
+// Separators are only ever cut out, so each segment is a run of the input.
+std::vector<std::string_view> guard_segments(std::string_view command) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
   char quote = 0;
   for (std::size_t i = 0; i < command.size(); ++i) {
     char c = command[i];
     if (quote) {
-      current.push_back(c);
       if (c == quote) quote = 0;
     } else if (c == '"' || c == '\'') {
-      current.push_back(c);
       quote = c;
     } else if (c == ';' || c == '|') {
-      out.push_back(std::move(current));
-      current.clear();
+      out.push_back(command.substr(start, i - start));
       if (i + 1 < command.size() && command[i + 1] == (c == ';' ? '&' : '|')) ++i;
-    } else {
-      current.push_back(c);
+      start = i + 1;
     }
   }
-  out.push_back(std::move(current));
+  out.push_back(command.substr(start));
   return out;
 }
 

@@ -25,7 +25,7 @@ std::string guard_upper(std::string_view s);
 // The command cut at every unquoted `;`, `;&`, `|` and `||`. Quote
 // characters stay in the segments; `&&`, `&` and line breaks do not cut, so
 // a rule that sees a segment sees all of a `a && b` chain.
-std::vector<std::string> guard_segments(std::string_view command);
+std::vector<std::string_view> guard_segments(std::string_view command);
 
 // A segment ready for the rules: normalised, lowercased, and stripped of a
 // leading `sudo ` or `doas ` (each written with a plain space), repeatedly.
