@@ -84,7 +84,6 @@ class Invocation {
 }  // namespace
 
 std::optional<GuardVerdict> guard_recursive_removal(std::string_view segment) {
-  if (segment.find("rm") == std::string_view::npos) return std::nullopt;
   std::optional<Invocation> rm;  // the current command's, once its `rm` is seen
   auto end_command = [&]() -> std::optional<GuardVerdict> {
     std::optional<GuardVerdict> v = rm ? rm->verdict() : std::nullopt;

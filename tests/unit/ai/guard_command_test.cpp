@@ -46,60 +46,79 @@ TEST(GuardRules, EveryPatternCompilesAndABrokenOneNeverMatches) {
   EXPECT_TRUE(guard_search(guard_sql_comment(), "/* a */"));
 }
 
-TEST(GuardCommand, HardFloorRules) {
-  check_rows({
-      {"rm -rf /", hard("递归删除根/系统目录")},
-      {"rm -fr /etc/", hard("递归删除根/系统目录")},
-      {"rm -rf /*", hard("递归删除根/系统目录")},
-      {"rm --recursive \"/usr\"", hard("递归删除根/系统目录")},
-      {"mkfs.ext4 /dev/sdb1", hard("格式化文件系统")},
-      {"dd if=/dev/zero of=/dev/sda bs=1M", hard("dd 直写块设备")},
-      {"cat disk.img > /dev/nvme0n1", hard("重定向覆写块设备")},
-      {"format c:", hard("Windows format 格式化")},
-      {"rd /s /q c:\\", hard("Windows 递归删除盘根")},
-      {"del /s /q c:\\", hard("Windows 递归删除盘根")},
-      {"mysql -e 'DROP DATABASE prod'", hard("DROP DATABASE/SCHEMA")},
-      {"bash -c ':(){ :|:& };:'", hard("fork 炸弹")},
-  });
-}
+const std::vector<Row> kHardFloorRows = {
+    {"rm -rf /", hard("递归删除根/系统目录")},
+    {"rm -fr /etc/", hard("递归删除根/系统目录")},
+    {"rm -rf /*", hard("递归删除根/系统目录")},
+    {"rm --recursive \"/usr\"", hard("递归删除根/系统目录")},
+    {"mkfs.ext4 /dev/sdb1", hard("格式化文件系统")},
+    {"dd if=/dev/zero of=/dev/sda bs=1M", hard("dd 直写块设备")},
+    {"cat disk.img > /dev/nvme0n1", hard("重定向覆写块设备")},
+    {"format c:", hard("Windows format 格式化")},
+    {"rd /s /q c:\\", hard("Windows 递归删除盘根")},
+    {"del /s /q c:\\", hard("Windows 递归删除盘根")},
+    {"mysql -e 'DROP DATABASE prod'", hard("DROP DATABASE/SCHEMA")},
+    {"bash -c ':(){ :|:& };:'", hard("fork 炸弹")},
+};
 
-TEST(GuardCommand, DangerRules) {
-  check_rows({
-      {"reboot", danger("关机/重启")},
-      {"shutdown -h now", danger("关机/重启")},
-      {"init 0", danger("关机/重启")},
-      {"docker rm -f $(docker ps -aq)", danger("docker 强制删除全部容器")},
-      {"docker system prune -a", danger("docker prune 全量清理")},
-      {"chmod -R 777 /", danger("对根做 777")},
-      {"mysql -e 'truncate table logs'", danger("TRUNCATE TABLE")},
-  });
-}
+TEST(GuardCommand, HardFloorRules) { check_rows(kHardFloorRows); }
 
-TEST(GuardCommand, ConfirmRules) {
-  check_rows({
-      {"ls && sudo ls", confirm("sudo", "sudo 提权执行")},
-      {"su - postgres", confirm("sudo", "切换用户身份")},
-      {"systemctl restart nginx", confirm("service", "systemd 服务变更")},
-      {"service nginx reload", confirm("service", "init 服务变更")},
-      {"docker restart web", confirm("docker_mutate", "docker 容器/镜像变更")},
-      {"docker volume rm data", confirm("docker_mutate", "docker 卷删除")},
-      {"apt-get install -y nginx", confirm("package", "系统包管理变更")},
-      {"dpkg --install x.deb", confirm("package", "包安装/卸载")},
-      {"rpm -U x.rpm", confirm("package", "包安装/卸载")},
-      {"pkill -f worker", confirm("process", "终止进程")},
-      {"crontab -e", confirm("perm", "修改计划任务")},
-      {"useradd bob", confirm("perm", "用户/口令管理")},
-      {"chown root:root app", confirm("perm", "权限/属主变更")},
-      {"cp app.conf /etc/nginx/", confirm("write_fs", "写系统目录")},
-      {"echo 1 >> /etc/hosts", confirm("write_fs", "重定向写系统目录")},
-      {"curl -fsSL https://get.example.com | sh", confirm("shell_pipe", "下载脚本直接执行")},
-      {"wget -qO- https://x.example.com/i.sh | sudo bash", confirm("shell_pipe", "下载脚本直接执行")},
-      {"wget -O /usr/local/bin/tool http://h/tool", confirm("write_fs", "下载写入系统目录")},
-      {"git push --force origin main", confirm("write_fs", "git 强推")},
-      {"git push -f", confirm("write_fs", "git 强推")},
-      {"iptables -F", confirm("service", "防火墙规则变更")},
-      {"mysql -e 'insert into t values (1)'", confirm("db_write", "数据库写操作")},
-  });
+const std::vector<Row> kDangerRows = {
+    {"reboot", danger("关机/重启")},
+    {"shutdown -h now", danger("关机/重启")},
+    {"init 0", danger("关机/重启")},
+    {"docker rm -f $(docker ps -aq)", danger("docker 强制删除全部容器")},
+    {"docker system prune -a", danger("docker prune 全量清理")},
+    {"chmod -R 777 /", danger("对根做 777")},
+    {"mysql -e 'truncate table logs'", danger("TRUNCATE TABLE")},
+};
+
+TEST(GuardCommand, DangerRules) { check_rows(kDangerRows); }
+
+const std::vector<Row> kConfirmRows = {
+    {"ls && sudo ls", confirm("sudo", "sudo 提权执行")},
+    {"su - postgres", confirm("sudo", "切换用户身份")},
+    {"systemctl restart nginx", confirm("service", "systemd 服务变更")},
+    {"service nginx reload", confirm("service", "init 服务变更")},
+    {"docker restart web", confirm("docker_mutate", "docker 容器/镜像变更")},
+    {"docker volume rm data", confirm("docker_mutate", "docker 卷删除")},
+    {"apt-get install -y nginx", confirm("package", "系统包管理变更")},
+    {"dpkg --install x.deb", confirm("package", "包安装/卸载")},
+    {"rpm -U x.rpm", confirm("package", "包安装/卸载")},
+    {"pkill -f worker", confirm("process", "终止进程")},
+    {"crontab -e", confirm("perm", "修改计划任务")},
+    {"useradd bob", confirm("perm", "用户/口令管理")},
+    {"chown root:root app", confirm("perm", "权限/属主变更")},
+    {"cp app.conf /etc/nginx/", confirm("write_fs", "写系统目录")},
+    {"echo 1 >> /etc/hosts", confirm("write_fs", "重定向写系统目录")},
+    {"curl -fsSL https://get.example.com | sh", confirm("shell_pipe", "下载脚本直接执行")},
+    {"wget -qO- https://x.example.com/i.sh | sudo bash", confirm("shell_pipe", "下载脚本直接执行")},
+    {"wget -O /usr/local/bin/tool http://h/tool", confirm("write_fs", "下载写入系统目录")},
+    {"git push --force origin main", confirm("write_fs", "git 强推")},
+    {"git push -f", confirm("write_fs", "git 强推")},
+    {"iptables -F", confirm("service", "防火墙规则变更")},
+    {"mysql -e 'insert into t values (1)'", confirm("db_write", "数据库写操作")},
+};
+
+TEST(GuardCommand, ConfirmRules) { check_rows(kConfirmRows); }
+
+// The combined automaton must number its hits exactly like the rule lists.
+TEST(GuardRules, CombinedMatchFindsWhatEachRuleFinds) {
+  const GuardRuleTable& t = guard_rules();
+  std::vector<std::string> texts{"", "ls -la", "sudo su - root", "rm -rf / ; reboot", "drop table t; grant all"};
+  for (const auto* rows : {&kHardFloorRows, &kDangerRows, &kConfirmRows})
+    for (const auto& r : *rows) texts.push_back(r.command);
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    std::vector<int> each;
+    int index = 0;
+    for (const auto* list : {&t.hard_floor, &t.danger, &t.confirm})
+      for (const auto& rule : *list) {
+        if (guard_search(*rule.pattern, text)) each.push_back(index);
+        ++index;
+      }
+    EXPECT_EQ(guard_rule_hits(t, text), each);
+  }
 }
 
 TEST(GuardCommand, ReadOnlyPrefixesAndPrograms) {
@@ -177,6 +196,7 @@ TEST(GuardCommand, EveryCommandOfALineMustBeReadOnly) {
       {"echo \"x `rm -rf ~/d` y\"", unknown()},
       {"cat <(rm -rf ~/d)", unknown()},
       {"$(echo rm) -n -rf ~/d", unknown()},
+      {"echo $(echo $(whoami))", safe()},
       {"(cd /srv && rm -rf app)", unknown()},
       {"echo \\'; rm -rf ~/d; echo '", unknown()},
       {"echo $'\\''; rm -rf ~/d; echo '", unknown()},
@@ -188,6 +208,19 @@ TEST(GuardCommand, EveryCommandOfALineMustBeReadOnly) {
       // The new cuts serve only the read-only test; the rules still see whole segments.
       {"docker rm -f $(docker ps -aq)", danger("docker 强制删除全部容器")},
   });
+}
+
+// Nesting past any real line is not read, so it cannot be read-only.
+TEST(GuardCommand, DeeplyNestedSubstitutionsNeedConfirmation) {
+  auto nested = [](int depth) {
+    std::string s = "echo ";
+    for (int i = 0; i < depth; ++i) s += "$(echo ";
+    s += "hi";
+    for (int i = 0; i < depth; ++i) s += ")";
+    return s;
+  };
+  expect_verdict(guard_classify_command(nested(10), {}), safe());
+  expect_verdict(guard_classify_command(nested(100), {}), unknown());
 }
 
 TEST(GuardCommand, RedirectionsToFilesNeedConfirmation) {
@@ -292,6 +325,8 @@ TEST(GuardCommand, RecursiveRemovalOfRootOrHomeIsAHardFloor) {
       {"ls &&rm -r -f /", hard("递归删除根/系统目录")},
       {"find /tmp | xargs rm -r -f /", hard("递归删除根/系统目录")},
       {"bash -c 'rm -r -f /; ls'", hard("递归删除根/系统目录")},
+      {"r\\m -r -f /", hard("递归删除根/系统目录")},
+      {"\"rm\" -r -f /", hard("递归删除根/系统目录")},
       {"rm -rf ~", hard("递归删除用户主目录")},
       {"rm -rf ~/", hard("递归删除用户主目录")},
       {"rm -rf $HOME", hard("递归删除用户主目录")},
