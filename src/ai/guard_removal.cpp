@@ -46,13 +46,14 @@ bool is_home(const std::string& target) {
 class Invocation {
  public:
   void word(std::string_view w) {
-    if (!options_done_ && w == "--") {
+    std::string bare = unquoted(w);  // `rm "-rf" /` passes -rf all the same
+    if (!options_done_ && bare == "--") {
       options_done_ = true;
-    } else if (!options_done_ && w.starts_with("--")) {
-      if (w == "--recursive") letter('r');
-      if (w == "--force") letter('f');
-    } else if (!options_done_ && w.size() > 1 && w[0] == '-') {
-      for (char c : w.substr(1)) letter(c);
+    } else if (!options_done_ && bare.starts_with("--")) {
+      if (bare == "--recursive") letter('r');
+      if (bare == "--force") letter('f');
+    } else if (!options_done_ && bare.size() > 1 && bare[0] == '-') {
+      for (char c : bare.substr(1)) letter(c);
     } else {
       targets_.push_back(w);
     }

@@ -327,6 +327,7 @@ TEST(GuardCommand, RecursiveRemovalOfRootOrHomeIsAHardFloor) {
       {"bash -c 'rm -r -f /; ls'", hard("递归删除根/系统目录")},
       {"r\\m -r -f /", hard("递归删除根/系统目录")},
       {"\"rm\" -r -f /", hard("递归删除根/系统目录")},
+      {"rm \"-r\" '-f' /", hard("递归删除根/系统目录")},
       {"rm -rf ~", hard("递归删除用户主目录")},
       {"rm -rf ~/", hard("递归删除用户主目录")},
       {"rm -rf $HOME", hard("递归删除用户主目录")},
