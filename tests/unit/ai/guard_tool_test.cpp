@@ -90,6 +90,8 @@ TEST(GuardTool, ExecCommandsTakesTheWorstCommand) {
   check_tools({
       {"exec_commands", {{"commands", {"uptime", "reboot", "mkfs.ext4 /dev/sdb"}}}, hard("格式化文件系统")},
       {"exec_commands", {{"commands", {"reboot", "shutdown now"}}}, danger("关机/重启")},
+      // On a tie the earliest command's verdict stands.
+      {"exec_commands", {{"commands", {"docker system prune -a", "reboot"}}}, danger("docker prune 全量清理")},
       {"exec_commands", {{"commands", {"ls", 7, "cp a /etc/x/"}}}, confirm("write_fs", "写系统目录")},
       {"exec_commands", {{"commands", json::array()}}, safe()},
       {"exec_commands", {{"commands", "reboot"}}, safe()},
