@@ -1,0 +1,80 @@
+// Risk guard: how risky a tool call of the assistant is, and whether it runs
+// at once, waits for the user's confirmation, or is refused.
+//
+// Two layers. The classifiers are pure functions that give a GuardVerdict
+// for a tool call, a shell command or an SQL text. guard_decide combines the
+// verdict of a tool call with the user's permission mode. The guard keeps no
+// state apart from rule tables built once per process; the user's custom
+// danger rules are passed in on every call. Everything here is synchronous,
+// never throws on any input, and may be called from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "records/ai_records.hpp"
+
+namespace pelorix::ai {
+
+enum class RiskLevel : std::uint8_t {
+  Safe = 0,       // runs in every mode
+  Confirm = 1,    // asks in read-write mode, runs in silent mode
+  Danger = 2,     // asks in read-write and silent mode
+  HardFloor = 3,  // never runs, in any mode
+};
+
+struct GuardVerdict {
+  // Shown to the user and to the model.
+  std::string reason;
+  // The kind of risk ("sudo", "service", "docker_mutate", "package",
+  // "process", "perm", "write_fs", "shell_pipe", "db_write", "danger",
+  // "unknown"); none for Safe and HardFloor. The agent loop remembers a
+  // per-job approval by category, never for "danger".
+  std::optional<std::string_view> category;
+  RiskLevel level = RiskLevel::Safe;
+
+  bool operator==(const GuardVerdict&) const = default;
+};
+
+enum class GuardAction : std::uint8_t { Run = 0, Ask = 1, Refuse = 2 };
+
+struct GuardDecision {
+  // The verdict's reason; for a refusal followed by why it was refused.
+  std::string message;
+  std::optional<std::string_view> category;
+  GuardAction decision = GuardAction::Run;
+  RiskLevel level = RiskLevel::Safe;
+};
+
+// The verdict of a tool call with its arguments (null or any non-object
+// counts as no arguments). Tool names are exact and case-sensitive; a name
+// the guard does not know needs confirmation. The terminal takeover calls
+// this directly for its typed keys, with no custom rules.
+GuardVerdict guard_classify_tool(std::string_view tool, const nlohmann::json& args,
+                                 std::span<const std::string> danger_rules);
+
+// The verdict of one shell command line as a POSIX shell would run it.
+// `danger_rules` are the user's texts; each, trimmed and case-folded, makes
+// any command holding it a Danger.
+GuardVerdict guard_classify_command(std::string_view command, std::span<const std::string> danger_rules);
+
+// The verdict of one SQL text; only plain reads (SELECT, SHOW, DESCRIBE,
+// EXPLAIN, USE) are Safe. The database tool refuses anything that is not.
+GuardVerdict guard_classify_sql(std::string_view sql);
+
+// Classifies the tool call and applies the permission mode: read-only runs
+// only Safe calls, read-write asks for Confirm and Danger, silent asks only
+// for Danger; HardFloor is refused in every mode.
+GuardDecision guard_decide(records::PermissionMode mode, std::span<const std::string> danger_rules,
+                           std::string_view tool, const nlohmann::json& args);
+
+// `command` trimmed of Unicode white space and of leading environment
+// assignments (`LANG=C ls` gives `ls`).
+std::string guard_normalize_command(std::string_view command);
+
+}  // namespace pelorix::ai

@@ -1,0 +1,183 @@
+// Tool calls, SQL texts and the decision per permission mode.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "ai/guard.hpp"
+#include "guard_expect.hpp"
+
+namespace pelorix::ai {
+namespace {
+
+using namespace test;
+using nlohmann::json;
+using records::PermissionMode;
+
+TEST(GuardSql, FirstWordAfterCommentsDecides) {
+  struct Row {
+    const char* sql;
+    Expected want;
+  } rows[] = {
+      {"-- who\nSELECT * FROM users", safe()},
+      {"/* list */ SHOW TABLES", safe()},
+      {"  explain select 1", safe()},
+      {"USE app", safe()},
+      {"", safe()},
+      {"-- only a comment", safe()},
+      {"DROP DATABASE shop", hard("DROP DATABASE/SCHEMA")},
+      {"drop schema if exists s", hard("DROP DATABASE/SCHEMA")},
+      {"DROP TABLE users", confirm("db_write", "DROP 语句")},
+      {"SET NAMES utf8mb4", confirm("db_write", "SET 变更需确认")},
+      {"TRUNCATE TABLE logs", confirm("db_write", "非只读 SQL")},
+      {"INSERT INTO t VALUES (1)", confirm("db_write", "非只读 SQL")},
+      {"BEGIN; DROP DATABASE shop", hard("DROP DATABASE/SCHEMA")},
+      {"/* x */ DELETE FROM t", confirm("db_write", "非只读 SQL")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.sql);
+    expect_verdict(guard_classify_sql(r.sql), r.want);
+  }
+}
+
+struct ToolRow {
+  const char* tool;
+  json args;
+  Expected want;
+};
+
+void check_tools(const std::vector<ToolRow>& rows, std::span<const std::string> rules = {}) {
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.tool) + " " + r.args.dump());
+    expect_verdict(guard_classify_tool(r.tool, r.args, rules), r.want);
+  }
+}
+
+TEST(GuardTool, NamedTools) {
+  std::vector<ToolRow> rows;
+  for (const char* name : {"read_file", "list_dir", "search_files", "read_screen", "wait_for", "list_assets", "ask_user",
+                           "docker_ps", "docker_logs", "docker_inspect", "db_list_tables", "db_describe", "redis_scan",
+                           "todo_write", "exit_plan_mode", "open_tab", "list_ports", "list_processes", "get_context"})
+    rows.push_back({name, json::object(), safe()});
+  rows.insert(rows.end(), {
+      {"write_file", json::object(), confirm("write_fs", "写入远端文件（保存前自动备份）")},
+      {"edit_file", json::object(), confirm("write_fs", "编辑远端文件（保存前自动备份）")},
+      {"docker_exec", json::object(), confirm("docker_mutate", "在容器内执行命令")},
+      {"docker_control", {{"action", "restart"}}, confirm("docker_mutate", "容器生命周期变更")},
+      {"docker_control", {{"action", "rename"}}, confirm("docker_mutate", "容器生命周期变更")},
+      {"docker_control", {{"action", "remove"}}, confirm("docker_mutate", "删除容器")},
+      {"docker_control", {{"action", "rm"}}, confirm("docker_mutate", "容器操作")},
+      {"docker_control", {{"action", "kill"}}, confirm("docker_mutate", "容器操作")},
+      {"docker_control", json(), confirm("docker_mutate", "容器操作")},
+      {"db_query", {{"sql", "select 1"}}, safe()},
+      {"db_query", {{"sql", "drop database x"}}, hard("DROP DATABASE/SCHEMA")},
+      {"db_query", {{"sql", 5}}, safe()},
+      {"redis_command", {{"args", {"get", "k"}}}, safe()},
+      {"redis_command", {{"args", {"SISMEMBER", "s", "m"}}}, safe()},
+      {"redis_command", {{"args", {"flushall"}}}, hard("Redis 全库清空")},
+      {"redis_command", {{"args", {"FLUSHDB"}}}, hard("Redis 全库清空")},
+      {"redis_command", {{"args", {"SET", "k", "v"}}}, confirm("db_write", "Redis 写命令")},
+      {"redis_command", {{"args", {1}}}, confirm("db_write", "Redis 写命令")},
+      {"redis_command", {{"args", json::array()}}, confirm("db_write", "Redis 写命令")},
+      {"redis_command", json::array({"GET"}), confirm("db_write", "Redis 写命令")},
+      {"Read_File", json::object(), confirm("unknown", "未知工具，默认需要确认")},
+      {"frobnicate", json(), confirm("unknown", "未知工具，默认需要确认")},
+  });
+  check_tools(rows);
+}
+
+TEST(GuardTool, ExecCommandsTakesTheWorstCommand) {
+  check_tools({
+      {"exec_commands", {{"commands", {"uptime", "reboot", "mkfs.ext4 /dev/sdb"}}}, hard("格式化文件系统")},
+      {"exec_commands", {{"commands", {"reboot", "shutdown now"}}}, danger("关机/重启")},
+      // On a tie the earliest command's verdict stands.
+      {"exec_commands", {{"commands", {"docker system prune -a", "reboot"}}}, danger("docker prune 全量清理")},
+      {"exec_commands", {{"commands", {"ls", 7, "cp a /etc/x/"}}}, confirm("write_fs", "写系统目录")},
+      {"exec_commands", {{"commands", json::array()}}, safe()},
+      {"exec_commands", {{"commands", "reboot"}}, safe()},
+      {"exec_commands", json::object(), safe()},
+  });
+  const std::vector<std::string> rules{"prod"};
+  check_tools({{"exec_commands", {{"commands", {"ls", "ssh prod"}}}, danger("命中自定义危险规则「prod」")}}, rules);
+}
+
+TEST(GuardTool, SendKeysIsClassifiedWhenItPressesEnter) {
+  auto keys = [](const char* k) { return json{{"keys", k}}; };
+  check_tools({
+      {"send_keys", keys("reboot"), safe()},
+      {"send_keys", {{"keys", "reboot"}, {"enter", true}}, danger("关机/重启")},
+      {"send_keys", {{"keys", "reboot"}, {"enter", "yes"}}, safe()},
+      {"send_keys", keys("reboot<enter>"), danger("关机/重启")},
+      {"send_keys", keys("reboot\r"), danger("关机/重启")},
+      {"send_keys", keys("reboot\n"), danger("关机/重启")},
+      // Every key that yields a carriage return or line feed presses Enter.
+      {"send_keys", keys("reboot<Enter>"), danger("关机/重启")},
+      {"send_keys", keys("reboot<return>"), danger("关机/重启")},
+      {"send_keys", keys("reboot<ctrl+m>"), danger("关机/重启")},
+      {"send_keys", keys("reboot<ctrl+j>"), danger("关机/重启")},
+      {"send_keys", keys("reboot<lf>"), danger("关机/重启")},
+      // Key names are keys, not redirections.
+      {"send_keys", keys("ls -la<enter>"), safe()},
+      {"send_keys", keys("<ctrl+c>"), safe()},
+      // Editing and history keys make the typed line unknowable.
+      {"send_keys", keys("ls <ctrl+a>rm -rf ~/x #<enter>"), unknown()},
+      {"send_keys", keys("<up><enter>"), unknown()},
+      {"send_keys", keys("ls<enter>rm -rf ~/x<enter>"), unknown()},
+      {"send_keys", json(), safe()},
+  });
+}
+
+TEST(GuardDecide, ModesAgainstLevels) {
+  const json unknown_tool = json::object();
+  const json reboot{{"commands", {"reboot"}}};
+  const json root{{"commands", {"rm -rf /"}}};
+  struct Row {
+    PermissionMode mode;
+    const char* tool;
+    json args;
+    GuardAction action;
+    const char* message;
+  } rows[] = {
+      {PermissionMode::ReadOnly, "read_file", json(), GuardAction::Run, kSafe},
+      {PermissionMode::Silent, "read_file", json(), GuardAction::Run, kSafe},
+      {PermissionMode::ReadOnly, "frobnicate", unknown_tool, GuardAction::Refuse,
+       "未知工具，默认需要确认（当前是「只读」档，需先切换档位）"},
+      {PermissionMode::ReadWrite, "frobnicate", unknown_tool, GuardAction::Ask, "未知工具，默认需要确认"},
+      {PermissionMode::Silent, "frobnicate", unknown_tool, GuardAction::Run, "未知工具，默认需要确认"},
+      {PermissionMode::ReadOnly, "exec_commands", reboot, GuardAction::Refuse, "关机/重启（当前是「只读」档，需先切换档位）"},
+      {PermissionMode::ReadWrite, "exec_commands", reboot, GuardAction::Ask, "关机/重启"},
+      {PermissionMode::Silent, "exec_commands", reboot, GuardAction::Ask, "关机/重启"},
+      {PermissionMode::ReadOnly, "exec_commands", root, GuardAction::Refuse, "递归删除根/系统目录（硬底线，任何档位都不执行）"},
+      {PermissionMode::ReadWrite, "exec_commands", root, GuardAction::Refuse, "递归删除根/系统目录（硬底线，任何档位都不执行）"},
+      {PermissionMode::Silent, "exec_commands", root, GuardAction::Refuse, "递归删除根/系统目录（硬底线，任何档位都不执行）"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.tool) + " in mode " + std::to_string(static_cast<int>(r.mode)));
+    GuardDecision d = guard_decide(r.mode, {}, r.tool, r.args);
+    EXPECT_EQ(d.decision, r.action);
+    EXPECT_EQ(d.message, r.message);
+    EXPECT_EQ(d.level, guard_classify_tool(r.tool, r.args, {}).level);
+    EXPECT_EQ(d.category, guard_classify_tool(r.tool, r.args, {}).category);
+  }
+}
+
+// Lines that once passed the read-only test now wait for the user, and the
+// removals that once passed the hard floor are refused even in silent mode.
+TEST(GuardDecide, NoFormerBypassRunsUnaskedInReadWriteMode) {
+  for (const char* c : {"ls && rm -rf ~/data", "ls ; rm -rf ~/d", "ls | xargs rm", "env rm -rf /home/x",
+                        "echo x > ~/.ssh/authorized_keys"}) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(guard_decide(PermissionMode::ReadWrite, {}, "exec_commands", {{"commands", {c}}}).decision,
+              GuardAction::Ask);
+    EXPECT_EQ(guard_decide(PermissionMode::ReadOnly, {}, "exec_commands", {{"commands", {c}}}).decision,
+              GuardAction::Refuse);
+  }
+  for (const char* c : {"rm -r -f /", "rm -rf -- /", "rm -rf ~", "rm -rf $HOME"}) {
+    SCOPED_TRACE(c);
+    EXPECT_EQ(guard_decide(PermissionMode::Silent, {}, "exec_commands", {{"commands", {c}}}).decision,
+              GuardAction::Refuse);
+  }
+}
+
+}  // namespace
+}  // namespace pelorix::ai
