@@ -32,4 +32,10 @@ inline const store::StorePool& store_pool(const AppState& state) {
   return *state.store;
 }
 
+// The database console connections (db_ and redis_ commands).
+inline db::DbConnRegistry& db_conns(const AppState& state) {
+  if (!state.db_conns) throw AppError(ErrorKind::Internal, "数据库连接表未就绪");
+  return *state.db_conns;
+}
+
 }  // namespace pelorix

@@ -32,10 +32,6 @@ awaitable<json> docker_stats(const CallRecord&, std::string) { not_built("docker
 awaitable<json> docker_container_list_dir(const CallRecord&, std::string, std::string, std::string) { not_built("docker_container_list_dir"); }
 
 // Database consoles
-awaitable<json> redis_scan(const CallRecord&, std::string, std::optional<std::uint64_t>, std::optional<std::string>, std::optional<std::uint64_t>) { not_built("redis_scan"); }
-awaitable<json> redis_inspect(const CallRecord&, std::string, std::string) { not_built("redis_inspect"); }
-awaitable<json> redis_command(const CallRecord&, std::string, std::vector<std::string>) { not_built("redis_command"); }
-awaitable<json> redis_set_ttl(const CallRecord&, std::string, std::string, std::int64_t) { not_built("redis_set_ttl"); }
 
 // AI provider, conversations, jobs and takeover
 awaitable<json> ai_chat(const CallRecord&, records::AiChatArgs, Channel) { not_built("ai_chat"); }
@@ -85,10 +81,6 @@ std::span<const std::string_view> placeholder_commands() {
       "docker_inspect",
       "docker_stats",
       "docker_container_list_dir",
-      "redis_scan",
-      "redis_inspect",
-      "redis_command",
-      "redis_set_ttl",
       "ai_chat",
       "ai_cancel",
       "ai_confirm",
