@@ -22,7 +22,7 @@
 #include <hiredis/async.h>
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/append.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -67,7 +67,10 @@ RedisReply from_hiredis(const redisReply& r) {
 // hiredis call that is running now).
 template <class Handler, class Strand, class... Args>
 void complete_later(Handler h, const Strand& strand, Args... args) {
-  asio::post(strand, asio::append(std::move(h), std::move(args)...));
+  auto ex = asio::get_associated_executor(h, strand);
+  asio::post(strand, asio::bind_executor(ex, [h = std::move(h), ... args = std::move(args)]() mutable {
+               std::move(h)(std::move(args)...);
+             }));
 }
 
 }  // namespace
@@ -117,7 +120,7 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
       ac_ = nullptr;
       return complete_later(std::move(done), strand_, ec.message());
     }
-    connecting_ = std::move(done);
+    connecting_.emplace(std::move(done));
     if (deadline) {
       auto timer = std::make_shared<asio::steady_timer>(strand_, *deadline);
       timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
@@ -163,8 +166,8 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     if (failure_.empty()) failure_ = std::move(why);
     if (connecting_) {
       if (connect_timer_) connect_timer_->cancel();
-      complete_later(std::move(connecting_), strand_, failure_);
-      connecting_ = nullptr;
+      complete_later(std::move(*connecting_), strand_, failure_);
+      connecting_.reset();
     }
     if (ac_) redisAsyncFree(ac_);  // runs the waiting callbacks, then the cleanup hook
   }
@@ -183,8 +186,8 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     if (self->connect_timer_) self->connect_timer_->cancel();
     std::string why;
     if (status != REDIS_OK) why = ac->c.errstr[0] ? ac->c.errstr : "Connection failed";
-    complete_later(std::move(self->connecting_), self->strand_, why);
-    self->connecting_ = nullptr;
+    complete_later(std::move(*self->connecting_), self->strand_, why);
+    self->connecting_.reset();
   }
 
   static void on_reply(redisAsyncContext* ac, void* reply, void* privdata) {
@@ -236,7 +239,10 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
   redisAsyncContext* ac_ = nullptr;
   bool want_read_ = false, want_write_ = false, read_armed_ = false, write_armed_ = false;
   std::string failure_;
-  ConnectHandler connecting_;
+  // Optional rather than empty-able: Boost 1.81's any_completion_handler
+  // recurses without end in its move assignment, so handlers are only ever
+  // move-constructed.
+  std::optional<ConnectHandler> connecting_;
   std::shared_ptr<asio::steady_timer> connect_timer_;
 };
 
