@@ -328,7 +328,7 @@ awaitable<RedisReply> RedisConnection::command(std::vector<std::string> args) {
 }
 
 awaitable<std::shared_ptr<RedisConnection>> redis_open_connection(
-    const RedisSettings& settings, std::optional<std::chrono::milliseconds> connect_timeout,
+    RedisSettings settings, std::optional<std::chrono::milliseconds> connect_timeout,
     std::optional<std::chrono::milliseconds> response_timeout) {
   std::optional<Clock::time_point> deadline;
   if (connect_timeout) deadline = Clock::now() + *connect_timeout;

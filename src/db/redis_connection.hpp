@@ -43,10 +43,11 @@ class RedisConnection {
 };
 
 // Resolves the host, connects (each address in turn) and sends AUTH with
-// the password when there is one; no time-out when none is given.
+// the password when there is one; no time-out when none is given. Takes
+// its own copy of the settings: a coroutine must not hold the caller's.
 // Internal "Redis 连接失败: {}" with the client error text.
 awaitable<std::shared_ptr<RedisConnection>> redis_open_connection(
-    const RedisSettings& settings, std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt,
+    RedisSettings settings, std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt,
     std::optional<std::chrono::milliseconds> response_timeout = std::nullopt);
 
 }  // namespace pelorix::db
