@@ -103,6 +103,13 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
       ac_ = nullptr;
       return complete_later(std::move(done), strand_, why);
     }
+    boost::system::error_code ec;
+    socket_.assign(ac_->c.fd, ec);
+    if (ec) {
+      redisAsyncFree(ac_);  // no hooks yet: the context closes its own fd
+      ac_ = nullptr;
+      return complete_later(std::move(done), strand_, ec.message());
+    }
     ac_->data = this;
     ac_->ev.data = this;
     ac_->ev.addRead = [](void* p) { static_cast<RedisLink*>(p)->want(true, true); };
@@ -110,16 +117,6 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     ac_->ev.addWrite = [](void* p) { static_cast<RedisLink*>(p)->want(false, true); };
     ac_->ev.delWrite = [](void* p) { static_cast<RedisLink*>(p)->want(false, false); };
     ac_->ev.cleanup = [](void* p) { static_cast<RedisLink*>(p)->forget_context(); };
-    boost::system::error_code ec;
-    socket_.assign(ac_->c.fd, ec);
-    if (ec) {
-      // The context still owns the fd: it must not see the cleanup hook
-      // release a descriptor that was never assigned.
-      ac_->ev.cleanup = nullptr;
-      redisAsyncFree(ac_);
-      ac_ = nullptr;
-      return complete_later(std::move(done), strand_, ec.message());
-    }
     connecting_.emplace(std::move(done));
     if (deadline) {
       auto timer = std::make_shared<asio::steady_timer>(strand_, *deadline);

@@ -92,6 +92,8 @@ def test_connecting_and_its_failures(server, redis_port):
                                                         "password": PASSWORD, "username": "nobody", "database": "3"}}})
     assert env["ok"], env
     assert command(server, env["data"]["connId"], "CLIENT", "INFO")["data"].find(" db=0 ") > 0
+    # A name with several addresses: each is tried in turn.
+    assert connect(server, redis_port, host="localhost")["ok"]
 
     assert "Redis 连接失败: WRONGPASS" in failure(connect(server, redis_port, password="nope"))
     assert failure(connect(server, redis_port, password=None)).endswith(
