@@ -44,7 +44,7 @@ awaitable<RedisKeyDetail> redis_inspect_key(RedisConnection& conn, std::string k
 // value is ignored (0 for a missing key is still a success). RedisError.
 awaitable<void> redis_set_key_ttl(RedisConnection& conn, std::string key, std::int64_t seconds);
 
-// The pieces of the above that need no server.
+// What of the above needs no server.
 
 // The reply of SCAN as a page.
 RedisScanPage read_scan_page(const RedisReply& r);

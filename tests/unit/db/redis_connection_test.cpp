@@ -3,6 +3,8 @@
 // connection or a reply can fail to arrive.
 #include "db/redis_connection.hpp"
 
+#include <csignal>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -55,6 +57,9 @@ RedisSettings at(const tcp::acceptor& acceptor, std::string password = {}) {
 // Runs `body` with a peer; fails the test when it has not finished (and
 // every wait and timer of the connection with it) within a few seconds.
 void with_peer(Peer& peer, const std::function<awaitable<void>(tcp::acceptor&)>& body) {
+  // hiredis writes with write(2): a peer gone away must be an EPIPE, as in
+  // the server, which ignores the signal too.
+  std::signal(SIGPIPE, SIG_IGN);
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   asio::co_spawn(io, serve(acceptor, peer), asio::detached);
