@@ -40,4 +40,10 @@ inline vault::Vault& vault_of(const AppState& state) {
   return *state.vault;
 }
 
+// The database console connections (db_ and redis_ commands).
+inline db::DbConnRegistry& db_conns(const AppState& state) {
+  if (!state.db_conns) throw AppError(ErrorKind::Internal, "数据库连接表未就绪");
+  return *state.db_conns;
+}
+
 }  // namespace pelorix

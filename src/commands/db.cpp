@@ -1,10 +1,13 @@
 // The database console commands: connections (db_connect, db_disconnect),
 // MySQL schema browsing and queries. The connection table and the MySQL
-// work live in src/db/.
+// and Redis work live in src/db/; the Redis console's own commands are in
+// redis.cpp.
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "db/conn_registry.hpp"
 #include "db/mysql_query.hpp"
+#include "db/redis_client_error.hpp"
+#include "db/redis_connection.hpp"
 #include "server/error.hpp"
 #include "session/connect_settings.hpp"
 #include "store/assets.hpp"
@@ -23,11 +26,6 @@ const char* const kIndexesSql =
     "SELECT index_name, non_unique, seq_in_index, column_name\n"
     "         FROM information_schema.statistics WHERE table_schema = ? AND table_name = ? ORDER BY index_name, "
     "seq_in_index";
-
-db::DbConnRegistry& conns_of(const CallRecord& call) {
-  if (!call.state.db_conns) throw_internal("数据库连接表未就绪");
-  return *call.state.db_conns;
-}
 
 // The target both sources reduce to.
 struct DbTarget {
@@ -99,18 +97,45 @@ json first_column(const std::vector<std::vector<std::optional<std::string>>>& ro
   return out;
 }
 
+// The settings a Redis entry keeps: the URL of the target (user name and
+// database play no part), parsed, then tried once with a PING.
+awaitable<db::RedisSettings> redis_target(DbTarget t) {
+  std::string url = db::build_redis_url(t.host, t.port.value_or(db::kRedisDefaultPort), t.password);
+  db::RedisSettings settings;
+  try {
+    settings = db::parse_redis_url(url);
+  } catch (const std::invalid_argument& e) {
+    wipe_string(url);
+    throw AppError(ErrorKind::Internal, std::string("Redis URL 无效: ") + e.what());
+  }
+  wipe_string(url);
+  auto open = db::redis_open_connection(settings, db::kRedisConsoleConnectTimeout);  // named first (see runtime.hpp)
+  auto conn = co_await std::move(open);
+  std::string failure;
+  try {
+    auto ping = conn->command({"PING"});
+    auto reply = co_await std::move(ping);
+    db::without_errors(reply);
+  } catch (const db::RedisError& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) throw AppError(ErrorKind::Internal, "Redis PING 失败: " + failure);
+  co_return settings;
+}
+
 }  // namespace
 
 awaitable<json> db_connect(const CallRecord& call, records::DbConnectArgs args) {
-  auto& reg = conns_of(call);
+  auto& reg = db_conns(call.state);
   DbTarget t = co_await target_of(call, args);
   std::string id = store::store_new_id();
   if (t.kind == "mysql") {
     db::MysqlParams p{t.host, t.port.value_or(3306), t.user, std::move(t.password), t.database};
     auto pool = co_await db::mysql_connect(std::move(p));
-    reg.insert(id, db::DbConn{std::move(pool)});
+    reg.insert(id, db::DbConn{std::move(pool), std::nullopt});
   } else if (t.kind == "redis") {
-    throw AppError(ErrorKind::Unsupported, "Redis 控制台暂不可用");
+    auto settings = co_await redis_target(std::move(t));
+    reg.insert(id, db::DbConn{nullptr, std::move(settings)});
   } else {
     throw AppError(ErrorKind::BadParam, "不支持的数据库类型 " + t.kind);
   }
@@ -118,7 +143,7 @@ awaitable<json> db_connect(const CallRecord& call, records::DbConnectArgs args) 
 }
 
 awaitable<json> db_disconnect(const CallRecord& call, std::string conn_id) {
-  auto removed = conns_of(call).take(conn_id);
+  auto removed = db_conns(call.state).take(conn_id);
   if (removed && removed->mysql) {
     // Waits for borrowed connections to come back: off the I/O threads, and
     // after the registry's lock is let go.
@@ -130,14 +155,14 @@ awaitable<json> db_disconnect(const CallRecord& call, std::string conn_id) {
 }
 
 awaitable<json> db_schemas(const CallRecord& call, std::string conn_id) {
-  auto pool = db::resolve_db_conn(conns_of(call), conn_id);
+  auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
   auto read = db::mysql_catalogue(pool, "SHOW DATABASES", {});  // named first (see runtime.hpp)
   auto rows = co_await std::move(read);
   co_return first_column(rows);
 }
 
 awaitable<json> db_tables(const CallRecord& call, std::string conn_id, std::optional<std::string> schema) {
-  auto pool = db::resolve_db_conn(conns_of(call), conn_id);
+  auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
   auto read = db::mysql_catalogue(  // named first (see runtime.hpp)
       pool, "SELECT table_name FROM information_schema.tables WHERE table_schema = ? ORDER BY table_name",
       {schema.value_or(std::string(kDefaultSchema))});
@@ -147,7 +172,7 @@ awaitable<json> db_tables(const CallRecord& call, std::string conn_id, std::opti
 
 awaitable<json> db_columns(const CallRecord& call, std::string conn_id, std::optional<std::string> schema,
                            std::string table) {
-  auto pool = db::resolve_db_conn(conns_of(call), conn_id);
+  auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
   std::string s = schema.value_or(std::string(kDefaultSchema));
   if (!is_valid_identifier(s) || !is_valid_identifier(table)) throw AppError(ErrorKind::BadParam, "表名/库名包含非法字符");
   // Catalogue labels are upper case on some servers: columns are read by
@@ -178,7 +203,7 @@ awaitable<json> db_columns(const CallRecord& call, std::string conn_id, std::opt
 
 awaitable<json> db_query(const CallRecord& call, std::string conn_id, std::string sql, std::optional<std::uint64_t>,
                          std::optional<std::uint64_t> timeout_ms) {
-  auto pool = db::resolve_db_conn(conns_of(call), conn_id);
+  auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
   auto limit = std::chrono::milliseconds(timeout_ms.value_or(kQueryTimeoutDefaultMs));
   auto run = db::mysql_run_query(pool, std::move(sql), limit);  // named first (see runtime.hpp)
   auto result = co_await std::move(run);

@@ -19,10 +19,6 @@ namespace {
 }  // namespace
 
 // Database consoles
-awaitable<json> redis_scan(const CallRecord&, std::string, std::optional<std::uint64_t>, std::optional<std::string>, std::optional<std::uint64_t>) { not_built("redis_scan"); }
-awaitable<json> redis_inspect(const CallRecord&, std::string, std::string) { not_built("redis_inspect"); }
-awaitable<json> redis_command(const CallRecord&, std::string, std::vector<std::string>) { not_built("redis_command"); }
-awaitable<json> redis_set_ttl(const CallRecord&, std::string, std::string, std::int64_t) { not_built("redis_set_ttl"); }
 
 // AI provider, conversations, jobs and takeover
 awaitable<json> ai_chat(const CallRecord&, records::AiChatArgs, Channel) { not_built("ai_chat"); }
@@ -47,10 +43,6 @@ awaitable<json> ai_takeover_run(const CallRecord&, std::string, std::string, std
 
 std::span<const std::string_view> placeholder_commands() {
   static constexpr std::string_view names[] = {
-      "redis_scan",
-      "redis_inspect",
-      "redis_command",
-      "redis_set_ttl",
       "ai_chat",
       "ai_models",
       "ai_test_provider",

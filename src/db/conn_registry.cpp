@@ -33,4 +33,10 @@ std::shared_ptr<MysqlPool> resolve_db_conn(const DbConnRegistry& reg, const std:
   return c.mysql;
 }
 
+RedisSettings resolve_redis_conn(const DbConnRegistry& reg, const std::string& id) {
+  DbConn c = reg.lookup(id);
+  if (!c.redis) throw AppError(ErrorKind::BadParam, "该连接是 MySQL");
+  return std::move(*c.redis);
+}
+
 }  // namespace pelorix::db

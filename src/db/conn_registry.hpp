@@ -12,12 +12,15 @@
 #include <unordered_map>
 
 #include "db/mysql_pool.hpp"
+#include "db/redis_url.hpp"
 
 namespace pelorix::db {
 
-// One console connection. MySQL entries hold their pool (copies share it).
+// One console connection, of one kind: a MySQL entry holds its pool (copies
+// share it), a Redis entry only the settings each command connects from.
 struct DbConn {
   std::shared_ptr<MysqlPool> mysql;
+  std::optional<RedisSettings> redis;
 };
 
 class DbConnRegistry {
@@ -38,5 +41,10 @@ class DbConnRegistry {
 // The MySQL pool of an entry; NotFound as lookup, BadParam "该连接是 Redis"
 // for a Redis entry.
 std::shared_ptr<MysqlPool> resolve_db_conn(const DbConnRegistry& reg, const std::string& id);
+
+// A copy of a Redis entry's settings, so a db_disconnect meanwhile leaves
+// the caller's connection alone; NotFound as lookup, BadParam "该连接是 MySQL"
+// for a MySQL entry (before anything connects).
+RedisSettings resolve_redis_conn(const DbConnRegistry& reg, const std::string& id);
 
 }  // namespace pelorix::db

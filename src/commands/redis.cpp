@@ -1,0 +1,82 @@
+// The Redis console commands: redis_scan, redis_inspect, redis_set_ttl and
+// redis_command. Each looks its connection up, opens a connection of its
+// own from a copy of the settings (so calls never wait on one another and
+// connection state never carries over) and closes it when it ends. The
+// connection, the key work and the reply texts live in src/db/.
+#include "commands/app_state.hpp"
+#include "commands/bodies.hpp"
+#include "db/redis_client_error.hpp"
+#include "db/redis_keys.hpp"
+#include "server/error.hpp"
+
+namespace pelorix::commands {
+namespace {
+
+constexpr std::uint64_t kScanCountDefault = 100;
+
+// Lookup, the MySQL refusal, then the connection (10 s to connect, replies
+// unbounded).
+awaitable<std::shared_ptr<db::RedisConnection>> open_console(const CallRecord& call, const std::string& conn_id) {
+  auto settings = db::resolve_redis_conn(db_conns(call.state), conn_id);
+  auto open = db::redis_open_connection(settings, db::kRedisConsoleConnectTimeout);  // named first (see runtime.hpp)
+  co_return co_await std::move(open);
+}
+
+[[noreturn]] void fail_with_client_text(const db::RedisError& e, std::string_view prefix = {}) {
+  throw AppError(ErrorKind::Internal, std::string(prefix) + e.what());
+}
+
+}  // namespace
+
+awaitable<json> redis_scan(const CallRecord& call, std::string conn_id, std::optional<std::uint64_t> cursor,
+                           std::optional<std::string> pattern, std::optional<std::uint64_t> count) {
+  auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
+  auto conn = co_await std::move(opening);
+  auto scan = db::redis_scan_keys(*conn, cursor.value_or(0), pattern.value_or("*"), count.value_or(kScanCountDefault));
+  auto page = co_await std::move(scan);
+  co_return json::array({page.cursor, page.keys});
+}
+
+awaitable<json> redis_inspect(const CallRecord& call, std::string conn_id, std::string key) {
+  auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
+  auto conn = co_await std::move(opening);
+  std::optional<db::RedisKeyDetail> detail;
+  try {
+    auto inspect = db::redis_inspect_key(*conn, std::move(key));
+    detail = co_await std::move(inspect);
+  } catch (const db::RedisError& e) {
+    fail_with_client_text(e);
+  }
+  co_return db::to_json(*detail);
+}
+
+awaitable<json> redis_set_ttl(const CallRecord& call, std::string conn_id, std::string key, std::int64_t seconds) {
+  auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
+  auto conn = co_await std::move(opening);
+  try {
+    auto set = db::redis_set_key_ttl(*conn, std::move(key), seconds);
+    co_await std::move(set);
+  } catch (const db::RedisError& e) {
+    fail_with_client_text(e);
+  }
+  co_return nullptr;
+}
+
+awaitable<json> redis_command(const CallRecord& call, std::string conn_id, std::vector<std::string> args) {
+  // Connecting comes first: with the server unreachable, an empty command
+  // reports that.
+  auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
+  auto conn = co_await std::move(opening);
+  if (args.empty()) throw AppError(ErrorKind::BadParam, "Redis 命令为空");
+  std::string text;
+  try {
+    auto send = conn->command(std::move(args));
+    auto reply = co_await std::move(send);
+    text = db::redis_value_to_text(db::without_errors(reply));
+  } catch (const db::RedisError& e) {
+    fail_with_client_text(e, "Redis 命令失败: ");
+  }
+  co_return text;
+}
+
+}  // namespace pelorix::commands
