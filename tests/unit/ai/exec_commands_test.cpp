@@ -25,7 +25,7 @@ class ScriptedTransport final : public Transport {
   awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) override {
     ran.push_back(command);
     timeouts.push_back(whole_seconds(timeout));
-    if (command == "lost") throw AppError(ErrorKind::Ssh, "通道已关闭");
+    if (command.find("lost") != std::string::npos) throw AppError(ErrorKind::Ssh, "通道已关闭");
     if (command == "slow") throw AppError(ErrorKind::Timeout, "命令超时（1s）");
     ExecOutput out;
     out.stdout_text = command == "many" ? std::string(401, '\n') : command + "\n";
@@ -50,9 +50,10 @@ class ExecCommandsTest : public testing::ToolTest {
  protected:
   ToolOutcome exec(json args) { return run(execute_tool(env, "exec_commands", args)); }
   // The same call against the scripted transport.
-  ToolOutcome scripted(json args) {
+  ToolOutcome scripted(json args) { return scripted_tool("exec_commands", std::move(args)); }
+  ToolOutcome scripted_tool(const std::string& tool, json args) {
     env.scope.session_id = "S-scripted";
-    return exec(std::move(args));
+    return run(execute_tool(env, tool, args));
   }
   void SetUp() override {
     ToolTest::SetUp();
@@ -162,6 +163,29 @@ TEST_F(ExecCommandsTest, CancelEndsTheBatchAndNamesTheCommandItStopped) {
   auto before = exec({{"commands", {"echo one", "echo two"}}});
   EXPECT_EQ(before.text, "$ echo one\n[已取消，未执行]\n\n（用户中止了这一批命令，后面的没有执行）");
   EXPECT_EQ(before.exit_code, std::nullopt);
+}
+
+TEST_F(ExecCommandsTest, SearchFilesSendsOneQuotedCommandLine) {
+  struct Case {
+    json args;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{{"path", "/etc"}, {"pattern", "*.conf"}}, "find '/etc' -name '*.conf' -maxdepth 6 2>/dev/null | head -100"},
+      {{{"path", "-d"}, {"pattern", "-x'y"}, {"by", "content"}},
+       "grep -rn --binary-files=without-match -m 3 -I -e '-x'\\''y' -- './-d' 2>/dev/null | head -100"},
+  };
+  for (const auto& c : cases) {
+    fake->ran.clear();
+    fake->timeouts.clear();
+    auto got = scripted_tool("search_files", c.args);
+    ASSERT_EQ(fake->ran.size(), 1u);
+    EXPECT_EQ(fake->ran[0], c.line);
+    EXPECT_EQ(fake->timeouts[0], 30u);
+    EXPECT_TRUE(got.ok);
+  }
+  auto lost = scripted_tool("search_files", {{"path", "lost"}, {"pattern", "x"}});
+  EXPECT_EQ(lost.text, "搜索失败: " + AppError(ErrorKind::Ssh, "通道已关闭").display());
 }
 
 TEST_F(ExecCommandsTest, TargetSessionErrorsAndUnknownTools) {
