@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/json.hpp"
 
@@ -27,6 +28,18 @@ inline std::optional<std::uint64_t> tool_arg_u64(const json& args, std::string_v
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return std::nullopt;
+}
+
+// The string elements of an array member, in order; other elements are
+// skipped, and a member that is no array gives none.
+inline std::vector<std::string> tool_arg_str_list(const json& args, std::string_view key) {
+  std::vector<std::string> out;
+  if (!args.is_object()) return out;
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_array()) return out;
+  for (const auto& e : *it)
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
 }
 
 inline bool tool_arg_true(const json& args, std::string_view key) {

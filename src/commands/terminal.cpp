@@ -178,9 +178,9 @@ awaitable<json> terminal_write(const CallRecord& call, records::WriteArgs args) 
   const std::string client = terminal::terminal_client_id_or_default(args.client_id);
   auto tab = tab_of(call, args.tab_id);
   require_controller(*tab, client);
-  auto shell = tab->input.read([](const auto& in) { return in; });
-  if (!shell) throw AppError(ErrorKind::Unsupported, "该会话不支持直接写入");
-  co_await shell->write(std::string(args.data.begin(), args.data.end()));
+  std::string bytes(args.data.begin(), args.data.end());
+  auto writing = terminal::terminal_write_input(*tab, std::move(bytes));
+  co_await std::move(writing);
   co_return nullptr;
 }
 

@@ -8,7 +8,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/error.hpp"
 #include "server/runtime.hpp"
+#include "transport/transport.hpp"
 
 namespace pelorix::terminal {
 namespace {
@@ -152,6 +154,12 @@ std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n) 
   for (auto& line : terminal_screen_snapshot(tab).lines) lines.push_back(std::move(line));
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return lines;
+}
+
+awaitable<void> terminal_write_input(TerminalTab& tab, std::string bytes) {
+  auto shell = tab.input.read([](const auto& in) { return in; });
+  if (!shell) throw AppError(ErrorKind::Unsupported, "该会话不支持直接写入");
+  co_await shell->write(std::move(bytes));
 }
 
 bool terminal_broadcast(TerminalTab& tab, std::string bytes) {

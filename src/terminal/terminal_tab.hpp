@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "server/json.hpp"
+#include "server/runtime.hpp"
 #include "terminal/guarded.hpp"
 #include "terminal/replay_buffer.hpp"
 #include "terminal/screen_feed.hpp"
@@ -155,6 +156,12 @@ ScreenSnapshot terminal_screen_snapshot(TerminalTab& tab);
 // 256 KiB of raw history read as UTF-8 (escape sequences included) split at
 // line feeds, then the snapshot's lines.
 std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n);
+
+// Writes `bytes` into the tab's shell as typed input, the one way every
+// typist (a client, the assistant) reaches it. The tab is only read before
+// the first suspension. Unsupported "该会话不支持直接写入" for a tab without
+// a shell (a line-mode tab); the shell's own error when it cannot take them.
+awaitable<void> terminal_write_input(TerminalTab& tab, std::string bytes);
 
 // Sends one chunk to every subscriber as one binary frame, under the
 // exclusive side of `subscribers` so every channel sees frames in the same

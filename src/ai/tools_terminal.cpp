@@ -1,0 +1,125 @@
+// The terminal tools: read_screen, send_keys and wait_for. They work on a
+// tab looked up by id rather than on the session's transport. send_keys
+// keeps, per tab, the text typed since the last line end, so that a
+// command typed in pieces is judged whole when its Enter comes.
+#include <re2/re2.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include "ai/job_tool_state.hpp"
+#include "ai/server_tools.hpp"
+#include "ai/tool_args.hpp"
+#include "ai/tool_executor.hpp"
+#include "session/registry.hpp"
+#include "terminal/keys.hpp"
+#include "terminal/terminal_tab.hpp"
+
+namespace pelorix::ai {
+namespace {
+
+constexpr std::uint64_t kWaitDefaultMs = 10000;
+constexpr std::uint64_t kWaitMaxMs = 120000;
+constexpr auto kWaitPoll = std::chrono::milliseconds(200);
+constexpr std::uint64_t kWaitMatchLines = 30;
+constexpr std::uint64_t kWaitTimeoutLines = 10;
+
+std::string joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+// The tab a typing tool acts on: the conversation's own tab comes first,
+// so the model cannot steer keys into another tab by naming it.
+std::optional<std::string> typing_tab(const ToolEnv& env, const json& args) {
+  if (env.scope.tab_id) return env.scope.tab_id;
+  return tool_arg_str(args, "tab_id");
+}
+
+std::shared_ptr<terminal::TerminalTab> find_tab(const ToolEnv& env, const std::string& tab_id) {
+  try {
+    return session::session_get_tab(*env.sessions, tab_id);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace
+
+std::string pending_after_write(std::string_view pending, std::string_view written) {
+  std::string all;
+  all.reserve(pending.size() + written.size());
+  all.append(pending).append(written);
+  auto cut = all.find_last_of(std::string_view("\r\n\x03\x15", 4));
+  return cut == std::string::npos ? all : all.substr(cut + 1);
+}
+
+awaitable<ToolOutcome> read_screen_tool(const ToolEnv& env, const json& args) {
+  auto tab_id = tool_arg_str(args, "tab_id");
+  if (!tab_id) tab_id = env.scope.tab_id;
+  if (!tab_id) co_return outcome_err("没有可读取的终端标签");
+  std::shared_ptr<terminal::TerminalTab> tab;
+  try {
+    tab = session::session_get_tab(*env.sessions, *tab_id);
+  } catch (const std::exception& e) {
+    co_return outcome_of_error("读屏失败: ", e);
+  }
+  auto snap = terminal::terminal_screen_snapshot(*tab);
+  co_return outcome_ok(
+      fmt::format("光标 ({}, {})，空闲 {}ms\n{}", snap.cursor_row, snap.cursor_col, snap.last_output_ms_ago, snap.text));
+}
+
+awaitable<ToolOutcome> send_keys_tool(const ToolEnv& env, const json& args) {
+  auto keys = tool_arg_str(args, "keys");
+  if (!keys) co_return outcome_err("缺少 keys");
+  const bool enter = tool_arg_true(args, "enter");
+  auto tab_id = typing_tab(env, args);
+  if (!tab_id) co_return outcome_err("没有目标终端标签");
+  auto tab = find_tab(env, *tab_id);
+  if (!tab) co_return outcome_err("终端标签不存在");
+
+  const auto bytes = terminal::terminal_keys_to_bytes(*keys, enter);
+  auto writing = failure_outcome(terminal::terminal_write_input(*tab, bytes), "发送失败: ");
+  if (auto failed = co_await std::move(writing)) co_return std::move(*failed);
+  auto pending = pending_after_write(job_tool_state_pending_keys(env.job->id, *tab_id), bytes);
+  job_tool_state_set_pending_keys(env.job->id, *tab_id, std::move(pending));
+
+  // Typed keys are audited as a takeover's are, whoever typed them.
+  json payload = {{"keys", *keys}, {"enter", enter}, {"tab", *tab_id}};
+  auto audit = tool_audit(env, "takeover", std::move(payload), tab->session_id);
+  co_await std::move(audit);
+  co_return outcome_ok("已发送");
+}
+
+awaitable<ToolOutcome> wait_for_tool(const ToolEnv& env, const json& args) {
+  auto pattern = tool_arg_str(args, "pattern");
+  if (!pattern) co_return outcome_err("缺少 pattern");
+  const auto timeout_ms = std::min(tool_arg_u64(args, "timeout_ms").value_or(kWaitDefaultMs), kWaitMaxMs);
+  auto tab_id = typing_tab(env, args);
+  if (!tab_id) co_return outcome_err("没有目标终端标签");
+  auto tab = find_tab(env, *tab_id);
+  if (!tab) co_return outcome_err("终端标签不存在");
+  RE2 re(*pattern, RE2::Quiet);
+  if (!re.ok()) co_return outcome_err(fmt::format("正则无效: {}", re.error()));
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    // The executor stops waiting on a cancel; this ends the polling too.
+    if (env.job->cancel->raised()) co_return outcome_err("已取消");
+    if (std::chrono::steady_clock::now() > deadline) {
+      auto tail = joined(terminal::terminal_tail_lines(*tab, kWaitTimeoutLines));
+      co_return outcome_err(fmt::format("等待超时（{}ms）。当前屏幕尾部：\n{}", timeout_ms, tail));
+    }
+    if (RE2::PartialMatch(joined(terminal::terminal_tail_lines(*tab, kWaitMatchLines)), re))
+      co_return outcome_ok("模式已出现");
+    timer.expires_after(kWaitPoll);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+}  // namespace pelorix::ai
