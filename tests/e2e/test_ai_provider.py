@@ -240,3 +240,25 @@ def test_start_up_ignores_unreadable_settings(make_server):
     assert server.call("ai_model_profiles") == {"profiles": [], "activeId": None}
     assert server.call("ai_get_provider")["model"] == ""
     assert server.call("ai_get_permission") == {"mode": "read_write", "dangerRules": []}
+
+
+def test_proxy_setting_routes_requests_and_environment_proxies_are_ignored(make_server, provider):
+    # Environment proxies that lead nowhere: a provider without a proxy is
+    # still reached directly.
+    dead = "http://127.0.0.1:9"
+    server = make_server(env={"http_proxy": dead, "HTTP_PROXY": dead, "https_proxy": dead, "ALL_PROXY": dead})
+    provider.script({"/models": [{"json": {"data": [{"id": "direct"}]}}]})
+    use_provider(server, provider)
+    assert server.call("ai_models") == ["direct"]
+
+    # A proxy without a scheme is an HTTP proxy: the fake answers as one,
+    # so the unresolvable provider host is never looked up.
+    provider.script({"/models": [{"json": {"data": [{"id": "proxied"}]}}]})
+    server.call("ai_set_provider", {"config": {"baseUrl": "http://provider.invalid/v1", "apiKey": "k", "model": "m",
+                                               "proxy": f"127.0.0.1:{provider.port}"}})
+    assert server.call("ai_models") == ["proxied"]
+    assert provider.requests()[0]["path"] == "http://provider.invalid/v1/models"
+
+    server.call("ai_set_provider", {"config": {"baseUrl": "http://h", "apiKey": "", "model": "m", "proxy": "ftp://p:1"}})
+    code, message = error_of(server.rpc("ai_test_provider"))
+    assert (code, message) == ("ai_provider", "AI 提供方错误: 代理配置无效: 不支持的代理协议 ftp")
