@@ -96,22 +96,27 @@ records::ProviderConfig model_profile_to_provider(const ModelProfile& p) {
   return c;
 }
 
+ModelProfile model_profile_from_provider(const records::ProviderConfig& c, std::string name) {
+  ModelProfile p;
+  p.name = std::move(name);
+  p.base_url = c.base_url;
+  p.api_key = c.api_key;
+  p.model = c.model;
+  p.temperature = c.temperature;
+  p.context_window = c.context_window;
+  p.proxy = c.proxy;
+  p.stream = c.stream;
+  return p;
+}
+
 ModelProfileStore model_store_from_settings(const std::optional<std::string>& models_text,
                                             const std::optional<std::string>& provider_text) {
   if (auto stored = read_setting<ModelProfileStore>(models_text)) return model_store_normalize(std::move(*stored));
   auto legacy = read_setting<records::ProviderConfig>(provider_text);
   if (!legacy || (legacy->base_url.empty() && legacy->model.empty() && legacy->api_key.empty())) return {};
   // The migrated profile keeps the empty id: it is active under "".
-  ModelProfile p;
-  p.base_url = legacy->base_url;
-  p.api_key = legacy->api_key;
-  p.model = legacy->model;
-  p.temperature = legacy->temperature;
-  p.context_window = legacy->context_window;
-  p.proxy = legacy->proxy;
-  p.stream = legacy->stream;
   ModelProfileStore store;
-  store.profiles.push_back(std::move(p));
+  store.profiles.push_back(model_profile_from_provider(*legacy, {}));
   return model_store_normalize(std::move(store));
 }
 

@@ -42,6 +42,9 @@ ModelProfile model_store_upsert(ModelProfileStore& store, ModelProfile profile);
 // NotFound "模型档案 {id}" when no profile has the id; the store unchanged.
 void model_store_set_active(ModelProfileStore& store, const std::string& id);
 records::ProviderConfig model_profile_to_provider(const ModelProfile& profile);
+// A profile with the configuration's settings, an empty id and the given
+// name; not normalised.
+ModelProfile model_profile_from_provider(const records::ProviderConfig& config, std::string name);
 
 // The store from the two setting texts: `ai.models` when it reads, else a
 // store of one profile migrated from a non-empty `ai.provider`, else empty.

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "ai/model_profiles.hpp"
+
 namespace pelorix::ai {
 namespace {
 
@@ -42,15 +44,7 @@ std::optional<records::ProviderConfig> provider_preset(std::string_view key) {
 std::optional<records::ModelProfile> model_profile_from_preset(std::string_view key) {
   auto c = provider_preset(key);
   if (!c) return std::nullopt;
-  records::ModelProfile p;
-  p.name = std::string(key);
-  p.base_url = c->base_url;
-  p.model = c->model;
-  p.temperature = c->temperature;
-  p.context_window = c->context_window;
-  p.proxy = c->proxy;
-  p.stream = c->stream;
-  return p;
+  return model_profile_from_provider(*c, std::string(key));
 }
 
 }  // namespace pelorix::ai

@@ -3,12 +3,10 @@ test peer: started on a free loopback port in its own temp dir, scripted
 per test, its request log read back, stopped by pid."""
 import json
 import os
-import socket
 import subprocess
 import tempfile
-import time
 
-from conftest import free_port
+from conftest import free_port, wait_for_port
 
 FAKE = os.path.join(os.path.dirname(__file__), "..", "fakes", "chat_provider.py")
 
@@ -23,14 +21,7 @@ class FakeProvider:
         self.out = open(os.path.join(self.dir, "provider.out"), "wb")
         self.proc = subprocess.Popen(["/usr/bin/python3", FAKE, "--port", str(self.port), "--script",
                                       self.script_path, "--log", self.log_path], stdout=self.out, stderr=self.out)
-        deadline = time.time() + 15
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("fake provider did not start")
+        wait_for_port(self.port, "fake provider")
 
     @property
     def base_url(self):
