@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "server/utf8_chars.hpp"
+
 namespace pelorix::ai {
 
 inline std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
   if (text.size() <= limit) return std::string(text);
   std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && utf8_continuation(text[cut])) --cut;
   std::string out(text.substr(0, cut));
   out += "…";
   return out;

@@ -39,13 +39,7 @@ awaitable<json> redis_set_ttl(const CallRecord&, std::string, std::string, std::
 
 // AI provider, conversations, jobs and takeover
 awaitable<json> ai_chat(const CallRecord&, records::AiChatArgs, Channel) { not_built("ai_chat"); }
-awaitable<json> ai_cancel(const CallRecord&, std::string) { not_built("ai_cancel"); }
-awaitable<json> ai_confirm(const CallRecord&, std::string, records::ConfirmDecision) { not_built("ai_confirm"); }
 awaitable<json> ai_takeover_run(const CallRecord&, std::string, std::string, std::optional<bool>, std::optional<std::uint32_t>, Channel) { not_built("ai_takeover_run"); }
-awaitable<json> ai_conversation_create(const CallRecord&, std::optional<std::string>, std::optional<records::AiScope>) { not_built("ai_conversation_create"); }
-awaitable<json> ai_conversation_list(const CallRecord&) { not_built("ai_conversation_list"); }
-awaitable<json> ai_conversation_delete(const CallRecord&, std::string) { not_built("ai_conversation_delete"); }
-awaitable<json> ai_messages(const CallRecord&, std::string) { not_built("ai_messages"); }
 
 // Vault, credentials, assets, groups, snippets, audit and known hosts
 
@@ -77,13 +71,7 @@ std::span<const std::string_view> placeholder_commands() {
       "redis_command",
       "redis_set_ttl",
       "ai_chat",
-      "ai_cancel",
-      "ai_confirm",
       "ai_takeover_run",
-      "ai_conversation_create",
-      "ai_conversation_list",
-      "ai_conversation_delete",
-      "ai_messages",
       "sync_digest",
       "sync_export",
       "sync_import",

@@ -100,6 +100,9 @@ TEST_F(OpenSessionTest, TheInitialCommandRunsOnlyAsAStringAndNeverFailsTheOpen) 
   auto dir = std::filesystem::temp_directory_path() / ("pelorix-init-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto mark = (dir / "ran").string();
+  // A home without start-up files: the login shell that runs the command
+  // should not spend its time on this machine's own profile.
+  ::setenv("HOME", dir.c_str(), 1);
 
   auto number = asset("local", R"({"initialCommand":5})");
   number.id = "A-number";

@@ -74,11 +74,15 @@ TEST_F(Conversations, UnknownConversationAndDamagedContent) {
   pool.with([&](Connection& c) {
     c.execute("INSERT INTO ai_message(id, conversation_id, role, content_json, created_at) VALUES('m', ?, 'user', '{', 1)",
               conv.id);
+    // Far deeper than any stack would take recursively.
+    c.execute("INSERT INTO ai_message(id, conversation_id, role, content_json, created_at) VALUES('n', ?, 'user', ?, 1)",
+              conv.id, std::string(100000, '['));
   });
   LogCapture log;
-  auto msg = conversation_message_from_row(pool.with([&](Connection& c) { return store_list_ai_messages(c, conv.id); }).at(0));
-  EXPECT_EQ(msg.content, json::object());
-  EXPECT_EQ(log.count(spdlog::level::warn, "坏 JSON 字段已兜底"), 1u);
+  auto rows = pool.with([&](Connection& c) { return store_list_ai_messages(c, conv.id); });
+  ASSERT_EQ(rows.size(), 2u);
+  for (auto& row : rows) EXPECT_EQ(conversation_message_from_row(std::move(row)).content, json::object());
+  EXPECT_EQ(log.count(spdlog::level::warn, "坏 JSON 字段已兜底"), 2u);
 }
 
 struct KeyFiles : ::testing::Test {

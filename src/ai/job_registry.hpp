@@ -1,0 +1,83 @@
+// AI jobs: one chat turn of the assistant or one terminal takeover, each
+// running as its own task. The registry lets the browser's later commands
+// (cancel, confirm) reach a running job; only the job itself removes its
+// entry, when it has stopped.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+
+#include "records/ai_records.hpp"
+#include "server/runtime.hpp"
+#include "terminal/stop_signal.hpp"
+
+namespace pelorix::ai {
+
+using records::ConfirmDecision;
+
+// The hand-over of one confirmation between the browser's ai_confirm and
+// the waiting job. Every store replaces the value and wakes the waiters;
+// a job empties the cell before it announces a request, so a decision that
+// arrived while nobody was asking never answers a later request.
+class DecisionCell {
+ public:
+  void store(std::optional<ConfirmDecision> value);
+  // The decision stored since the cell was last emptied, taken out (the
+  // cell is empty afterwards, so one decision answers exactly one wait);
+  // otherwise none and the signal raised by the next store.
+  std::variant<ConfirmDecision, std::shared_ptr<terminal::StopSignal>> take_or_watch();
+  std::optional<ConfirmDecision> peek() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<ConfirmDecision> value_;
+  std::shared_ptr<terminal::StopSignal> changed_ = std::make_shared<terminal::StopSignal>();
+};
+
+struct AiJobContext {
+  explicit AiJobContext(std::string job_id) : id(std::move(job_id)) {}
+
+  const std::string id;
+  const std::shared_ptr<terminal::StopSignal> cancel = std::make_shared<terminal::StopSignal>();
+  DecisionCell decision;
+
+  // Guard categories the user approved for the rest of the job.
+  bool approved(const std::string& category) const;
+  void approve(const std::string& category);
+
+ private:
+  mutable std::mutex approvals_mu_;
+  std::set<std::string> approvals_;
+};
+
+std::shared_ptr<AiJobContext> ai_job_context_new(std::string job_id);
+
+class AiJobRegistry {
+ public:
+  // An entry with the same id is replaced.
+  void insert(std::shared_ptr<AiJobContext> job);
+  std::shared_ptr<AiJobContext> lookup(const std::string& job_id) const;
+  // Removes the entry and fires its cancellation; an unknown id does nothing.
+  void release(const std::string& job_id);
+  std::size_t size() const;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<AiJobContext>> jobs_;
+};
+
+struct WaitCancelled {};
+using WaitOutcome = std::variant<ConfirmDecision, WaitCancelled>;
+
+// Waits for a decision or the job's cancellation, whichever comes first
+// (cancellation wins when both are there; the cell is then left alone).
+awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job);
+
+}  // namespace pelorix::ai

@@ -1,0 +1,56 @@
+// The assistant's conversations and their messages, as the browser lists,
+// creates and deletes them. Messages are written by the agent loop.
+#include "commands/app_state.hpp"
+#include "commands/bodies.hpp"
+#include "records/record.hpp"
+#include "store/conversations.hpp"
+
+namespace pelorix::commands {
+
+using store::Connection;
+
+namespace {
+
+// The stored scope document: {"scope": {four keys, null where absent}}.
+json conversation_scope_document(const records::AiScope& scope) {
+  return json{{"scope", records::to_value(scope)}};
+}
+
+}  // namespace
+
+awaitable<json> ai_conversation_create(const CallRecord& call, std::optional<std::string> title,
+                                       std::optional<records::AiScope> scope) {
+  auto row = co_await store::store_create_ai_conversation(store_pool(call.state), title.value_or(""),
+                                                          conversation_scope_document(scope.value_or(records::AiScope{})));
+  co_return store::conversation_to_json(store::conversation_row_to_info(std::move(row)));
+}
+
+awaitable<json> ai_conversation_list(const CallRecord& call) {
+  auto rows = co_await store_pool(call.state).run([](Connection& c) {
+    auto st = c.prepare("SELECT * FROM ai_conversation ORDER BY updated_at DESC");
+    std::vector<store::ConversationRow> out;
+    while (st.step()) out.push_back(store::store_read_conversation_row(st));
+    return out;
+  });
+  json out = json::array();
+  for (auto& r : rows) out.push_back(store::conversation_to_json(store::conversation_row_to_info(std::move(r))));
+  co_return out;
+}
+
+// Two statements on their own: a failure of the second leaves the
+// conversation without messages, never messages without their conversation.
+awaitable<json> ai_conversation_delete(const CallRecord& call, std::string id) {
+  const auto& pool = store_pool(call.state);
+  co_await pool.run([&](Connection& c) { c.execute("DELETE FROM ai_message WHERE conversation_id = ?", id); });
+  co_await pool.run([&](Connection& c) { c.execute("DELETE FROM ai_conversation WHERE id = ?", id); });
+  co_return nullptr;
+}
+
+awaitable<json> ai_messages(const CallRecord& call, std::string conversation_id) {
+  auto rows = co_await store::store_list_ai_messages(store_pool(call.state), conversation_id);
+  json out = json::array();
+  for (auto& r : rows) out.push_back(store::conversation_message_to_json(store::conversation_message_from_row(std::move(r))));
+  co_return out;
+}
+
+}  // namespace pelorix::commands
