@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "ai/ai_settings.hpp"
 #include "bin/subcommands.hpp"
 #include "commands/app_state.hpp"
 #include "commands/terminal_tabs.hpp"
@@ -131,6 +132,8 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   if (options.master_key) options.master_key->wipe();
   co_await ensure_builtin_asset(*pool);
   co_await ensure_sync_token(*pool, options.sync_only);
+  // The AI settings: the active model profile and the permissions (never fails).
+  auto ai = co_await ai::ai_settings_start(*pool);
 
   // The event hub and the application state every command reaches.
   auto hub = Hub::create();
@@ -141,6 +144,7 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   app->platform = detect_platform();
   app->store = std::make_shared<store::StorePool>(*pool);
   app->vault = vault;
+  app->ai = ai;
   install_channel_closed_hook(*hub, app);
 
   // The command table of the mode.

@@ -43,6 +43,18 @@ def free_port():
         return s.getsockname()[1]
 
 
+def wait_for_port(port, what, timeout=15):
+    """Waits until something accepts TCP connections on the loopback port."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"{what} did not start")
+
+
 class PortTaken(Exception):
     """Another process took the port picked for a server."""
 

@@ -8,11 +8,10 @@ import subprocess
 import sys
 import tempfile
 import shutil
-import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, wait_for_port
 from test_sessions import insert_asset
 from test_terminal import CLEAR, ChannelReader, attach, write
 
@@ -31,15 +30,7 @@ class Endpoint:
         self.proc = subprocess.Popen(["/usr/bin/python3", FAKE, "--port", str(self.port), "--user", WIN_USER,
                                       "--password", WIN_PASSWORD, "--rules", self.rules, "--log", self.log],
                                      stdout=self.out, stderr=self.out)
-        deadline = time.time() + 15
-        import socket
-        while time.time() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise RuntimeError("fake endpoint did not start")
+        wait_for_port(self.port, "fake endpoint")
 
     def set_rules(self, rules):
         with open(self.rules, "w") as f:

@@ -16,7 +16,7 @@
 
 #include "server/offload_within.hpp"
 #include "server/white_space.hpp"
-#include "transport/winrm/curl_library.hpp"
+#include "server/curl_library.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "transport/winrm/wsman_messages.hpp"

@@ -1,11 +1,11 @@
-#include "transport/winrm/curl_library.hpp"
+#include "server/curl_library.hpp"
 
 #include <dlfcn.h>
 
 #include <stdexcept>
 #include <string>
 
-namespace pelorix::winrm {
+namespace pelorix {
 namespace {
 
 template <class F>
@@ -27,9 +27,17 @@ CurlLibrary load() {
   bind(lib, c.easy_setopt, "curl_easy_setopt");
   bind(lib, c.easy_perform, "curl_easy_perform");
   bind(lib, c.easy_getinfo, "curl_easy_getinfo");
+  bind(lib, c.easy_pause, "curl_easy_pause");
   bind(lib, c.easy_strerror, "curl_easy_strerror");
   bind(lib, c.slist_append, "curl_slist_append");
   bind(lib, c.slist_free_all, "curl_slist_free_all");
+  bind(lib, c.multi_init, "curl_multi_init");
+  bind(lib, c.multi_add_handle, "curl_multi_add_handle");
+  bind(lib, c.multi_remove_handle, "curl_multi_remove_handle");
+  bind(lib, c.multi_perform, "curl_multi_perform");
+  bind(lib, c.multi_poll, "curl_multi_poll");
+  bind(lib, c.multi_wakeup, "curl_multi_wakeup");
+  bind(lib, c.multi_info_read, "curl_multi_info_read");
   CURLcode (*global_init)(long) = nullptr;
   bind(lib, global_init, "curl_global_init");
   if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl 初始化失败");
@@ -43,4 +51,4 @@ const CurlLibrary& curl_library() {
   return lib;
 }
 
-}  // namespace pelorix::winrm
+}  // namespace pelorix

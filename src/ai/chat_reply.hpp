@@ -1,0 +1,58 @@
+// The reply side of the chat-completions wire: the stream accumulator fed
+// by each "data: " payload, the whole-body reply, and the token usage in
+// the several shapes providers report it.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/chat_stream_sink.hpp"
+#include "ai/chat_types.hpp"
+#include "server/json.hpp"
+
+namespace pelorix::ai {
+
+// What one streamed reply has said so far. Tool calls are gathered by
+// their stream index; pieces of the same index are joined.
+struct StreamAccumulator {
+  struct PendingCall {
+    std::string id;
+    std::string name;
+    std::string arguments;
+  };
+  std::string content;
+  std::string reasoning;
+  std::string finish_reason;
+  Usage usage;
+  std::map<std::uint64_t, PendingCall> calls;
+};
+
+// One payload: updates `acc` and sends the text, reasoning and tool-argument
+// progress to `sink`. A payload that is not a JSON object is skipped; only
+// the first choice is read; a usage report counts only when it holds a
+// non-zero prompt or completion count (the last such wins).
+void parse_stream_chunk(std::string_view payload, StreamAccumulator& acc, ChatStreamSink& sink);
+
+// The accumulator as the call's result, tool calls by ascending index (none
+// skipped, even without id or name).
+ChatResult finish_stream(StreamAccumulator acc);
+
+// A whole-body reply already parsed: the first choice's message, its tool
+// calls (those that do not read as a ToolCall skipped), finish reason and
+// usage. Throws AiProvider "响应缺少 choices" without a non-empty choices
+// array.
+ChatResult parse_whole_reply(const json& reply);
+
+// Token counts from a usage object of any of the known shapes; zeros for
+// null or anything unreadable.
+Usage parse_usage(const json& usage);
+
+// The first key path (one key, or a key then a key inside it) that yields
+// an unsigned count, as an integer or a decimal text; 0 when none does.
+std::uint64_t json_path_u64(const json& value, std::initializer_list<std::vector<std::string_view>> paths);
+
+}  // namespace pelorix::ai

@@ -1,0 +1,99 @@
+#include "ai/chat_request.hpp"
+
+#include <cmath>
+
+#include "records/record.hpp"
+
+namespace pelorix::ai {
+namespace {
+
+json wire_messages(const std::vector<ChatMessage>& messages) {
+  json out = json::array();
+  for (const auto& m : messages) out.push_back(records::to_value(m));
+  return out;
+}
+
+json wire_tools(const std::vector<ToolSpec>& tools) {
+  json out = json::array();
+  for (const auto& t : tools) out.push_back(chat_tool_definition(t));
+  return out;
+}
+
+}  // namespace
+
+std::string provider_url(const records::ProviderConfig& config, std::string_view path) {
+  std::string_view base = config.base_url;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::string(base) + std::string(path);
+}
+
+std::optional<std::string> provider_auth_header(const records::ProviderConfig& config) {
+  for (unsigned char c : config.api_key) {
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
+  }
+  return "Authorization: Bearer " + config.api_key;
+}
+
+json chat_tool_definition(const ToolSpec& tool) {
+  return json{{"type", "function"},
+              {"function", {{"name", tool.name}, {"description", tool.description}, {"parameters", tool.parameters}}}};
+}
+
+ChatMessage chat_message_user(std::string text) {
+  ChatMessage m;
+  m.role = "user";
+  m.content = std::move(text);
+  return m;
+}
+
+ChatMessage chat_message_user_with_images(std::string text, const std::vector<std::string>& images) {
+  if (images.empty()) return chat_message_user(std::move(text));
+  json parts = json::array();
+  parts.push_back({{"type", "text"}, {"text", std::move(text)}});
+  for (const auto& image : images) {
+    std::string url = image.size() >= 5 && image.starts_with("data:") ? image : "data:image/png;base64," + image;
+    parts.push_back({{"type", "image_url"}, {"image_url", {{"url", std::move(url)}}}});
+  }
+  ChatMessage m;
+  m.role = "user";
+  m.content = std::move(parts);
+  return m;
+}
+
+json wire_temperature(float temperature) {
+  if (!std::isfinite(temperature)) return nullptr;
+  return static_cast<double>(temperature);
+}
+
+bool wants_tool_stream(std::string_view base_url) {
+  std::string_view rest = base_url;
+  if (auto at = rest.find("://"); at != std::string_view::npos) {
+    rest.remove_prefix(at + 3);
+    rest = rest.substr(0, rest.find("://"));
+  }
+  std::string host(rest.substr(0, rest.find_first_of("/:")));
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  constexpr std::string_view kSecond = "z.ai";
+  return host.find("bigmodel.cn") != std::string::npos || host.find("zhipuai") != std::string::npos ||
+         host == kSecond || host.ends_with(".z.ai");
+}
+
+json build_chat_request_body(const records::ProviderConfig& config, const std::vector<ChatMessage>& messages,
+                             const std::vector<ToolSpec>& tools) {
+  json body = build_whole_request_body(config, messages, tools);
+  body["stream"] = true;
+  body["stream_options"] = {{"include_usage", true}};
+  if (!tools.empty() && wants_tool_stream(config.base_url)) body["tool_stream"] = true;
+  return body;
+}
+
+json build_whole_request_body(const records::ProviderConfig& config, const std::vector<ChatMessage>& messages,
+                              const std::vector<ToolSpec>& tools) {
+  json body{{"model", config.model}, {"messages", wire_messages(messages)}, {"temperature", wire_temperature(config.temperature)}};
+  if (!tools.empty()) body["tools"] = wire_tools(tools);
+  return body;
+}
+
+}  // namespace pelorix::ai

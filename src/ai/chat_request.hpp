@@ -1,0 +1,46 @@
+// The request side of the chat-completions wire: addresses, the
+// authorisation header, message and tool forms, and the two request bodies.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ai/chat_types.hpp"
+#include "records/ai_records.hpp"
+#include "server/json.hpp"
+
+namespace pelorix::ai {
+
+// `baseUrl` without its trailing "/"s, then `path` ("/chat/completions").
+std::string provider_url(const records::ProviderConfig& config, std::string_view path);
+
+// "Authorization: Bearer {key}", or none when that is no valid header value
+// (a CR, LF or other control character in the key): the request then goes
+// out without it rather than with a header the key could split.
+std::optional<std::string> provider_auth_header(const records::ProviderConfig& config);
+
+json chat_tool_definition(const ToolSpec& tool);
+ChatMessage chat_message_user(std::string text);
+// With images, the content is a text part and one image part each; an
+// image that is not already a data URL is taken as Base64 PNG data.
+ChatMessage chat_message_user_with_images(std::string text, const std::vector<std::string>& images);
+
+// The streamed body: model, messages, stream, temperature, stream_options,
+// and with tools, tools (and tool_stream for the provider that wants it).
+json build_chat_request_body(const records::ProviderConfig& config, const std::vector<ChatMessage>& messages,
+                             const std::vector<ToolSpec>& tools);
+// The whole-body form: model, messages, temperature, and tools when any.
+json build_whole_request_body(const records::ProviderConfig& config, const std::vector<ChatMessage>& messages,
+                              const std::vector<ToolSpec>& tools);
+
+// The float temperature widened as it travels (0.3f is 0.30000001192092896);
+// null when not finite.
+json wire_temperature(float temperature);
+
+// Whether `base_url` names the provider that streams tool arguments only
+// when asked with `tool_stream`.
+bool wants_tool_stream(std::string_view base_url);
+
+}  // namespace pelorix::ai

@@ -1,0 +1,251 @@
+#include "ai/provider_client.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
+
+#include "ai/chat_reply.hpp"
+#include "ai/chat_request.hpp"
+#include "ai/http_status.hpp"
+#include "ai/http_transfer.hpp"
+#include "ai/sse_reader.hpp"
+#include "ai/truncate.hpp"
+#include "records/json_text.hpp"
+#include "server/error.hpp"
+#include "server/log.hpp"
+
+namespace pelorix::ai {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The client's own limits, and the shorter ones of single requests.
+constexpr std::chrono::milliseconds kRequestTimeout = 300s;
+constexpr std::chrono::milliseconds kConnectTimeout = 20s;
+constexpr std::chrono::milliseconds kWholeTimeout = 180s;
+constexpr std::chrono::milliseconds kModelsTimeout = 15s;
+constexpr std::size_t kErrorBodyLimit = 500;
+constexpr std::size_t kModelsBodyLimit = 300;
+constexpr std::string_view kLogTarget = "pelorix_lib::ai::provider::openai_compat";
+
+[[noreturn]] void fail(std::string text) { throw AppError(ErrorKind::AiProvider, std::move(text)); }
+
+[[noreturn]] void fail_http(long status, std::string_view body, std::size_t limit) {
+  fail("HTTP " + http_status_text(status) + ": " + truncate_with_ellipsis(body, limit));
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// A failure of the stream that the whole-body request may still mend.
+struct StreamFailed {
+  AppError error;
+};
+
+HttpRequest request_for(const ProviderClient& client, std::string method, std::string_view path,
+                        std::chrono::milliseconds timeout) {
+  HttpRequest r;
+  r.method = std::move(method);
+  r.url = provider_url(client.config(), path);
+  if (auto auth = provider_auth_header(client.config())) r.headers.push_back(std::move(*auth));
+  if (r.method == "POST") r.headers.push_back("Content-Type: application/json");
+  r.timeout = std::min(timeout, kRequestTimeout);
+  r.connect_timeout = kConnectTimeout;
+  r.proxy = client.proxy_url();
+  return r;
+}
+
+std::unique_ptr<HttpTransfer> start(HttpRequest request) {
+  try {
+    return std::make_unique<HttpTransfer>(std::move(request));
+  } catch (const TransferError& e) {
+    fail(std::string("请求失败: ") + e.what());
+  }
+}
+
+struct WholeReply {
+  long status = 0;
+  std::string body;
+};
+
+// Sends and reads the whole body; a body that breaks off reads as empty.
+awaitable<WholeReply> fetch_whole(HttpRequest request) {
+  auto transfer = start(std::move(request));
+  WholeReply reply;
+  try {
+    reply.body = co_await transfer->read_rest();
+  } catch (const TransferError& e) {
+    if (!e.responded()) fail(std::string("请求失败: ") + e.what());
+    reply.body.clear();
+  }
+  reply.status = transfer->status();
+  co_return reply;
+}
+
+json parse_reply_json(std::string_view body, std::string_view stage) {
+  try {
+    return records::parse_json_text(body);
+  } catch (const records::ReadError& e) {
+    fail(std::string(stage) + e.what());
+  }
+}
+
+awaitable<ChatResult> whole_attempt(const ProviderClient& client, const std::vector<ChatMessage>& messages,
+                                    const std::vector<ToolSpec>& tools) {
+  HttpRequest request = request_for(client, "POST", "/chat/completions", kWholeTimeout);
+  request.body = json_dump(build_whole_request_body(client.config(), messages, tools));
+  auto reply = co_await fetch_whole(std::move(request));
+  if (!is_success(reply.status)) fail_http(reply.status, reply.body, kErrorBodyLimit);
+  co_return parse_whole_reply(parse_reply_json(reply.body, "响应不是 JSON: "));
+}
+
+// The streamed attempt. Failures before or while reading the stream are
+// StreamFailed; a body that never held a "data: " line but is JSON is read
+// as a whole reply in place (its AiProvider error, if any, is final).
+awaitable<ChatResult> stream_attempt(const ProviderClient& client, const std::vector<ChatMessage>& messages,
+                                     const std::vector<ToolSpec>& tools, ChatStreamSink& sink) {
+  HttpRequest request = request_for(client, "POST", "/chat/completions", kRequestTimeout);
+  request.body = json_dump(build_chat_request_body(client.config(), messages, tools));
+  std::unique_ptr<HttpTransfer> transfer;
+  try {
+    transfer = start(std::move(request));
+  } catch (const AppError& e) {
+    throw StreamFailed{e};
+  }
+  std::optional<std::string> chunk;
+  std::optional<AppError> broke;
+  try {
+    chunk = co_await transfer->next_chunk();
+  } catch (const TransferError& e) {
+    if (!e.responded()) broke = AppError(ErrorKind::AiProvider, std::string("请求失败: ") + e.what());
+    else if (is_success(transfer->status())) broke = AppError(ErrorKind::AiProvider, std::string("流中断: ") + e.what());
+    else chunk.reset();  // an error body that broke off reads as empty
+  }
+  if (broke) throw StreamFailed{*broke};
+  if (!is_success(transfer->status())) {
+    std::string body = chunk.value_or("");
+    if (chunk) {
+      try {
+        body += co_await transfer->read_rest();
+      } catch (const TransferError&) {
+        body.clear();
+      }
+    }
+    try {
+      fail_http(transfer->status(), body, kErrorBodyLimit);
+    } catch (const AppError& e) {
+      throw StreamFailed{e};
+    }
+  }
+
+  StreamAccumulator acc;
+  SseReader sse;
+  std::string plain;  // the raw body, kept only until a "data: " line shows it is a stream
+  auto on_payload = [&](std::string_view payload) { parse_stream_chunk(payload, acc, sink); };
+  while (chunk) {
+    if (!sse.saw_data()) plain += *chunk;
+    if (!sse.feed(*chunk, on_payload)) break;
+    if (sse.saw_data()) plain.clear();
+    try {
+      chunk = co_await transfer->next_chunk();
+    } catch (const TransferError& e) {
+      broke = AppError(ErrorKind::AiProvider, std::string("流中断: ") + e.what());
+    }
+    if (broke) throw StreamFailed{*broke};
+  }
+  if (!sse.saw_data()) {
+    // A provider that ignored `stream` and answered with one JSON document.
+    json whole;
+    bool is_json = true;
+    try {
+      whole = records::parse_json_text(plain);
+    } catch (const records::ReadError&) {
+      is_json = false;
+    }
+    if (is_json) co_return parse_whole_reply(whole);
+  }
+  co_return finish_stream(std::move(acc));
+}
+
+awaitable<ChatResult> run_chat(const ProviderClient& client, const std::vector<ChatMessage>& messages,
+                               const std::vector<ToolSpec>& tools, ChatStreamSink& sink) {
+  if (!client.config().stream) co_return co_await whole_attempt(client, messages, tools);
+  std::optional<AppError> failure;
+  try {
+    co_return co_await stream_attempt(client, messages, tools, sink);
+  } catch (const StreamFailed& f) {
+    failure = f.error;
+  }
+  log_warn(kLogTarget, "流式请求失败，降级整块请求", {{"error", failure->display()}});
+  co_return co_await whole_attempt(client, messages, tools);
+}
+
+// The proxy URL handed to curl: a text without a scheme is an HTTP proxy.
+std::string proxy_url_of(const std::optional<std::string>& proxy) {
+  if (!proxy || proxy->empty()) return {};
+  std::string url = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) fail("代理配置无效: " + parsed.error().message());
+  std::string scheme(parsed->scheme());
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes))
+    fail("代理配置无效: 不支持的代理协议 " + scheme);
+  if (parsed->host().empty()) fail("代理配置无效: 缺少主机");
+  return url;
+}
+
+}  // namespace
+
+ProviderClient provider_http_client(ProviderConfig config) {
+  std::string proxy = proxy_url_of(config.proxy);
+  return ProviderClient(std::move(config), std::move(proxy));
+}
+
+awaitable<ChatResult> chat_completion(const ProviderClient& client, const std::vector<ChatMessage>& messages,
+                                      const std::vector<ToolSpec>& tools, ChatStreamSink& sink,
+                                      const CancelToken& cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!cancel) co_return co_await run_chat(client, messages, tools, sink);
+  if (cancel->raised()) throw ChatCancelled{};
+  // Named first (see runtime.hpp). The losing request is cancelled at its
+  // wait, which removes it from the curl thread.
+  auto racing = run_chat(client, messages, tools, sink) || cancel->wait();
+  auto outcome = co_await std::move(racing);
+  if (outcome.index() == 1) throw ChatCancelled{};
+  co_return std::move(std::get<0>(outcome));
+}
+
+awaitable<std::vector<std::string>> list_provider_models(const ProviderClient& client) {
+  HttpRequest request = request_for(client, "GET", "/models", kModelsTimeout);
+  auto reply = co_await fetch_whole(std::move(request));
+  if (!is_success(reply.status)) fail_http(reply.status, reply.body, kModelsBodyLimit);
+  json listing = parse_reply_json(reply.body, "模型列表不是 JSON: ");
+  std::vector<std::string> ids;
+  if (!listing.is_object()) co_return ids;
+  auto data = listing.find("data");
+  if (data == listing.end() || !data->is_array()) co_return ids;
+  for (const auto& model : *data) {
+    if (!model.is_object()) continue;
+    auto id = model.find("id");
+    if (id != model.end() && id->is_string()) ids.push_back(id->get<std::string>());
+  }
+  co_return ids;
+}
+
+awaitable<std::optional<std::string>> probe_provider(const ProviderClient& client) {
+  // Named first (see runtime.hpp).
+  const std::vector<ChatMessage> ping{chat_message_user("ping")};
+  const std::vector<ToolSpec> no_tools;
+  ChatResult reply;
+  try {
+    reply = co_await whole_attempt(client, ping, no_tools);
+  } catch (const AppError& e) {
+    co_return e.display();
+  }
+  if (reply.content.empty() && reply.tool_calls.empty()) co_return std::string("模型返回为空");
+  co_return std::nullopt;
+}
+
+}  // namespace pelorix::ai
