@@ -33,7 +33,7 @@ json schema(json properties, std::initializer_list<std::string_view> required = 
   return s;
 }
 
-std::vector<ToolDef> server_tool_definitions() {
+std::vector<ToolSpec> server_tool_definitions() {
   json commands = string_array();
   commands["description"] = "要执行的命令列表";
   return {
@@ -54,7 +54,7 @@ std::vector<ToolDef> server_tool_definitions() {
   };
 }
 
-std::vector<ToolDef> docker_tool_definitions() {
+std::vector<ToolSpec> docker_tool_definitions() {
   return {
       tool_def_new("docker_ps", text::kDockerPs, schema(json::object())),
       tool_def_new("docker_logs", text::kDockerLogs,
@@ -68,7 +68,7 @@ std::vector<ToolDef> docker_tool_definitions() {
   };
 }
 
-std::vector<ToolDef> db_tool_definitions() {
+std::vector<ToolSpec> db_tool_definitions() {
   return {
       tool_def_new("db_list_tables", text::kDbListTables, schema({{"schema", prop("string")}})),
       tool_def_new("db_describe", text::kDbDescribe, schema({{"schema", prop("string")}, {"table", prop("string")}}, {"table"})),
@@ -77,7 +77,7 @@ std::vector<ToolDef> db_tool_definitions() {
   };
 }
 
-std::vector<ToolDef> meta_tool_definitions() {
+std::vector<ToolSpec> meta_tool_definitions() {
   return {
       tool_def_new("list_assets", text::kListAssets, schema(json::object())),
       tool_def_new("ask_user", text::kAskUser,
@@ -85,7 +85,7 @@ std::vector<ToolDef> meta_tool_definitions() {
   };
 }
 
-std::vector<ToolDef> edit_tool_definitions() {
+std::vector<ToolSpec> edit_tool_definitions() {
   json todo_item = schema({{"content", prop("string")}, {"status", string_enum({"pending", "in_progress", "completed"})}},
                           {"content", "status"});
   json todos{{"type", "array"}, {"description", "完整的任务清单"}, {"items", std::move(todo_item)}};
@@ -104,12 +104,12 @@ std::vector<ToolDef> edit_tool_definitions() {
 
 }  // namespace
 
-ToolDef tool_def_new(std::string_view name, std::string_view description, json parameters) {
-  return ToolDef{std::string(name), std::string(description), std::move(parameters)};
+ToolSpec tool_def_new(std::string_view name, std::string_view description, json parameters) {
+  return ToolSpec{std::string(name), std::string(description), std::move(parameters)};
 }
 
-std::vector<ToolDef> tool_definitions() {
-  std::vector<ToolDef> out;
+std::vector<ToolSpec> tool_definitions() {
+  std::vector<ToolSpec> out;
   for (auto group : {server_tool_definitions, docker_tool_definitions, db_tool_definitions, meta_tool_definitions,
                      edit_tool_definitions}) {
     for (auto& t : group()) out.push_back(std::move(t));

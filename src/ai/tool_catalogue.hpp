@@ -3,23 +3,18 @@
 // for every job; what a call does lives with each tool's executor.
 #pragma once
 
-#include <string>
+#include <string_view>
 #include <vector>
 
-#include "server/json.hpp"
+#include "ai/chat_types.hpp"
 
 namespace pelorix::ai {
 
-struct ToolDef {
-  std::string name;
-  std::string description;
-  json parameters;  // {"type":"object","properties":{...}[,"required":[...]]}
-};
-
-ToolDef tool_def_new(std::string_view name, std::string_view description, json parameters);
+// parameters: {"type":"object","properties":{...}[,"required":[...]]}
+ToolSpec tool_def_new(std::string_view name, std::string_view description, json parameters);
 
 // Server, container, database, inventory/question, then editing/task/plan
 // tools, each group in its fixed order.
-std::vector<ToolDef> tool_definitions();
+std::vector<ToolSpec> tool_definitions();
 
 }  // namespace pelorix::ai

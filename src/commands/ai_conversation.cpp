@@ -1,27 +1,19 @@
 // The assistant's conversations and their messages, as the browser lists,
 // creates and deletes them. Messages are written by the agent loop.
+#include "ai/chat_job.hpp"
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
-#include "records/record.hpp"
 #include "store/conversations.hpp"
 
 namespace pelorix::commands {
 
 using store::Connection;
 
-namespace {
-
-// The stored scope document: {"scope": {four keys, null where absent}}.
-json conversation_scope_document(const records::AiScope& scope) {
-  return json{{"scope", records::to_value(scope)}};
-}
-
-}  // namespace
 
 awaitable<json> ai_conversation_create(const CallRecord& call, std::optional<std::string> title,
                                        std::optional<records::AiScope> scope) {
   auto row = co_await store::store_create_ai_conversation(store_pool(call.state), title.value_or(""),
-                                                          conversation_scope_document(scope.value_or(records::AiScope{})));
+                                                          ai::conversation_scope_document(scope.value_or(records::AiScope{})));
   co_return store::conversation_to_json(store::conversation_row_to_info(std::move(row)));
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "ai/agent_context.hpp"
 #include "ai/ai_state.hpp"
 #include "ai/job_registry.hpp"
 #include "ai/takeover_registry.hpp"
@@ -26,6 +27,7 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<session::SessionRegistry> sessions = std::make_shared<session::SessionRegistry>();
   std::shared_ptr<ai::AiState> ai;  // set at start-up by ai::ai_settings_start
   std::shared_ptr<ai::AiJobRegistry> ai_jobs = std::make_shared<ai::AiJobRegistry>();
+  std::shared_ptr<ai::ReconCache> recon = std::make_shared<ai::ReconCache>();
   std::shared_ptr<ai::TakeoverRegistry> takeovers = std::make_shared<ai::TakeoverRegistry>();
   std::shared_ptr<db::DbConnRegistry> db_conns = std::make_shared<db::DbConnRegistry>();
 };

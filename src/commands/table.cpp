@@ -9,12 +9,11 @@
 // keys are derived from the camelCase ones. Every parameter is decoded before
 // the body runs, and the first that fails answers BadParam "参数 {key}: {why}".
 //
-// Replacing a placeholder by a real body: keep the entry below and the
-// declaration in bodies.hpp as they are, define the function with that exact
-// signature in src/commands/<family>.cpp (namespace pelorix::commands, e.g.
-// `awaitable<json> asset_get(const CallRecord& call, std::string id)`), and
-// delete its placeholder line and name in placeholders.cpp. Return the reply
-// as built JSON, `records::ret_json(value)` for a typed result, or null.
+// A body is defined with exactly the signature declared in bodies.hpp, in
+// src/commands/<family>.cpp (namespace pelorix::commands, e.g.
+// `awaitable<json> asset_get(const CallRecord& call, std::string id)`). It
+// returns the reply as built JSON, `records::ret_json(value)` for a typed
+// result, or null.
 #include "commands/table.hpp"
 
 #include <stdexcept>

@@ -26,7 +26,4 @@ CommandMap rpc_map_sync_only();
 CommandMap build_full_map(std::span<const CommandFn> table);
 CommandMap build_sync_only_map(std::span<const CommandFn> table);
 
-// Commands whose bodies are still placeholders (placeholders.cpp).
-std::span<const std::string_view> placeholder_commands();
-
 }  // namespace pelorix::commands

@@ -1,8 +1,11 @@
-// The assistant's terminal takeover, entered and left by hand: the registry
-// and its banners live in the ai area; these commands only reach them.
+// The assistant's terminal takeover: run by the assistant, or entered and
+// left by hand. The registry, its banners and the takeover loop live in the
+// ai area; these commands only reach them.
 #include "ai/takeover_registry.hpp"
+#include "ai/takeover_run.hpp"
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
+#include "store/ids.hpp"
 
 namespace pelorix::commands {
 namespace {
@@ -28,6 +31,28 @@ awaitable<json> ai_takeover_exit(const CallRecord& call, std::string tab_id, std
   const std::string why = reason ? *reason : std::string(ai::kReasonUserExit);
   ai::takeover_announce(*call.state.sessions, tab_id, ai::takeover_end_banner(why));
   co_return nullptr;
+}
+
+// Answers with the job id at once; the tab is looked up by the job.
+awaitable<json> ai_takeover_run(const CallRecord& call, std::string tab_id, std::string instruction,
+                                std::optional<bool> allow_write, std::optional<std::uint32_t> max_steps,
+                                Channel channel) {
+  auto& state = call.state;
+  (void)takeovers_of(call);
+  ai::TakeoverRun run{store::store_new_id(),
+                      std::move(tab_id),
+                      std::move(instruction),
+                      std::move(channel),
+                      max_steps.value_or(30),
+                      allow_write.value_or(true),
+                      state.ai_jobs,
+                      state.takeovers,
+                      state.sessions,
+                      state.store,
+                      state.ai};
+  const std::string job_id = run.job_id;
+  ai::spawn_takeover_job(call.app.io, std::move(run));
+  co_return job_id;
 }
 
 }  // namespace pelorix::commands

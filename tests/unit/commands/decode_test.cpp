@@ -28,7 +28,6 @@ std::string call(std::string_view name, const char* args_text) {
   return run_call(handler_of(name), json::parse(args_text)).text();
 }
 
-std::string not_built(std::string_view name) { return "internal: 内部错误: 未实现: " + std::string(name); }
 std::string bad(std::string_view text) { return "bad_param: 参数错误: 参数 " + std::string(text); }
 // A body that ran past decoding and looked its target up.
 std::string not_found(std::string_view what) { return "not_found: 未找到: " + std::string(what); }

@@ -244,23 +244,5 @@ TEST(CommandMaps, BrokenTablesStopStartUp) {
             "同步专用命令表缺少 sync_export（命令被改名了？同步会永远失败）");
 }
 
-// Lists what later work still has to build; the list must shrink to nothing.
-TEST(Placeholders, ListsTheCommandsNotBuiltYet) {
-  auto table = rpc_command_table();
-  auto placeholders = placeholder_commands();
-  std::string listed;
-  for (auto name : placeholders) {
-    auto it = std::find_if(table.begin(), table.end(), [&](auto& f) { return f.name == name; });
-    ASSERT_NE(it, table.end()) << name << " is not a command";
-    // A command with no parameters can be run as it stands.
-    if (it->params.empty()) {
-      EXPECT_EQ(testing::run_call(it->handler, nullptr).text(), "internal: 内部错误: 未实现: " + std::string(name));
-    }
-    listed += " " + std::string(name);
-  }
-  std::cout << placeholders.size() << " placeholders:" << listed << "\n";
-  EXPECT_EQ(std::count(placeholders.begin(), placeholders.end(), "app_platform"), 0);
-}
-
 }  // namespace
 }  // namespace pelorix::commands

@@ -1,0 +1,267 @@
+"""The assistant's agent jobs through the real binary against our fake
+provider: streamed answers, tool calls under the permission modes and the
+user's confirmation, cancellation, the turn limit, compaction, plan mode and
+the server tools on a local session."""
+import json
+import threading
+import time
+
+import pytest
+import websocket
+
+from fake_provider import FakeProvider, chat_reply
+
+
+@pytest.fixture
+def provider():
+    p = FakeProvider()
+    yield p
+    p.stop()
+
+
+class Events:
+    """The JSON frames of one /ws/channel/{id} socket, read on a thread."""
+
+    def __init__(self, server, channel_id):
+        self.id = channel_id
+        self.items = []
+        self.cond = threading.Condition()
+        self.ws = websocket.create_connection(server.ws_url(f"/ws/channel/{channel_id}"), timeout=60)
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        try:
+            while True:
+                op, frame = self.ws.recv_data()
+                if op == websocket.ABNF.OPCODE_CLOSE:
+                    return
+                if op == websocket.ABNF.OPCODE_TEXT:
+                    with self.cond:
+                        self.items.append(json.loads(frame.decode()))
+                        self.cond.notify_all()
+        except Exception:
+            pass
+
+    def wait(self, type_, timeout=30, **match):
+        deadline = time.time() + timeout
+        with self.cond:
+            while True:
+                for e in self.items:
+                    if e["type"] == type_ and all(e.get(k) == v for k, v in match.items()):
+                        return e
+                left = deadline - time.time()
+                assert left > 0, f"no {type_} {match} in {self.items}"
+                self.cond.wait(left)
+
+    def ended(self, timeout=30):
+        """The final event: done or error."""
+        deadline = time.time() + timeout
+        with self.cond:
+            while not any(e["type"] in ("done", "error") for e in self.items):
+                left = deadline - time.time()
+                assert left > 0, f"no end in {self.items}"
+                self.cond.wait(left)
+            time.sleep(0.2)
+            return [e for e in self.items if e["type"] in ("done", "error")]
+
+    def types(self):
+        with self.cond:
+            return [e["type"] for e in self.items]
+
+
+def use_provider(server, provider, **extra):
+    config = {"baseUrl": provider.base_url, "apiKey": "sk-e2e", "model": "m1", "stream": False, **extra}
+    assert server.call("ai_set_provider", {"config": config}) is None
+
+
+def set_mode(server, mode):
+    assert server.call("ai_set_permission", {"config": {"mode": mode, "dangerRules": []}}) is None
+
+
+def call(id_, name, args):
+    return {"id": id_, "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}
+
+
+def chat(server, channel, message="帮我看看", **args):
+    return server.call("ai_chat", {"args": {"scope": args.pop("scope", {}), "message": message, **args},
+                                   "channel": channel})
+
+
+def sse(*payloads):
+    return {"chunks": [{"text": "".join(f"data: {json.dumps(p, ensure_ascii=False)}\n\n" for p in payloads)
+                                + "data: [DONE]\n\n"}],
+            "headers": {"Content-Type": "text/event-stream"}}
+
+
+def test_streamed_answer_in_order_and_stored(server, provider):
+    use_provider(server, provider, stream=True)
+    provider.script({"/chat/completions": [sse({"choices": [{"delta": {"content": "你"}}]},
+                                               {"choices": [{"delta": {"content": "好"}}]},
+                                               {"choices": [], "usage": {"prompt_tokens": 10, "completion_tokens": 2}})]})
+    ev = Events(server, "chat-1")
+    started = chat(server, ev.id, message="\n\n  查看   磁盘\n第二行")
+    (done,) = ev.ended()
+    assert ev.types() == ["status", "delta", "delta", "usage", "done"]
+    assert ev.items[0] == {"type": "status", "phase": "thinking", "detail": None, "turn": 0}
+    assert done == {"type": "done", "answer": "你好", "turns": 1, "tokensIn": 10, "tokensOut": 2}
+    assert ev.items[3]["contextWindow"] == 32768
+
+    conv = [c for c in server.call("ai_conversation_list") if c["id"] == started["conversationId"]][0]
+    assert conv["title"] == "查看 磁盘"
+    rows = server.call("ai_messages", {"conversationId": conv["id"]})
+    assert [(r["role"], r["content"]["content"]) for r in rows] == [("user", "\n\n  查看   磁盘\n第二行"),
+                                                                    ("assistant", "你好")]
+    assert rows[1]["tokensIn"] == 10 and rows[0]["tokensIn"] is None
+    sent = provider.requests()[0]["body"]
+    assert sent["messages"][0]["role"] == "system" and sent["messages"][0]["content"].startswith("你是 Pelorix")
+    assert sent["messages"][-1] == {"role": "user", "content": "\n\n  查看   磁盘\n第二行"}
+    assert [t["function"]["name"] for t in sent["tools"]][:2] == ["exec_commands", "read_file"]
+    assert server.rpc("ai_cancel", {"jobId": started["jobId"]})["error"]["code"] == "not_found"
+
+    # The next message of the conversation sees the stored rows.
+    provider.script({"/chat/completions": [chat_reply("再见")]})
+    ev2 = Events(server, "chat-1b")
+    use_provider(server, provider)
+    chat(server, ev2.id, message="谢谢", conversationId=conv["id"])
+    ev2.ended()
+    history = [(m["role"], m["content"]) for m in provider.requests()[0]["body"]["messages"][1:]]
+    assert history == [("user", "\n\n  查看   磁盘\n第二行"), ("assistant", "你好"), ("user", "谢谢")]
+
+
+@pytest.mark.parametrize("mode, asks, runs", [("read_write", True, True), ("read_only", False, False),
+                                              ("silent", False, True)])
+def test_a_write_command_under_each_mode(server, provider, mode, asks, runs):
+    use_provider(server, provider)
+    set_mode(server, mode)
+    provider.script({"/chat/completions": [chat_reply("", [call("c1", "exec_commands", {"commands": ["chmod 600 /tmp/pelorix-e2e-x"]})]),
+                                           chat_reply("完成")]})
+    ev = Events(server, f"mode-{mode}")
+    job = chat(server, ev.id)["jobId"]
+    if asks:
+        ask = ev.wait("confirmRequired")
+        assert ask["risk"] == "needs_confirm" and ask["tool"] == "exec_commands" and ask["preview"] is None
+        assert ask["rendered"].startswith('exec_commands {"commands": ["chmod 600 /tmp/pelorix-e2e-x"]}\n')
+        assert server.call("ai_confirm", {"jobId": job, "decision": "allow"}) is None
+    result = ev.wait("toolResult", id="c1")
+    if runs:
+        assert result["text"].startswith("当前没有已连接的会话")
+    else:
+        assert result["summary"].startswith("已拒绝：") and "confirmRequired" not in ev.types()
+    assert ev.ended()[0]["type"] == "done"
+
+
+def test_deny_then_cancel_during_a_confirmation(server, provider):
+    use_provider(server, provider)
+    provider.script({"/chat/completions": [chat_reply("", [call("c1", "exec_commands", {"commands": ["chmod 600 /tmp/pelorix-e2e-y"]})]),
+                                           chat_reply("", [call("c2", "exec_commands", {"commands": ["chmod 600 /tmp/pelorix-e2e-z"]})]),
+                                           chat_reply("不会到这里")]})
+    ev = Events(server, "deny")
+    started = chat(server, ev.id)
+    job = started["jobId"]
+    ev.wait("confirmRequired", id="c1")
+    server.call("ai_confirm", {"jobId": job, "decision": "deny"})
+    assert ev.wait("toolResult", id="c1")["summary"] == "用户拒绝了该操作"
+    ev.wait("confirmRequired", id="c2")
+    assert server.call("ai_cancel", {"jobId": job}) is None
+    assert ev.wait("toolResult", id="c2")["text"] == "用户拒绝了该操作。"
+    assert ev.ended() == [{"type": "error", "message": "已取消", "retryable": False}]
+    assert len(provider.requests()) == 2
+    rows = server.call("ai_messages", {"conversationId": started["conversationId"]})
+    assert [r["role"] for r in rows] == ["user"]
+    deadline = time.time() + 10
+    while server.rpc("ai_cancel", {"jobId": job})["ok"] and time.time() < deadline:
+        time.sleep(0.05)
+    assert server.rpc("ai_cancel", {"jobId": job})["error"]["message"] == f"未找到: AI 任务 {job}"
+
+
+def test_the_turn_limit(server, provider):
+    use_provider(server, provider)
+    provider.script({"/chat/completions": [chat_reply("", [call("t", "todo_write", {"todos": []})])]})
+    ev = Events(server, "limit")
+    started = chat(server, ev.id)
+    ends = ev.ended(timeout=60)
+    assert ends == [{"type": "error", "message": "已达到最大轮次 24，停止执行", "retryable": False},
+                    {"type": "done", "answer": "", "turns": 24, "tokensIn": 0, "tokensOut": 0}]
+    assert len(provider.requests()) == 24
+    assert ev.types().count("todos") == 24
+    rows = server.call("ai_messages", {"conversationId": started["conversationId"]})
+    assert rows[-1]["content"] == {"role": "assistant", "content": ""}
+
+
+def test_compaction_above_three_quarters_of_the_window(server, provider):
+    use_provider(server, provider, contextWindow=10000)
+    long_list = {"todos": [{"content": "检查第 %d 台机器的磁盘与内存占用情况" % i} for i in range(3)]}
+    first = chat_reply("", [call(f"t{i}", "todo_write", long_list) for i in range(5)])
+    first["json"]["usage"] = {"prompt_tokens": 7600, "completion_tokens": 5}
+    provider.script({"/chat/completions": [first, chat_reply("好了")]})
+    ev = Events(server, "compact")
+    chat(server, ev.id)
+    assert ev.ended()[0]["answer"] == "好了"
+    assert ev.wait("status", phase="compacting") == {
+        "type": "status", "phase": "compacting", "detail": "上下文接近窗口上限，已压缩 1 条早期工具结果", "turn": 2}
+    assert ev.wait("usage")["contextWindow"] == 10000
+    tools = [m for m in provider.requests()[1]["body"]["messages"] if m["role"] == "tool"]
+    assert tools[0]["content"] == "（这条工具结果的原文因上下文接近上限已压缩，需要时请重新执行该工具）"
+    assert all(m["content"].startswith("已更新任务清单") for m in tools[1:])
+
+
+def test_plan_mode_refuses_writes_and_ends_with_the_plan(server, provider):
+    use_provider(server, provider)
+    provider.script({"/chat/completions": [chat_reply("", [call("w", "write_file", {"path": "/tmp/a", "content": "x"}),
+                                                           call("p", "exit_plan_mode", {"plan": " 1. 备份 "}),
+                                                           call("z", "todo_write", {"todos": []})])]})
+    ev = Events(server, "plan")
+    chat(server, ev.id, planMode=True)
+    (done,) = ev.ended()
+    refused = ev.wait("toolResult", id="w")
+    assert refused["summary"] == "计划模式下被拦截：write_file" and refused["exitCode"] is None
+    assert ev.wait("planSubmitted")["plan"] == "1. 备份"
+    assert done["answer"] == "1. 备份"
+    assert [e.get("id") for e in ev.items if e["type"] == "toolCall"] == ["w", "p"]
+
+
+def test_server_tools_on_a_local_session(server, provider, tmp_path):
+    use_provider(server, provider)
+    set_mode(server, "silent")
+    s = server.call("session_connect_local")
+    target = tmp_path / "app.conf"
+    target.write_text("port=1\nname=a\n")
+    calls = [
+        call("e", "exec_commands", {"commands": ["echo hi", "echo oops >&2; exit 3"]}),
+        call("w0", "write_file", {"path": str(target), "content": "x"}),
+        call("r", "read_file", {"path": str(target)}),
+        call("ed", "edit_file", {"path": str(target), "old_string": "port=1", "new_string": "port=2"}),
+        call("l", "list_dir", {"path": str(tmp_path)}),
+    ]
+    provider.script({"/chat/completions": [chat_reply("", calls), chat_reply("改好了")]})
+    ev = Events(server, "tools")
+    chat(server, ev.id, scope={"sessionId": s["id"]})
+    ev.ended(timeout=60)
+    exec_result = ev.wait("toolResult", id="e")
+    assert exec_result["text"] == "$ echo hi\nhi\n[exit_code=0]\n$ echo oops >&2; exit 3\n[stderr]\noops\n\n[exit_code=3]\n"
+    assert exec_result["exitCode"] == 3 and exec_result["ok"]
+    assert ev.wait("toolResult", id="w0")["text"].startswith("拒绝执行：本次任务还没有读过 ")
+    assert ev.wait("toolResult", id="ed")["text"] == f"已编辑 {target}（替换 1 处，已备份原文件）"
+    change = ev.wait("fileChange", id="ed")
+    assert (change["before"], change["after"]) == ("port=1\nname=a\n", "port=2\nname=a\n")
+    assert target.read_text() == "port=2\nname=a\n"
+    assert "app.conf" in ev.wait("toolResult", id="l")["text"]
+    audit = server.call("audit_query", {"args": {"source": "ai"}})
+    kinds = sorted(r["kind"] for r in audit)
+    assert kinds.count("exec") == 4 and "edit_file" in kinds
+
+
+def test_keys_typed_in_pieces_are_judged_whole(server, provider):
+    use_provider(server, provider)
+    s = server.call("session_connect_local")
+    tab = server.call("terminal_attach", {"sessionId": s["id"], "cols": 80, "rows": 24, "channel": "keys-tab",
+                                          "clientId": "A"})
+    provider.script({"/chat/completions": [chat_reply("", [call("k1", "send_keys", {"keys": "rm -rf /"}),
+                                                           call("k2", "send_keys", {"keys": "", "enter": True})]),
+                                           chat_reply("好")]})
+    ev = Events(server, "keys")
+    chat(server, ev.id, scope={"sessionId": s["id"], "tabId": tab})
+    ev.ended()
+    assert ev.wait("toolResult", id="k1")["ok"]
+    refused = ev.wait("toolResult", id="k2")
+    assert not refused["ok"] and refused["summary"].startswith("已拒绝：")
