@@ -59,8 +59,10 @@ TakeoverToken takeover_begin(TakeoverRegistry& reg, const session::SessionRegist
 
 void takeover_finish(TakeoverRegistry& reg, const session::SessionRegistry& sessions, const std::string& tab_id,
                      const TakeoverToken& token, std::string_view reason) {
-  token->raise();
+  // The banner goes out before the token is raised: the loop it wakes
+  // finds the entry gone and writes no banner of its own.
   if (reg.remove_if_same(tab_id, token)) takeover_announce(sessions, tab_id, takeover_end_banner(reason));
+  token->raise();
 }
 
 }  // namespace pelorix::ai

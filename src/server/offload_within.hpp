@@ -42,6 +42,9 @@ auto offload_within(asio::thread_pool& pool, std::chrono::nanoseconds limit, F f
     -> awaitable<std::optional<std::invoke_result_t<F&, const std::atomic<bool>&>>> {
   using R = std::invoke_result_t<F&, const std::atomic<bool>&>;
   using Signature = void(std::exception_ptr, std::optional<R>);
+  // No time at all: given up before it starts (a race with a zero timer
+  // would let a quick call win now and then).
+  if (limit <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
   // Whichever comes first, the call's end or the deadline, completes the
   // wait; `settled` makes sure only one of them does.
   auto op = asio::async_initiate<decltype(asio::use_awaitable), Signature>(

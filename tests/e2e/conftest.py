@@ -227,3 +227,12 @@ def under_asan(pid):
     """Whether the process runs with AddressSanitizer's allocator."""
     with open(f"/proc/{pid}/maps") as f:
         return "libasan" in f.read()
+
+
+@pytest.fixture
+def provider():
+    """Our fake chat-completions provider (tests/fakes/chat_provider.py)."""
+    from fake_provider import FakeProvider
+    p = FakeProvider()
+    yield p
+    p.stop()

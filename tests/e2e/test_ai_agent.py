@@ -3,83 +3,12 @@ provider: streamed answers, tool calls under the permission modes and the
 user's confirmation, cancellation, the turn limit, compaction, plan mode and
 the server tools on a local session."""
 import json
-import threading
 import time
 
 import pytest
-import websocket
 
-from fake_provider import FakeProvider, chat_reply
-
-
-@pytest.fixture
-def provider():
-    p = FakeProvider()
-    yield p
-    p.stop()
-
-
-class Events:
-    """The JSON frames of one /ws/channel/{id} socket, read on a thread."""
-
-    def __init__(self, server, channel_id):
-        self.id = channel_id
-        self.items = []
-        self.cond = threading.Condition()
-        self.ws = websocket.create_connection(server.ws_url(f"/ws/channel/{channel_id}"), timeout=60)
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        try:
-            while True:
-                op, frame = self.ws.recv_data()
-                if op == websocket.ABNF.OPCODE_CLOSE:
-                    return
-                if op == websocket.ABNF.OPCODE_TEXT:
-                    with self.cond:
-                        self.items.append(json.loads(frame.decode()))
-                        self.cond.notify_all()
-        except Exception:
-            pass
-
-    def wait(self, type_, timeout=30, **match):
-        deadline = time.time() + timeout
-        with self.cond:
-            while True:
-                for e in self.items:
-                    if e["type"] == type_ and all(e.get(k) == v for k, v in match.items()):
-                        return e
-                left = deadline - time.time()
-                assert left > 0, f"no {type_} {match} in {self.items}"
-                self.cond.wait(left)
-
-    def ended(self, timeout=30):
-        """The final event: done or error."""
-        deadline = time.time() + timeout
-        with self.cond:
-            while not any(e["type"] in ("done", "error") for e in self.items):
-                left = deadline - time.time()
-                assert left > 0, f"no end in {self.items}"
-                self.cond.wait(left)
-            time.sleep(0.2)
-            return [e for e in self.items if e["type"] in ("done", "error")]
-
-    def types(self):
-        with self.cond:
-            return [e["type"] for e in self.items]
-
-
-def use_provider(server, provider, **extra):
-    config = {"baseUrl": provider.base_url, "apiKey": "sk-e2e", "model": "m1", "stream": False, **extra}
-    assert server.call("ai_set_provider", {"config": config}) is None
-
-
-def set_mode(server, mode):
-    assert server.call("ai_set_permission", {"config": {"mode": mode, "dangerRules": []}}) is None
-
-
-def call(id_, name, args):
-    return {"id": id_, "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}
+from ai_events import Events, call, set_mode, use_provider
+from fake_provider import chat_reply
 
 
 def chat(server, channel, message="帮我看看", **args):
@@ -179,9 +108,9 @@ def test_the_turn_limit(server, provider):
     provider.script({"/chat/completions": [chat_reply("", [call("t", "todo_write", {"todos": []})])]})
     ev = Events(server, "limit")
     started = chat(server, ev.id)
-    ends = ev.ended(timeout=60)
-    assert ends == [{"type": "error", "message": "已达到最大轮次 24，停止执行", "retryable": False},
-                    {"type": "done", "answer": "", "turns": 24, "tokensIn": 0, "tokensOut": 0}]
+    done = ev.wait("done", timeout=60)
+    assert ev.ended() == [{"type": "error", "message": "已达到最大轮次 24，停止执行", "retryable": False}, done]
+    assert done == {"type": "done", "answer": "", "turns": 24, "tokensIn": 0, "tokensOut": 0}
     assert len(provider.requests()) == 24
     assert ev.types().count("todos") == 24
     rows = server.call("ai_messages", {"conversationId": started["conversationId"]})

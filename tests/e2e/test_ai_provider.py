@@ -5,16 +5,9 @@ import sqlite3
 
 import pytest
 
-from fake_provider import FakeProvider, chat_reply
+from fake_provider import chat_reply
 
 WIDE_03 = 0.30000001192092896
-
-
-@pytest.fixture
-def provider():
-    p = FakeProvider()
-    yield p
-    p.stop()
 
 
 def setting(server, key):
