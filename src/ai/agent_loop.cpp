@@ -31,12 +31,6 @@ namespace {
 
 using records::ChatMessage;
 
-ChatMessage chat_message_system(std::string text) { return ChatMessage{"system", json(std::move(text)), {}, {}, {}}; }
-
-ChatMessage chat_message_tool(const std::string& call_id, std::string text) {
-  return ChatMessage{"tool", json(std::move(text)), std::nullopt, call_id, std::nullopt};
-}
-
 // The stored rows as the model sees them; a row that is not a readable
 // message is left out.
 std::vector<ChatMessage> history_from_rows(const std::vector<store::MessageRow>& rows) {
@@ -48,14 +42,6 @@ std::vector<ChatMessage> history_from_rows(const std::vector<store::MessageRow>&
     }
   }
   return out;
-}
-
-json parse_arguments(const std::string& text) {
-  try {
-    return records::parse_json_text(text);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
 }
 
 // What the guard judges for send_keys: the keys typed into the tab since
@@ -138,7 +124,7 @@ struct Turns {
   // One tool call of a reply, from its toolCall event to its toolResult.
   awaitable<void> handle(const ToolCall& call) {
     const auto& name = call.function.name;
-    const json args = parse_arguments(call.function.arguments);
+    const json args = parse_tool_arguments(call.function.arguments);
     send(event::tool_call(call.id, name, args, tool_call_summary(name, args)));
 
     if (run.plan_mode) {
@@ -252,8 +238,7 @@ struct Turns {
         answer = result->content;
         co_return;
       }
-      history.push_back(ChatMessage{"assistant", result->content.empty() ? json(nullptr) : json(result->content),
-                                    result->tool_calls, std::nullopt, std::nullopt});
+      history.push_back(chat_message_assistant(result->content, result->tool_calls));
       for (const auto& call : result->tool_calls) {
         if (run.env.job->cancel->raised()) {
           stopped = true;

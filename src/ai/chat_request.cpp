@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "records/json_text.hpp"
 #include "records/record.hpp"
 
 namespace pelorix::ai {
@@ -44,6 +45,27 @@ ChatMessage chat_message_user(std::string text) {
   m.role = "user";
   m.content = std::move(text);
   return m;
+}
+
+ChatMessage chat_message_system(std::string text) {
+  return ChatMessage{"system", json(std::move(text)), std::nullopt, std::nullopt, std::nullopt};
+}
+
+ChatMessage chat_message_assistant(const std::string& content, std::vector<ToolCall> tool_calls) {
+  return ChatMessage{"assistant", content.empty() ? json(nullptr) : json(content), std::move(tool_calls), std::nullopt,
+                     std::nullopt};
+}
+
+ChatMessage chat_message_tool(const std::string& call_id, std::string text) {
+  return ChatMessage{"tool", json(std::move(text)), std::nullopt, call_id, std::nullopt};
+}
+
+json parse_tool_arguments(const std::string& text) {
+  try {
+    return records::parse_json_text(text);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 ChatMessage chat_message_user_with_images(std::string text, const std::vector<std::string>& images) {

@@ -23,6 +23,13 @@ std::optional<std::string> provider_auth_header(const records::ProviderConfig& c
 
 json chat_tool_definition(const ToolSpec& tool);
 ChatMessage chat_message_user(std::string text);
+ChatMessage chat_message_system(std::string text);
+// A reply that asks for tools; an empty content goes out as null.
+ChatMessage chat_message_assistant(const std::string& content, std::vector<ToolCall> tool_calls);
+// The result of the tool call `call_id`, for the model.
+ChatMessage chat_message_tool(const std::string& call_id, std::string text);
+// A tool call's argument text as JSON; null when it is not valid JSON.
+json parse_tool_arguments(const std::string& text);
 // With images, the content is a text part and one image part each; an
 // image that is not already a data URL is taken as Base64 PNG data.
 ChatMessage chat_message_user_with_images(std::string text, const std::vector<std::string>& images);

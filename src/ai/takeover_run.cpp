@@ -63,14 +63,6 @@ std::string takeover_system_prompt(std::string_view instruction) {
       prompts::kSystemPrompt, instruction);
 }
 
-json parse_arguments(const std::string& text) {
-  try {
-    return records::parse_json_text(text);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
 std::string join_lines(const std::vector<std::string>& lines) {
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -116,10 +108,10 @@ struct Takeover {
 
   void refuse(const std::string& call_id, const std::string& text) {
     send(event::tool_result(call_id, false, text, "", false, std::nullopt));
-    messages.push_back(ChatMessage{"tool", json(text), std::nullopt, call_id, std::nullopt});
+    messages.push_back(chat_message_tool(call_id, text));
   }
   void tool_message(const std::string& call_id, std::string text) {
-    messages.push_back(ChatMessage{"tool", json(std::move(text)), std::nullopt, call_id, std::nullopt});
+    messages.push_back(chat_message_tool(call_id, std::move(text)));
   }
 
   // Ends the takeover (banner) and sends done for the endings that finish normally.
@@ -279,15 +271,14 @@ struct Takeover {
       tokens_in += r.usage.prompt_tokens;
       tokens_out += r.usage.completion_tokens;
       why = r.content;
-      messages.push_back(ChatMessage{"assistant", r.content.empty() ? json(nullptr) : json(r.content), r.tool_calls,
-                                     std::nullopt, std::nullopt});
+      messages.push_back(chat_message_assistant(r.content, r.tool_calls));
       if (r.tool_calls.empty()) {
         answer = r.content;
         co_return end("模型停止", true);
       }
       for (const auto& call : r.tool_calls) {
         if (stopped()) break;
-        const json args = parse_arguments(call.function.arguments);
+        const json args = parse_tool_arguments(call.function.arguments);
         const auto& name = call.function.name;
         if (name == "done") {
           co_await done_tool(call, args);
@@ -340,7 +331,7 @@ awaitable<void> run_takeover(TakeoverRun& run, TakeoverToken& token) {
     t.end("模型未配置", false);
     throw;
   }
-  t.messages.push_back(ChatMessage{"system", json(takeover_system_prompt(run.instruction)), {}, {}, {}});
+  t.messages.push_back(chat_message_system(takeover_system_prompt(run.instruction)));
   t.messages.push_back(chat_message_user(fmt::format("请开始接管完成这个任务：{}", run.instruction)));
   auto body = t.steps(*client);
   co_await std::move(body);
