@@ -79,6 +79,7 @@ def test_mysql_tools_and_the_read_only_query(server, provider, mariadb):
         ("q7", "db_query", {"sql": "SELECT shop.bump()"}),
         ("q8", "db_query", {"sql": "SELECT nope FROM shop.items"}),
         ("q9", "db_query", {}),
+        ("qa", "db_query", {"sql": "select id from shop.items into\ndumpfile '/tmp/pelorix-dumpfile'"}),
         ("r0", "redis_scan", {}),
     ])
     t = texts(got)
@@ -95,6 +96,7 @@ def test_mysql_tools_and_the_read_only_query(server, provider, mariadb):
     assert len(lines) == 53 and lines[-2] == "[已截断，仅显示前 50 行]" and lines[-1] == ""
     assert t["q3"].startswith("该 SQL 不是只读（") and not got["q3"]["ok"]
     assert t["q4"] == NOT_READ_ONLY.format("写入服务器文件")
+    assert t["qa"] == t["q4"]
     assert t["q5"] == t["q6"] == NOT_READ_ONLY.format("可执行注释")
     assert t["q7"].startswith("SQL 错误: ") and "READ ONLY" in t["q7"]
     assert t["q8"].startswith("SQL 错误: ") and "nope" in t["q8"]
@@ -102,7 +104,7 @@ def test_mysql_tools_and_the_read_only_query(server, provider, mariadb):
 
     log = [entry for entry in general_log(root) if "mysql.general_log" not in entry[2]]
     sent = " ".join(a for _, _, a in log)
-    assert "OUTFILE" not in sent and "hidden" not in sent and "DELETE" not in sent
+    assert "OUTFILE" not in sent and "dumpfile" not in sent and "hidden" not in sent and "DELETE" not in sent
     with root.cursor() as c:
         c.execute("SELECT COUNT(*) FROM shop.items WHERE id = 99")
         assert c.fetchone()[0] == 0
