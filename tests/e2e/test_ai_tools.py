@@ -190,6 +190,7 @@ def test_container_tools(docker_server, provider):
         ("l0", "docker_logs", {"container_id": "web", "tail": 9000, "grep": "a"}),
         ("l1", "docker_logs", {"container_id": "web", "tail": "5", "grep": "zzz"}),
         ("l2", "docker_logs", {}),
+        ("l3", "docker_logs", {"container_id": "a b;touch /tmp/pelorix-host-ran", "tail": 0}),
         ("e0", "docker_exec", {"container_id": "c1", "cmd": "echo 'q' \"$HOME\" `echo b`"}),
         ("e1", "docker_exec", {"container_id": "c1", "cmd": "true"}),
         ("e2", "docker_exec", {"container_id": "c1", "cmd": "echo oops >&2; exit 4"}),
@@ -213,6 +214,7 @@ def test_container_tools(docker_server, provider):
     assert ["logs", "--tail", "5000", "web"] in calls and ["logs", "--tail", "200", "web"] in calls
     # The command reaches the container's sh as one word, unexpanded on the host.
     assert ["exec", "c1", "sh", "-c", "echo 'q' \"$HOME\" `echo b`"] in calls
+    assert ["logs", "--tail", "0", "a b;touch /tmp/pelorix-host-ran"] in calls
     assert ["restart", "web"] in calls
     assert not any(c[0] in ("Stop", "rm") or "--privileged" in c for c in calls)
     rows = docker_audit(server)
