@@ -1,11 +1,17 @@
-// The assistant's tools that work on the scope's host and its terminal
-// tabs: commands, files, the screen and typed keys. Each takes the call's
+// The assistant's tools that work on the scope's host, its terminal tabs,
+// its containers and its database connection, and the inventory and
+// question tools. Each takes the call's
 // arguments as the model sent them (read leniently) and answers an outcome;
 // none throws.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "ai/tool_env.hpp"
 #include "ai/tool_outcome.hpp"
+#include "db/mysql_query.hpp"
 #include "server/json.hpp"
 #include "server/runtime.hpp"
 
@@ -24,6 +30,30 @@ awaitable<ToolOutcome> search_files_tool(const ToolEnv& env, const json& args);
 awaitable<ToolOutcome> read_screen_tool(const ToolEnv& env, const json& args);
 awaitable<ToolOutcome> send_keys_tool(const ToolEnv& env, const json& args);
 awaitable<ToolOutcome> wait_for_tool(const ToolEnv& env, const json& args);
+
+// tools_db.cpp
+awaitable<ToolOutcome> db_list_tables_tool(const ToolEnv& env, const json& args);
+awaitable<ToolOutcome> db_describe_tool(const ToolEnv& env, const json& args);
+awaitable<ToolOutcome> db_query_tool(const ToolEnv& env, const json& args);
+awaitable<ToolOutcome> redis_scan_tool(const ToolEnv& env, const json& args);
+
+// db_query's text: the header, the first 50 rows with each cell as compact
+// JSON, " | " between, and a note when the runner cut the result.
+std::string query_result_text(const db::QueryResult& r);
+
+// tools_docker.cpp
+awaitable<ToolOutcome> docker_ps_tool(const ToolEnv& env, const json& args);
+awaitable<ToolOutcome> docker_logs_tool(const ToolEnv& env, const json& args);
+awaitable<ToolOutcome> docker_exec_tool(const ToolEnv& env, const json& args);
+awaitable<ToolOutcome> docker_control_tool(const ToolEnv& env, const json& args);
+
+// The lines of `text` (a "\r" before "\n" dropped) that contain `needle`,
+// joined by "\n".
+std::string keep_lines_containing(std::string_view text, std::string_view needle);
+
+// tools_meta.cpp
+awaitable<ToolOutcome> list_assets_tool(const ToolEnv& env, const json& args);
+ToolOutcome ask_user_tool(const json& args);
 
 // The text typed since the last line end or line kill: what follows the
 // last CR, LF, Ctrl+C or Ctrl+U of `pending` + `written`.

@@ -38,12 +38,13 @@ struct ToolEntry {
 awaitable<ToolOutcome> todo_write_body(const ToolEnv& env, const json& args) {
   co_return todo_write_tool(env.job->id, args);
 }
+awaitable<ToolOutcome> ask_user_body(const ToolEnv&, const json& args) { co_return ask_user_tool(args); }
 awaitable<ToolOutcome> exit_plan_mode_body(const ToolEnv& env, const json& args) {
   co_return exit_plan_mode_tool(env.job->id, args);
 }
 
-// The database, container, inventory and question tools join this table
-// with one line each.
+// Database and container calls end with their own time-outs (30 and 60 s)
+// but a cancel still lets the job go at once.
 const std::map<std::string, ToolEntry, std::less<>>& tool_table() {
   static const std::map<std::string, ToolEntry, std::less<>> table = {
       {"exec_commands", {exec_commands_tool, OnCancel::RunToEnd}},
@@ -57,6 +58,16 @@ const std::map<std::string, ToolEntry, std::less<>>& tool_table() {
       {"wait_for", {wait_for_tool, OnCancel::Abandon}},
       {"todo_write", {todo_write_body, OnCancel::RunToEnd}},
       {"exit_plan_mode", {exit_plan_mode_body, OnCancel::RunToEnd}},
+      {"db_list_tables", {db_list_tables_tool, OnCancel::Abandon}},
+      {"db_describe", {db_describe_tool, OnCancel::Abandon}},
+      {"db_query", {db_query_tool, OnCancel::Abandon}},
+      {"redis_scan", {redis_scan_tool, OnCancel::Abandon}},
+      {"docker_ps", {docker_ps_tool, OnCancel::Abandon}},
+      {"docker_logs", {docker_logs_tool, OnCancel::Abandon}},
+      {"docker_exec", {docker_exec_tool, OnCancel::Abandon}},
+      {"docker_control", {docker_control_tool, OnCancel::RunToEnd}},
+      {"list_assets", {list_assets_tool, OnCancel::Abandon}},
+      {"ask_user", {ask_user_body, OnCancel::RunToEnd}},
   };
   return table;
 }

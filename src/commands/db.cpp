@@ -6,6 +6,7 @@
 #include "commands/bodies.hpp"
 #include "db/conn_registry.hpp"
 #include "db/mysql_query.hpp"
+#include "db/mysql_schema.hpp"
 #include "db/redis_client_error.hpp"
 #include "db/redis_connection.hpp"
 #include "server/error.hpp"
@@ -17,15 +18,6 @@ namespace pelorix::commands {
 namespace {
 
 constexpr std::uint64_t kQueryTimeoutDefaultMs = 30000;
-constexpr std::string_view kDefaultSchema = "public";
-
-const char* const kColumnsSql =
-    "SELECT column_name, data_type, is_nullable, column_key, column_default, extra\n"
-    "         FROM information_schema.columns WHERE table_schema = ? AND table_name = ? ORDER BY ordinal_position";
-const char* const kIndexesSql =
-    "SELECT index_name, non_unique, seq_in_index, column_name\n"
-    "         FROM information_schema.statistics WHERE table_schema = ? AND table_name = ? ORDER BY index_name, "
-    "seq_in_index";
 
 // The target both sources reduce to.
 struct DbTarget {
@@ -66,28 +58,6 @@ awaitable<DbTarget> target_of(const CallRecord& call, records::DbConnectArgs& ar
   }
   t.database = in.database;
   co_return t;
-}
-
-// Table and schema names in db_columns: 1 to 64 of A-Z a-z 0-9 _ $.
-bool is_valid_identifier(std::string_view s) {
-  if (s.empty() || s.size() > 64) return false;
-  for (char c : s)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$'))
-      return false;
-  return true;
-}
-
-json text_or(const std::optional<std::string>& v, json fallback) { return v ? json(*v) : std::move(fallback); }
-
-std::int64_t integer_or(const std::optional<std::string>& v, std::int64_t fallback) {
-  if (!v) return fallback;
-  try {
-    std::size_t used = 0;
-    long long n = std::stoll(*v, &used);
-    return used == v->size() ? n : fallback;
-  } catch (...) {
-    return fallback;
-  }
 }
 
 json first_column(const std::vector<std::vector<std::optional<std::string>>>& rows) {
@@ -163,42 +133,17 @@ awaitable<json> db_schemas(const CallRecord& call, std::string conn_id) {
 
 awaitable<json> db_tables(const CallRecord& call, std::string conn_id, std::optional<std::string> schema) {
   auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
-  auto read = db::mysql_catalogue(  // named first (see runtime.hpp)
-      pool, "SELECT table_name FROM information_schema.tables WHERE table_schema = ? ORDER BY table_name",
-      {schema.value_or(std::string(kDefaultSchema))});
-  auto rows = co_await std::move(read);
-  co_return first_column(rows);
+  auto read = db::mysql_list_tables(pool, schema.value_or(std::string(db::kDefaultSchema)));  // named first
+  auto names = co_await std::move(read);
+  co_return json(std::move(names));
 }
 
 awaitable<json> db_columns(const CallRecord& call, std::string conn_id, std::optional<std::string> schema,
                            std::string table) {
   auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
-  std::string s = schema.value_or(std::string(kDefaultSchema));
-  if (!is_valid_identifier(s) || !is_valid_identifier(table)) throw AppError(ErrorKind::BadParam, "表名/库名包含非法字符");
-  // Catalogue labels are upper case on some servers: columns are read by
-  // position, in the order the statements name them.
-  auto read_cols = db::mysql_catalogue(pool, kColumnsSql, {s, table});  // named first (see runtime.hpp)
-  auto cols = co_await std::move(read_cols);
-  auto read_idx = db::mysql_catalogue(pool, kIndexesSql, {s, table});
-  auto idx = co_await std::move(read_idx);
-  json columns = json::array(), indexes = json::array();
-  for (const auto& r : cols) {
-    if (r.size() < 6) continue;
-    columns.push_back({{"name", r[0].value_or("")},
-                       {"type", r[1].value_or("")},
-                       {"nullable", r[2] && *r[2] == "YES"},
-                       {"key", r[3].value_or("")},
-                       {"default", text_or(r[4], nullptr)},
-                       {"extra", r[5].value_or("")}});
-  }
-  for (const auto& r : idx) {
-    if (r.size() < 4) continue;
-    indexes.push_back({{"name", r[0].value_or("")},
-                       {"unique", integer_or(r[1], 1) == 0},
-                       {"column", r[3].value_or("")},
-                       {"seq", integer_or(r[2], 0)}});
-  }
-  co_return json{{"columns", std::move(columns)}, {"indexes", std::move(indexes)}};
+  auto read = db::mysql_describe_table(pool, schema.value_or(std::string(db::kDefaultSchema)),  // named first
+                                       std::move(table));
+  co_return co_await std::move(read);
 }
 
 awaitable<json> db_query(const CallRecord& call, std::string conn_id, std::string sql, std::optional<std::uint64_t>,

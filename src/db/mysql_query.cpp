@@ -106,6 +106,36 @@ RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::s
   return out;
 }
 
+// A statement of the text protocol, for the transaction's fences.
+void run_text(MYSQL* m, std::string_view sql) {
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw MysqlError(mysql_error(m));
+}
+
+// The statement inside START TRANSACTION READ ONLY … ROLLBACK. A connection
+// whose ROLLBACK fails may still hold the transaction: it is not lent again.
+RawRows run_read_only(MysqlLease& lease, const std::string& sql) {
+  run_text(lease.get(), "START TRANSACTION READ ONLY");
+  auto roll_back = [&] {
+    try {
+      run_text(lease.get(), "ROLLBACK");
+    } catch (const MysqlError&) {
+      lease.discard();
+    }
+  };
+  try {
+    RawRows rows = run_statement(lease.get(), sql, {});
+    roll_back();
+    return rows;
+  } catch (...) {
+    roll_back();
+    throw;
+  }
+}
+
+AppError timed_out(std::chrono::milliseconds limit) {
+  return AppError(ErrorKind::Timeout, "SQL 超时（" + std::to_string(limit.count() / 1000) + "s）");
+}
+
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
@@ -133,13 +163,13 @@ awaitable<std::shared_ptr<MysqlPool>> mysql_connect(MysqlParams params) {
 }
 
 awaitable<QueryResult> mysql_run_query(std::shared_ptr<MysqlPool> pool, std::string sql,
-                                       std::chrono::milliseconds limit, std::size_t cap) {
+                                       std::chrono::milliseconds limit, std::size_t cap, QueryTxn txn) {
   auto start = Clock::now();
   // The server-side id of the connection running the statement, so a
   // statement given up at the limit can be ended there.
   auto running = std::make_shared<std::atomic<unsigned long>>(0);
   auto job = offload_within(remote_pool(), limit,
-                            [pool, running, sql = std::move(sql), start, limit](const std::atomic<bool>& abandoned) {
+                            [pool, running, sql = std::move(sql), start, limit, txn](const std::atomic<bool>& abandoned) {
                               MysqlLease lease = pool->acquire(std::min(start + limit, Clock::now() + kAcquire));
                               if (abandoned) {
                                 lease.discard();
@@ -147,7 +177,8 @@ awaitable<QueryResult> mysql_run_query(std::shared_ptr<MysqlPool> pool, std::str
                               }
                               running->store(mysql_thread_id(lease.get()));
                               try {
-                                RawRows rows = run_statement(lease.get(), sql, {});
+                                RawRows rows = txn == QueryTxn::ReadOnly ? run_read_only(lease, sql)
+                                                                         : run_statement(lease.get(), sql, {});
                                 running->store(0);
                                 if (abandoned) lease.discard();
                                 return rows;
@@ -178,7 +209,7 @@ awaitable<QueryResult> mysql_run_query(std::shared_ptr<MysqlPool> pool, std::str
         }
       });
     }
-    throw AppError(ErrorKind::Timeout, "SQL 超时（" + std::to_string(limit.count() / 1000) + "s）");
+    throw timed_out(limit);
   }
   if (!raw->rows.empty()) r.columns = raw->names;
   for (auto& row : raw->rows) {
@@ -196,18 +227,29 @@ awaitable<QueryResult> mysql_run_query(std::shared_ptr<MysqlPool> pool, std::str
   co_return r;
 }
 
-awaitable<std::vector<std::vector<std::optional<std::string>>>> mysql_catalogue(std::shared_ptr<MysqlPool> pool,
-                                                                                std::string sql,
-                                                                                std::vector<std::string> params) {
-  auto job = offload_to(remote_pool(), [pool, sql = std::move(sql), params = std::move(params)] {
+awaitable<std::vector<std::vector<std::optional<std::string>>>> mysql_catalogue(
+    std::shared_ptr<MysqlPool> pool, std::string sql, std::vector<std::string> params,
+    std::optional<std::chrono::milliseconds> limit) {
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  auto read = [pool, sql = std::move(sql), params = std::move(params)](const std::atomic<bool>& abandoned) -> Rows {
     try {
       MysqlLease lease = pool->acquire(Clock::now() + kAcquire);
-      return run_statement(lease.get(), sql, params).rows;
+      auto rows = run_statement(lease.get(), sql, params).rows;
+      if (abandoned) lease.discard();
+      return rows;
     } catch (const MysqlError& e) {
       throw AppError(ErrorKind::Internal, e.what());
     }
-  });
-  co_return co_await std::move(job);
+  };
+  if (!limit) {
+    static const std::atomic<bool> kept{false};
+    auto job = offload_to(remote_pool(), [read = std::move(read)] { return read(kept); });  // named first
+    co_return co_await std::move(job);
+  }
+  auto job = offload_within(remote_pool(), *limit, std::move(read));  // named first (see runtime.hpp)
+  auto rows = co_await std::move(job);
+  if (!rows) throw timed_out(*limit);
+  co_return std::move(*rows);
 }
 
 }  // namespace pelorix::db

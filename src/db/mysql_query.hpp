@@ -19,6 +19,12 @@ namespace pelorix::db {
 
 inline constexpr std::size_t kQueryRowCap = 5000;
 
+// Plain: the statement alone, as the user's console runs it. ReadOnly: the
+// statement between START TRANSACTION READ ONLY and ROLLBACK on the same
+// connection, so the server itself refuses any write the statement makes
+// (a function or a CTE the text gives no sign of).
+enum class QueryTxn { Plain, ReadOnly };
+
 struct QueryResult {
   std::vector<std::string> columns;
   std::vector<json> rows;  // each a JSON array of cells
@@ -39,13 +45,18 @@ awaitable<std::shared_ptr<MysqlPool>> mysql_connect(MysqlParams params);
 // `error`; the time limit (which includes the wait for a connection) is
 // Timeout "SQL 超时（{}s）". A statement given up at the limit is ended on
 // the server (KILL QUERY on a connection of its own) and its connection is
-// discarded. At most `cap` rows come back, `truncated` marking a cut.
+// discarded, so a transaction it opened never reaches a later borrower.
+// At most `cap` rows come back, `truncated` marking a cut.
 awaitable<QueryResult> mysql_run_query(std::shared_ptr<MysqlPool> pool, std::string sql,
-                                       std::chrono::milliseconds limit, std::size_t cap = kQueryRowCap);
+                                       std::chrono::milliseconds limit, std::size_t cap = kQueryRowCap,
+                                       QueryTxn txn = QueryTxn::Plain);
 
 // The rows of a catalogue statement with text parameters bound; cells as
-// raw text (null for SQL NULL). Internal with the client's text alone.
+// raw text (null for SQL NULL). Internal with the client's text alone;
+// with a `limit`, Timeout "SQL 超时（{}s）" when it passes first (the
+// connection is then discarded).
 awaitable<std::vector<std::vector<std::optional<std::string>>>> mysql_catalogue(
-    std::shared_ptr<MysqlPool> pool, std::string sql, std::vector<std::string> params);
+    std::shared_ptr<MysqlPool> pool, std::string sql, std::vector<std::string> params,
+    std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace pelorix::db

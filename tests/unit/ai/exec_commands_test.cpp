@@ -190,7 +190,7 @@ TEST_F(ExecCommandsTest, SearchFilesSendsOneQuotedCommandLine) {
 
 TEST_F(ExecCommandsTest, TargetSessionErrorsAndUnknownTools) {
   EXPECT_EQ(run(execute_tool(env, "Exec_Commands", {})).text, "未知工具 Exec_Commands");
-  EXPECT_EQ(run(execute_tool(env, "db_query", {})).text, "未知工具 db_query");
+  EXPECT_EQ(run(execute_tool(env, "redis_command", {})).text, "未知工具 redis_command");
   env.scope.session_id = "S-scripted";
   EXPECT_EQ(run(execute_tool(env, "read_file", {{"path", "/x"}})).text,
             "文件系统不可用: " + AppError(ErrorKind::Unsupported, "没有文件系统").display());
