@@ -2,6 +2,7 @@
 #include "ai/chat_job.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "ai/agent_events.hpp"
@@ -78,7 +79,10 @@ json conversation_scope_document(const records::AiScope& scope) {
 }
 
 void spawn_chat_job(asio::any_io_executor io, AgentRun run) {
-  asio::co_spawn(io, chat_task(std::move(run)), [](std::exception_ptr) {});
+  // A strand of its own: the job's races (a model call or a command against
+  // its cancellation) must not have their two sides run on two threads at
+  // once, or a cancellation can be lost and the race wait for ever.
+  asio::co_spawn(asio::make_strand(io), chat_task(std::move(run)), [](std::exception_ptr) {});
 }
 
 }  // namespace pelorix::ai

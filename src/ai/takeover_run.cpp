@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -366,7 +367,10 @@ std::string takeover_input_echo(std::string_view keys, bool enter) {
 
 void spawn_takeover_job(asio::any_io_executor io, TakeoverRun run) {
   if (run.max_steps == 0) run.max_steps = 1;
-  asio::co_spawn(io, takeover_task(std::move(run)), [](std::exception_ptr) {});
+  // A strand of its own: the job's races (a model call or a command against
+  // its cancellation) must not have their two sides run on two threads at
+  // once, or a cancellation can be lost and the race wait for ever.
+  asio::co_spawn(asio::make_strand(io), takeover_task(std::move(run)), [](std::exception_ptr) {});
 }
 
 }  // namespace pelorix::ai
