@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/server_tools.hpp"
 #include "ai/tool_executor.hpp"
 #include "server/error.hpp"
 #include "server/utf8_chars.hpp"
@@ -135,13 +136,8 @@ std::string append_context_blocks(const AgentContext& ctx) {
     if (ctx.connection->cwd) out += fmt::format("- 当前目录：{}\n", *ctx.connection->cwd);
   }
   if (!ctx.lines.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < ctx.lines.size(); ++i) {
-      if (i) joined += '\n';
-      joined += ctx.lines[i];
-    }
     out += "[终端最近输出]\n";
-    out += utf8_tail_chars(joined, 8000);
+    out += utf8_tail_chars(join_lines(ctx.lines), 8000);
     out += '\n';
   }
   if (ctx.recon && !ctx.recon->empty()) {

@@ -59,4 +59,7 @@ ToolOutcome ask_user_tool(const json& args);
 // last CR, LF, Ctrl+C or Ctrl+U of `pending` + `written`.
 std::string pending_after_write(std::string_view pending, std::string_view written);
 
+// A tab's lines as one text, joined by line feeds.
+std::string join_lines(const std::vector<std::string>& lines);
+
 }  // namespace pelorix::ai

@@ -64,15 +64,6 @@ std::string takeover_system_prompt(std::string_view instruction) {
       prompts::kSystemPrompt, instruction);
 }
 
-std::string join_lines(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
@@ -118,6 +109,11 @@ struct Takeover {
   // Ends the takeover (banner) and sends done for the endings that finish normally.
   void end(std::string_view reason, bool send_done) {
     takeover_finish(*run.takeovers, *run.sessions, run.tab_id, token, reason);
+    release(send_done);
+  }
+  // The last steps of every ending (the done tool has already finished the
+  // takeover itself).
+  void release(bool send_done) {
     if (send_done) send(event::done(answer, step, tokens_in, tokens_out));
     job_tool_state_remove(run.job_id);
     run.jobs->release(run.job_id);
@@ -295,12 +291,7 @@ struct Takeover {
           tool_message(call.id, fmt::format("未知动作 {}", name));
         }
       }
-      if (finished) {
-        send(event::done(answer, step, tokens_in, tokens_out));
-        job_tool_state_remove(run.job_id);
-        run.jobs->release(run.job_id);
-        co_return;
-      }
+      if (finished) co_return release(true);
     }
   }
 };

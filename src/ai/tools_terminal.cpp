@@ -24,15 +24,6 @@ constexpr auto kWaitPoll = std::chrono::milliseconds(200);
 constexpr std::uint64_t kWaitMatchLines = 30;
 constexpr std::uint64_t kWaitTimeoutLines = 10;
 
-std::string joined(const std::vector<std::string>& lines) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
-  return out;
-}
-
 // The tab a typing tool acts on: the conversation's own tab comes first,
 // so the model cannot steer keys into another tab by naming it.
 std::optional<std::string> typing_tab(const ToolEnv& env, const json& args) {
@@ -112,14 +103,23 @@ awaitable<ToolOutcome> wait_for_tool(const ToolEnv& env, const json& args) {
     // The executor stops waiting on a cancel; this ends the polling too.
     if (env.job->cancel->raised()) co_return outcome_err("已取消");
     if (std::chrono::steady_clock::now() > deadline) {
-      auto tail = joined(terminal::terminal_tail_lines(*tab, kWaitTimeoutLines));
+      auto tail = join_lines(terminal::terminal_tail_lines(*tab, kWaitTimeoutLines));
       co_return outcome_err(fmt::format("等待超时（{}ms）。当前屏幕尾部：\n{}", timeout_ms, tail));
     }
-    if (RE2::PartialMatch(joined(terminal::terminal_tail_lines(*tab, kWaitMatchLines)), re))
+    if (RE2::PartialMatch(join_lines(terminal::terminal_tail_lines(*tab, kWaitMatchLines)), re))
       co_return outcome_ok("模式已出现");
     timer.expires_after(kWaitPoll);
     co_await timer.async_wait(asio::use_awaitable);
   }
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
 }
 
 }  // namespace pelorix::ai
