@@ -242,7 +242,7 @@ def test_exec_tab_is_at_least_20_by_5_and_reports_its_exit(target):
     [info] = tab_info(server, tab)
     assert (info["cols"], info["rows"], info["controller"], info["exited"]) == (20, 5, "A", False)
     assert write(server, tab, "stty size\r")["ok"]
-    a.wait_for(r"\n5 20\r\n")
+    a.wait_for(r"[\r\n ]5 20\r\n")  # the prompt may come between the echo and the answer
     assert write(server, tab, "exit 3\r")["ok"]
     assert events.wait_for("terminal://exit", lambda p: p["tabId"] == tab) == {"tabId": tab, "exitCode": 3}
     assert [s["status"] for s in server.call("session_list") if s["id"] == sid] == ["connected"]
