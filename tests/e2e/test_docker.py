@@ -305,7 +305,8 @@ def test_log_tab_streams_and_closes_5s_after_its_last_viewer(target):
     left = time.time()
     events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["exited"], timeout=15)
     assert time.time() - left >= 4.5
-    assert not tab_info(server, tab)
+    # The control event goes out before the tab leaves the registry.
+    assert poll(lambda: not tab_info(server, tab), timeout=5)
     assert poll(lambda: gone(pid), timeout=10)
 
     c = ChannelReader(server, "logs-c")
