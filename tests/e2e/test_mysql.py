@@ -28,12 +28,15 @@ def run_mariadb():
     (port, dir)."""
     d = tempfile.mkdtemp(prefix="pelorix-e2e-mariadb-")
     os.chmod(d, 0o755)
+    # A temp directory of its own: servers set up side by side in the shared
+    # /tmp have lost each other's temporary tables.
+    os.mkdir(f"{d}/tmp")
     subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={d}/data", "--auth-root-authentication-method=normal",
-                    "--skip-test-db", "--user=root"], check=True, capture_output=True)
+                    "--skip-test-db", "--user=root", f"--tmpdir={d}/tmp"], check=True, capture_output=True)
     port = free_port()
     proc = subprocess.Popen(["/usr/sbin/mariadbd", "--no-defaults", "--user=root", f"--datadir={d}/data",
                              f"--socket={d}/sock", f"--port={port}", "--bind-address=127.0.0.1", f"--pid-file={d}/pid",
-                             f"--log-error={d}/err"])
+                             f"--tmpdir={d}/tmp", f"--log-error={d}/err"])
     try:
         deadline = time.time() + 60
         while time.time() < deadline:
