@@ -53,8 +53,7 @@ void session_unregister_tab(SessionRegistry& reg, const std::string& tab_id, std
   reg.tab_handles.take(tab_id);
   if (owner) {
     if (auto s = reg.sessions.get(*owner)) {
-      (*s)->remove_tab(tab_id);
-      (*s)->set_idle_since(now_ms);
+      if ((*s)->remove_tab(tab_id)) (*s)->set_idle_since(now_ms);
     }
   }
 }

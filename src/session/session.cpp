@@ -66,9 +66,10 @@ void Session::add_tab(std::string tab_id) {
   tabs_.push_back(std::move(tab_id));
 }
 
-void Session::remove_tab(std::string_view tab_id) {
+bool Session::remove_tab(std::string_view tab_id) {
   std::lock_guard lock(tabs_mu_);
   std::erase(tabs_, tab_id);
+  return tabs_.empty();
 }
 
 std::optional<std::int64_t> Session::idle_since() const {

@@ -63,7 +63,8 @@ class Session {
 
   std::vector<std::string> tabs() const;
   void add_tab(std::string tab_id);
-  void remove_tab(std::string_view tab_id);
+  // True when this was the last tab.
+  bool remove_tab(std::string_view tab_id);
 
   std::optional<std::int64_t> idle_since() const;
   void set_idle_since(std::optional<std::int64_t> ms);

@@ -140,14 +140,19 @@ TEST_F(OpenSessionTest, LookupsNameWhatIsMissing) {
 TEST_F(OpenSessionTest, TabsJoinAndLeaveTheirSessionTogether) {
   auto s = open(asset("local"));
   auto tab = terminal::TerminalTab::create("T9", s->id, 80, 24, 0);
+  auto other = terminal::TerminalTab::create("T8", s->id, 80, 24, 0);
   s->set_idle_since(5);
   s->set_status(SessionStatus::Disconnected);
   session_register_tab(*registry, *s, tab, nullptr);
+  session_register_tab(*registry, *s, other, nullptr);
   EXPECT_EQ(session_of_tab(*registry, "T9"), s);
-  EXPECT_EQ(s->tabs(), std::vector<std::string>{"T9"});
+  EXPECT_EQ(s->tabs(), (std::vector<std::string>{"T9", "T8"}));
   EXPECT_EQ(s->status(), SessionStatus::Connected);
   EXPECT_FALSE(s->idle_since());
 
+  // Idle only once its last tab is gone.
+  session_unregister_tab(*registry, "T8", 66);
+  EXPECT_FALSE(s->idle_since());
   session_unregister_tab(*registry, "T9", 77);
   EXPECT_TRUE(s->tabs().empty());
   EXPECT_EQ(s->idle_since(), 77);
