@@ -29,7 +29,11 @@ constexpr std::string_view kNotReconnected = "未重连（不可重连 / 已在�
 // Ends the session's reconnect claim however the flow ends.
 struct ReconnectClaim {
   Session& session;
-  ~ReconnectClaim() { session.end_reconnect(); }
+  bool held = true;
+  void release() {
+    if (std::exchange(held, false)) session.end_reconnect();
+  }
+  ~ReconnectClaim() { release(); }
 };
 
 void store_and_emit(const SessionServices& sv, Session& s, SessionStatus status,
@@ -120,6 +124,9 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   while (!fresh) {
     std::uint32_t n = s->reconnect_attempts.load(std::memory_order_relaxed);
     if (n >= limit) {
+      // Released first: a flow asked for on hearing "failed" must not be
+      // declined as already running.
+      claim.release();
       store_and_emit(sv, *s, SessionStatus::Failed, std::string(kAttemptsUsedUp));
       co_return false;
     }
