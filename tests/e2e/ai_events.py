@@ -66,5 +66,14 @@ def set_mode(server, mode):
     assert server.call("ai_set_permission", {"config": {"mode": mode, "dangerRules": []}}) is None
 
 
+def job_gone(server, job, timeout=10):
+    """The cancel answer once the job has left the registry, which it does
+    a moment after its last event."""
+    deadline = time.time() + timeout
+    while (reply := server.rpc("ai_cancel", {"jobId": job}))["ok"] and time.time() < deadline:
+        time.sleep(0.05)
+    return reply
+
+
 def call(id_, name, args):
     return {"id": id_, "type": "function", "function": {"name": name, "arguments": json.dumps(args)}}

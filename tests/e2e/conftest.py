@@ -15,6 +15,7 @@ from pathlib import Path
 
 import pytest
 import requests
+import websocket
 
 BIN = os.environ.get("PELORIX_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "pelorix-server")
 
@@ -43,16 +44,35 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, what, timeout=15):
-    """Waits until something accepts TCP connections on the loopback port."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-            return
-        except OSError:
+def port_answers(port):
+    """Whether something accepts TCP connections on the loopback port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+        return True
+    except OSError:
+        return False
+
+
+def start_peer(launch, what, ready=port_answers, timeout=60):
+    """Starts a test's peer with `launch(port)` on a free loopback port and
+    gives (port, process) once `ready(port)`.
+
+    The port can be taken between the pick and the peer's bind (by another
+    test's peer, or as the local end of an outgoing connection): the peer
+    then exits at start, and is started again on a new port."""
+    for _ in range(5):
+        port = free_port()
+        proc = launch(port)
+        deadline = time.time() + timeout
+        while proc.poll() is None:
+            if ready(port):
+                return port, proc
+            if time.time() > deadline:
+                proc.kill()
+                proc.wait()
+                raise RuntimeError(f"{what} did not start")
             time.sleep(0.05)
-    raise RuntimeError(f"{what} did not start")
+    raise RuntimeError(f"{what} exited at start five times")
 
 
 class PortTaken(Exception):
@@ -158,6 +178,16 @@ class Server:
         logs = self.data_dir / "logs"
         return "".join(p.read_text(errors="replace") for p in sorted(logs.glob("pelorix.log.*")))
 
+    def wait_log(self, text, count=1, timeout=10):
+        """The log once it holds `text` `count` times: lines reach the file
+        through a writer thread, a little after they were logged."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.log_text().count(text) >= count:
+                return self.log_text()
+            time.sleep(0.05)
+        raise AssertionError(f"{text!r} not logged {count}x: {self.log_text()[-2000:]}")
+
     def ws_url(self, path):
         return f"ws://127.0.0.1:{self.port}{path}"
 
@@ -184,6 +214,18 @@ class Server:
 
     def healthz(self):
         return requests.get(self.base + "/healthz", timeout=10).json()
+
+    def events_socket(self, timeout=30):
+        """A /ws/events socket, returned once the server counts it: the
+        server subscribes a socket only after its handshake reply, and an
+        event sent before then never reaches it."""
+        before = self.healthz()["eventSubscribers"]
+        ws = websocket.create_connection(self.ws_url("/ws/events"), timeout=timeout)
+        deadline = time.time() + 10
+        while self.healthz()["eventSubscribers"] <= before:
+            assert time.time() < deadline, "the events socket was never subscribed"
+            time.sleep(0.02)
+        return ws
 
 
 @pytest.fixture

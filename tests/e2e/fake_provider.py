@@ -6,7 +6,7 @@ import os
 import subprocess
 import tempfile
 
-from conftest import free_port, wait_for_port
+from conftest import start_peer
 
 FAKE = os.path.join(os.path.dirname(__file__), "..", "fakes", "chat_provider.py")
 
@@ -14,14 +14,14 @@ FAKE = os.path.join(os.path.dirname(__file__), "..", "fakes", "chat_provider.py"
 class FakeProvider:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="pelorix-e2e-provider-")
-        self.port = free_port()
         self.log_path = os.path.join(self.dir, "log.jsonl")
         self.script_path = os.path.join(self.dir, "script.json")
         self.script({})
-        self.out = open(os.path.join(self.dir, "provider.out"), "wb")
-        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE, "--port", str(self.port), "--script",
-                                      self.script_path, "--log", self.log_path], stdout=self.out, stderr=self.out)
-        wait_for_port(self.port, "fake provider")
+        self.out = open(os.path.join(self.dir, "provider.out"), "ab")
+        self.port, self.proc = start_peer(
+            lambda port: subprocess.Popen(["/usr/bin/python3", FAKE, "--port", str(port), "--script", self.script_path,
+                                           "--log", self.log_path], stdout=self.out, stderr=self.out),
+            "fake provider")
 
     @property
     def base_url(self):

@@ -3,11 +3,10 @@ provider: streamed answers, tool calls under the permission modes and the
 user's confirmation, cancellation, the turn limit, compaction, plan mode and
 the server tools on a local session."""
 import json
-import time
 
 import pytest
 
-from ai_events import Events, call, set_mode, use_provider
+from ai_events import Events, call, job_gone, set_mode, use_provider
 from fake_provider import chat_reply
 
 
@@ -45,7 +44,7 @@ def test_streamed_answer_in_order_and_stored(server, provider):
     assert sent["messages"][0]["role"] == "system" and sent["messages"][0]["content"].startswith("你是 Pelorix")
     assert sent["messages"][-1] == {"role": "user", "content": "\n\n  查看   磁盘\n第二行"}
     assert [t["function"]["name"] for t in sent["tools"]][:2] == ["exec_commands", "read_file"]
-    assert server.rpc("ai_cancel", {"jobId": started["jobId"]})["error"]["code"] == "not_found"
+    assert job_gone(server, started["jobId"])["error"]["code"] == "not_found"
 
     # The next message of the conversation sees the stored rows.
     provider.script({"/chat/completions": [chat_reply("再见")]})
@@ -97,10 +96,7 @@ def test_deny_then_cancel_during_a_confirmation(server, provider):
     assert len(provider.requests()) == 2
     rows = server.call("ai_messages", {"conversationId": started["conversationId"]})
     assert [r["role"] for r in rows] == ["user"]
-    deadline = time.time() + 10
-    while server.rpc("ai_cancel", {"jobId": job})["ok"] and time.time() < deadline:
-        time.sleep(0.05)
-    assert server.rpc("ai_cancel", {"jobId": job})["error"]["message"] == f"未找到: AI 任务 {job}"
+    assert job_gone(server, job)["error"]["message"] == f"未找到: AI 任务 {job}"
 
 
 def test_the_turn_limit(server, provider):

@@ -3,7 +3,7 @@ typing, waiting for output and finishing; risky input waiting for the user;
 the user taking the tab back; leaving the takeover by hand."""
 import re
 
-from ai_events import Events, call, use_provider
+from ai_events import Events, call, job_gone, use_provider
 from fake_provider import chat_reply
 from test_terminal import ChannelReader, attach, write
 
@@ -49,7 +49,7 @@ def test_takeover_types_waits_and_finishes(server, provider):
     [row] = [r for r in server.call("audit_query", {"args": {"source": "ai"}}) if r["kind"] == "takeover"]
     assert row["payload"] == {"keys": "printf 'tk%s\\n' 42", "enter": True, "tab": tab,
                               "why": "看到提示符；因为要打印 42；所以输入 printf"}
-    assert server.rpc("ai_cancel", {"jobId": job})["error"]["code"] == "not_found"
+    assert job_gone(server, job)["error"]["code"] == "not_found"
     # The model saw the screen with the start banner first.
     first = provider.requests()[0]["body"]["messages"]
     assert first[0]["content"].startswith("你是 Pelorix") and "【接管模式】" in first[0]["content"]

@@ -11,6 +11,7 @@ from fake_provider import chat_reply
 from test_docker import PS, FakeDocker, docker_audit
 from test_mysql import connect as mysql_connect, mysql, run_mariadb
 from test_redis import PASSWORD, REDIS_SERVER, connect as redis_connect, run_redis
+from test_terminal import poll
 
 NO_CONN = "当前没有数据库连接。请先在数据库面板建立连接。"
 NOT_READ_ONLY = "该 SQL 不是只读（{}），已被拒绝。如需写操作请明确告知用户并在界面确认。"
@@ -128,14 +129,18 @@ def test_a_timed_out_query_is_ended_and_its_connection_discarded(server, provide
                                                          ("next", "db_query", {"sql": "SELECT 2"})], timeout=90)
     assert got["slow"]["text"] == "查询失败: 操作超时: SQL 超时（30s）"
     assert got["next"]["text"] == "2\n2\n"
-    log = general_log(root)
-    thread = next(th for th, k, a in log if k == "Prepare" and a == "SELECT SLEEP(45)")
-    assert any(k == "Query" and a == f"KILL QUERY {thread}" for _, k, a in log)
+    thread = next(th for th, k, a in general_log(root) if k == "Prepare" and a == "SELECT SLEEP(45)")
+    # The answer does not wait for the kill: it is sent, and the connection
+    # dropped, behind it.
+    assert poll(lambda: any(k == "Query" and a == f"KILL QUERY {thread}" for _, k, a in general_log(root)))
     # The connection is closed, never lent again with its transaction open.
-    assert not any(th == thread and a == "SELECT 2" for th, k, a in log)
-    with root.cursor() as c:
-        c.execute("SELECT COUNT(*) FROM information_schema.processlist WHERE id = %s", (thread,))
-        assert c.fetchone()[0] == 0
+    assert not any(th == thread and a == "SELECT 2" for th, k, a in general_log(root))
+
+    def still_there():
+        with root.cursor() as c:
+            c.execute("SELECT COUNT(*) FROM information_schema.processlist WHERE id = %s", (thread,))
+            return c.fetchone()[0]
+    assert poll(lambda: still_there() == 0)
 
 
 def test_connection_choice_and_redis_scan(server, provider, tmp_path):

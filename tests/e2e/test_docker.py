@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from test_reconnect import kill_tree, start_sshd, wait_after
+from test_reconnect import kill_tree, start_sshd
 from test_sessions import PASSWORD, USER, db, insert_asset, run_sshd
 from test_terminal import ChannelReader, Events, attach, poll, write
 from test_winrm import endpoint, winrm_session  # noqa: F401 (fixture)
@@ -337,7 +337,7 @@ def test_reconnect_leaves_container_tabs_ended(make_server, fake):
         again = start_sshd(d, port)
         try:
             events.wait_for("session://status", lambda p: p["sessionId"] == sid and p["status"] == "connected")
-            wait_after(events, mark, "terminal://control", lambda p: p["tabId"] == shell and not p["exited"])
+            events.wait_for("terminal://control", lambda p: p["tabId"] == shell and not p["exited"], after=mark)
             assert write(server, shell, "echo back-$((3*3))\r")["ok"]
             shell_ch.wait_for(r"back-9\r\n")
             states = {t["tabId"]: t["exited"] for t in server.call("terminal_list")}

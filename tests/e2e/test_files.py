@@ -18,7 +18,6 @@ import time
 import zipfile
 
 import pytest
-import websocket
 
 from test_sessions import USER, audit_rows, db, insert_asset, sshd  # noqa: F401 (fixture)
 
@@ -67,11 +66,8 @@ class ProgressEvents:
     """Collects "fs://progress" payloads from one /ws/events socket."""
 
     def __init__(self, server):
-        self.ws = websocket.create_connection(server.ws_url("/ws/events"), timeout=30)
+        self.ws = server.events_socket()
         self.items = []
-        deadline = time.time() + 10
-        while server.healthz()["eventSubscribers"] < 1 and time.time() < deadline:
-            time.sleep(0.02)
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 

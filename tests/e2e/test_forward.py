@@ -105,15 +105,6 @@ def exchange(port, payload, timeout=20):
         return got
 
 
-def wait_log(server, text, count=1, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        if server.log_text().count(text) >= count:
-            return server.log_text()
-        time.sleep(0.05)
-    raise AssertionError(f"{text!r} not logged {count}x: {server.log_text()[-2000:]}")
-
-
 def local_forward(server, sid, target_port, listen_port=0, target_host="127.0.0.1"):
     return server.call("forward_create", {"sessionId": sid, "listenPort": listen_port, "targetHost": target_host,
                                           "targetPort": target_port})
@@ -150,7 +141,7 @@ def test_refused_target_closes_the_client_without_data_and_warns(ssh_session):
     for n in (1, 2):
         with socket.create_connection(("127.0.0.1", info["listenPort"]), timeout=20) as s:
             assert recv_all(s) == b""
-        log = wait_log(server, "direct-tcpip 打开失败", n)
+        log = server.wait_log("direct-tcpip 打开失败", n)
     assert "SSH 错误" in log.split("direct-tcpip 打开失败")[-1].splitlines()[0]
 
 
@@ -194,13 +185,13 @@ def test_bad_socks_requests_get_their_reply_codes(ssh_session):
     for data, answer, logged in cases:
         assert socks_script(port, data) == answer, data
         if logged:
-            wait_log(server, logged)
+            server.wait_log(logged)
     # A client that leaves after its greeting.
     with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
         s.sendall(hello)
         s.shutdown(socket.SHUT_WR)
         assert recv_all(s) == chosen
-    log = wait_log(server, "读请求头失败: early eof")
+    log = server.wait_log("读请求头失败: early eof")
     line = next(ln for ln in log.splitlines() if "客户端不接受无认证方式" in ln)
     assert "socks5 会话结束" in line and "peer=" in line and "127.0.0.1:" in line
 
@@ -265,7 +256,7 @@ def test_forwards_of_a_disconnected_session_fail_each_connection(ssh_session):
         assert len(server.call("forward_list")) == 2
         with socket.create_connection(("127.0.0.1", local["listenPort"]), timeout=20) as s:
             assert recv_all(s) == b""
-        wait_log(server, "direct-tcpip 打开失败")
+        server.wait_log("direct-tcpip 打开失败")
         request = b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + echo.to_bytes(2, "big")
         assert socks_script(socks["listenPort"], request) == b"\x05\x00" + b"\x05\x05\x00\x01" + bytes(6)
 

@@ -64,6 +64,9 @@ def test_second_socket_takes_over_and_first_close_does_not_detach(server):
     first = connect(server, "/ws/channel/tab-1")
     assert wait_for(lambda: counts(server)[1] == 1)
     second = connect(server, "/ws/channel/tab-1")
+    # Its pong says the second socket has taken the channel over.
+    second.ping("here")
+    assert second.recv_data_frame(True)[1].data == b"here"
     first.close()
     time.sleep(0.2)  # the first socket's close has been handled by now
     assert counts(server)[1] == 1

@@ -93,8 +93,7 @@ def test_sshfs_gets_its_exact_line_no_terminal_and_may_daemonise(make_server, ho
             ("S1", "user", 0, {"remote": "h:/srv", "point": " ", "ok": True}),
             ("S1", "user", 1, {"remote": "fail:/", "point": "/m", "ok": False, "error": message}),
         ]
-        log_text = server.log_text()
-        assert "mount_create" in log_text and "Secret-pw-1" not in log_text
+        assert "Secret-pw-1" not in server.wait_log("mount_create")
     finally:
         pids = tmp_path / "daemon.pids"
         for pid in pids.read_text().split() if pids.exists() else []:

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import start_peer
 from test_sessions import insert_asset
 
 DB_USER, DB_PASSWORD = "console", "p@ss:/#%word"
@@ -33,17 +33,15 @@ def run_mariadb():
     os.mkdir(f"{d}/tmp")
     subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={d}/data", "--auth-root-authentication-method=normal",
                     "--skip-test-db", "--user=root", f"--tmpdir={d}/tmp"], check=True, capture_output=True)
-    port = free_port()
-    proc = subprocess.Popen(["/usr/sbin/mariadbd", "--no-defaults", "--user=root", f"--datadir={d}/data",
-                             f"--socket={d}/sock", f"--port={port}", "--bind-address=127.0.0.1", f"--pid-file={d}/pid",
-                             f"--tmpdir={d}/tmp", f"--log-error={d}/err"])
+
+    def launch(port):
+        return subprocess.Popen(["/usr/sbin/mariadbd", "--no-defaults", "--user=root", f"--datadir={d}/data",
+                                 f"--socket={d}/sock", f"--port={port}", "--bind-address=127.0.0.1",
+                                 f"--pid-file={d}/pid", f"--tmpdir={d}/tmp", f"--log-error={d}/err"])
+    # Its own socket file answering says this server is up; the port then is its own.
+    port, proc = start_peer(launch, "mariadbd", ready=lambda port: subprocess.run(
+        ["mariadb-admin", "--no-defaults", f"--socket={d}/sock", "-uroot", "ping"], capture_output=True).returncode == 0)
     try:
-        deadline = time.time() + 60
-        while time.time() < deadline:
-            if subprocess.run(["mariadb-admin", "--no-defaults", f"--socket={d}/sock", "-uroot", "ping"],
-                              capture_output=True).returncode == 0:
-                break
-            time.sleep(0.2)
         mysql(d, f"CREATE USER '{DB_USER}'@'%' IDENTIFIED BY '{DB_PASSWORD}'; GRANT ALL ON *.* TO '{DB_USER}'@'%';")
         yield port, d
     finally:

@@ -55,24 +55,6 @@ def start_sshd(d, port):
     return proc
 
 
-def wait_after(events, mark, name, pred, timeout=15):
-    """The first `name` event after the first `mark` ones whose payload matches."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        for e in list(events.items)[mark:]:
-            if e.get("event") == name and pred(e["payload"]):
-                return e["payload"]
-        time.sleep(0.02)
-    raise AssertionError(f"no {name} matching after {mark}; got {events.items[-5:]}")
-
-
-def poll_log(server, text, timeout=5):
-    deadline = time.time() + timeout
-    while text not in server.log_text() and time.time() < deadline:
-        time.sleep(0.05)
-    return server.log_text()
-
-
 def statuses(events, session_id):
     return [(e["payload"]["status"], e["payload"]["error"]) for e in list(events.items)
             if e.get("event") == "session://status" and e["payload"]["sessionId"] == session_id]
@@ -101,11 +83,11 @@ def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(serve
         events.wait_for("session://status", lambda p: p["sessionId"] == s["id"] and p["status"] == "connected")
         assert statuses(events, s["id"]) == [("disconnected", None), ("reconnecting", None), ("connected", None)]
         a.wait_for(re.escape(NOTICE))
-        wait_after(events, mark, "terminal://exit", lambda p: p["tabId"] == tab)
-        wait_after(events, mark, "terminal://control", lambda p: p["tabId"] == tab and not p["exited"])
+        events.wait_for("terminal://exit", lambda p: p["tabId"] == tab, after=mark)
+        events.wait_for("terminal://control", lambda p: p["tabId"] == tab and not p["exited"], after=mark)
         assert write(server, tab, "echo again-$((3*3))\r")["ok"]
         a.wait_for(r"again-9\r\n")
-        assert "重连成功" in poll_log(server, "重连成功")
+        server.wait_log("重连成功")
 
         # The new shell's end runs the watch again; now sshd stays down:
         # attempts after 1 s and 2 s fail, and the count is used up.
@@ -115,15 +97,16 @@ def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(serve
                                                   ("failed", "重连次数用尽")]
         assert [x["status"] for x in server.call("session_list") if x["id"] == s["id"]] == ["failed"]
 
-        # The count outlives the flow: a flow asked for by hand fails at once.
+        # The count outlives the flow: a flow asked for by hand fails at once
+        # (a fresh count would wait 1 s and 2 s for its two attempts).
         started = time.time()
         assert server.call("session_reconnect", {"sessionId": s["id"]}) is True
         deadline = time.time() + 5
         while len(statuses(events, s["id"])) < 8 and time.time() < deadline:
             time.sleep(0.02)
         assert statuses(events, s["id"])[6:] == [("reconnecting", None), ("failed", "重连次数用尽")]
-        assert time.time() - started < 1
-        assert poll_log(server, "未重连").count("重连失败") >= 2
+        assert time.time() - started < 2.5
+        assert server.wait_log("未重连").count("重连失败") >= 2
     finally:
         again.kill()
         again.wait()

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import free_port, start_peer
 
 PASSWORD = "p@ss:/#%word"
 REDIS_SERVER = "/usr/bin/redis-server"
@@ -23,20 +23,20 @@ REDIS_SERVER = "/usr/bin/redis-server"
 def run_redis(password=None):
     """A redis-server on a free loopback port; yields its port."""
     d = tempfile.mkdtemp(prefix="pelorix-e2e-redis-")
-    port = free_port()
-    cmd = [REDIS_SERVER, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-           "--daemonize", "no", "--dir", d]
-    if password:
-        cmd += ["--requirepass", password]
-    proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def launch(port):
+        cmd = [REDIS_SERVER, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
+               "--daemonize", "no", "--dir", d]
+        if password:
+            cmd += ["--requirepass", password]
+        return subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def pong(port):
+        ping = subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", *(["-a", password] if password else []),
+                               "PING"], capture_output=True, text=True)
+        return ping.stdout.strip() == "PONG"
+    port, proc = start_peer(launch, "redis-server", ready=pong)
     try:
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            ping = subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", *(["-a", password] if password else []),
-                                   "PING"], capture_output=True, text=True)
-            if ping.stdout.strip() == "PONG":
-                break
-            time.sleep(0.05)
         yield port
     finally:
         proc.terminate()
@@ -215,7 +215,7 @@ def test_blocking_commands_hold_only_their_own_call(server, redis_port, peer):
             time.sleep(0.05)
         start = time.time()
         assert command(server, conn, "PING")["data"] == "PONG"
-        assert time.time() - start < 2
+        assert time.time() - start < 10  # not queued behind the held BLPOPs
         assert not any(w.done() for w in waiting)
         peer.rpush("q", "a", "b")
         texts = sorted(w.result(timeout=10)["data"] for w in waiting)

@@ -177,7 +177,7 @@ def test_missing_index_is_404_naming_the_file(make_server):
     r = requests.get(s.base + "/")
     assert r.status_code == 404
     assert r.text == f"未找到 {s.web_root / 'index.html'}（web root 配置对不对？）"
-    assert "web root 里没有 index.html" in s.log_text()  # logged at start-up
+    s.wait_log("web root 里没有 index.html")  # logged at start-up
     assert s.healthz()["ok"] is True
 
 
@@ -188,7 +188,7 @@ def test_graceful_stop_finishes_a_half_sent_request(server, body_sent_first):
     body = b'{"cmd":"app_platform"}'
     sock.sendall(b"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                  % len(body) + body[:body_sent_first])
-    time.sleep(0.3)
+    time.sleep(1)  # room for a loaded server to read the header (nothing to wait on from here)
     server.proc.send_signal(signal.SIGTERM)
     time.sleep(0.3)
     assert server.proc.poll() is None  # still draining the open request

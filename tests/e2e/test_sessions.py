@@ -13,9 +13,8 @@ import tempfile
 import time
 
 import pytest
-import websocket
 
-from conftest import free_port
+from conftest import free_port, start_peer
 
 SSHD = "/usr/sbin/sshd"
 USER = "pelorixssh"
@@ -46,15 +45,20 @@ def run_sshd(extra_config=""):
     d = tempfile.mkdtemp(prefix="pelorix-e2e-sshd-")
     os.chmod(d, 0o755)  # sshd reads authorized_keys as the test user
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/host_ed25519"], check=True)
-    port = free_port()
-    with open(f"{d}/sshd_config", "w") as f:
-        f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host_ed25519\nPidFile {d}/sshd.pid\n"
-                f"AuthorizedKeysFile {d}/authorized_keys\nUsePAM no\nStrictModes no\n"
-                "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n" + extra_config)
-    log = open(f"{d}/sshd.log", "wb")
-    proc = subprocess.Popen([SSHD, "-D", "-e", "-f", f"{d}/sshd_config"], stdout=log, stderr=log)
+    log = open(f"{d}/sshd.log", "ab")
+
+    def launch(port):
+        with open(f"{d}/sshd_config", "w") as f:
+            f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host_ed25519\nPidFile {d}/sshd.pid\n"
+                    f"AuthorizedKeysFile {d}/authorized_keys\nUsePAM no\nStrictModes no\n"
+                    "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n"
+                    + extra_config)
+        return subprocess.Popen([SSHD, "-D", "-e", "-f", f"{d}/sshd_config"], stdout=log, stderr=log)
     try:
-        assert wait_port(port), open(f"{d}/sshd.log").read()
+        port, proc = start_peer(launch, "sshd")
+    except RuntimeError:
+        raise AssertionError(open(f"{d}/sshd.log").read())
+    try:
         yield port, d
     finally:
         proc.terminate()
@@ -200,10 +204,7 @@ def test_probe_open_and_closed_ports(server):
 
 def test_layout_revision_guard_and_changed_event(server):
     assert server.call("layout_get") == {"revision": 0, "updatedAt": 0, "data": None}
-    events = websocket.create_connection(server.ws_url("/ws/events"), timeout=10)
-    deadline = time.time() + 10
-    while server.healthz()["eventSubscribers"] < 1 and time.time() < deadline:
-        time.sleep(0.02)
+    events = server.events_socket(timeout=10)
 
     saved = server.call("layout_put", {"args": {"data": json.dumps({"panes": [1]}), "revision": 0}})
     assert saved == {"saved": True, "revision": 1, "conflict": False}

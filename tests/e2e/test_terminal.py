@@ -59,7 +59,7 @@ class ChannelReader:
 
 class Events:
     def __init__(self, server):
-        self.ws = websocket.create_connection(server.ws_url("/ws/events"), timeout=30)
+        self.ws = server.events_socket()
         self.items = []
         threading.Thread(target=self._run, daemon=True).start()
 
@@ -70,14 +70,16 @@ class Events:
         except Exception:
             pass
 
-    def wait_for(self, name, pred, timeout=15):
+    def wait_for(self, name, pred, timeout=15, after=0):
+        """The payload of the first `name` event, past the first `after`
+        events, that matches."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            for e in list(self.items):
+            for e in list(self.items)[after:]:
                 if e.get("event") == name and pred(e["payload"]):
                     return e["payload"]
             time.sleep(0.02)
-        raise AssertionError(f"no {name} matching; got {self.items[-5:]}")
+        raise AssertionError(f"no {name} matching after {after}; got {self.items[-5:]}")
 
 
 def write(server, tab, text, client="A"):
@@ -124,9 +126,11 @@ def shared_tab_flow(server, session_id, tag):
     assert not write(server, tab, "echo no\r", client="A")["ok"]
 
     # The shell asks for the cursor position and reads the reply itself
-    # (dd, so it works in any POSIX shell).
-    line = ("stty -echo -icanon min 0 time 5; printf '\\033[6n'; r=$(dd bs=1 count=16 2>/dev/null); "
-            "stty sane; echo \"GOT${r#??}END\"\r")
+    # (dd, so it works in any POSIX shell), a byte at a time up to its final
+    # R, giving up after 5 s without one.
+    line = ("stty -echo -icanon min 0 time 50; printf '\\033[6n'; r=; "
+            "while c=$(dd bs=1 count=1 2>/dev/null); [ -n \"$c\" ] && [ \"$c\" != R ]; do r=\"$r$c\"; done; "
+            "stty sane; echo \"GOT${r#??}REND\"\r")
     assert write(server, tab, line, client="B")["ok"]
     a.wait_for(r"GOT\d+;\d+REND")
 
@@ -242,9 +246,12 @@ def test_stalled_client_is_dropped_and_the_tab_keeps_flowing(server):
     tab = attach(server, s["id"], a.id)
     stalled = ChannelReader(server, "bp-stalled", read=False)
     server.call("terminal_attach_tab", {"tabId": tab, "channel": stalled.id, "clientId": "S"})
+    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 2)
+    mark = len(events.items)
 
     assert write(server, tab, "yes pelorix-flood-line\r")["ok"]
-    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 1, timeout=60)
+    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 1, timeout=60,
+                    after=mark)
     time.sleep(2)
     assert rss_kib(server.proc.pid) < 400 * 1024
 
@@ -329,9 +336,11 @@ def test_shell_reading_no_input_stalls_neither_other_commands_nor_the_stop(serve
     wait_until_idle(server.proc.pid, timeout=120 if SANITIZED else 30)
     assert replies == [None] * 16, "the shell reads nothing, so no write can have finished"
 
+    # Held writes would hold these for good; the bound only has to tell
+    # "answered" from "held" on a loaded machine.
     for cmd in ("asset_list", "vault_status"):
         _, took = timed_call(server, cmd)
-        assert took < 3, (cmd, took)
+        assert took < 10, (cmd, took)
     other = server.call("session_connect_local")
     b = ChannelReader(server, "stuck-b")
     fresh = attach(server, other["id"], b.id)
@@ -342,7 +351,7 @@ def test_shell_reading_no_input_stalls_neither_other_commands_nor_the_stop(serve
     os.mkfifo(fifo)
     start = time.time()
     bad = server.rpc("terminal_export_log", {"tabId": fresh, "path": str(fifo)})
-    assert bad["error"]["code"] == "bad_param" and time.time() - start < 3
+    assert bad["error"]["code"] == "bad_param" and time.time() - start < 10
     assert replies == [None] * 16
 
     server.proc.send_signal(signal.SIGTERM)

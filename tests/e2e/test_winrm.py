@@ -11,7 +11,7 @@ import shutil
 
 import pytest
 
-from conftest import free_port, wait_for_port
+from conftest import start_peer
 from test_sessions import insert_asset
 from test_terminal import CLEAR, ChannelReader, attach, write
 
@@ -22,15 +22,15 @@ WIN_USER, WIN_PASSWORD = "winadmin", "W1n-e2e-pw"
 class Endpoint:
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="pelorix-e2e-wsman-")
-        self.port = free_port()
         self.rules = os.path.join(self.dir, "rules.json")
         self.log = os.path.join(self.dir, "log.jsonl")
         self.set_rules([])
-        self.out = open(os.path.join(self.dir, "endpoint.out"), "wb")
-        self.proc = subprocess.Popen(["/usr/bin/python3", FAKE, "--port", str(self.port), "--user", WIN_USER,
-                                      "--password", WIN_PASSWORD, "--rules", self.rules, "--log", self.log],
-                                     stdout=self.out, stderr=self.out)
-        wait_for_port(self.port, "fake endpoint")
+        self.out = open(os.path.join(self.dir, "endpoint.out"), "ab")
+        self.port, self.proc = start_peer(
+            lambda port: subprocess.Popen(["/usr/bin/python3", FAKE, "--port", str(port), "--user", WIN_USER,
+                                           "--password", WIN_PASSWORD, "--rules", self.rules, "--log", self.log],
+                                          stdout=self.out, stderr=self.out),
+            "fake endpoint")
 
     def set_rules(self, rules):
         with open(self.rules, "w") as f:
