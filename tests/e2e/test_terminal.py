@@ -253,7 +253,10 @@ def test_stalled_client_is_dropped_and_the_tab_keeps_flowing(server):
     events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 1, timeout=60,
                     after=mark)
     time.sleep(2)
-    assert rss_kib(server.proc.pid) < 400 * 1024
+    # About 80 MiB in a plain build. A sanitizer build's allocator keeps what
+    # it freed, redzones and all (over 500 MiB there): its figure says nothing.
+    if not SANITIZED:
+        assert rss_kib(server.proc.pid) < 400 * 1024
 
     assert write(server, tab, "\x03")["ok"]
     assert write(server, tab, "echo after-$((40+2))\r")["ok"]

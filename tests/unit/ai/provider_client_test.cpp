@@ -25,6 +25,12 @@ namespace {
 using ssh::test::read_file;
 using ssh::test::write_file;
 
+std::size_t count_of(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 class FakeProvider {
  public:
   FakeProvider() : dir_(ssh::test::make_temp_dir()), port_(ssh::test::free_port()) {
@@ -146,15 +152,17 @@ TEST(ChatCompletion, FallsBackToOneWholeRequestWhenTheStreamFails) {
       {"401 to the stream", {{"status", 401}, {"body", std::string(600, 'e')}}},
       {"a stream that breaks off", {{"chunks", {{{"text", "data: {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n"}}}}, {"drop", true}}},
   };
+  // The logger is installed once per process; each case finds its own
+  // warning as one more line.
+  const std::filesystem::path logs = ssh::test::make_temp_dir();
+  auto guard = init_logging(logs);
+  std::size_t warned = 0;
   for (const auto& c : cases) {
     FakeProvider fake;
     fake.script({{"/chat/completions", {c.stream_reply, {{"status", 401}, {"body", std::string(600, 'w')}}}}});
-    auto logs = std::filesystem::path(fake.dir()) / "logs";
-    std::filesystem::create_directories(logs);
-    auto guard = init_logging(logs);
     test::RecordingSink rec;
     auto out = run_chat(fake.config(), rec);
-    guard.reset();
+    flush_logs();
 
     EXPECT_FALSE(out.result) << c.what;
     EXPECT_EQ(out.error, "AI 提供方错误: HTTP 401 Unauthorized: " + std::string(500, 'w') + "…") << c.what;
@@ -164,9 +172,11 @@ TEST(ChatCompletion, FallsBackToOneWholeRequestWhenTheStreamFails) {
     EXPECT_EQ(requests[1]["body"]["tools"], requests[0]["body"]["tools"]) << c.what;
     std::string log_text;
     for (const auto& f : std::filesystem::directory_iterator(logs)) log_text += read_file(f.path().string());
-    EXPECT_NE(log_text.find("流式请求失败，降级整块请求"), std::string::npos) << c.what << log_text;
-    EXPECT_NE(log_text.find("pelorix_lib::ai::provider::openai_compat"), std::string::npos) << c.what << log_text;
+    EXPECT_EQ(count_of(log_text, "流式请求失败，降级整块请求"), ++warned) << c.what << log_text;
+    EXPECT_EQ(count_of(log_text, "pelorix_lib::ai::provider::openai_compat"), warned) << c.what << log_text;
   }
+  guard.reset();
+  std::filesystem::remove_all(logs);
 }
 
 TEST(ChatCompletion, APlainJsonBodyToAStreamRequestIsReadInPlace) {
