@@ -91,7 +91,7 @@ struct PtyCore {
   std::size_t pending_bytes = 0;
   ShellEvent final_event{ShellEvent::Kind::Exit, {}, std::nullopt, {}};
 
-  std::mutex master_mu;  // resizes
+  std::mutex master_mu;  // the master's close, against resizes and writes
 
   ~PtyCore() {
     for (int fd : {pidfd, closing_fd})
@@ -301,14 +301,16 @@ void pty_read_thread(std::shared_ptr<PtyCore> c) {
 // I/O runtime. A shell that takes no input therefore holds coroutines, never
 // a thread of the blocking pool.
 //
-// The master belongs to the reader thread, which closes it only after the
-// handle is gone; a write runs on the handle, so the master is open
-// throughout. The descriptors a waiting write registers with the reactor
-// are its own duplicates, closed when that wait ends.
+// The master belongs to the reader thread, which closes it once the handle
+// is gone. A write holds only this input and can outlive the handle, so it
+// reaches the master under the core's lock and fails once it is closed,
+// rather than write to a descriptor number that may since have been reused.
+// The descriptors a waiting write registers with the reactor are its own
+// duplicates, closed when that wait ends.
 class PtyInput {
  public:
   // Takes `closed_fd`, an eventfd, as its own.
-  PtyInput(int master, int closed_fd) : master_(master), closed_fd_(closed_fd) {}
+  PtyInput(std::shared_ptr<PtyCore> core, int closed_fd) : core_(std::move(core)), closed_fd_(closed_fd) {}
   ~PtyInput() { ::close(closed_fd_); }
   PtyInput(const PtyInput&) = delete;
   PtyInput& operator=(const PtyInput&) = delete;
@@ -323,7 +325,7 @@ class PtyInput {
     std::string_view left = bytes;
     while (!left.empty()) {
       if (closed_.load()) throw AppError(ErrorKind::Io, std::strerror(EIO));
-      ssize_t n = ::write(master_, left.data(), left.size());
+      ssize_t n = write_master(left);
       if (n > 0) {
         left.remove_prefix(static_cast<std::size_t>(n));
         continue;
@@ -350,6 +352,21 @@ class PtyInput {
     return copy;
   }
 
+  ssize_t write_master(std::string_view bytes) {
+    std::lock_guard lk(core_->master_mu);
+    if (core_->master < 0) {
+      errno = EIO;
+      return -1;
+    }
+    return ::write(core_->master, bytes.data(), bytes.size());
+  }
+
+  int dup_master() {
+    std::lock_guard lk(core_->master_mu);
+    if (core_->master < 0) throw AppError(ErrorKind::Io, std::strerror(EIO));
+    return dup_or_throw(core_->master);
+  }
+
   // Each wait registers fresh duplicates: the reactor watches edges, and a
   // descriptor kept registered across waits could miss the one that came
   // between a short write and the next wait; a new registration reports
@@ -358,7 +375,7 @@ class PtyInput {
     using namespace asio::experimental::awaitable_operators;
     using asio::posix::descriptor_base;
     auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor room(ex, dup_or_throw(master_));
+    asio::posix::stream_descriptor room(ex, dup_master());
     asio::posix::stream_descriptor closed(ex, dup_or_throw(closed_fd_));
     try {
       auto either = room.async_wait(descriptor_base::wait_write, asio::use_awaitable) ||
@@ -369,7 +386,7 @@ class PtyInput {
     }
   }
 
-  const int master_;
+  const std::shared_ptr<PtyCore> core_;
   const int closed_fd_;
   AsyncMutex turn_;
   std::atomic<bool> closed_{false};
@@ -416,7 +433,7 @@ std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
   if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) fail("PTY writer 失败: ");
   int input_closed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (input_closed < 0) fail("PTY writer 失败: ");
-  auto input = std::make_shared<PtyInput>(master, input_closed);
+  auto input = std::make_shared<PtyInput>(core, input_closed);
   core->pidfd = pidfd_open(pid, 0);
   core->closing_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (core->pidfd < 0 || core->closing_fd < 0) fail("PTY reader 失败: ");
@@ -430,6 +447,9 @@ std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
 }
 
 LocalPty::~LocalPty() {
+  // Writes still under way end too: the master is about to close, and one
+  // waiting for room would otherwise wait on its duplicate for good.
+  input_->close();
   {
     std::lock_guard lk(core_->mu);
     core_->shutdown = true;
