@@ -25,6 +25,19 @@ std::optional<R> read_setting(const std::optional<std::string>& text) {
   }
 }
 
+// The provider settings a profile and a provider configuration share, one
+// list for both directions.
+template <class From, class To>
+void copy_provider_settings(const From& from, To& to) {
+  to.base_url = from.base_url;
+  to.api_key = from.api_key;
+  to.model = from.model;
+  to.temperature = from.temperature;
+  to.context_window = from.context_window;
+  to.proxy = from.proxy;
+  to.stream = from.stream;
+}
+
 }  // namespace
 
 ModelProfile model_profile_normalize(ModelProfile p) {
@@ -86,26 +99,14 @@ void model_store_set_active(ModelProfileStore& store, const std::string& id) {
 
 records::ProviderConfig model_profile_to_provider(const ModelProfile& p) {
   records::ProviderConfig c;
-  c.base_url = p.base_url;
-  c.api_key = p.api_key;
-  c.model = p.model;
-  c.temperature = p.temperature;
-  c.context_window = p.context_window;
-  c.proxy = p.proxy;
-  c.stream = p.stream;
+  copy_provider_settings(p, c);
   return c;
 }
 
 ModelProfile model_profile_from_provider(const records::ProviderConfig& c, std::string name) {
   ModelProfile p;
   p.name = std::move(name);
-  p.base_url = c.base_url;
-  p.api_key = c.api_key;
-  p.model = c.model;
-  p.temperature = c.temperature;
-  p.context_window = c.context_window;
-  p.proxy = c.proxy;
-  p.stream = c.stream;
+  copy_provider_settings(c, p);
   return p;
 }
 

@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from test_reconnect import kill_tree, start_sshd
+from test_reconnect import restart_sshd
 from test_sessions import PASSWORD, USER, db, insert_asset, run_sshd
 from test_terminal import ChannelReader, Events, attach, poll, write
 from test_winrm import endpoint, winrm_session  # noqa: F401 (fixture)
@@ -332,9 +332,7 @@ def test_reconnect_leaves_container_tabs_ended(make_server, fake):
         exec_ch.wait_for(r"in-4\r\n")
 
         mark = len(events.items)
-        with open(f"{d}/sshd.pid") as f:
-            kill_tree(int(f.read()))
-        again = start_sshd(d, port)
+        again = restart_sshd(d, port)
         try:
             events.wait_for("session://status", lambda p: p["sessionId"] == sid and p["status"] == "connected")
             events.wait_for("terminal://control", lambda p: p["tabId"] == shell and not p["exited"], after=mark)

@@ -48,7 +48,11 @@ def kill_tree(pid):
             pass
 
 
-def start_sshd(d, port):
+def restart_sshd(d, port):
+    """Kills the fixture's sshd with its connections and starts another on
+    the same port and host key."""
+    with open(f"{d}/sshd.pid") as f:
+        kill_tree(int(f.read()))
     proc = subprocess.Popen([SSHD, "-D", "-e", "-f", f"{d}/sshd_config"],
                             stdout=open(f"{d}/sshd-again.log", "ab"), stderr=subprocess.STDOUT)
     assert wait_port(port), open(f"{d}/sshd-again.log").read()
@@ -74,11 +78,9 @@ def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(serve
     a.wait_for(r"first-6\r\n")
 
     mark = len(events.items)
-    with open(f"{d}/sshd.pid") as f:
-        kill_tree(int(f.read()))
     # Up again before the first attempt, 1 s after the loss; the accepted
     # key stays valid since the host key file is the same.
-    again = start_sshd(d, port)
+    again = restart_sshd(d, port)
     try:
         events.wait_for("session://status", lambda p: p["sessionId"] == s["id"] and p["status"] == "connected")
         assert statuses(events, s["id"]) == [("disconnected", None), ("reconnecting", None), ("connected", None)]
