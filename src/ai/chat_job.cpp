@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/agent_events.hpp"
+#include "ai/guard_text.hpp"
 #include "records/record.hpp"
 #include "server/log.hpp"
 #include "server/utf8_chars.hpp"
@@ -19,16 +20,9 @@ constexpr std::string_view kTarget = "pelorix_lib::commands::ai";
 // The line's words (split at Unicode white space) joined by one space.
 std::string join_words(std::string_view line) {
   std::string out;
-  std::string_view rest = trim_start_white_space(line);
-  while (!rest.empty()) {
-    std::size_t end = 0;
-    while (end < rest.size() && trim_start_white_space(rest.substr(end)).size() == rest.size() - end) {
-      ++end;
-      while (end < rest.size() && utf8_continuation(rest[end])) ++end;
-    }
+  for (std::string_view word : guard_words(line)) {
     if (!out.empty()) out += ' ';
-    out += rest.substr(0, end);
-    rest = trim_start_white_space(rest.substr(end));
+    out += word;
   }
   return out;
 }
