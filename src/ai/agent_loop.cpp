@@ -168,11 +168,8 @@ struct Turns {
     if (run.env.store) {
       store::AuditRecord audit{"ai", "exec", run.env.scope.session_id, run.env.scope.asset_id,
                                json{{"tool", name}, {"args", args}}, o.exit_code, std::nullopt};
-      try {
-        auto insert = store::store_insert_audit(*run.env.store, std::move(audit));
-        co_await std::move(insert);
-      } catch (const std::exception&) {
-      }
+      auto insert = store::store_record_audit(*run.env.store, std::move(audit));
+      co_await std::move(insert);
     }
 
     send(event::tool_result(call.id, o.ok, truncate_with_ellipsis(o.text, 400), truncate_with_ellipsis(o.text, 65536),

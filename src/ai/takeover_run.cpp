@@ -180,11 +180,8 @@ struct Takeover {
                                   {"why", std::string(utf8_head_chars(why, 500))}},
                              0,
                              std::nullopt};
-      try {
-        auto insert = store::store_insert_audit(*run.store, std::move(row));
-        co_await std::move(insert);
-      } catch (const std::exception&) {
-      }
+      auto insert = store::store_record_audit(*run.store, std::move(row));
+      co_await std::move(insert);
     }
     send(event::tool_result(call.id, true, "已发送", "", false, std::nullopt));
     tool_message(call.id, "已发送");

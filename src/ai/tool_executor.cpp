@@ -200,12 +200,8 @@ awaitable<void> tool_audit(const ToolEnv& env, std::string kind, json payload, s
   row.asset_id = env.scope.asset_id;
   row.payload = std::move(payload);
   row.exit_code = 0;
-  try {
-    auto insert = store::store_insert_audit(*env.store, std::move(row));
-    co_await std::move(insert);
-  } catch (const std::exception&) {
-    // The change is made; a lost audit row does not undo or report it.
-  }
+  auto insert = store::store_record_audit(*env.store, std::move(row));
+  co_await std::move(insert);
 }
 
 ToolOutcome outcome_of_error(std::string_view prefix, const std::exception& e) {

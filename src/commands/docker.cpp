@@ -116,12 +116,8 @@ awaitable<json> docker_action(const CallRecord& call, records::DockerActionArgs 
 
   store::AuditRecord audit{"user", "docker_action", args.session_id, std::nullopt,
                            json{{"container", args.container_id}, {"action", args.action}}, 0, std::nullopt};
-  try {
-    auto recording = store::store_insert_audit(store_pool(call.state), std::move(audit));
-    co_await std::move(recording);
-  } catch (...) {
-    // The action happened; a lost audit row must not report it as failed.
-  }
+  auto recording = store::store_record_audit(store_pool(call.state), std::move(audit));
+  co_await std::move(recording);
   co_return nullptr;
 }
 

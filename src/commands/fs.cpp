@@ -76,12 +76,8 @@ awaitable<json> fs_write(const CallRecord& call, records::FsWriteArgs args) {
 
   store::AuditRecord audit{"user", "write_file", args.session_id, std::nullopt,
                            json{{"path", args.path}, {"bytes", size}}, std::nullopt, std::nullopt};
-  try {
-    auto recording = store::store_insert_audit(store_pool(call.state), std::move(audit));
-    co_await std::move(recording);
-  } catch (...) {
-    // The write happened; a lost audit row must not report it as failed.
-  }
+  auto recording = store::store_record_audit(store_pool(call.state), std::move(audit));
+  co_await std::move(recording);
   co_return nullptr;
 }
 

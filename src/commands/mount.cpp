@@ -17,10 +17,8 @@ awaitable<void> mount_audit(const CallRecord& call, std::optional<std::string> s
   if (failure) payload["error"] = failure->display();
   store::AuditRecord record{"user", "mount", std::move(session_id), std::nullopt, std::move(payload),
                             failure ? 1 : 0, std::nullopt};
-  try {
-    co_await store_pool(call.state).run([&](store::Connection& c) { store::store_insert_audit(c, record); });
-  } catch (...) {
-  }
+  auto recording = store::store_record_audit(store_pool(call.state), std::move(record));
+  co_await std::move(recording);
 }
 
 }  // namespace

@@ -62,10 +62,8 @@ awaitable<std::shared_ptr<Session>> open_session_for_asset(const SessionDeps& de
   deps.registry->sessions.put(id, session);
 
   store::AuditRecord audit{"user", "connect", id, asset.id, json{{"asset", asset.name}, {"kind", asset.kind}}};
-  try {
-    co_await deps.creds.store.run([&](store::Connection& c) { store::store_insert_audit(c, audit); });
-  } catch (...) {
-  }
+  auto recording = store::store_record_audit(deps.creds.store, std::move(audit));
+  co_await std::move(recording);
   co_return session;
 }
 

@@ -15,8 +15,11 @@ void store_insert_audit(Connection& conn, const AuditRecord& r) {
       ts, r.session_id, r.asset_id, r.source, r.kind, json_dump(r.payload), r.exit_code, r.duration_ms);
 }
 
-awaitable<void> store_insert_audit(StorePool pool, AuditRecord record) {
-  co_await pool.run([&](Connection& c) { store_insert_audit(c, record); });
+awaitable<void> store_record_audit(StorePool pool, AuditRecord record) {
+  try {
+    co_await pool.run([&](Connection& c) { store_insert_audit(c, record); });
+  } catch (const std::exception&) {
+  }
 }
 
 AuditRow store_read_audit_row(Statement& st) {

@@ -1,7 +1,7 @@
 // The audit log: an append-only record of the actions that change remote
 // systems or open access to them, by the user ("user") or the assistant
-// ("ai"). Writers call store_insert_audit after the action and ignore its
-// failure; audit_query pages through it newest first.
+// ("ai"). Writers call store_record_audit after the action, which ignores
+// a failure; audit_query pages through it newest first.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +63,9 @@ struct AuditFilter {
 // Inserts one row stamped with the current time; the payload is stored as
 // compact JSON text. Db on failure.
 void store_insert_audit(Connection& conn, const AuditRecord& record);
-awaitable<void> store_insert_audit(StorePool pool, AuditRecord record);
+// The same for a writer that has already acted: a failure is swallowed, so a
+// lost row never reports the action as failed.
+awaitable<void> store_record_audit(StorePool pool, AuditRecord record);
 
 AuditRow store_read_audit_row(Statement& st);
 
