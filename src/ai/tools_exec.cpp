@@ -59,7 +59,7 @@ awaitable<ToolOutcome> exec_commands_tool(const ToolEnv& env, const json& args) 
   using namespace asio::experimental::awaitable_operators;
   const auto commands = tool_arg_str_list(args, "commands");
   if (commands.empty()) co_return outcome_err("commands 为空");
-  if (commands.size() > kMaxCommands) co_return outcome_err("一次最多 20 条命令（Kestrom 上限沿用）");
+  if (commands.size() > kMaxCommands) co_return outcome_err("一次最多 20 条命令");
   const auto timeout = std::chrono::seconds(std::min(tool_arg_u64(args, "timeout").value_or(kDefaultTimeoutS), kMaxTimeoutS));
 
   auto target = tool_target_session(env);

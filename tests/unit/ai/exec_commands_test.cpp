@@ -72,7 +72,7 @@ TEST_F(ExecCommandsTest, BatchLimitsAreCheckedBeforeAnythingRuns) {
     const char* refusal;  // null: the batch runs
   };
   const Case cases[] = {
-      {{{"commands", twenty_one}}, "一次最多 20 条命令（Kestrom 上限沿用）"},
+      {{{"commands", twenty_one}}, "一次最多 20 条命令"},
       {{{"commands", "ls"}}, "commands 为空"},
       {{{"commands", {1, true}}}, "commands 为空"},
       {nullptr, "commands 为空"},
