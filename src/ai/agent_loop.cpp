@@ -16,6 +16,7 @@
 #include "ai/plan_mode.hpp"
 #include "ai/prompt_texts.hpp"
 #include "ai/provider_client.hpp"
+#include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_catalogue.hpp"
 #include "ai/truncate.hpp"
@@ -49,7 +50,7 @@ std::vector<ChatMessage> history_from_rows(const std::vector<store::MessageRow>&
 json guarded_arguments(const AgentRun& run, const std::string& tool, const json& args) {
   if (tool != "send_keys" || !args.is_object()) return args;
   auto keys = tool_arg_str(args, "keys");
-  auto tab = run.env.scope.tab_id ? run.env.scope.tab_id : tool_arg_str(args, "tab_id");
+  auto tab = typing_tab(run.env, args);
   if (!keys || !tab) return args;
   std::string pending = job_tool_state_pending_keys(run.env.job->id, *tab);
   if (pending.empty()) return args;

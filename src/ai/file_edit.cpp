@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "ai/file_change.hpp"
 #include "ai/job_tool_state.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
@@ -24,7 +25,7 @@ std::optional<ToolOutcome> write_gate_path_check(const std::string& job_id, cons
 }
 
 std::optional<ToolOutcome> write_gate_check(std::string_view tool, const std::string& job_id, const json& args) {
-  if (tool != "write_file" && tool != "edit_file") return std::nullopt;
+  if (!is_file_write_tool(tool)) return std::nullopt;
   return write_gate_path_check(job_id, args);
 }
 

@@ -72,11 +72,6 @@ void AiJobRegistry::release(const std::string& job_id) {
   job->cancel->raise();
 }
 
-std::size_t AiJobRegistry::size() const {
-  std::shared_lock lock(mu_);
-  return jobs_.size();
-}
-
 namespace {
 
 awaitable<ConfirmDecision> next_decision(std::shared_ptr<AiJobContext> job) {

@@ -66,7 +66,6 @@ class AiJobRegistry {
   std::shared_ptr<AiJobContext> lookup(const std::string& job_id) const;
   // Removes the entry and fires its cancellation; an unknown id does nothing.
   void release(const std::string& job_id);
-  std::size_t size() const;
 
  private:
   mutable std::shared_mutex mu_;

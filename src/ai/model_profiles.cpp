@@ -133,8 +133,8 @@ awaitable<ModelProfileStore> load_model_profiles(const store::StorePool& pool) {
 }
 
 awaitable<void> save_model_profiles(const store::StorePool& pool, const ModelProfileStore& store) {
-  std::string text = records::to_text(store);
-  co_await pool.run([&](store::Connection& c) { store::store_put_setting(c, kModelsSetting, text); });
+  auto saving = store::store_put_setting(pool, std::string(kModelsSetting), records::to_text(store));
+  co_await std::move(saving);
 }
 
 awaitable<void> apply_active_profile(AiState& ai, const store::StorePool& pool, const ModelProfileStore& store) {
@@ -142,8 +142,8 @@ awaitable<void> apply_active_profile(AiState& ai, const store::StorePool& pool, 
   if (!active) co_return;
   records::ProviderConfig config = model_profile_to_provider(*active);
   ai.set_provider(config);
-  std::string text = records::to_text(config);
-  co_await pool.run([&](store::Connection& c) { store::store_put_setting(c, kProviderSetting, text); });
+  auto saving = store::store_put_setting(pool, std::string(kProviderSetting), records::to_text(config));
+  co_await std::move(saving);
 }
 
 }  // namespace pelorix::ai

@@ -5,6 +5,7 @@
 // none throws.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ std::string keep_lines_containing(std::string_view text, std::string_view needle
 // tools_meta.cpp
 awaitable<ToolOutcome> list_assets_tool(const ToolEnv& env, const json& args);
 ToolOutcome ask_user_tool(const json& args);
+
+// The tab a typing tool acts on: the conversation's own tab comes first,
+// so the model cannot steer keys into another tab by naming it.
+std::optional<std::string> typing_tab(const ToolEnv& env, const json& args);
 
 // The text typed since the last line end or line kill: what follows the
 // last CR, LF, Ctrl+C or Ctrl+U of `pending` + `written`.

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "ai/guard.hpp"
+#include "ai/guard_text.hpp"
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
@@ -60,9 +61,7 @@ bool word_char(char c) {
 // server. Matched anywhere, quotes included: a literal that only looks so
 // is refused too, which costs the model a rewrite, never a write.
 std::optional<std::string> hidden_write(std::string_view sql) {
-  std::string upper(sql);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = guard_upper(sql);
   if (upper.find("/*!") != std::string::npos || upper.find("/*M!") != std::string::npos) return "可执行注释";
   for (std::string_view word : {"OUTFILE", "DUMPFILE"}) {
     for (auto at = upper.find(word); at != std::string::npos; at = upper.find(word, at + 1)) {

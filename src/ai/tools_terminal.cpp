@@ -24,13 +24,6 @@ constexpr auto kWaitPoll = std::chrono::milliseconds(200);
 constexpr std::uint64_t kWaitMatchLines = 30;
 constexpr std::uint64_t kWaitTimeoutLines = 10;
 
-// The tab a typing tool acts on: the conversation's own tab comes first,
-// so the model cannot steer keys into another tab by naming it.
-std::optional<std::string> typing_tab(const ToolEnv& env, const json& args) {
-  if (env.scope.tab_id) return env.scope.tab_id;
-  return tool_arg_str(args, "tab_id");
-}
-
 std::shared_ptr<terminal::TerminalTab> find_tab(const ToolEnv& env, const std::string& tab_id) {
   try {
     return session::session_get_tab(*env.sessions, tab_id);
@@ -40,6 +33,11 @@ std::shared_ptr<terminal::TerminalTab> find_tab(const ToolEnv& env, const std::s
 }
 
 }  // namespace
+
+std::optional<std::string> typing_tab(const ToolEnv& env, const json& args) {
+  if (env.scope.tab_id) return env.scope.tab_id;
+  return tool_arg_str(args, "tab_id");
+}
 
 std::string pending_after_write(std::string_view pending, std::string_view written) {
   std::string all;

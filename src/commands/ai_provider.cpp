@@ -23,19 +23,15 @@ ai::AiState& ai_of(const CallRecord& call) {
 
 json model_ids(const std::vector<std::string>& ids) { return json(ids); }
 
-// The text is named by the caller first (see runtime.hpp).
-awaitable<void> put_setting(const store::StorePool& pool, std::string_view key, const std::string& text) {
-  co_await pool.run([&](store::Connection& c) { store::store_put_setting(c, key, text); });
-}
-
 }  // namespace
 
 awaitable<json> ai_get_provider(const CallRecord& call) { co_return records::to_value(ai_of(call).provider()); }
 
 awaitable<json> ai_set_provider(const CallRecord& call, records::ProviderConfig config) {
   ai_of(call).set_provider(config);
-  std::string text = records::to_text(config);
-  co_await put_setting(store_pool(call.state), ai::kProviderSetting, std::move(text));
+  auto saving = store::store_put_setting(store_pool(call.state), std::string(ai::kProviderSetting),
+                                         records::to_text(config));
+  co_await std::move(saving);
   co_return nullptr;
 }
 
@@ -113,8 +109,9 @@ awaitable<json> ai_presets(const CallRecord& call) {
 awaitable<json> ai_set_permission(const CallRecord& call, records::PermissionConfig config) {
   config.danger_rules = ai::normalize_danger_rules(config.danger_rules);
   ai_of(call).set_permission(config);
-  std::string text = records::to_text(config);
-  co_await put_setting(store_pool(call.state), ai::kPermissionSetting, std::move(text));
+  auto saving = store::store_put_setting(store_pool(call.state), std::string(ai::kPermissionSetting),
+                                         records::to_text(config));
+  co_await std::move(saving);
   co_return nullptr;
 }
 
