@@ -352,6 +352,13 @@ def test_a_destination_that_never_answers_costs_only_its_own_connections(ssh_ses
         busy = max(unrelated_work_seconds(server, sid, tab, reader, echo_port, 10 + i) for i in range(3))
         # Without its own limit a hung open froze the session for 120 s.
         assert busy < max(10 * quiet, 3 if not SANITIZED else 10), (quiet, busy)
+        # A new terminal (a new channel open) meanwhile.
+        second = ChannelReader(server, "hang-tab-2")
+        t = time.time()
+        second_tab = attach(server, sid, "hang-tab-2")
+        assert write(server, second_tab, "echo second$((40+2))\n")["ok"]
+        second.wait_for("second42", timeout=60)
+        assert time.time() - t < max(10 * quiet, 5 if not SANITIZED else 15)
 
         # Each hostile connection fails on its own once the open limit has
         # passed: the SOCKS clients get reply 05, the forwarded ones are closed.

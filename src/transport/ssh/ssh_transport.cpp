@@ -93,7 +93,6 @@ void SshTransport::refuse_if_closed() const {
 
 awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_shell(std::uint16_t cols, std::uint16_t rows) {
   refuse_if_closed();
-  // A refused terminal is no error: the shell still runs without one.
   ChannelRequest shell = [](ssh_session s, ssh_channel ch, std::string& refusal) {
     int rc = ssh_channel_request_shell(ch);
     if (rc == SSH_ERROR) {
@@ -102,6 +101,7 @@ awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_shell(std::uint16_t c
     }
     return rc == SSH_AGAIN ? SSH_AGAIN : SSH_OK;
   };
+  // A refused terminal is no error: the shell still runs without one.
   ChannelSetup setup{pty_request(cols, rows, true), std::move(shell)};
   auto begin = [&](asio::any_io_executor ex) { return handle_->begin_open_channel(ex, kShellQueue, std::move(setup)); };
   auto opening = open_in_turn(connection_lock_, begin);  // named first (see runtime.hpp)
