@@ -29,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // Library read rounds per wake-up while data keeps arriving (4 KiB each).
 constexpr int kReadRounds = 64;
+// Passes over the opens under way per round while the library keeps
+// reading (a bulk transfer beside them must not hold the round).
+constexpr int kOpenPasses = 8;
 
 // The state the connection's thread owns. Shared between the handle and the
 // thread so that whichever ends last frees it.
@@ -185,12 +188,20 @@ class Actor {
   void advance_opens() {
     if (opens_.empty() && orphans_.empty()) return;
     auto now = Clock::now();
-    std::erase_if(opens_, [&](const std::unique_ptr<PendingOpen>& open) {
-      auto state = open->advance(session_, now);
-      if (auto orphan = open->take_orphan()) orphans_.push_back(std::move(*orphan));
-      if (state == PendingOpen::State::Opened) channels_.push_back(open->channel());
-      return state != PendingOpen::State::Waiting;
-    });
+    // Looking at one open lets the library read what has arrived, which
+    // may answer an open already looked at in this pass: another pass
+    // follows while reading goes on, or that answer would wait for the
+    // next wake-up.
+    std::uint64_t before = ~rx_.in_bytes;
+    for (int pass = 0; pass < kOpenPasses && before != rx_.in_bytes && !opens_.empty(); ++pass) {
+      before = rx_.in_bytes;
+      std::erase_if(opens_, [&](const std::unique_ptr<PendingOpen>& open) {
+        auto state = open->advance(session_, now);
+        if (auto orphan = open->take_orphan()) orphans_.push_back(std::move(*orphan));
+        if (state == PendingOpen::State::Opened) channels_.push_back(open->channel());
+        return state != PendingOpen::State::Waiting;
+      });
+    }
     std::erase_if(orphans_, [](PendingOpen::Orphan& orphan) { return settle_orphan(orphan); });
   }
 
