@@ -60,6 +60,20 @@ std::int64_t steady_ns() {
       .count();
 }
 
+// Marks the connection as waiting on its peer (for the next piece of a
+// body) while it lives; such connections may be closed when descriptors
+// run short.
+class PeerWait {
+ public:
+  explicit PeerWait(std::atomic<std::int64_t>& since) : since_(since) { since_ = steady_ns(); }
+  ~PeerWait() { since_ = 0; }
+  PeerWait(const PeerWait&) = delete;
+  PeerWait& operator=(const PeerWait&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& since_;
+};
+
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
 }
@@ -119,7 +133,8 @@ struct UploadOutcome {
 // of a write removes the half-made item.
 awaitable<UploadOutcome> receive_blob_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                              http::request_parser<http::empty_body>& header_parser,
-                                             ServerState& state, const BlobRequest& query) {
+                                             ServerState& state, const BlobRequest& query,
+                                             std::atomic<std::int64_t>& waiting_since) {
   std::string id = state.new_blob_id();
   auto begun = co_await offload([&] { return blob_upload_begin(state.data_dir, id, query); });
   if (auto* refused = std::get_if<BlobReply>(&begun)) co_return UploadOutcome{blob_http_response(std::move(*refused))};
@@ -136,9 +151,14 @@ awaitable<UploadOutcome> receive_blob_upload(beast::tcp_stream& stream, beast::f
   while (failure.empty() && !parser.is_done()) {
     parser.get().body().data = piece.data() + filled;
     parser.get().body().size = piece.size() - filled;
-    stream.expires_after(kBodyStallLimit);
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
-    stream.expires_never();
+    beast::error_code ec;
+    {
+      PeerWait wait(waiting_since);
+      stream.expires_after(kBodyStallLimit);
+      auto [read_ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+      stream.expires_never();
+      ec = read_ec;
+    }
     if (ec == http::error::need_buffer) ec = {};
     filled = piece.size() - parser.get().body().size;
     if (filled > 0 && (filled == piece.size() || parser.is_done() || ec)) {
@@ -213,13 +233,16 @@ awaitable<bool> send_blob_download(beast::tcp_stream& stream, ServerState& state
 struct HttpServer::Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
-  // Steady-clock nanoseconds since it began waiting for its next request
-  // (idle, or its header still arriving); 0 while a request is in
-  // progress. Read by the accept loop to choose what to close.
+  // Steady-clock nanoseconds since it began waiting on its peer (for its
+  // next request, its header, or the next piece of a body); 0 while it
+  // works on a request or writes. Written on the connection's strand; read
+  // by the accept loop to choose what to close.
   std::atomic<std::int64_t> waiting_since{steady_ns()};
+  std::atomic<bool> shedding{false};  // picked to be closed
   // Both touched only on the connection's strand. `busy`: a request's
   // header has been read, so a graceful stop lets it finish. `closing`: a
-  // graceful stop found no request in progress and shut the reading side.
+  // graceful stop found no request in progress and shut the reading side,
+  // or a shortage of descriptors closed the connection.
   bool busy = false;
   bool closing = false;
   bool upgraded = false;
@@ -280,7 +303,7 @@ std::size_t HttpServer::shed_waiting(std::size_t count, const Connection* keep) 
     std::lock_guard lock(mutex_);
     for (const auto& conn : connections_) {
       auto since = conn->waiting_since.load();
-      if (since != 0 && conn.get() != keep) waiting.emplace_back(since, conn);
+      if (since != 0 && conn.get() != keep && !conn->shedding.load()) waiting.emplace_back(since, conn);
     }
   }
   const std::size_t picked = std::min(count, waiting.size());
@@ -289,13 +312,16 @@ std::size_t HttpServer::shed_waiting(std::size_t count, const Connection* keep) 
   count = 0;
   for (std::size_t i = 0; i < picked; ++i) {
     auto conn = std::move(waiting[i].second);
-    // Claimed, so a later pick passes it over while it closes; one that
-    // has begun a request meanwhile is not claimed.
-    if (!conn->waiting_since.compare_exchange_strong(waiting[i].first, 0)) continue;
+    // Claimed, so a later pick passes it over while it closes.
+    if (conn->shedding.exchange(true)) continue;
     ++count;
     asio::post(conn->stream.get_executor(), [conn] {
-      // It may have begun a request meanwhile: that one is answered.
-      if (conn->busy || conn->upgraded) return;
+      // It may have moved on meanwhile (to a command, a reply): then it
+      // is left alone.
+      if (conn->upgraded || conn->waiting_since.load() == 0) {
+        conn->shedding = false;
+        return;
+      }
       conn->closing = true;
       boost::system::error_code ignored;
       conn->stream.socket().close(ignored);
@@ -444,7 +470,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
       must_close = header_parser.content_length().value_or(0) > 0 || header_parser.chunked();
     } else if (blob_upload) {
       co_await answer_expect_continue(stream, header);
-      auto outcome = co_await receive_blob_upload(stream, buffer, header_parser, state, *blob_query);
+      auto outcome = co_await receive_blob_upload(stream, buffer, header_parser, state, *blob_query, conn->waiting_since);
       response = std::move(outcome.response);
       response->version(header.version());
       response->keep_alive(header.keep_alive());
@@ -465,12 +491,13 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
       parser.body_limit(kBodyLimit);
       beast::error_code bec;
       while (!bec && !parser.is_done()) {
+        PeerWait wait(conn->waiting_since);
         stream.expires_after(kBodyStallLimit);
         auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
         bec = ec;
       }
       stream.expires_never();
-      if (bec == beast::error::timeout) co_return;
+      if (bec == beast::error::timeout || conn->closing) co_return;
       if (bec == http::error::body_limit) {
         response = text_response(http::status::payload_too_large,
                                  "Failed to buffer the request body: length limit exceeded");

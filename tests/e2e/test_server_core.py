@@ -330,8 +330,14 @@ def test_connections_that_stall_are_closed_after_30_s(server):
         c.close()
 
 
-@pytest.mark.parametrize("sync_only", [False, True])
-def test_a_crowd_of_half_sent_headers_under_1024_descriptors(make_server, sync_only):
+HALF_HEADER = b"GET / HTTP/1.1\r\nHost: x\r\n"
+HALF_BODY = (b"POST /sync/rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+             b"{\"cmd\":")
+
+
+@pytest.mark.parametrize("sync_only,half", [(False, HALF_HEADER), (True, HALF_HEADER), (False, HALF_BODY)],
+                         ids=["full-header", "sync-only-header", "full-body"])
+def test_a_crowd_of_half_sent_requests_under_1024_descriptors(make_server, sync_only, half):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4096:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard) if hard != resource.RLIM_INFINITY else 4096, hard))
@@ -351,7 +357,7 @@ def test_a_crowd_of_half_sent_headers_under_1024_descriptors(make_server, sync_o
     try:
         for _ in range(1100):
             c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
-            c.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n")
+            c.sendall(half)
             crowd.append(c)
         busy = max(answer_seconds() for _ in range(3))
         assert busy < max(10 * quiet, 3 if not SANITIZED else 10), (quiet, busy)
