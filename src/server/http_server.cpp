@@ -1,5 +1,10 @@
 #include "server/http_server.hpp"
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,6 +29,54 @@ namespace {
 using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0";
+
+// How long a peer may hold a connection without moving a request along:
+// its complete header (from the connect, or from the first byte of a later
+// request), the next request on a kept-alive connection, and each step of
+// a body. Past them the connection closes without a reply. A request in
+// progress (a running command, a response being written) has no limit.
+constexpr auto kHeaderLimit = std::chrono::seconds(30);
+constexpr auto kKeepAliveIdle = std::chrono::seconds(30);
+constexpr auto kBodyStallLimit = std::chrono::seconds(30);
+
+// When descriptors run short, connections waiting for a request are closed,
+// longest waiting first, so that a new client is still served. Short means
+// the accept failed for want of descriptors, or the HTTP connections reach
+// the process's descriptor limit less a reserve for everything else (the
+// store, logs, files, SSH links, WebSockets).
+constexpr std::size_t kShedBatch = 16;
+constexpr auto kShedPause = std::chrono::milliseconds(10);
+
+std::size_t connection_cap() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  auto soft = static_cast<std::size_t>(lim.rlim_cur);
+  std::size_t reserve = std::max<std::size_t>(64, soft / 8);
+  return soft > 2 * reserve ? soft - reserve : soft / 2;
+}
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Marks the connection as waiting on its peer (for the next piece of a
+// body) while it lives; such connections may be closed when descriptors
+// run short.
+class PeerWait {
+ public:
+  explicit PeerWait(std::atomic<std::int64_t>& since) : since_(since) { since_ = steady_ns(); }
+  ~PeerWait() { since_ = 0; }
+  PeerWait(const PeerWait&) = delete;
+  PeerWait& operator=(const PeerWait&) = delete;
+
+ private:
+  std::atomic<std::int64_t>& since_;
+};
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
+}
 
 enum class Route { Rpc, SyncRpc, Healthz, WsEvents, WsChannel, Blob, BlobReserve, Static, None };
 
@@ -80,7 +133,8 @@ struct UploadOutcome {
 // of a write removes the half-made item.
 awaitable<UploadOutcome> receive_blob_upload(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                              http::request_parser<http::empty_body>& header_parser,
-                                             ServerState& state, const BlobRequest& query) {
+                                             ServerState& state, const BlobRequest& query,
+                                             std::atomic<std::int64_t>& waiting_since) {
   std::string id = state.new_blob_id();
   auto begun = co_await offload([&] { return blob_upload_begin(state.data_dir, id, query); });
   if (auto* refused = std::get_if<BlobReply>(&begun)) co_return UploadOutcome{blob_http_response(std::move(*refused))};
@@ -97,7 +151,14 @@ awaitable<UploadOutcome> receive_blob_upload(beast::tcp_stream& stream, beast::f
   while (failure.empty() && !parser.is_done()) {
     parser.get().body().data = piece.data() + filled;
     parser.get().body().size = piece.size() - filled;
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    beast::error_code ec;
+    {
+      PeerWait wait(waiting_since);
+      stream.expires_after(kBodyStallLimit);
+      auto [read_ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+      stream.expires_never();
+      ec = read_ec;
+    }
     if (ec == http::error::need_buffer) ec = {};
     filled = piece.size() - parser.get().body().size;
     if (filled > 0 && (filled == piece.size() || parser.is_done() || ec)) {
@@ -172,16 +233,23 @@ awaitable<bool> send_blob_download(beast::tcp_stream& stream, ServerState& state
 struct HttpServer::Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  // Steady-clock nanoseconds since it began waiting on its peer (for its
+  // next request, its header, or the next piece of a body); 0 while it
+  // works on a request or writes. Written on the connection's strand; read
+  // by the accept loop to choose what to close.
+  std::atomic<std::int64_t> waiting_since{steady_ns()};
+  std::atomic<bool> shedding{false};  // picked to be closed
   // Both touched only on the connection's strand. `busy`: a request's
   // header has been read, so a graceful stop lets it finish. `closing`: a
-  // graceful stop found no request in progress and shut the reading side.
+  // graceful stop found no request in progress and shut the reading side,
+  // or a shortage of descriptors closed the connection.
   bool busy = false;
   bool closing = false;
   bool upgraded = false;
 };
 
 HttpServer::HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state)
-    : io_(io), state_(std::move(state)), acceptor_(asio::make_strand(io)) {}
+    : io_(io), state_(std::move(state)), acceptor_(asio::make_strand(io)), connection_cap_(connection_cap()) {}
 
 void HttpServer::bind(const tcp::endpoint& endpoint) {
   acceptor_.open(endpoint.protocol());
@@ -229,6 +297,46 @@ void HttpServer::forget(const std::shared_ptr<Connection>& conn) {
   connections_.erase(conn);
 }
 
+std::size_t HttpServer::shed_waiting(std::size_t count, const Connection* keep) {
+  std::vector<std::pair<std::int64_t, std::shared_ptr<Connection>>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& conn : connections_) {
+      auto since = conn->waiting_since.load();
+      if (since != 0 && conn.get() != keep && !conn->shedding.load()) waiting.emplace_back(since, conn);
+    }
+  }
+  const std::size_t picked = std::min(count, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(picked), waiting.end(),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+  count = 0;
+  for (std::size_t i = 0; i < picked; ++i) {
+    auto conn = std::move(waiting[i].second);
+    // Claimed, so a later pick passes it over while it closes.
+    if (conn->shedding.exchange(true)) continue;
+    ++count;
+    asio::post(conn->stream.get_executor(), [conn] {
+      // It may have moved on meanwhile (to a command, a reply): then it
+      // is left alone.
+      if (conn->upgraded || conn->waiting_since.load() == 0) {
+        conn->shedding = false;
+        return;
+      }
+      conn->closing = true;
+      boost::system::error_code ignored;
+      conn->stream.socket().close(ignored);
+    });
+  }
+  if (count > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_shed_log_ >= std::chrono::seconds(10)) {
+      last_shed_log_ = now;
+      log_warn("server", "文件描述符紧张，关闭等待请求的连接", {{"closed", std::to_string(count)}});
+    }
+  }
+  return count;
+}
+
 awaitable<void> HttpServer::accept_loop() {
   asio::steady_timer pause(acceptor_.get_executor());
   while (!stopping_.load()) {
@@ -240,16 +348,24 @@ awaitable<void> HttpServer::accept_loop() {
         continue;
       }
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (out_of_descriptors(ec) && shed_waiting(kShedBatch, nullptr) > 0) {
+        pause.expires_after(kShedPause);
+        co_await pause.async_wait(kTuple);
+        continue;
+      }
       log_error("server", "accept error: " + ec.message());
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(kTuple);
       continue;
     }
     auto conn = std::make_shared<Connection>(std::move(socket));
+    std::size_t open;
     {
       std::lock_guard lock(mutex_);
       connections_.insert(conn);
+      open = connections_.size();
     }
+    if (open > connection_cap_) shed_waiting(open - connection_cap_, conn.get());
     active_.fetch_add(1);
     auto ex = conn->stream.get_executor();
     asio::co_spawn(ex, serve_connection(conn), [self = shared_from_this(), conn](std::exception_ptr ep) {
@@ -266,23 +382,31 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
   auto& stream = conn->stream;
   ServerState& state = *state_;
   beast::flat_buffer buffer;
-  for (;;) {
+  // The first request's header is due within kHeaderLimit of the connect.
+  stream.expires_after(kHeaderLimit);
+  for (bool first = true;; first = false) {
     conn->busy = false;
+    conn->waiting_since = steady_ns();
     if (stopping_.load()) co_return;
     if (buffer.size() == 0) {
+      if (!first) stream.expires_after(kKeepAliveIdle);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16 * 1024), kTuple);
       if (ec) co_return;
       buffer.commit(n);
     }
+    if (!first) stream.expires_after(kHeaderLimit);
 
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(64 * 1024);
     header_parser.body_limit(boost::none);  // checked when the body is read
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, header_parser, kTuple);
+    stream.expires_never();
     // A request starts only with its complete header: until then a graceful
-    // stop closes the connection like an idle one, without any reply.
-    if (conn->closing) co_return;
+    // stop (or a shortage of descriptors) closes the connection like an
+    // idle one, without any reply.
+    if (conn->closing || hec == beast::error::timeout) co_return;
     conn->busy = true;
+    conn->waiting_since = 0;
     if (hec) {
       std::string_view seen(static_cast<const char*>(buffer.data().data()), buffer.size());
       bool http2 = !seen.empty() && kHttp2Preface.starts_with(seen.substr(0, std::min(seen.size(), kHttp2Preface.size())));
@@ -346,7 +470,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
       must_close = header_parser.content_length().value_or(0) > 0 || header_parser.chunked();
     } else if (blob_upload) {
       co_await answer_expect_continue(stream, header);
-      auto outcome = co_await receive_blob_upload(stream, buffer, header_parser, state, *blob_query);
+      auto outcome = co_await receive_blob_upload(stream, buffer, header_parser, state, *blob_query, conn->waiting_since);
       response = std::move(outcome.response);
       response->version(header.version());
       response->keep_alive(header.keep_alive());
@@ -365,7 +489,15 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
       }
       http::request_parser<http::string_body> parser(std::move(header_parser));
       parser.body_limit(kBodyLimit);
-      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, kTuple);
+      beast::error_code bec;
+      while (!bec && !parser.is_done()) {
+        PeerWait wait(conn->waiting_since);
+        stream.expires_after(kBodyStallLimit);
+        auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+        bec = ec;
+      }
+      stream.expires_never();
+      if (bec == beast::error::timeout || conn->closing) co_return;
       if (bec == http::error::body_limit) {
         response = text_response(http::status::payload_too_large,
                                  "Failed to buffer the request body: length limit exceeded");

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
@@ -35,6 +37,9 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   awaitable<void> accept_loop();
   awaitable<void> serve_connection(std::shared_ptr<Connection> conn);
   void forget(const std::shared_ptr<Connection>& conn);
+  // Closes up to `count` connections that wait for a request, longest
+  // waiting first, never `keep`; returns how many it picked. Accept loop only.
+  std::size_t shed_waiting(std::size_t count, const Connection* keep);
 
   asio::io_context& io_;
   std::shared_ptr<ServerState> state_;
@@ -43,6 +48,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::mutex mutex_;
   std::unordered_set<std::shared_ptr<Connection>> connections_;
   std::atomic<int> active_{0};
+  const std::size_t connection_cap_;  // HTTP connections before waiting ones are shed
+  std::chrono::steady_clock::time_point last_shed_log_{};  // accept loop only
 };
 
 }  // namespace pelorix

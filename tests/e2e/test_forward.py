@@ -1,9 +1,10 @@
 """Port forwards end to end: the real binary, a real sshd and small loopback
-peers (an echo server that answers the end of its input, an HTTP server).
-A local forward carries bytes and each side's end; a SOCKS forward serves
-curl and answers bad requests with their reply codes; removing a forward
-closes its port; a refused target, a lost session and the hosting platform
-are refused as the commands promise.
+peers (an echo server that answers the end of its input, an HTTP server,
+hostile targets that never answer or close at once). A local forward
+carries bytes and each side's end; a SOCKS forward serves curl and answers
+bad requests with their reply codes; removing a forward closes its port; a
+refused target, a lost session and the hosting platform are refused as the
+commands promise; a target that hangs costs only its own connection.
 """
 import contextlib
 import functools
@@ -17,8 +18,9 @@ import time
 
 import pytest
 
-from conftest import free_port
+from conftest import SANITIZED, free_port
 from test_sessions import USER, insert_asset, sshd  # noqa: F401 (fixture)
+from test_terminal import ChannelReader, attach, write
 
 BYE = b"<bye>"
 
@@ -279,3 +281,134 @@ def test_forward_env_and_the_hosting_platform(make_server, value, available, pla
     assert server.rpc("forward_create_socks", {"sessionId": "nope"})["error"]["code"] == "bad_param"
     assert server.call("forward_list") == []
     assert server.call("forward_remove", {"id": "x"}) is None
+
+
+@contextlib.contextmanager
+def unanswered_port():
+    """A loopback port whose TCP handshake never completes: its listener has
+    a backlog of 0, never accepts, and its queue is already full, so every
+    further SYN is dropped. Yields the port."""
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(0)
+    port = lsock.getsockname()[1]
+    fillers = []
+    for _ in range(3):
+        c = socket.socket()
+        c.setblocking(False)
+        c.connect_ex(("127.0.0.1", port))
+        fillers.append(c)
+    try:
+        with pytest.raises(OSError):
+            socket.create_connection(("127.0.0.1", port), timeout=0.5)
+        yield port
+    finally:
+        for c in fillers:
+            c.close()
+        lsock.close()
+
+
+def socks_connect(port, target_port):
+    s = socket.create_connection(("127.0.0.1", port), timeout=20)
+    s.sendall(b"\x05\x01\x00" + b"\x05\x01\x00\x01\x7f\x00\x00\x01" + target_port.to_bytes(2, "big"))
+    return s
+
+
+def unrelated_work_seconds(server, sid, tab, reader, echo_port, n):
+    """How long the slowest of a few unrelated uses of the session takes: a
+    keystroke's echo on its terminal, a round trip through a forward that
+    is already relaying, a new forwarded connection (a new channel open)
+    and a first file command (an SFTP open)."""
+    took = []
+    t = time.time()
+    assert write(server, tab, f"echo mark$((1000+{n}))\n")["ok"]
+    reader.wait_for(f"mark{1000 + n}", timeout=60)
+    took.append(time.time() - t)
+    t = time.time()
+    assert exchange(echo_port, b"ping %d" % n, timeout=60) == b"ping %d" % n + BYE
+    took.append(time.time() - t)
+    t = time.time()
+    assert server.call("fs_list", {"sessionId": sid, "path": "/"})
+    took.append(time.time() - t)
+    return max(took)
+
+
+def test_a_destination_that_never_answers_costs_only_its_own_connections(ssh_session):
+    server, sid = ssh_session
+    reader = ChannelReader(server, "hang-tab")
+    tab = attach(server, sid, "hang-tab")
+    socks_port = server.call("forward_create_socks", {"sessionId": sid, "listenPort": 0})["listenPort"]
+    with echo_server() as echo, unanswered_port() as hung:
+        echo_port = local_forward(server, sid, echo)["listenPort"]
+        hung_local = local_forward(server, sid, hung)["listenPort"]
+        quiet = max(unrelated_work_seconds(server, sid, tab, reader, echo_port, i) for i in range(3))
+
+        started = time.time()
+        hostile = [socks_connect(socks_port, hung) for _ in range(3)]
+        hostile += [socket.create_connection(("127.0.0.1", hung_local), timeout=20) for _ in range(3)]
+        # A SOCKS client that never sends its greeting.
+        silent = socket.create_connection(("127.0.0.1", socks_port), timeout=20)
+        time.sleep(0.5)  # the opens are on their way to the SSH server
+        busy = max(unrelated_work_seconds(server, sid, tab, reader, echo_port, 10 + i) for i in range(3))
+        # Without its own limit a hung open froze the session for 120 s.
+        assert busy < max(10 * quiet, 3 if not SANITIZED else 10), (quiet, busy)
+        # A new terminal (a new channel open) meanwhile.
+        second = ChannelReader(server, "hang-tab-2")
+        t = time.time()
+        second_tab = attach(server, sid, "hang-tab-2")
+        assert write(server, second_tab, "echo second$((40+2))\n")["ok"]
+        second.wait_for("second42", timeout=60)
+        assert time.time() - t < max(10 * quiet, 5 if not SANITIZED else 15)
+
+        # Each hostile connection fails on its own once the open limit has
+        # passed: the SOCKS clients get reply 05, the forwarded ones are closed.
+        for s in hostile[:3]:
+            assert recv_all(s, timeout=60) == b"\x05\x00" + b"\x05\x05\x00\x01" + bytes(6)
+        for s in hostile[3:]:
+            assert recv_all(s, timeout=60) == b""
+        assert recv_all(silent, timeout=60) == b""
+        waited = time.time() - started
+        assert 25 < waited < 50, waited
+        log = server.wait_log("direct-tcpip 打开失败", 3)
+        assert "操作超时: SSH 服务器 30 秒内未应答通道打开" in log
+        server.wait_log(f"direct-tcpip 127.0.0.1:{hung} 失败: 操作超时: SSH 服务器 30 秒内未应答通道打开", 3)
+        server.wait_log("SOCKS5 握手 30 秒内未完成")
+        for s in hostile + [silent]:
+            s.close()
+        # The session is still whole.
+        assert unrelated_work_seconds(server, sid, tab, reader, echo_port, 20) < 20
+
+
+def test_a_target_that_closes_at_once_gives_every_client_its_end(ssh_session):
+    server, sid = ssh_session
+    lsock = socket.create_server(("127.0.0.1", 0), backlog=128)
+    target = lsock.getsockname()[1]
+
+    def accept_and_close():
+        while True:
+            try:
+                conn, _ = lsock.accept()
+            except OSError:
+                return
+            conn.close()
+
+    threading.Thread(target=accept_and_close, daemon=True).start()
+    try:
+        port = local_forward(server, sid, target)["listenPort"]
+        results = {}
+
+        def client(i):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=20) as s:
+                    results[i] = recv_all(s, timeout=20)
+            except OSError as e:
+                results[i] = repr(e)
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(40)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert results == {i: b"" for i in range(40)}
+    finally:
+        lsock.close()

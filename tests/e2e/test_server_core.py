@@ -1,16 +1,19 @@
 """The server core through the real binary: command line, health check,
-RPC envelopes and body refusals, routes, static files, graceful stop."""
+RPC envelopes and body refusals, routes, static files, graceful stop, and
+peers that stall or crowd the listener."""
 import json
 import os
+import resource
 import signal
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
 import requests
 
-from conftest import BIN, free_port
+from conftest import BIN, SANITIZED, Server, free_port
 
 
 def run_cli(*args, env=None):
@@ -272,3 +275,98 @@ def test_detect_platform_reaches_forward_env(make_server, value, expected):
 def test_argument_errors_come_before_any_body(server, cmd, args, message):
     env = server.rpc(cmd, args)
     assert env == {"error": {"code": "bad_param", "message": message}, "ok": False}
+
+
+def closed_by_server(sock, timeout):
+    """Seconds until the server closed `sock` (the end of what it sends),
+    reading and dropping any reply on the way."""
+    start = time.time()
+    sock.settimeout(timeout)
+    while sock.recv(65536):
+        pass
+    return time.time() - start
+
+
+def test_connections_that_stall_are_closed_after_30_s(server):
+    def connect(data=b""):
+        c = socket.create_connection(("127.0.0.1", server.port))
+        c.sendall(data)
+        return c
+
+    start = time.time()
+    stalled = {
+        "silent": connect(),
+        "half header": connect(b"GET / HTTP/1.1\r\nHost: x\r\n"),
+        "half body": connect(b"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: 100\r\n\r\n{\"cmd\":"),
+    }
+    kept = connect(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    kept.settimeout(10)
+    assert kept.recv(65536).startswith(b"HTTP/1.1 200")
+    idle_from = time.time()
+    # A header sent a byte a second never arrives whole within the limit.
+    drip = connect()
+    header = b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + b"X-Pad: " + b"a" * 60 + b"\r\n\r\n"
+
+    def dribble():
+        for b in header:
+            try:
+                drip.sendall(bytes([b]))
+            except OSError:
+                return
+            time.sleep(1)
+
+    threading.Thread(target=dribble, daemon=True).start()
+    assert server.healthz()["ok"] is True  # the others go on meanwhile
+
+    for what, c in stalled.items():
+        waited = (time.time() - start) + closed_by_server(c, 60)
+        assert 29 < waited < 45, (what, waited)
+    waited = (time.time() - start) + closed_by_server(drip, 60)
+    assert 29 < waited < 45, ("drip", waited)
+    waited = (time.time() - idle_from) + closed_by_server(kept, 60)
+    assert 29 < waited < 45, ("keep-alive", waited)
+    for c in list(stalled.values()) + [kept, drip]:
+        c.close()
+
+
+HALF_HEADER = b"GET / HTTP/1.1\r\nHost: x\r\n"
+HALF_BODY = (b"POST /sync/rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+             b"{\"cmd\":")
+
+
+@pytest.mark.parametrize("sync_only,half", [(False, HALF_HEADER), (True, HALF_HEADER), (False, HALF_BODY)],
+                         ids=["full-header", "sync-only-header", "full-body"])
+def test_a_crowd_of_half_sent_requests_under_1024_descriptors(make_server, sync_only, half):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < 4096:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(4096, hard) if hard != resource.RLIM_INFINITY else 4096, hard))
+    s = make_server(args=["--sync-only"] if sync_only else [], start=False)
+    s.command = lambda: ["prlimit", "--nofile=1024:1024", "--"] + Server.command(s)
+    s.start()
+
+    def answer_seconds():
+        t = time.time()
+        assert s.healthz()["ok"] is True
+        if not sync_only:
+            assert s.call("asset_list")
+        return time.time() - t
+
+    quiet = max(answer_seconds() for _ in range(3))
+    crowd = []
+    try:
+        for _ in range(1100):
+            c = socket.create_connection(("127.0.0.1", s.port), timeout=10)
+            c.sendall(half)
+            crowd.append(c)
+        busy = max(answer_seconds() for _ in range(3))
+        assert busy < max(10 * quiet, 3 if not SANITIZED else 10), (quiet, busy)
+        # Room was made by closing the longest waiting of the crowd.
+        assert s.proc.poll() is None
+        first = crowd[0]
+        first.settimeout(10)
+        assert first.recv(100) == b""
+        s.wait_log("文件描述符紧张，关闭等待请求的连接")
+    finally:
+        for c in crowd:
+            c.close()

@@ -8,11 +8,13 @@
 #include <arpa/inet.h>
 
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "server/json.hpp"
+#include "server/race.hpp"
 
 namespace pelorix::forward {
 namespace {
@@ -139,7 +141,16 @@ awaitable<Socks5Request> socks5_read_request(tcp::socket& client) {
 }
 
 awaitable<std::string> socks5_serve(tcp::socket& client, const tcp::endpoint& peer, const SshTransportSource& source) {
-  auto request = co_await socks5_read_request(client);
+  // A client gets a bounded time for its greeting and request: a silent
+  // one must not keep its socket and task for good.
+  asio::steady_timer limit(client.get_executor(), kSocks5HandshakeLimit);
+  auto reading = socks5_read_request(client);  // named first (see runtime.hpp)
+  auto expiry = limit.async_wait(asio::use_awaitable);
+  auto first = race(std::move(reading), std::move(expiry));
+  auto outcome = co_await std::move(first);
+  if (outcome.index() == 1)
+    co_return fmt::format("SOCKS5 握手 {} 秒内未完成", kSocks5HandshakeLimit.count());
+  auto request = std::get<0>(std::move(outcome));
   if (!request.destination) co_return std::move(request.error);
   const auto& dest = *request.destination;
   std::shared_ptr<ssh::Channel> channel;

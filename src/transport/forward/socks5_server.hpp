@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,8 +48,12 @@ struct Socks5Request {
 // stream that ends early fails it with "early eof".
 awaitable<Socks5Request> socks5_read_request(tcp::socket& client);
 
+// How long a client may take from its connect to the end of its request.
+inline constexpr std::chrono::seconds kSocks5HandshakeLimit{30};
+
 // One client of a dynamic forward from its greeting to the end of its relay.
-// Returns why it ended early (empty after a normal end); logs nothing.
+// Returns why it ended early (empty after a normal end), also a handshake
+// not done within kSocks5HandshakeLimit; logs nothing.
 awaitable<std::string> socks5_serve(tcp::socket& client, const tcp::endpoint& peer, const SshTransportSource& source);
 
 }  // namespace pelorix::forward

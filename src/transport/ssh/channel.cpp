@@ -125,6 +125,12 @@ void Channel::attach(ssh_channel ch) {
   ssh_set_channel_callbacks(ch_, &callbacks_);
 }
 
+void Channel::detach() noexcept {
+  if (ch_) ssh_remove_channel_callbacks(ch_, &callbacks_);
+  ch_ = nullptr;
+  finish("");
+}
+
 int Channel::on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self) {
   return static_cast<int>(static_cast<Channel*>(self)->take(static_cast<const char*>(data), len, is_stderr != 0));
 }

@@ -86,8 +86,14 @@ class Channel {
 
   // ---- connection thread only ----
 
-  // Takes ownership of an opened library channel and hooks its callbacks.
+  // Takes ownership of a library channel and hooks its callbacks (before
+  // its open is sent, so nothing the server sends right after is missed).
   void attach(ssh_channel ch);
+  // Unhooks the library channel without freeing it and ends the channel:
+  // an open given up before the server answered keeps its library channel.
+  void detach() noexcept;
+  // Whether the server has closed the channel (it was open, then).
+  bool closed_by_server() const noexcept { return remote_closed_; }
   // Moves queued input out, takes data the library holds while there is
   // room, and notices the end. False once the channel is finished and
   // freed, so the connection can forget it.

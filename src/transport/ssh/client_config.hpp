@@ -30,6 +30,9 @@ struct ClientConfig {
   std::uint64_t rekey_bytes = std::uint64_t{1} << 30;
   std::uint32_t rekey_seconds = 3600;
   KeepAlive keep_alive;
+  // How long the server may take to answer a channel open and the
+  // requests sent on it (a forward's destination that never answers).
+  std::chrono::milliseconds channel_open_limit{std::chrono::seconds(30)};
 };
 
 // The configuration for a new connection.

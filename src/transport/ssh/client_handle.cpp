@@ -1,5 +1,6 @@
 #include "transport/ssh/client_handle.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -28,6 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 // Library read rounds per wake-up while data keeps arriving (4 KiB each).
 constexpr int kReadRounds = 64;
+// Passes over the opens under way per round while the library keeps
+// reading (a bulk transfer beside them must not hold the round).
+constexpr int kOpenPasses = 8;
 
 // The state the connection's thread owns. Shared between the handle and the
 // thread so that whichever ends last frees it.
@@ -158,22 +162,18 @@ class Actor {
 
   std::atomic<bool> dead_{false};
 
-  // Opens a "session" channel for `channel` and runs `setup` on it (its
-  // requests). The library runs blocking meanwhile: each request waits for
-  // its reply, which only the one-request-at-a-time library state allows;
-  // the other channels' data is buffered for them in the meantime.
-  void open_channel(const std::shared_ptr<Channel>& channel, const ChannelSetup& setup) {
-    open_with(channel, ssh_channel_open_session, setup);
+  // Sends the open at once and follows it on every round from then on;
+  // the thread never waits for the server's answer.
+  void begin_open(std::unique_ptr<PendingOpen> open) {
+    if (!linked_ || dead_) {
+      open->fail("SSH 连接已断开");
+      return;
+    }
+    opens_.push_back(std::move(open));
+    advance_opens();
   }
 
-  // Opens a "direct-tcpip" channel to host:port for `channel`, naming the
-  // originator; waits for the server's answer like open_channel.
-  void open_direct_tcpip(const std::shared_ptr<Channel>& channel, const DirectTcpip& to) {
-    auto open = [&to](ssh_channel ch) {
-      return ssh_channel_open_forward(ch, to.host.c_str(), to.port, to.originator_ip.c_str(), to.originator_port);
-    };
-    open_with(channel, open, nullptr);
-  }
+  const ClientConfig& config() const noexcept { return config_; }
 
   // Wakes the thread from its wait; safe from any thread.
   void wake() noexcept {
@@ -182,33 +182,37 @@ class Actor {
   }
 
  private:
-  // Opens a library channel with `open` (blocking until the server answers)
-  // and runs `setup`, when given, on it.
-  template <class Open>
-  void open_with(const std::shared_ptr<Channel>& channel, Open&& open, const ChannelSetup& setup) {
-    if (!linked_ || dead_) throw AppError(ErrorKind::Ssh, "SSH 连接已断开");
-    ssh_set_blocking(session_, 1);
-    struct Restore {
-      ssh_session s;
-      ~Restore() { ssh_set_blocking(s, 0); }
-    } restore{session_};
-    ssh_channel ch = ssh_channel_new(session_);
-    if (!ch) throw AppError(ErrorKind::Ssh, ssh_get_error(session_));
-    if (open(ch) != SSH_OK) {
-      std::string err = ssh_get_error(session_);
-      ssh_channel_free(ch);
-      throw AppError(ErrorKind::Ssh, err);
+  // Moves every open under way on as far as the answers so far allow; an
+  // opened channel joins the served ones. Unanswered opens that were given
+  // up wait here for their late answer.
+  void advance_opens() {
+    if (opens_.empty() && orphans_.empty()) return;
+    auto now = Clock::now();
+    // Looking at one open lets the library read what has arrived, which
+    // may answer an open already looked at in this pass: another pass
+    // follows while reading goes on, or that answer would wait for the
+    // next wake-up.
+    std::uint64_t before = ~rx_.in_bytes;
+    for (int pass = 0; pass < kOpenPasses && before != rx_.in_bytes && !opens_.empty(); ++pass) {
+      before = rx_.in_bytes;
+      std::erase_if(opens_, [&](const std::unique_ptr<PendingOpen>& open) {
+        auto state = open->advance(session_, now);
+        if (auto orphan = open->take_orphan()) orphans_.push_back(std::move(*orphan));
+        if (state == PendingOpen::State::Opened) channels_.push_back(open->channel());
+        return state != PendingOpen::State::Waiting;
+      });
     }
-    channel->attach(ch);
-    channels_.push_back(channel);
-    if (!setup) return;
-    try {
-      setup(session_, ch, *channel);
-    } catch (...) {
-      channel->fail("");
-      channels_.pop_back();
-      throw;
+    std::erase_if(orphans_, [](PendingOpen::Orphan& orphan) { return settle_orphan(orphan); });
+  }
+
+  // Milliseconds until the first open under way runs out of time, capped
+  // at `cap`.
+  int until_first_deadline(int cap) const {
+    for (const auto& open : opens_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(open->deadline() - Clock::now()).count();
+      cap = static_cast<int>(std::clamp<long long>(left, 0, cap));
     }
+    return cap;
   }
 
   void drain_wake() noexcept {
@@ -235,6 +239,7 @@ class Actor {
     auto next = last_rx_ + ka.interval * (silent_ + 1);
     auto now = Clock::now();
     int timeout_ms = next <= now ? 0 : static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(next - now).count());
+    timeout_ms = until_first_deadline(timeout_ms);
     short want = POLLIN;
     if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) want |= POLLOUT;
     pollfd fds[2] = {{ssh_get_fd(session_), want, 0}, {wake_, POLLIN, 0}};
@@ -254,6 +259,7 @@ class Actor {
     } else {
       ssh_event_dopoll(event_, 0);
     }
+    advance_opens();
     if (took_bytes()) {
       last_rx_ = now;
       silent_ = 0;
@@ -292,6 +298,9 @@ class Actor {
   // session disconnects, which frees the library channels itself.
   void end_channels() {
     dead_ = true;
+    for (auto& open : opens_) open->fail("SSH 连接已断开");
+    opens_.clear();
+    orphans_.clear();  // freed with the library session
     for (auto& c : channels_) c->fail("SSH 连接已断开");
     channels_.clear();
   }
@@ -345,6 +354,8 @@ class Actor {
   ssh_event event_ = nullptr;
   bool linked_ = false;
   std::vector<std::shared_ptr<Channel>> channels_;
+  std::vector<std::unique_ptr<PendingOpen>> opens_;
+  std::vector<PendingOpen::Orphan> orphans_;
   Clock::time_point last_rx_{};
   int silent_ = 0;
   ssh_counter_struct rx_{};  // the library counts what it reads from the socket here
@@ -384,30 +395,46 @@ awaitable<void> SshClientHandle::close() {
 
 void SshClientHandle::abort_io() noexcept { actor_->abort_io(); }
 
-awaitable<std::shared_ptr<Channel>> SshClientHandle::open_channel(std::size_t in_cap, ChannelSetup setup) {
-  auto ex = co_await asio::this_coro::executor;
-  std::weak_ptr<detail::Actor> weak = actor_;
-  auto channel = std::make_shared<Channel>(ex, in_cap, [weak] {
-    if (auto actor = weak.lock()) actor->wake();
-  });
-  auto job = [actor = actor_, channel, setup = std::move(setup)](ssh_session) { actor->open_channel(channel, setup); };
-  co_await call(std::move(job));
-  co_return channel;
+ChannelOpening::~ChannelOpening() {
+  if (outcome_) outcome_->abandon();
+  // A channel never handed out is closed again, also one that opened just
+  // as its wait was given up.
+  if (channel_) channel_->release();
 }
 
-awaitable<std::shared_ptr<Channel>> SshClientHandle::open_direct_tcpip(DirectTcpip to, std::size_t in_cap,
-                                                                      std::size_t out_cap) {
-  auto ex = co_await asio::this_coro::executor;
+awaitable<std::shared_ptr<Channel>> ChannelOpening::channel() {
+  auto outcome = outcome_;
+  co_await outcome->wait();
+  outcome_.reset();
+  co_return std::move(channel_);
+}
+
+ChannelOpening SshClientHandle::begin_open(asio::any_io_executor ex, std::size_t in_cap, std::size_t out_cap,
+                                           ChannelOpen open, ChannelSetup setup) {
   std::weak_ptr<detail::Actor> weak = actor_;
-  auto channel = std::make_shared<Channel>(
-      ex, in_cap,
-      [weak] {
-        if (auto actor = weak.lock()) actor->wake();
-      },
-      out_cap);
-  auto job = [actor = actor_, channel, to = std::move(to)](ssh_session) { actor->open_direct_tcpip(channel, to); };
-  co_await call(std::move(job));
-  co_return channel;
+  auto wake = [weak] {
+    if (auto actor = weak.lock()) actor->wake();
+  };
+  auto channel = std::make_shared<Channel>(ex, in_cap, wake, out_cap);
+  auto outcome = std::make_shared<OpenOutcome>(ex, wake);
+  const auto limit = actor_->config().channel_open_limit;
+  auto pending = std::make_unique<PendingOpen>(channel, std::move(open), std::move(setup), outcome,
+                                               std::chrono::steady_clock::now() + limit, limit);
+  post([actor = actor_, pending = std::move(pending)](ssh_session) mutable { actor->begin_open(std::move(pending)); });
+  return ChannelOpening(std::move(channel), std::move(outcome));
+}
+
+ChannelOpening SshClientHandle::begin_open_channel(asio::any_io_executor ex, std::size_t in_cap,
+                                                   ChannelSetup setup) {
+  return begin_open(std::move(ex), in_cap, Channel::kDefaultOutCap, ssh_channel_open_session, std::move(setup));
+}
+
+ChannelOpening SshClientHandle::begin_open_direct_tcpip(asio::any_io_executor ex, DirectTcpip to,
+                                                        std::size_t in_cap, std::size_t out_cap) {
+  ChannelOpen open = [to = std::move(to)](ssh_channel ch) {
+    return ssh_channel_open_forward(ch, to.host.c_str(), to.port, to.originator_ip.c_str(), to.originator_port);
+  };
+  return begin_open(std::move(ex), in_cap, out_cap, std::move(open), {});
 }
 
 }  // namespace pelorix::ssh

@@ -21,18 +21,12 @@
 #include <libssh/libssh.h>
 
 #include "server/runtime.hpp"
+#include "transport/ssh/channel_open.hpp"
 #include "transport/ssh/client_config.hpp"
-
-#include <functional>
 
 namespace pelorix::ssh {
 
 class Channel;
-
-// Sends a new channel's requests on the connection's thread (the library
-// blocking meanwhile). Throws AppError to fail the open; may end the
-// channel itself (`Channel::fail`) to report a refusal on its reader.
-using ChannelSetup = std::function<void(ssh_session, ssh_channel, Channel&)>;
 
 // Where a "direct-tcpip" channel leads (host and port as the server is to
 // connect them, never resolved here) and who asked for it.
@@ -60,6 +54,28 @@ struct JobOf final : Job {
 class Actor;
 
 }  // namespace detail
+
+// A channel open handed to the connection's thread: sent at once (opens go
+// out in the order they were begun), its outcome awaited later. Dropping
+// it unawaited gives the open up.
+class ChannelOpening {
+ public:
+  ChannelOpening(std::shared_ptr<Channel> channel, std::shared_ptr<OpenOutcome> outcome)
+      : channel_(std::move(channel)), outcome_(std::move(outcome)) {}
+  ChannelOpening(ChannelOpening&&) = default;
+  ChannelOpening& operator=(ChannelOpening&&) = delete;
+  ~ChannelOpening();
+
+  // The channel once the server confirmed it and answered its requests.
+  // Ssh with the library's text when refused or the link is gone; Timeout
+  // when the server did not answer within the connection's open limit;
+  // the requests' own errors otherwise. A cancelled wait gives the open up.
+  awaitable<std::shared_ptr<Channel>> channel();
+
+ private:
+  std::shared_ptr<Channel> channel_;
+  std::shared_ptr<OpenOutcome> outcome_;
+};
 
 class SshClientHandle {
  public:
@@ -102,19 +118,19 @@ class SshClientHandle {
   // Shuts the socket down in both directions; safe from any thread.
   void abort_io() noexcept;
 
-  // Opens a "session" channel, runs `setup` on it and returns it. At most
-  // `in_cap` received bytes wait for its reader before it stops being
-  // read. Ssh with the library's text when the channel cannot be opened
-  // or the link is gone; setup's own errors otherwise.
-  awaitable<std::shared_ptr<Channel>> open_channel(std::size_t in_cap, ChannelSetup setup);
+  // Begins opening a "session" channel and sending `setup`'s requests on
+  // it. At most `in_cap` received bytes wait for its reader before it
+  // stops being read. `ex` runs the channel's waiters.
+  ChannelOpening begin_open_channel(asio::any_io_executor ex, std::size_t in_cap, ChannelSetup setup);
 
-  // Opens a "direct-tcpip" channel and waits for the server's answer. Ssh
-  // with the library's text when the server refuses it or the link is
-  // gone. `in_cap` as above; `out_cap`: written bytes that may wait for
-  // the remote window before a writer waits.
-  awaitable<std::shared_ptr<Channel>> open_direct_tcpip(DirectTcpip to, std::size_t in_cap, std::size_t out_cap);
+  // Begins opening a "direct-tcpip" channel. `in_cap` as above; `out_cap`:
+  // written bytes that may wait for the remote window before a writer waits.
+  ChannelOpening begin_open_direct_tcpip(asio::any_io_executor ex, DirectTcpip to, std::size_t in_cap,
+                                         std::size_t out_cap);
 
  private:
+  ChannelOpening begin_open(asio::any_io_executor ex, std::size_t in_cap, std::size_t out_cap, ChannelOpen open,
+                            ChannelSetup setup);
   void enqueue(std::unique_ptr<detail::Job> job);
   std::shared_ptr<detail::Actor> actor_;
 };

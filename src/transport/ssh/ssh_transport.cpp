@@ -1,5 +1,8 @@
 #include "transport/ssh/ssh_transport.hpp"
 
+#include <functional>
+#include <optional>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -41,6 +44,40 @@ struct ReleaseOnExit {
   }
 };
 
+// Begins the open while holding the connection lock, so opens go out in
+// turn behind a running command, and waits for the server's answer
+// without it: a server slow to answer one open holds up only that open.
+awaitable<std::shared_ptr<Channel>> open_in_turn(AsyncMutex& connection_lock,
+                                                 std::function<ChannelOpening(asio::any_io_executor)> begin) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<ChannelOpening> opening;
+  {
+    auto guard = co_await connection_lock.lock();
+    opening.emplace(begin(ex));
+  }
+  auto waiting = opening->channel();  // named first (see runtime.hpp)
+  co_return co_await std::move(waiting);
+}
+
+// The pseudo-terminal request every terminal and stream makes. A refused
+// terminal is an error unless `refusal_ok`.
+ChannelRequest pty_request(std::uint16_t cols, std::uint16_t rows, bool refusal_ok) {
+  return [cols, rows, refusal_ok](ssh_session s, ssh_channel ch, std::string&) {
+    int rc = ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows);
+    if (rc == SSH_ERROR && !(refusal_ok && refused(s)))
+      throw AppError(ErrorKind::Ssh, fmt::format("PTY 请求失败: {}", ssh_get_error(s)));
+    return rc == SSH_AGAIN ? SSH_AGAIN : SSH_OK;
+  };
+}
+
+ChannelRequest exec_request(std::string command) {
+  return [command = std::move(command)](ssh_session s, ssh_channel ch, std::string&) {
+    int rc = ssh_channel_request_exec(ch, command.c_str());
+    if (rc == SSH_ERROR) throw AppError(ErrorKind::Ssh, fmt::format("exec 失败: {}", ssh_get_error(s)));
+    return rc;
+  };
+}
+
 }  // namespace
 
 SshTransport::SshTransport(SshConnectParams params, std::string session_id,
@@ -56,18 +93,18 @@ void SshTransport::refuse_if_closed() const {
 
 awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_shell(std::uint16_t cols, std::uint16_t rows) {
   refuse_if_closed();
-  auto guard = co_await connection_lock_.lock();
-  ChannelSetup setup = [cols, rows](ssh_session s, ssh_channel ch, Channel& channel) {
-    // A refused terminal is no error: the shell still runs without one.
-    if (ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows) != SSH_OK && !refused(s))
-      throw AppError(ErrorKind::Ssh, fmt::format("PTY 请求失败: {}", ssh_get_error(s)));
-    if (ssh_channel_request_shell(ch) != SSH_OK) {
+  ChannelRequest shell = [](ssh_session s, ssh_channel ch, std::string& refusal) {
+    int rc = ssh_channel_request_shell(ch);
+    if (rc == SSH_ERROR) {
       if (!refused(s)) throw AppError(ErrorKind::Ssh, fmt::format("shell 请求失败: {}", ssh_get_error(s)));
-      channel.fail("shell 请求被拒绝");
+      refusal = "shell 请求被拒绝";
     }
+    return rc == SSH_AGAIN ? SSH_AGAIN : SSH_OK;
   };
-  // Named first (see runtime.hpp on GCC 12 and co_await).
-  auto opening = handle_->open_channel(kShellQueue, std::move(setup));
+  // A refused terminal is no error: the shell still runs without one.
+  ChannelSetup setup{pty_request(cols, rows, true), std::move(shell)};
+  auto begin = [&](asio::any_io_executor ex) { return handle_->begin_open_channel(ex, kShellQueue, std::move(setup)); };
+  auto opening = open_in_turn(connection_lock_, begin);  // named first (see runtime.hpp)
   auto channel = co_await std::move(opening);
   co_return std::make_shared<SshShell>(handle_, std::move(channel));
 }
@@ -75,14 +112,9 @@ awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_shell(std::uint16_t c
 awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_stream(std::string command, std::uint16_t cols,
                                                                   std::uint16_t rows) {
   refuse_if_closed();
-  auto guard = co_await connection_lock_.lock();
-  ChannelSetup setup = [command = std::move(command), cols, rows](ssh_session s, ssh_channel ch, Channel&) {
-    if (ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows) != SSH_OK)
-      throw AppError(ErrorKind::Ssh, fmt::format("PTY 请求失败: {}", ssh_get_error(s)));
-    if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK)
-      throw AppError(ErrorKind::Ssh, fmt::format("exec 失败: {}", ssh_get_error(s)));
-  };
-  auto opening = handle_->open_channel(kShellQueue, std::move(setup));
+  ChannelSetup setup{pty_request(cols, rows, false), exec_request(std::move(command))};
+  auto begin = [&](asio::any_io_executor ex) { return handle_->begin_open_channel(ex, kShellQueue, std::move(setup)); };
+  auto opening = open_in_turn(connection_lock_, begin);
   auto channel = co_await std::move(opening);
   co_return std::make_shared<SshShell>(handle_, std::move(channel));
 }
@@ -91,14 +123,13 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
   refuse_if_closed();
   const auto start = Clock::now();
   auto guard = co_await connection_lock_.lock();
-  ChannelSetup setup = [command](ssh_session s, ssh_channel ch, Channel&) {
-    if (ssh_channel_request_exec(ch, command.c_str()) != SSH_OK)
-      throw AppError(ErrorKind::Ssh, fmt::format("exec 失败: {}", ssh_get_error(s)));
-  };
+  ChannelSetup setup{exec_request(command)};
+  auto ex = co_await asio::this_coro::executor;
+  auto opening = handle_->begin_open_channel(ex, kExecQueue, std::move(setup));
   // Neither inside a braced initializer nor a temporary in the co_await
   // (see runtime.hpp on GCC 12 and co_await).
-  auto opening = handle_->open_channel(kExecQueue, std::move(setup));
-  auto opened = co_await std::move(opening);
+  auto waiting = opening.channel();
+  auto opened = co_await std::move(waiting);
   ReleaseOnExit release{std::move(opened)};
   const auto& channel = release.channel;
 
@@ -134,17 +165,27 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
 
 awaitable<std::shared_ptr<RemoteFs>> SshTransport::fs() {
   auto sftp_guard = co_await sftp_lock_.lock();
-  if (sftp_) co_return std::make_shared<SftpFs>(sftp_);
-  auto guard = co_await connection_lock_.lock();
-  ChannelSetup setup = [](ssh_session s, ssh_channel ch, Channel& channel) {
-    if (ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {
+  if (!sftp_) {
+    auto opening = open_sftp();  // named first (see runtime.hpp)
+    sftp_ = co_await std::move(opening);
+  }
+  co_return std::make_shared<SftpFs>(sftp_);
+}
+
+awaitable<std::shared_ptr<sftp::SftpClient>> SshTransport::open_sftp() {
+  ChannelRequest subsystem = [](ssh_session s, ssh_channel ch, std::string& refusal) {
+    int rc = ssh_channel_request_subsystem(ch, "sftp");
+    if (rc == SSH_ERROR) {
       if (!refused(s)) throw AppError(ErrorKind::Sftp, fmt::format("SFTP 子系统请求失败: {}", ssh_get_error(s)));
       // Shows up as the handshake's failure, at once rather than after
       // its time-out.
-      channel.fail("子系统 sftp 被拒绝");
+      refusal = "子系统 sftp 被拒绝";
     }
+    return rc == SSH_AGAIN ? SSH_AGAIN : SSH_OK;
   };
-  auto opening = handle_->open_channel(kSftpQueue, std::move(setup));
+  ChannelSetup setup{std::move(subsystem)};
+  auto begin = [&](asio::any_io_executor ex) { return handle_->begin_open_channel(ex, kSftpQueue, std::move(setup)); };
+  auto opening = open_in_turn(connection_lock_, begin);
   auto channel = co_await std::move(opening);
   auto stream = std::make_shared<ChannelStream>(std::move(channel));
   std::shared_ptr<sftp::SftpClient> client;
@@ -156,14 +197,14 @@ awaitable<std::shared_ptr<RemoteFs>> SshTransport::fs() {
     failure = e.what();
   }
   if (!client) throw AppError(ErrorKind::Sftp, fmt::format("SFTP 初始化失败: {}", failure));
-  sftp_ = client;
-  co_return std::make_shared<SftpFs>(std::move(client));
+  co_return client;
 }
 
 awaitable<std::shared_ptr<Channel>> SshTransport::open_direct_tcpip(DirectTcpip to) {
-  auto guard = co_await connection_lock_.lock();
-  // Named first (see runtime.hpp on GCC 12 and co_await).
-  auto opening = handle_->open_direct_tcpip(std::move(to), kForwardQueue, kForwardQueue);
+  auto begin = [&](asio::any_io_executor ex) {
+    return handle_->begin_open_direct_tcpip(ex, std::move(to), kForwardQueue, kForwardQueue);
+  };
+  auto opening = open_in_turn(connection_lock_, begin);
   co_return co_await std::move(opening);
 }
 

@@ -38,15 +38,24 @@ class SshTransport : public Transport {
   // 2 MiB (stderr) is read and dropped, flagged as truncated.
   awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) override;
   // The connection's one SFTP session, opened on first use (SFTP lock, then
-  // connection lock) and cached for the transport's life; a failed first
-  // open leaves nothing cached.
+  // open_sftp) and cached for the transport's life; a failed first open
+  // leaves nothing cached.
   awaitable<std::shared_ptr<RemoteFs>> fs() override;
+  // A new SFTP session on a channel of its own, cached nowhere: the
+  // "sftp" subsystem, then the version handshake (and the server's limits
+  // when offered). Sftp "SFTP 子系统请求失败: {}" / "SFTP 初始化失败: {}";
+  // Ssh or Timeout from the open as for every channel.
+  awaitable<std::shared_ptr<sftp::SftpClient>> open_sftp();
   // A "direct-tcpip" channel to `to.host`:`to.port` as the server reaches
-  // them, opened under the connection lock (so it waits for a running
-  // command). The closed flag is not looked at: on a closed connection the
+  // them. The closed flag is not looked at: on a closed connection the
   // open itself fails. Ssh with the library's text when refused or lost.
   // Little waits in the channel either way, so a forwarded connection
   // moves at the pace of its slower side.
+  //
+  // Every open here is begun in turn under the connection lock (so it
+  // waits for a running command) and its answer awaited without the lock;
+  // an open the server leaves unanswered fails alone, as Timeout, after
+  // the connection's open limit (30 s).
   awaitable<std::shared_ptr<Channel>> open_direct_tcpip(DirectTcpip to);
   // The time `exec(": ; true", 10 s)` takes; its result is not looked at.
   awaitable<std::chrono::nanoseconds> probe() override;
