@@ -1,4 +1,6 @@
-# Thin wrapper around CMake. `make run` and `make test` do all set-up.
+# Thin wrapper around CMake. `make run` and `make test` do all set-up:
+# `make run` and `make build` install and build only what the server needs,
+# `make test` and `make bench` everything.
 BUILD ?= build
 SAN ?=
 TSAN ?=
@@ -20,33 +22,51 @@ ifeq ($(TSAN),1)
 endif
 PY := /usr/bin/python3
 LISTEN ?= 127.0.0.1:8080
+DATA ?= ./data
 
-.PHONY: setup build run test unit e2e bench clean
+.PHONY: setup setup-run configure-server configure-all build build-all run test unit e2e bench clean
+
+# Two package sets: `run` for building and running the server, `test` for
+# that plus the peers of the tests and benchmarks.
+setup-run:
+	@bash scripts/setup run
 
 setup:
-	@bash scripts/setup
+	@bash scripts/setup test
 
-$(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+# One build directory for both: `make run` configures it without the tests
+# when it is new, `make test` switches the tests on (a tree configured with
+# them builds the server alone just as well).
+configure-server:
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DPELORIX_TESTS=OFF
 
-build: setup $(BUILD)/build.ninja
+configure-all:
+	@grep -qs '^PELORIX_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt && test -f $(BUILD)/build.ninja \
+	  || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DPELORIX_TESTS=ON
+
+build: setup-run configure-server
+	cmake --build $(BUILD) -j $(JOBS) --target pelorix-server
+
+build-all: setup configure-all
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	$(BUILD)/pelorix-server --listen $(LISTEN) --data-dir ./data --web-root ./web
+	@echo "Pelorix 服务端: http://$(LISTEN)/"
+	@echo "日志: $(abspath $(DATA))/logs/pelorix.log.<UTC 日期>（Ctrl-C 停止）"
+	$(BUILD)/pelorix-server --listen $(LISTEN) --data-dir $(DATA) --web-root ./web
 
-unit: build
+unit: build-all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
-e2e: build
+e2e: build-all
 	PELORIX_BIN=$(abspath $(BUILD))/pelorix-server $(PY) -m pytest -q -n $(JOBS) tests/e2e
 
-test: build
+test: build-all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	PELORIX_BIN=$(abspath $(BUILD))/pelorix-server $(PY) -m pytest -q -n $(JOBS) tests/e2e
 
-bench: build
-	bash bench/run
+bench: build-all
+	BUILD=$(BUILD) bash bench/run
 
 clean:
 	rm -rf build build-san build-tsan

@@ -36,7 +36,7 @@ def main():
         with run_sshd() as (port, d), tempfile.TemporaryDirectory() as server_dir:
             shutil.chown(scratch, USER)  # the SSH user writes the uploads
             key = os.path.join(d, "client_ed25519")
-            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True, timeout=60)
             os.rename(key + ".pub", os.path.join(d, "authorized_keys"))
             source = os.path.join(scratch, "source.bin")
             with open(source, "wb") as f:
@@ -71,7 +71,7 @@ def main():
                     f.write(commands + "\n")
                 argv = ["sftp", "-q", "-b", batch, "-i", key, "-P", str(port), "-o", "StrictHostKeyChecking=no",
                         "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", f"{USER}@127.0.0.1"]
-                return timed(lambda: subprocess.run(argv, check=True, stdout=subprocess.DEVNULL))
+                return timed(lambda: subprocess.run(argv, check=True, stdout=subprocess.DEVNULL, timeout=600))
 
             sftp("pwd")  # warm-up
             login = sorted(sftp("pwd") for _ in range(5))[2]

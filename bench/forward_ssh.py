@@ -52,7 +52,9 @@ def read_stream(port):
     buf = bytearray(1 << 20)
     got = 0
     t0 = time.perf_counter()
-    with socket.create_connection(("127.0.0.1", port)) as s:
+    # A stream that stalls for a minute fails (socket.timeout) instead of
+    # holding the run.
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
         while n := s.recv_into(buf):
             got += n
     return got / (time.perf_counter() - t0), got
@@ -81,8 +83,9 @@ def parallel_short(port):
     for t in threads:
         t.start()
     for t in threads:
-        t.join()
+        t.join(timeout=120)
     elapsed = time.perf_counter() - t0
+    assert not any(t.is_alive() for t in threads), "short connections still open after two minutes"
     assert not errors, errors[:3]
     return elapsed
 
@@ -108,7 +111,7 @@ def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 512
     with run_sshd() as (port, d), tempfile.TemporaryDirectory() as server_dir, echo_server() as echo:
         key = os.path.join(d, "client_ed25519")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True, timeout=60)
         os.rename(key + ".pub", os.path.join(d, "authorized_keys"))
         source = source_server(mib << 20)
         server = Server(server_dir)

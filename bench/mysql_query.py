@@ -39,7 +39,7 @@ def main():
                 assert len(r["rows"]) == 5000 and len(r["columns"]) == 10
                 t0 = time.perf_counter()
                 subprocess.run(["mariadb", "--no-defaults", "-h127.0.0.1", f"-P{port}", f"-u{DB_USER}",
-                                f"-p{DB_PASSWORD}", "-e", SQL], stdout=subprocess.DEVNULL, check=True)
+                                f"-p{DB_PASSWORD}", "-e", SQL], stdout=subprocess.DEVNULL, check=True, timeout=60)
                 ref.append(time.perf_counter() - t0)
             a, b = statistics.median(ours), statistics.median(ref)
             print(f"db_query 5000x10: {a * 1000:.1f} ms (statement and cells {statistics.median(inside):.0f} ms)   "

@@ -41,7 +41,7 @@ def main():
                 ours.append(time.perf_counter() - t0)
                 t0 = time.perf_counter()
                 subprocess.run(["redis-cli", "-p", str(port), "-a", PASSWORD, "--no-auth-warning", "GET", "k"],
-                               stdout=subprocess.DEVNULL, check=True)
+                               stdout=subprocess.DEVNULL, check=True, timeout=60)
                 ref.append(time.perf_counter() - t0)
             a, b = statistics.median(ours), statistics.median(ref)
             print(f"redis_command GET: {a * 1000:.2f} ms   redis-cli GET: {b * 1000:.2f} ms   ratio: {a / b:.2f} "

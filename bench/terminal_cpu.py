@@ -14,6 +14,7 @@ by side.
 """
 import multiprocessing
 import os
+import select
 import shutil
 import socket
 import statistics
@@ -29,7 +30,7 @@ import websocket
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from conftest import Server  # noqa: E402
-from terminal_io import END, make_file, recv_until_end, tab_cat  # noqa: E402
+from terminal_io import END, IDLE, gather, make_file, recv_until_end, tab_cat  # noqa: E402
 
 TICK = os.sysconf("SC_CLK_TCK")
 
@@ -64,18 +65,23 @@ def start_node_server(modules):
     script = Path(__file__).resolve().parent / "node_terminal_server.js"
     proc = subprocess.Popen(["node", str(script), str(port)], env={**os.environ, "NODE_PATH": modules},
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if proc.stdout.readline().strip() != "listening":
+    ready = select.select([proc.stdout], [], [], IDLE)[0]
+    if not ready or proc.stdout.readline().strip() != "listening":
         proc.kill()
-        raise RuntimeError("node terminal server did not start")
+        proc.wait()
+        raise RuntimeError(f"node terminal server did not start within {IDLE} s")
     return proc, port
 
 
 def node_reader(url, results):
-    t0 = time.perf_counter()
-    ws = websocket.create_connection(url, timeout=120)
-    total = recv_until_end(ws)
-    results.put((total, time.perf_counter() - t0))
-    ws.close()
+    try:
+        t0 = time.perf_counter()
+        ws = websocket.create_connection(url, timeout=IDLE)
+        total = recv_until_end(ws)
+        results.put((total, time.perf_counter() - t0))
+        ws.close()
+    except Exception as e:  # the server closed early, or went quiet
+        results.put((None, f"{type(e).__name__}: {e}"))
 
 
 def node_cat(port, path):
@@ -86,8 +92,12 @@ def node_cat(port, path):
     results = ctx.Queue()
     p = ctx.Process(target=node_reader, args=(url, results))
     p.start()
-    total, dt = results.get(timeout=3600)
-    p.join()
+    try:
+        [(total, dt)] = gather([p], results, "node server cat")
+    finally:
+        p.kill()
+    if total is None:
+        raise RuntimeError(f"node server cat: {dt}")
     return total / dt
 
 
@@ -143,19 +153,32 @@ def main():
                 node, node_port = start_node_server(modules)
                 sides.append(("node ws + node-pty", node.pid, lambda: node_cat(node_port, path)))
             figures = {label: [] for label, _, _ in sides}
+            failed = set()
             for _ in range(rounds):
                 # Side by side in each round: the machine's load drifts.
                 for label, pid, run in sides:
-                    figures[label].append(measured(pid, run, mib))
-            medians = {label: tuple(statistics.median(x) for x in zip(*f)) for label, f in figures.items()}
+                    if label in failed:
+                        continue
+                    try:
+                        figures[label].append(measured(pid, run, mib))
+                    except RuntimeError as e:
+                        # A side that fails loses its line, not the others'.
+                        print(f"cat {mib} MiB to 1 client: {label} failed: {e}")
+                        failed.add(label)
+            medians = {label: tuple(statistics.median(x) for x in zip(*f))
+                       for label, f in figures.items() if label not in failed}
             ref = medians.get("node ws + node-pty")
             for label, (rate, cpu) in medians.items():
                 line = f"cat {mib} MiB to 1 client: {label} {rate:.1f} MiB/s, {cpu:.1f} CPU-s/GiB"
                 if ref and label != "node ws + node-pty":
                     line += ratios(rate, cpu, ref)
                 print(line)
+            if "pelorix-server" not in medians:
+                return
             rate, cpu = medians["pelorix-server"]
             for b in bases:
+                if f"base build {b}" not in medians:
+                    continue
                 brate, bcpu = medians[f"base build {b}"]
                 print(f"against base build {b}: throughput {rate / brate:.2f}x, CPU per GiB {cpu / bcpu:.2f}x"
                       f" (medians of {rounds} rounds)")

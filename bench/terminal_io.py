@@ -8,6 +8,7 @@ sides of each ratio. Goals: throughput >= 0.9x (1 client), >= 0.8x (10).
 import multiprocessing
 import os
 import pty
+import queue
 import select
 import statistics
 import subprocess
@@ -22,11 +23,33 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from conftest import Server  # noqa: E402
 
 END = b"__BENCH_END__"
+# Every wait here is bounded: a reader that hears nothing for this long, or
+# one whose process has gone, fails its line with a message instead of
+# holding the run.
+IDLE = 30
+# Seconds for a helper program (making the payload, the C++ reference loop).
+HELPER_LIMIT = 600
+
+
+def gather(procs, results, what):
+    """One result per reader process, as each puts it on `results`; a
+    process that ended without one fails the measurement."""
+    got = []
+    while len(got) < len(procs):
+        try:
+            got.append(results.get(timeout=1))
+        except queue.Empty:
+            if all(not p.is_alive() for p in procs) and results.empty():
+                raise RuntimeError(f"{what}: {len(procs) - len(got)} of {len(procs)} readers ended without a result")
+    for p in procs:
+        p.join(timeout=IDLE)
+    return got
 
 
 def make_file(d, mib):
     path = os.path.join(d, "payload")
-    subprocess.run(f"yes abcdefghijklmnopqrstuvwxyz | head -c {mib << 20} > {path}", shell=True, check=True)
+    subprocess.run(f"yes abcdefghijklmnopqrstuvwxyz | head -c {mib << 20} > {path}", shell=True, check=True,
+                   timeout=HELPER_LIMIT)
     return path
 
 
@@ -36,6 +59,11 @@ def raw_pty_cat(path):
         os.execvp("sh", ["sh", "-c", f"stty -echo; cat {path}; echo {END.decode()}"])
     t0, tail, total = time.perf_counter(), b"", 0
     while True:
+        if not select.select([fd], [], [], IDLE)[0]:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            os.close(fd)
+            raise RuntimeError(f"bare pty: no output for {IDLE} s")
         try:
             chunk = os.read(fd, 1 << 16)
         except OSError:
@@ -53,7 +81,8 @@ def raw_pty_cat(path):
 def bare_pty_cat(path):
     """Bytes/s of the same cat read from a pty by a minimal C++ loop: the limit."""
     exe = Path(os.environ.get("PELORIX_BIN", "build/pelorix-server")).resolve().parent / "bench" / "bench_bare_pty"
-    return float(subprocess.run([str(exe), path], capture_output=True, text=True, check=True).stdout)
+    return float(subprocess.run([str(exe), path], capture_output=True, text=True, check=True,
+                                timeout=HELPER_LIMIT).stdout)
 
 
 def recv_until_end(ws):
@@ -69,15 +98,16 @@ def recv_until_end(ws):
 
 def ws_reader(url, start, results):
     """One browser client: counts the bytes of its channel from `start` to the end marker."""
-    ws = websocket.create_connection(url, timeout=120)
-    start.wait()
-    t0 = time.perf_counter()
     try:
+        ws = websocket.create_connection(url, timeout=IDLE)
+        if not start.wait(timeout=IDLE * 2):
+            raise RuntimeError("the tab was not started")
+        t0 = time.perf_counter()
         total = recv_until_end(ws)
         results.put((total, time.perf_counter() - t0))
+        ws.close()
     except Exception as e:  # a client the server cut off has no figure
         results.put((None, f"{type(e).__name__}: {e}"))
-    ws.close()
 
 
 def tab_cat(server, session_id, path, clients=1):
@@ -91,20 +121,24 @@ def tab_cat(server, session_id, path, clients=1):
              for c in channels]
     for p in procs:
         p.start()
-    time.sleep(0.5)
-    tab = server.call("terminal_attach", {"sessionId": session_id, "cols": 120, "rows": 40,
-                                          "channel": channels[0], "clientId": "bench"})
-    for i, c in enumerate(channels[1:], 1):
-        server.call("terminal_attach_tab", {"tabId": tab, "channel": c, "clientId": f"c{i}", "replayBytes": 0})
-    time.sleep(0.5)
-    start.set()
-    # The typed line is echoed before stty runs: split the marker in it.
-    line = f"stty -echo; cat {path}; echo __BENCH_''END__\r"
-    server.call("terminal_write", {"args": {"tabId": tab, "data": list(line.encode()), "clientId": "bench"}})
-    got = [results.get(timeout=3600) for _ in procs]
-    for p in procs:
-        p.join()
-    server.call("terminal_close_tab", {"tabId": tab})
+    tab = None
+    try:
+        time.sleep(0.5)
+        tab = server.call("terminal_attach", {"sessionId": session_id, "cols": 120, "rows": 40,
+                                              "channel": channels[0], "clientId": "bench"})
+        for i, c in enumerate(channels[1:], 1):
+            server.call("terminal_attach_tab", {"tabId": tab, "channel": c, "clientId": f"c{i}", "replayBytes": 0})
+        time.sleep(0.5)
+        start.set()
+        # The typed line is echoed before stty runs: split the marker in it.
+        line = f"stty -echo; cat {path}; echo __BENCH_''END__\r"
+        server.call("terminal_write", {"args": {"tabId": tab, "data": list(line.encode()), "clientId": "bench"}})
+        got = gather(procs, results, f"cat to {clients} client(s)")
+    finally:
+        for p in procs:
+            p.kill()
+        if tab:
+            server.call("terminal_close_tab", {"tabId": tab})
     failed = [why for total, why in got if total is None]
     if failed:
         raise RuntimeError(f"{len(failed)} of {clients} clients failed: {failed[0]}")
@@ -119,7 +153,10 @@ def raw_echo_latency(n=300):
     for _ in range(n):
         t0 = time.perf_counter()
         os.write(fd, b"x")
-        select.select([fd], [], [])
+        if not select.select([fd], [], [], IDLE)[0]:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            raise RuntimeError(f"bare pty echo: no answer for {IDLE} s")
         os.read(fd, 1024)
         samples.append(time.perf_counter() - t0)
     os.kill(pid, 9)
@@ -128,7 +165,7 @@ def raw_echo_latency(n=300):
 
 
 def ws_echo_latency(server, session_id, n=300):
-    ws = websocket.create_connection(server.ws_url("/ws/channel/bench-echo"), timeout=30)
+    ws = websocket.create_connection(server.ws_url("/ws/channel/bench-echo"), timeout=IDLE)
     tab = server.call("terminal_attach", {"sessionId": session_id, "cols": 80, "rows": 24,
                                           "channel": "bench-echo", "clientId": "bench"})
     server.call("terminal_write", {"args": {"tabId": tab, "data": list(b"exec cat\r"), "clientId": "bench"}})
@@ -139,7 +176,7 @@ def ws_echo_latency(server, session_id, n=300):
             ws.recv_data()
     except Exception:
         pass
-    ws.settimeout(30)
+    ws.settimeout(IDLE)
     samples = []
     for _ in range(n):
         t0 = time.perf_counter()

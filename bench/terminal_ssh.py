@@ -26,7 +26,7 @@ def ssh_cat(port, key, path, tty=False):
     subprocess.run(["ssh", "-i", key, "-p", str(port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
                     "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR"] + (["-tt"] if tty else []) +
                    [f"{USER}@127.0.0.1", f"stty -echo; cat {path}" if tty else f"cat {path}"],
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True, timeout=600)
     return os.path.getsize(path) / (time.perf_counter() - t0)
 
 
@@ -34,7 +34,7 @@ def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 512
     with run_sshd() as (port, d), tempfile.TemporaryDirectory() as server_dir:
         key = os.path.join(d, "client_ed25519")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True, timeout=60)
         os.rename(key + ".pub", os.path.join(d, "authorized_keys"))
         path = make_file(d, mib)  # the sshd dir is readable by the SSH user
         server = Server(server_dir)

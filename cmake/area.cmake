@@ -2,7 +2,7 @@
 #
 # Declares the static library pelorix_NAME from the .cpp files directly under
 # src/DIR (DIR defaults to NAME) and, when tests/unit/NAME holds any .cpp,
-# the GoogleTest executable unit_NAME. Files are globbed, so adding one needs
+# the GoogleTest executable unit_NAME (unless PELORIX_TESTS is off). Files are globbed, so adding one needs
 # no CMake edit; a subdirectory is its own area. SERIAL runs the area's
 # tests one at a time with nothing else beside them (tests whose peers keep
 # time, such as keep-alives against a real sshd, fail on a loaded machine).
@@ -23,7 +23,10 @@ function(pelorix_area name)
   if(A_PCH)
     target_precompile_headers(pelorix_${name} PRIVATE ${A_PCH})
   endif()
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${name}/*.cpp)
+  set(tests)
+  if(PELORIX_TESTS)
+    file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${name}/*.cpp)
+  endif()
   if(tests)
     add_executable(unit_${name} ${tests})
     target_link_libraries(unit_${name} PRIVATE pelorix_${name} ${A_TEST_DEPS} GTest::gtest_main GTest::gmock)

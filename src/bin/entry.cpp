@@ -1,9 +1,23 @@
 #include <cstdio>
 
+#include <boost/system/system_error.hpp>
+
 #include "bin/subcommands.hpp"
 #include "server/error.hpp"
 
 namespace pelorix {
+
+std::string failure_text(const std::exception& e) {
+  // Library errors carry their source location in what(); the user needs
+  // the system's own words, and the path when there is one.
+  if (auto* fe = dynamic_cast<const std::filesystem::filesystem_error*>(&e)) {
+    std::string text = fe->code().message();
+    if (!fe->path1().empty()) text += ": " + fe->path1().string();
+    return text;
+  }
+  if (auto* se = dynamic_cast<const boost::system::system_error*>(&e)) return se->code().message();
+  return e.what();
+}
 
 awaitable<int> bin_async_main(asio::io_context& io, RunMode mode) {
   if (auto* run = std::get_if<TokenRun>(&mode)) co_return co_await token_run(*run);
@@ -11,11 +25,8 @@ awaitable<int> bin_async_main(asio::io_context& io, RunMode mode) {
   try {
     co_await server_run(io, std::move(std::get<ServeOptions>(mode)));
     co_return 0;
-  } catch (const std::filesystem::filesystem_error& e) {
-    failure = e.code().message();
-    if (!e.path1().empty()) failure += ": " + e.path1().string();
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = failure_text(e);
   }
   std::fprintf(stderr, "Pelorix 服务端启动失败: %s\n", failure.c_str());
   co_return 1;

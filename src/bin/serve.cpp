@@ -1,12 +1,17 @@
 // server_run: the boot sequence of `serve`, in its fixed order, then serving
 // until a stop signal and the graceful stop. Each step below is named for
 // what it does; the order matters where a comment says why.
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "ai/ai_settings.hpp"
 #include "bin/subcommands.hpp"
@@ -89,21 +94,23 @@ awaitable<void> close_stuck_tabs_until(std::shared_ptr<AppState> app, std::share
   }
 }
 
-}  // namespace
-
-awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
-  // Data directory, then logging and the crash log inside it, so that every
-  // later step can log.
-  store::ensure_private_dir(options.data_dir);
-  fs::path logs_dir = options.data_dir / "logs";
+// The data directory, made when missing. It must also be writable: the
+// database and its write-ahead log, the logs and the staged files are all
+// created in it, and without that each later step would fail in its own
+// words, none naming the directory.
+void open_data_dir(const fs::path& dir) {
   try {
-    store::ensure_private_dir(logs_dir);
-  } catch (const std::exception&) {
-    // init_logging reports the fallback itself
+    store::ensure_private_dir(dir);
+  } catch (const AppError& e) {
+    throw StartupFailure("无法创建数据目录 " + dir.string() + ": " + e.text());
   }
-  auto log_guard = init_logging(logs_dir);
-  install_panic_hook(logs_dir);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    throw StartupFailure("数据目录不可写 " + dir.string() + ": " + std::strerror(errno));
+  }
+}
 
+// Everything after logging exists: the boot steps in order, then serving.
+awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   // Web root, the start line and the non-loopback banner (shown even when a
   // later step fails).
   std::optional<fs::path> web_root;
@@ -184,7 +191,11 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   // Bind, announce readiness, serve until the stop signal and the graceful
   // stop have ended.
   auto server = std::make_shared<HttpServer>(io, state);
-  server->bind(options.listen);
+  try {
+    server->bind(options.listen);
+  } catch (const boost::system::system_error& e) {
+    throw StartupFailure(endpoint_text(options.listen) + " 监听失败: " + e.code().message());
+  }
   log_info("boot", "Pelorix 服务端就绪", {{"addr", endpoint_text(options.listen)}});
 
   auto signals = std::make_shared<asio::signal_set>(io);
@@ -202,6 +213,35 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   // WebSockets and background tasks are not waited for.
   hub->close_all();
   log_info("boot", "Pelorix 服务端已退出");
+}
+
+}  // namespace
+
+awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
+  // Data directory, then logging and the crash log inside it, so that every
+  // later step can log.
+  open_data_dir(options.data_dir);
+  fs::path logs_dir = options.data_dir / "logs";
+  try {
+    store::ensure_private_dir(logs_dir);
+  } catch (const std::exception&) {
+    // init_logging reports the fallback itself
+  }
+  auto log_guard = init_logging(logs_dir);
+  install_panic_hook(logs_dir);
+
+  // A failure from here on is in the log too, after the lines that led to
+  // it; the entry prints the same text.
+  std::exception_ptr failure;
+  try {
+    // Named first (see runtime.hpp): the task owns the options.
+    auto boot = boot_and_serve(io, std::move(options));
+    co_await std::move(boot);
+  } catch (const std::exception& e) {
+    log_error("boot", "Pelorix 服务端启动失败", {{"error", failure_text(e)}});
+    failure = std::current_exception();
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace pelorix

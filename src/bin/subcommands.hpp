@@ -2,6 +2,10 @@
 // sync token.
 #pragma once
 
+#include <exception>
+#include <stdexcept>
+#include <string>
+
 #include <boost/asio/io_context.hpp>
 
 #include "server/cli.hpp"
@@ -9,11 +13,23 @@
 
 namespace pelorix {
 
+// A start-up step that failed, in words naming the step and the address or
+// path it was about.
+class StartupFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The text that reports a failure to the user: an AppError's message, or an
+// operating-system error's own text with its path, never a library's source
+// location.
+std::string failure_text(const std::exception& e);
+
 // Runs the mode on the runtime and returns the process's exit status.
 awaitable<int> bin_async_main(asio::io_context& io, RunMode mode);
 
 // The boot sequence, serving and graceful stop. Throws on a start-up
-// failure; the caller prints it.
+// failure, after logging it when the log is open; the caller prints it.
 awaitable<void> server_run(asio::io_context& io, ServeOptions options);
 
 // `token` / `rotate-token`; returns the exit status.

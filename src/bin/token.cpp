@@ -34,10 +34,8 @@ awaitable<int> token_run(TokenRun run) {
     } else {
       token = co_await sync::sync_ensure_token(pool);
     }
-  } catch (const std::filesystem::filesystem_error& e) {
-    failure = e.code().message();
   } catch (const std::exception& e) {
-    failure = e.what();
+    failure = failure_text(e);
   }
   if (!failure.empty()) {
     std::fprintf(stderr, "读取同步令牌失败: %s\n", failure.c_str());

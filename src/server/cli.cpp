@@ -17,7 +17,15 @@ namespace ip = boost::asio::ip;
 
 constexpr const char* kAbout = "Pelorix 服务端 —— 浏览器版（舟台 / 自建）与 onlyServer（只做资产同步）";
 
-constexpr const char* kFooter =
+// Read from the environment only, listed before the examples.
+constexpr const char* kEnvironment =
+    "只从环境变量读取：\n"
+    "  PELORIX_LOG                 日志级别：trace / debug / info / warn / error / off，默认 info\n"
+    "  PELORIX_PLATFORM            为 vantrel（不分大小写）时表示运行在舟台上，不提供端口转发\n"
+    "  NO_COLOR                    非空时，退回控制台的日志不带颜色\n"
+    "\n";
+
+constexpr const char* kExamples =
     "示例：\n"
     "  # 完整版：浏览器界面 + 全部命令（岚舟舟箱容器走的就是这条，且不带任何参数）\n"
     "  pelorix-server --listen 0.0.0.0:8080 --web-root /opt/pelorix/web\n"
@@ -31,6 +39,13 @@ constexpr const char* kFooter =
     "\n"
     "配置优先级：命令行 > 环境变量（PELORIX_LISTEN / PELORIX_DATA_DIR / PELORIX_WEB_ROOT /\n"
     "PELORIX_MASTER_KEY）> 内置默认。";
+
+constexpr const char* kBadListen = "不是 IP:PORT 形式的监听地址（IPv6 写作 [地址]:端口，不接受主机名）";
+
+void usage_error(std::string_view what) {
+  std::cerr << "error: " << what << "\n\n"
+            << "Usage: " << kProgramName << " [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n";
+}
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -99,7 +114,7 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 std::variant<Cli, int> cli_parse(int argc, char** argv) {
   CLI::App app{kAbout, kProgramName};
-  app.footer(kFooter);
+  app.footer(std::string(kEnvironment) + kExamples);
   app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion);
   app.require_subcommand(0, 1);
 
@@ -108,25 +123,29 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   app.add_flag("--sync-only", cli.sync_only,
                "只做资产同步：只挂 /sync/rpc 与 /healthz，且只注册同步需要的三条命令。给「公网服务器上只当同步中转」用：浏览器界面与 "
                "/rpc 都不在，于是同步令牌能做的事被限制在资产读写 —— 这就是 onlyServer 的形态。");
+  // The environment variables are read here rather than by the parser, so
+  // that a bad value is reported under the variable's name, not the
+  // option's; their name and default are on each option's second line.
   auto* listen_opt =
       app.add_option("--listen", listen,
-                     "监听地址。默认 0.0.0.0:8080 是给容器用的（平台从容器网络另一侧访问），裸机上照默认跑会把服务暴露出去，请按需显式指定。")
+                     "监听地址。默认 0.0.0.0:8080 是给容器用的（平台从容器网络另一侧访问），裸机上照默认跑会把服务暴露出去，请按需显式指定。"
+                     "\n环境变量 PELORIX_LISTEN；默认 0.0.0.0:8080")
           ->option_text("IP:PORT")
-          ->envname("PELORIX_LISTEN")
           ->check(
-              [](const std::string& v) {
-                return parse_listen_address(v) ? std::string() : "invalid socket address syntax: " + v;
-              },
+              [](const std::string& v) { return parse_listen_address(v) ? std::string() : kBadListen + (": " + v); },
               "IP:PORT");
-  auto* data_opt = app.add_option("--data-dir", data_dir, "数据目录（SQLite、日志、令牌都落在这里）。")
-                       ->option_text("DIR")
-                       ->envname("PELORIX_DATA_DIR");
-  auto* web_opt = app.add_option("--web-root", web_root, "前端静态资源目录（构建产物 dist）。只在不带 --sync-only 时用得上。")
-                      ->option_text("DIR")
-                      ->envname("PELORIX_WEB_ROOT");
-  auto* key_opt = app.add_option("--master-key", master_key, "凭据库根密钥。不提供则凭据库保持未初始化（密码类资产的同步会失败）。")
-                      ->option_text("KEY")
-                      ->envname("PELORIX_MASTER_KEY");
+  auto* data_opt = app.add_option("--data-dir", data_dir,
+                                  "数据目录（SQLite、日志、令牌都落在这里）。"
+                                  "\n环境变量 PELORIX_DATA_DIR；默认 /vtlapp/var 存在时为 /vtlapp/var/pelorix，否则为工作目录下的 data")
+                       ->option_text("DIR");
+  auto* web_opt = app.add_option("--web-root", web_root,
+                                 "前端静态资源目录（构建产物 dist）。只在不带 --sync-only 时用得上。"
+                                 "\n环境变量 PELORIX_WEB_ROOT；默认 /app/dist、dist、../dist 中第一个含 index.html 的，都没有则为 /app/dist")
+                      ->option_text("DIR");
+  auto* key_opt = app.add_option("--master-key", master_key,
+                                 "凭据库根密钥。不提供则凭据库保持未初始化（密码类资产的同步会失败）。"
+                                 "\n环境变量 PELORIX_MASTER_KEY（优先用它：命令行参数对本机所有用户可见）；默认无")
+                      ->option_text("KEY");
 
   auto* serve = app.add_subcommand("serve", "启动服务（默认动作）。")->fallthrough();
   auto* token = app.add_subcommand("token", "打印本实例的同步令牌；没有就生成一个（幂等，不会改动已有令牌）。")->fallthrough();
@@ -145,19 +164,35 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
     std::cout << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "error: " << e.what() << "\n\n" << "Usage: " << kProgramName
-              << " [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n";
+    usage_error(e.what());
     wipe_string(master_key);
     forget_master_key_env();
     return 2;
   }
 
-  if (listen_opt->count() > 0 || !listen.empty()) cli.listen = parse_listen_address(listen);
-  if (data_opt->count() > 0 || !data_dir.empty()) cli.data_dir = data_dir;
-  if (web_opt->count() > 0 || !web_root.empty()) cli.web_root = web_root;
-  if (key_opt->count() > 0 || !master_key.empty()) cli.master_key = SecretBuffer(master_key);
+  // An option absent from the command line falls back to its variable; an
+  // empty variable counts as unset.
+  auto fallback = [](CLI::Option* opt, std::string& value, const char* env) {
+    if (opt->count() > 0) return true;
+    const char* v = std::getenv(env);
+    if (!v || *v == '\0') return false;
+    value = v;
+    return true;
+  };
+  if (fallback(data_opt, data_dir, "PELORIX_DATA_DIR")) cli.data_dir = data_dir;
+  if (fallback(web_opt, web_root, "PELORIX_WEB_ROOT")) cli.web_root = web_root;
+  if (fallback(key_opt, master_key, "PELORIX_MASTER_KEY")) cli.master_key = SecretBuffer(master_key);
   wipe_string(master_key);
   forget_master_key_env();
+  // The command line's value was checked by the parser; the variable's is
+  // checked here, and reported under its own name.
+  if (fallback(listen_opt, listen, "PELORIX_LISTEN")) {
+    cli.listen = parse_listen_address(listen);
+    if (!cli.listen) {
+      usage_error("PELORIX_LISTEN=" + listen + ": " + kBadListen);
+      return 2;
+    }
+  }
 
   if (serve->parsed()) cli.command = Subcommand::Serve;
   if (token->parsed()) cli.command = Subcommand::Token;

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+
 #include "server/error.hpp"
 
 namespace pelorix::store {
@@ -145,6 +147,8 @@ Connection::Connection(const std::string& path, std::chrono::milliseconds busy_t
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    // SQLite's own text ("unable to open database file") does not say why.
+    if (int err = db_ ? sqlite3_system_errno(db_) : 0; err != 0) msg += std::string(" (") + std::strerror(err) + ")";
     sqlite3_close_v2(db_);
     db_ = nullptr;
     throw AppError(ErrorKind::Db, std::move(msg));

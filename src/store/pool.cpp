@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "server/checked_mutex.hpp"
 #include "server/error.hpp"
 #include "server/log.hpp"
@@ -204,14 +206,23 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     }
   }
 
+  // The error of a connection that could not be opened or prepared, with the
+  // database file's path: at start-up it is all the user sees.
+  AppError with_path(const AppError& e) const { return AppError(ErrorKind::Db, e.text() + ": " + path_); }
+
   // Opens and prepares a new connection in the slot the caller holds. A file
-  // that cannot be opened fails at once; failing PRAGMAs are retried with a
-  // pause until the deadline.
+  // that cannot be opened fails at once. Failing PRAGMAs are retried with a
+  // pause until the deadline only while another connection holds the
+  // database (busy or locked, as when one switches it to WAL); a read-only,
+  // unreadable or damaged file stays so, and fails at once too.
   std::unique_ptr<Connection> open_new(Clock::time_point deadline) {
     for (;;) {
       std::unique_ptr<Connection> conn;
       try {
         conn = std::make_unique<Connection>(path_, opts_.busy_timeout);
+      } catch (const AppError& e) {
+        free_slot();
+        throw with_path(e);
       } catch (...) {
         free_slot();
         throw;
@@ -220,15 +231,23 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
         store_apply_pragmas(*conn);
         return conn;
       } catch (const AppError& e) {
-        log_error("pelorix_lib::store", "error returned from after_connect", {{"error", e.text()}});
+        log_error("pelorix_lib::store", "error returned from after_connect", {{"error", e.text()}, {"path", path_}});
+        bool passing = held_by_another(*conn);
         conn.reset();
-        if (Clock::now() + opts_.connect_retry_pause >= deadline) {
+        if (!passing || Clock::now() + opts_.connect_retry_pause >= deadline) {
           free_slot();
-          throw;
+          throw with_path(e);
         }
         std::this_thread::sleep_for(opts_.connect_retry_pause);
       }
     }
+  }
+
+  // Whether the connection's last failure is one that waiting can cure.
+  static bool held_by_another(Connection& conn) {
+    int code = sqlite3_extended_errcode(conn.raw());
+    int primary = code & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || code == SQLITE_READONLY_RECOVERY;
   }
 
   PooledConnection finish(std::unique_ptr<Connection> conn, Clock::time_point start) {

@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "server/error.hpp"
 #include "store/pool.hpp"
@@ -139,24 +140,52 @@ TEST(StorePool, SlowAcquireIsLogged) {
   EXPECT_EQ(log.count(spdlog::level::warn, "acquired connection, but time to acquire exceeded slow threshold"), 1u);
 }
 
-TEST(StorePool, PragmaFailureRetriesUntilTheTimeoutThenFailsWithDb) {
+TEST(StorePool, AFileThatIsNoDatabaseFailsAtOnceNamingItsPath) {
   TempDir tmp;
   auto file = tmp / "not-a-db";
   std::ofstream(file) << std::string(4096, 'x');
   LogCapture log;
   auto opts = small(1);
-  // Room for several attempts even when one is slow (sanitizer builds).
-  opts.acquire_timeout = 500ms;
+  opts.acquire_timeout = 5s;
   opts.connect_retry_pause = 10ms;
   StorePool pool(file.string(), opts);
+  auto start = std::chrono::steady_clock::now();
   try {
     pool.acquire();
     FAIL() << "a file that is not a database cannot be prepared";
   } catch (const AppError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Db);
+    EXPECT_NE(e.display().find(file.string()), std::string::npos) << e.display();
   }
-  EXPECT_GE(log.count(spdlog::level::err, "error returned from after_connect"), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "no retries: waiting cannot mend the file";
+  EXPECT_EQ(log.count(spdlog::level::err, "error returned from after_connect"), 1u);
   EXPECT_EQ(pool.stats().open, 0u) << "the slot is given back";
+}
+
+TEST(StorePool, ADatabaseHeldByAnotherConnectionIsRetriedUntilItIsFree) {
+  TempDir tmp;
+  auto file = tmp / "data.db";
+  // Another process holds the file (still in rollback-journal mode) in an
+  // exclusive transaction: switching it to WAL is busy until it lets go.
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES(1);", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  LogCapture log;
+  auto opts = small(1);
+  opts.acquire_timeout = 10s;
+  opts.busy_timeout = 10ms;
+  opts.connect_retry_pause = 10ms;
+  StorePool pool(file.string(), opts);
+  std::thread release([&] {
+    std::this_thread::sleep_for(300ms);
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+  });
+  EXPECT_NO_THROW({ auto c = pool.acquire(); });
+  release.join();
+  sqlite3_close(holder);
+  EXPECT_GE(log.count(spdlog::level::err, "error returned from after_connect"), 2u);
 }
 
 TEST(StoreTransaction, CommitsOnlyWhenTheBodyReturns) {

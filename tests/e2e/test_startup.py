@@ -1,0 +1,122 @@
+"""What a user sees when the server cannot start, and the command line's own
+account of its options: each failure is one line naming what failed and its
+address or path, the same line is in the log when there is one, and the
+process ends at once.
+
+The failures run as an unprivileged user, since root passes every
+permission check."""
+import os
+import shutil
+import socket
+import sqlite3
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN, free_port
+
+NOBODY = 65534
+PREFIX = "Pelorix 服务端启动失败: "
+
+
+def run(args, env=None, as_nobody=False, timeout=30):
+    e = {k: v for k, v in os.environ.items() if not k.startswith("PELORIX_")}
+    e.update(env or {})
+    argv = [BIN, *args]
+    if as_nobody:
+        argv = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *argv]
+        e["HOME"] = "/nonexistent"
+    start = time.time()
+    r = subprocess.run(argv, capture_output=True, text=True, env=e, timeout=timeout)
+    return r, time.time() - start
+
+
+@pytest.fixture
+def shared_dir():
+    """A directory outside root's private temp dirs, so that the unprivileged
+    server can reach what the test puts in it."""
+    d = Path(tempfile.mkdtemp(prefix="pelorix-e2e-startup-"))
+    d.chmod(0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
+
+
+def nobodys(path):
+    path.mkdir(exist_ok=True)
+    os.chown(path, NOBODY, NOBODY)
+    return path
+
+
+def port_in_use(base):
+    data = nobodys(base / "data")
+    return data, "127.0.0.1:{port} 监听失败: Address already in use"
+
+
+def data_dir_not_writable(base):
+    data = base / "data"
+    data.mkdir(mode=0o755)  # root's, so only readable to the server's user
+    return data, "数据目录不可写 {data}: Permission denied"
+
+
+def data_dir_cannot_be_made(base):
+    return base / "data" / "deeper", "无法创建数据目录 {data}: Permission denied: {data.parent}"
+
+
+def read_only_store(base):
+    data = nobodys(base / "data")
+    db = data / "data.db"
+    with sqlite3.connect(db) as c:
+        c.execute("CREATE TABLE kept(x)")
+    os.chown(db, NOBODY, NOBODY)
+    db.chmod(0o444)
+    return data, "数据库错误: attempt to write a readonly database: {data}/data.db"
+
+
+@pytest.mark.parametrize("case", [port_in_use, data_dir_not_writable, data_dir_cannot_be_made, read_only_store])
+def test_a_start_up_failure_is_one_line_naming_what_and_where_then_exit(case, shared_dir):
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("needs root to run the server as another user")
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen(1)
+        port = holder.getsockname()[1]
+        data, expected = case(shared_dir)
+        r, took = run(["--listen", f"127.0.0.1:{port}", "--data-dir", str(data), "--web-root", str(shared_dir)],
+                      as_nobody=True)
+    expected = PREFIX + expected.format(port=port, data=data)
+    assert r.returncode == 1, r.stderr
+    assert expected + "\n" in r.stderr, r.stderr
+    assert r.stderr.count(PREFIX) == 1 and ".hpp" not in r.stderr and "boost" not in r.stderr, r.stderr
+    assert took < 10, "no retries: the server ends at once"
+    logs = sorted((data / "logs").glob("pelorix.log.*")) if (data / "logs").is_dir() else []
+    if case in (port_in_use, read_only_store):
+        log = "".join(p.read_text() for p in logs)
+        # The line the user saw, as a field of the log's own line.
+        assert "boot: Pelorix 服务端启动失败 error=" in log and expected[len(PREFIX):] in log, log
+        assert log.count("error returned from after_connect") == (1 if case is read_only_store else 0), log
+    else:
+        assert logs == [], "the failure comes before the log exists"
+
+
+def test_help_names_each_variable_and_default_and_a_bad_variable_is_named(tmp_path):
+    h, _ = run(["--help"])
+    assert h.returncode == 0
+    for text in ("PELORIX_LISTEN", "PELORIX_DATA_DIR", "PELORIX_WEB_ROOT", "PELORIX_MASTER_KEY", "PELORIX_LOG",
+                 "PELORIX_PLATFORM", "默认 0.0.0.0:8080", "/vtlapp/var/pelorix", "/app/dist", "默认 info"):
+        assert text in h.stdout, text
+    # The examples stay last.
+    assert h.stdout.rstrip("\n").endswith("PELORIX_MASTER_KEY）> 内置默认。")
+    assert h.stdout.index("PELORIX_LOG") < h.stdout.index("示例：")
+
+    bad, _ = run([], env={"PELORIX_LISTEN": "bogus"})
+    assert bad.returncode == 2 and bad.stdout == ""
+    assert "PELORIX_LISTEN=bogus" in bad.stderr and "--listen" not in bad.stderr.split("\n")[0], bad.stderr
+    flag, _ = run(["--listen", "bogus"])
+    assert flag.returncode == 2 and "--listen" in flag.stderr and "PELORIX_LISTEN" not in flag.stderr, flag.stderr
+    # The command line wins: the variable is then not read at all.
+    token, _ = run(["--listen", f"127.0.0.1:{free_port()}", "token", "--data-dir", str(tmp_path)],
+                   env={"PELORIX_LISTEN": "bogus"})
+    assert token.returncode == 0, token.stderr
