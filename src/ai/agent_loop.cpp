@@ -3,7 +3,6 @@
 
 #include <cmath>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "ai/agent_events.hpp"

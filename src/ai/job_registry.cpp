@@ -1,7 +1,7 @@
 // AI job contexts, the decision hand-over and the registry (job_registry.hpp).
 #include "ai/job_registry.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include "server/race.hpp"
 
 namespace pelorix::ai {
 
@@ -93,11 +93,11 @@ awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job) {
 
 awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job,
                                         std::shared_ptr<terminal::StopSignal> stop) {
-  using namespace asio::experimental::awaitable_operators;
   if (stop->raised()) co_return WaitCancelled{};
   auto cancelled = stop->wait();
   auto decided = next_decision(job);
-  auto first = co_await (std::move(cancelled) || std::move(decided));
+  auto racing = race(std::move(cancelled), std::move(decided));  // named first (see runtime.hpp)
+  auto first = co_await std::move(racing);
   if (first.index() == 0) co_return WaitCancelled{};
   co_return std::get<1>(first);
 }

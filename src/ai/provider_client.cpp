@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 
 #include "ai/chat_reply.hpp"
@@ -15,6 +14,7 @@
 #include "records/json_text.hpp"
 #include "server/error.hpp"
 #include "server/log.hpp"
+#include "server/race.hpp"
 
 namespace pelorix::ai {
 namespace {
@@ -206,12 +206,12 @@ ProviderClient provider_http_client(ProviderConfig config) {
 awaitable<ChatResult> chat_completion(const ProviderClient& client, const std::vector<ChatMessage>& messages,
                                       const std::vector<ToolSpec>& tools, ChatStreamSink& sink,
                                       const CancelToken& cancel) {
-  using namespace asio::experimental::awaitable_operators;
   if (!cancel) co_return co_await run_chat(client, messages, tools, sink);
   if (cancel->raised()) throw ChatCancelled{};
-  // Named first (see runtime.hpp). The losing request is cancelled at its
-  // wait, which removes it from the curl thread.
-  auto racing = run_chat(client, messages, tools, sink) || cancel->wait();
+  // Named first (see runtime.hpp). A failed request ends the race at once;
+  // a request that loses to the cancellation is cancelled at its wait,
+  // which removes it from the curl thread.
+  auto racing = race(run_chat(client, messages, tools, sink), cancel->wait());
   auto outcome = co_await std::move(racing);
   if (outcome.index() == 1) throw ChatCancelled{};
   co_return std::move(std::get<0>(outcome));

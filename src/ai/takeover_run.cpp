@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -22,6 +21,7 @@
 #include "ai/tool_args.hpp"
 #include "records/json_text.hpp"
 #include "server/log.hpp"
+#include "server/race.hpp"
 #include "server/utf8_chars.hpp"
 #include "session/registry.hpp"
 #include "store/audit.hpp"
@@ -72,11 +72,11 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 // Raises `either` once `a` or `b` is raised, or stops when `done` is.
 awaitable<void> relay(std::shared_ptr<StopSignal> a, std::shared_ptr<StopSignal> b, std::shared_ptr<StopSignal> done,
                       std::shared_ptr<StopSignal> either) {
-  using namespace asio::experimental::awaitable_operators;
   auto wa = a->wait();
   auto wb = b->wait();
   auto wd = done->wait();
-  auto first = co_await (std::move(wa) || std::move(wb) || std::move(wd));
+  auto racing = race(std::move(wa), std::move(wb), std::move(wd));  // named first (see runtime.hpp)
+  auto first = co_await std::move(racing);
   if (first.index() != 2) either->raise();
 }
 

@@ -6,13 +6,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "ai/file_edit.hpp"
 #include "ai/plan_mode.hpp"
 #include "ai/server_tools.hpp"
 #include "server/error.hpp"
+#include "server/race.hpp"
 #include "session/registry.hpp"
 #include "store/audit.hpp"
 
@@ -97,7 +97,6 @@ awaitable<void> run_detached(std::shared_ptr<Detached> slot, ToolBody body, Tool
 // flight cannot always be cancelled where it waits, on a pool thread or a
 // peer).
 awaitable<ToolOutcome> run_abandoned_on_cancel(ToolBody body, const ToolEnv& env, const json& args) {
-  using namespace asio::experimental::awaitable_operators;
   const auto cancel = env.job->cancel;
   if (cancel->raised()) co_return outcome_err(std::string(kCancelled));
   auto slot = std::make_shared<Detached>();
@@ -105,7 +104,8 @@ awaitable<ToolOutcome> run_abandoned_on_cancel(ToolBody body, const ToolEnv& env
   asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
   auto finished = slot->done->wait();
   auto cancelled = cancel->wait();
-  auto first = co_await (std::move(finished) || std::move(cancelled));
+  auto racing = race(std::move(finished), std::move(cancelled));  // named first (see runtime.hpp)
+  auto first = co_await std::move(racing);
   if (first.index() == 1) co_return outcome_err(std::string(kCancelled));
   co_return std::move(slot->outcome);
 }

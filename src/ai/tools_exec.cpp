@@ -3,13 +3,13 @@
 // so a cancel ends the batch at once and the model learns which commands
 // did not run. A lost connection ends the batch too: the remaining
 // commands would fail the same way.
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
 #include "server/error.hpp"
+#include "server/race.hpp"
 
 namespace pelorix::ai {
 namespace {
@@ -27,9 +27,9 @@ struct ExecResult {
   std::optional<AppError> error;
 };
 
-// The command's result or its error, never thrown: the race with the
-// cancellation below ends only when a side succeeds, so a failing command
-// must still complete its side.
+// The command's result or its error, never thrown: a failed command is
+// reported in the batch and the batch goes on, where a thrown error would
+// end the race with the cancellation below and the batch with it.
 awaitable<ExecResult> exec_caught(std::shared_ptr<Transport> transport, std::string command,
                                   std::chrono::seconds timeout) {
   ExecResult r;
@@ -56,7 +56,6 @@ void append_block(std::string& buffer, const std::string& command, const ExecOut
 }  // namespace
 
 awaitable<ToolOutcome> exec_commands_tool(const ToolEnv& env, const json& args) {
-  using namespace asio::experimental::awaitable_operators;
   const auto commands = tool_arg_str_list(args, "commands");
   if (commands.empty()) co_return outcome_err("commands 为空");
   if (commands.size() > kMaxCommands) co_return outcome_err("一次最多 20 条命令");
@@ -78,7 +77,8 @@ awaitable<ToolOutcome> exec_commands_tool(const ToolEnv& env, const json& args) 
     }
     auto running = exec_caught(transport, command, timeout);
     auto cancelled = cancel->wait();
-    auto first = co_await (std::move(running) || std::move(cancelled));
+    auto racing = race(std::move(running), std::move(cancelled));  // named first (see runtime.hpp)
+    auto first = co_await std::move(racing);
     if (first.index() == 1) {
       aborted = true;
       buffer += fmt::format("$ {}\n[已取消]\n", command);

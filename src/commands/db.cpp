@@ -79,11 +79,14 @@ awaitable<db::RedisSettings> redis_target(DbTarget t) {
     throw AppError(ErrorKind::Internal, std::string("Redis URL 无效: ") + e.what());
   }
   wipe_string(url);
+  // One limit for connecting, AUTH and the PING: a server that accepts and
+  // then says nothing must not hold the call for good.
+  const auto deadline = std::chrono::steady_clock::now() + db::kRedisConsoleConnectTimeout;
   auto open = db::redis_open_connection(settings, db::kRedisConsoleConnectTimeout);  // named first (see runtime.hpp)
   auto conn = co_await std::move(open);
   std::string failure;
   try {
-    auto ping = conn->command({"PING"});
+    auto ping = conn->command({"PING"}, deadline);
     auto reply = co_await std::move(ping);
     db::without_errors(reply);
   } catch (const db::RedisError& e) {

@@ -1,76 +1,102 @@
-// The Redis connection is hiredis's asynchronous context driven by the I/O
-// context: hiredis asks for read and write readiness through its event
-// hooks (addRead, delRead, addWrite, delWrite, cleanup) and we answer with
-// waits on the socket, so no thread ever blocks on a server.
+// The Redis connection: an Asio socket on a strand of its own, one writer
+// and one reader loop, and our reply reader (redis_reply_reader.hpp) for
+// what comes back. No thread ever blocks on a server.
 //
 // Invariants:
-// - Everything that touches a context (hiredis calls, the hooks, the waits'
-//   handlers) runs on the link's strand; the I/O context has many threads
-//   and hiredis has no locks.
-// - hiredis owns the socket: the descriptor we wait on is released, never
-//   closed, in the cleanup hook, which hiredis calls just before it frees
-//   the context and closes the fd.
-// - A link stays alive while a wait, a timer or a command is outstanding
-//   (each holds it); RedisConnection's destructor drops the context, which
-//   ends them all.
+// - Everything that touches a link's state runs on its strand: the
+//   socket, the queue of commands awaiting replies, the reader.
+// - Replies come back in the order the commands went out, so the queue's
+//   front owns the next reply. A reply with nobody waiting for it (a
+//   server that answers twice, or pushes on its own) fails the link; it is
+//   never matched to a later command.
+// - A subscribing command (SUBSCRIBE, PSUBSCRIBE, SSUBSCRIBE, MONITOR) is
+//   the last one a link carries: its first reply is answered like any
+//   other, then the link closes, before the messages that would follow.
+// - A link stays alive while a loop, a timer or a command holds it;
+//   RedisConnection's destructor closes it, which ends them all. No state
+//   is handed to anything that can run after the link is gone.
 // - Completions are posted to the waiting coroutine's executor, never run
-//   inside a hiredis callback, so no coroutine re-enters hiredis from there.
-// - Names are resolved by Asio before hiredis sees an address: hiredis
-//   would call getaddrinfo itself, blocking the I/O thread.
+//   on the strand in the middle of the link's own work.
+// - Names are resolved by Asio on a strand of its own, within the deadline.
 #include "db/redis_connection.hpp"
 
-#include <hiredis/async.h>
+#include <cctype>
+#include <deque>
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 
 #include "db/redis_client_error.hpp"
+#include "db/redis_reply_reader.hpp"
 #include "server/error.hpp"
+#include "server/name_lookup.hpp"
+#include "server/race.hpp"
 
 namespace pelorix::db {
 
 using Clock = std::chrono::steady_clock;
 using tcp = asio::ip::tcp;
 using ReplyHandler = asio::any_completion_handler<void(std::exception_ptr, RedisReply)>;
-using ConnectHandler = asio::any_completion_handler<void(std::string)>;  // empty: connected
 
 namespace {
 
 constexpr std::string_view kTimedOut = "Connection timed out";
+constexpr std::string_view kResponseTimedOut = "Response timed out";
 constexpr std::string_view kClosed = "Connection closed";
+constexpr std::string_view kServerClosed = "Server closed the connection";
+constexpr std::string_view kUnasked = "服务器发来了没有请求的回复，连接已关闭";
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-RedisReply from_hiredis(const redisReply& r) {
-  switch (r.type) {
-    case REDIS_REPLY_INTEGER: return RedisReply::of_integer(r.integer);
-    case REDIS_REPLY_STRING: return RedisReply::bulk(std::string(r.str, r.len));
-    case REDIS_REPLY_STATUS: return RedisReply::status(std::string(r.str, r.len));
-    case REDIS_REPLY_ERROR: return RedisReply::error(std::string_view(r.str, r.len));
-    case REDIS_REPLY_ARRAY: {
-      std::vector<RedisReply> items;
-      items.reserve(r.elements);
-      for (std::size_t i = 0; i < r.elements; ++i) items.push_back(from_hiredis(*r.element[i]));
-      return RedisReply::array(std::move(items));
-    }
-    default: return RedisReply::nil();
-  }
-}
-
-// Runs `h` with `args` on its own executor, later (never inside the
-// hiredis call that is running now).
+// Runs `h` with `args` on its own executor, later.
 template <class Handler, class Strand, class... Args>
 void complete_later(Handler h, const Strand& strand, Args... args) {
   auto ex = asio::get_associated_executor(h, strand);
   asio::post(strand, asio::bind_executor(ex, [h = std::move(h), ... args = std::move(args)]() mutable {
                std::move(h)(std::move(args)...);
              }));
+}
+
+bool same_letters(std::string_view a, std::string_view upper) {
+  if (a.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::toupper(static_cast<unsigned char>(a[i])) != upper[i]) return false;
+  return true;
+}
+
+// How a failed read or write is told: a server that hung up is one that
+// closed the connection, whether its end said so with a FIN or a reset.
+std::string io_failure_text(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe)
+    return std::string(kServerClosed);
+  return ec.message();
+}
+
+// After these the server sends messages nobody asked for.
+bool subscribes(const std::vector<std::string>& args) {
+  if (args.empty()) return false;
+  for (std::string_view name : {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR"})
+    if (same_letters(args[0], name)) return true;
+  return false;
+}
+
+// The command as the protocol carries it: an array of bulk strings.
+void append_command(std::string& out, const std::vector<std::string>& args) {
+  out += '*' + std::to_string(args.size()) + "\r\n";
+  for (const auto& a : args) {
+    out += '$' + std::to_string(a.size()) + "\r\n";
+    out += a;
+    out += "\r\n";
+  }
 }
 
 }  // namespace
@@ -81,9 +107,6 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
 
   RedisLink(const asio::any_io_executor& ex, std::optional<std::chrono::milliseconds> response_timeout)
       : strand_(asio::make_strand(ex)), socket_(strand_), response_timeout_(response_timeout) {}
-  ~RedisLink() {
-    if (ac_) redisAsyncFree(ac_);
-  }
 
   const Strand& strand() const { return strand_; }
 
@@ -92,155 +115,134 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     return Clock::now() + *response_timeout_;
   }
 
-  // On the strand. Starts connecting to one address; `done` gets the empty
-  // text once connected, the failure text otherwise.
-  void connect(const tcp::endpoint& at, std::optional<Clock::time_point> deadline, ConnectHandler done) {
-    std::string ip = at.address().to_string();
-    ac_ = redisAsyncConnect(ip.c_str(), at.port());
-    if (!ac_ || ac_->err) {
-      std::string why = ac_ && ac_->errstr ? ac_->errstr : "Out of memory";
-      if (ac_) redisAsyncFree(ac_);
-      ac_ = nullptr;
-      return complete_later(std::move(done), strand_, why);
-    }
+  // On the strand. The empty text once connected, else why not.
+  awaitable<std::string> connect(tcp::endpoint at, std::optional<Clock::time_point> deadline) {
     boost::system::error_code ec;
-    socket_.assign(ac_->c.fd, ec);
-    if (ec) {
-      redisAsyncFree(ac_);  // no hooks yet: the context closes its own fd
-      ac_ = nullptr;
-      return complete_later(std::move(done), strand_, ec.message());
-    }
-    ac_->data = this;
-    ac_->ev.data = this;
-    ac_->ev.addRead = [](void* p) { static_cast<RedisLink*>(p)->want(true, true); };
-    ac_->ev.delRead = [](void* p) { static_cast<RedisLink*>(p)->want(true, false); };
-    ac_->ev.addWrite = [](void* p) { static_cast<RedisLink*>(p)->want(false, true); };
-    ac_->ev.delWrite = [](void* p) { static_cast<RedisLink*>(p)->want(false, false); };
-    ac_->ev.cleanup = [](void* p) { static_cast<RedisLink*>(p)->forget_context(); };
-    connecting_.emplace(std::move(done));
     if (deadline) {
-      auto timer = std::make_shared<asio::steady_timer>(strand_, *deadline);
-      timer->async_wait([self = shared_from_this(), timer](boost::system::error_code ec) {
-        if (!ec && self->connecting_) self->drop(std::string(kTimedOut));
-      });
-      connect_timer_ = timer;
+      asio::steady_timer timer(strand_, *deadline);
+      // Named first (see runtime.hpp).
+      auto racing = race(socket_.async_connect(at, asio::redirect_error(asio::use_awaitable, ec)),
+                         timer.async_wait(asio::use_awaitable));
+      auto first = co_await std::move(racing);
+      if (first.index() == 1) co_return std::string(kTimedOut);
+    } else {
+      co_await socket_.async_connect(at, asio::redirect_error(asio::use_awaitable, ec));
     }
-    // Connected is signalled by the first write readiness, which this asks for.
-    redisAsyncSetConnectCallback(ac_, &RedisLink::on_connect);
+    if (ec) co_return ec.message();
+    socket_.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
+    co_return std::string();
   }
 
-  // On the strand. Sends one command; its reply (or the failure) goes to `h`.
+  // On the strand. Sends one command; its reply (or the failure) goes to
+  // `h`. Past `deadline` the link fails with `timeout_text`.
   void send(std::vector<std::string> args, std::optional<Clock::time_point> deadline, std::string_view timeout_text,
             ReplyHandler h) {
-    if (!ac_) return complete_later(std::move(h), strand_, failure_exception(), RedisReply{});
-    std::vector<const char*> argv;
-    std::vector<std::size_t> lens;
-    for (const auto& a : args) {
-      argv.push_back(a.data());
-      lens.push_back(a.size());
+    if (closed_) return complete_later(std::move(h), strand_, failure_exception(), RedisReply{});
+    if (last_sent_) {
+      auto closed = std::make_exception_ptr(RedisError(std::string(kClosed)));
+      return complete_later(std::move(h), strand_, closed, RedisReply{});
     }
-    auto pending = std::make_unique<Pending>(Pending{std::move(h), shared_from_this(), nullptr, nullptr});
-    if (redisAsyncCommandArgv(ac_, &RedisLink::on_reply, pending.get(), static_cast<int>(argv.size()), argv.data(),
-                              lens.data()) != REDIS_OK)
-      return complete_later(std::move(pending->handler), strand_, failure_exception(), RedisReply{});
+    last_sent_ = subscribes(args);
+    append_command(outgoing_, args);
+    const std::uint64_t id = ++sent_;
+    std::shared_ptr<asio::steady_timer> timer;
     if (deadline) {
-      // The timer outlives the command only to learn it is no longer wanted.
-      auto answered = std::make_shared<bool>(false);
-      auto timer = std::make_shared<asio::steady_timer>(strand_, *deadline);
-      timer->async_wait([self = shared_from_this(), timer, answered, text = std::string(timeout_text)](
-                            boost::system::error_code ec) {
-        if (!ec && !*answered) self->drop(text);
+      timer = std::make_shared<asio::steady_timer>(strand_, *deadline);
+      timer->async_wait([self = shared_from_this(), id, text = std::string(timeout_text)](boost::system::error_code ec) {
+        if (!ec && self->answered_ < id) self->drop(text);
       });
-      pending->answered = std::move(answered);
-      pending->timer = std::move(timer);
     }
-    pending.release();  // hiredis holds it until the reply callback
+    waiting_.push_back(Waiting{std::move(h), std::move(timer), last_sent_});
+    if (!writing_) {
+      writing_ = true;
+      asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+    }
   }
 
-  // On the strand. Closes the context; waiting commands fail with `why`
-  // (or the failure that came first).
-  void drop(std::string why) {
-    if (failure_.empty()) failure_ = std::move(why);
-    if (connecting_) {
-      if (connect_timer_) connect_timer_->cancel();
-      complete_later(std::move(*connecting_), strand_, failure_);
-      connecting_.reset();
+  // On the strand. Closes the link; waiting commands fail with `why` (or
+  // the failure that came first).
+  void drop(std::string_view why) {
+    if (failure_.empty()) failure_ = std::string(why);
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    while (!waiting_.empty()) {
+      Waiting w = take_front();
+      complete_later(std::move(w.handler), strand_, failure_exception(), RedisReply{});
     }
-    if (ac_) redisAsyncFree(ac_);  // runs the waiting callbacks, then the cleanup hook
   }
 
  private:
-  struct Pending {
+  struct Waiting {
     ReplyHandler handler;
-    std::shared_ptr<RedisLink> link;
-    std::shared_ptr<bool> answered;
     std::shared_ptr<asio::steady_timer> timer;
+    bool ends_link = false;
   };
 
-  static void on_connect(const redisAsyncContext* ac, int status) {
-    auto* self = static_cast<RedisLink*>(ac->data);
-    if (!self->connecting_) return;
-    if (self->connect_timer_) self->connect_timer_->cancel();
-    std::string why;
-    if (status != REDIS_OK) why = ac->c.errstr[0] ? ac->c.errstr : "Connection failed";
-    complete_later(std::move(*self->connecting_), self->strand_, why);
-    self->connecting_.reset();
+  // Move-constructed out, never move-assigned: Boost 1.81's
+  // any_completion_handler recurses without end in its move assignment.
+  Waiting take_front() {
+    Waiting w(std::move(waiting_.front()));
+    waiting_.pop_front();
+    if (w.timer) w.timer->cancel();
+    return w;
   }
 
-  static void on_reply(redisAsyncContext* ac, void* reply, void* privdata) {
-    std::unique_ptr<Pending> p(static_cast<Pending*>(privdata));
-    if (p->answered) *p->answered = true;
-    if (p->timer) p->timer->cancel();
-    auto* self = p->link.get();
-    if (!reply) {
-      // The context is going away: our own reason first, else hiredis's.
-      if (self->failure_.empty() && ac->err && ac->errstr) self->failure_ = ac->errstr;
-      return complete_later(std::move(p->handler), self->strand_, self->failure_exception(), RedisReply{});
+  static awaitable<void> write_loop(std::shared_ptr<RedisLink> self) {
+    while (!self->closed_ && !self->outgoing_.empty()) {
+      std::string chunk;
+      chunk.swap(self->outgoing_);
+      auto written = co_await asio::async_write(self->socket_, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+      if (auto ec = std::get<0>(written)) self->drop(io_failure_text(ec));
     }
-    complete_later(std::move(p->handler), self->strand_, std::exception_ptr{},
-                   from_hiredis(*static_cast<redisReply*>(reply)));
+    self->writing_ = false;
+  }
+
+  static awaitable<void> read_loop(std::shared_ptr<RedisLink> self) {
+    std::string buf(kReadChunk, '\0');
+    while (!self->closed_) {
+      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (self->closed_) break;
+      if (ec) {
+        self->drop(io_failure_text(ec));
+        break;
+      }
+      try {
+        self->reader_.feed(std::string_view(buf.data(), n));
+        while (!self->closed_) {
+          auto reply = self->reader_.next();
+          if (!reply) break;
+          self->answer(std::move(*reply));
+        }
+      } catch (const std::exception& e) {
+        self->drop(e.what());  // RedisError, or out of memory
+      }
+    }
+  }
+
+  void answer(RedisReply reply) {
+    if (waiting_.empty()) return drop(kUnasked);
+    ++answered_;
+    Waiting w = take_front();
+    complete_later(std::move(w.handler), strand_, std::exception_ptr{}, std::move(reply));
+    if (w.ends_link) drop(kClosed);
   }
 
   std::exception_ptr failure_exception() const {
     return std::make_exception_ptr(RedisError(failure_.empty() ? std::string(kClosed) : failure_));
   }
 
-  // hiredis wants (or no longer wants) to know when the socket is readable
-  // or writable. Idempotent, as hiredis requires; a wait already armed is
-  // kept, and its handler checks the wish again.
-  void want(bool read, bool on) {
-    (read ? want_read_ : want_write_) = on;
-    bool& armed = read ? read_armed_ : write_armed_;
-    if (!on || armed || !socket_.is_open()) return;
-    armed = true;
-    auto kind = read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
-    socket_.async_wait(kind, [self = shared_from_this(), read](boost::system::error_code ec) {
-      (read ? self->read_armed_ : self->write_armed_) = false;
-      if (ec || !self->ac_ || !(read ? self->want_read_ : self->want_write_)) return;
-      if (read)
-        redisAsyncHandleRead(self->ac_);
-      else
-        redisAsyncHandleWrite(self->ac_);
-    });
-  }
-
-  void forget_context() {
-    ac_ = nullptr;
-    want_read_ = want_write_ = false;
-    if (socket_.is_open()) socket_.release();  // cancels the waits; hiredis closes the fd
-  }
-
   Strand strand_;
-  asio::posix::stream_descriptor socket_;
+  tcp::socket socket_;
   const std::optional<std::chrono::milliseconds> response_timeout_;
-  redisAsyncContext* ac_ = nullptr;
-  bool want_read_ = false, want_write_ = false, read_armed_ = false, write_armed_ = false;
+  RedisReplyReader reader_;
+  std::deque<Waiting> waiting_;
+  std::string outgoing_;
+  std::uint64_t sent_ = 0, answered_ = 0;
+  bool writing_ = false, closed_ = false, last_sent_ = false;
   std::string failure_;
-  // Optional rather than empty-able: Boost 1.81's any_completion_handler
-  // recurses without end in its move assignment, so handlers are only ever
-  // move-constructed.
-  std::optional<ConnectHandler> connecting_;
-  std::shared_ptr<asio::steady_timer> connect_timer_;
 };
 
 namespace {
@@ -261,35 +263,29 @@ awaitable<RedisReply> send_on(std::shared_ptr<RedisLink> link, std::vector<std::
 
 awaitable<std::string> connect_link(std::shared_ptr<RedisLink> link, tcp::endpoint at,
                                     std::optional<Clock::time_point> deadline) {
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
-      [link, at, deadline](auto handler) {
-        asio::dispatch(link->strand(), [link, at, deadline, h = ConnectHandler(std::move(handler))]() mutable {
-          link->connect(at, deadline, std::move(h));
-        });
-      },
-      asio::use_awaitable);
-  co_return co_await std::move(op);
+  // Named first (see runtime.hpp).
+  auto connecting = asio::co_spawn(link->strand(), link->connect(at, deadline), asio::use_awaitable);
+  co_return co_await std::move(connecting);
 }
 
-// On a strand of its own, so the deadline's cancel and the lookup never
-// touch the resolver from two threads.
+// On a strand of its own, so the deadline's cancellation and the lookup's
+// completion never touch the resolver from two threads.
 awaitable<tcp::resolver::results_type> resolve_on_strand(std::string host, std::uint16_t port,
                                                          std::optional<Clock::time_point> deadline) {
   auto ex = co_await asio::this_coro::executor;
-  // Shared with the deadline's handler, which may still be queued when
-  // the lookup has ended.
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  asio::steady_timer timer(ex);
+  tcp::resolver resolver(ex);
+  auto lookup = lookup_host(resolver, host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  std::tuple<boost::system::error_code, tcp::resolver::results_type> looked_up;
   if (deadline) {
-    timer.expires_at(*deadline);
-    timer.async_wait([resolver](boost::system::error_code ec) {
-      if (!ec) resolver->cancel();
-    });
+    asio::steady_timer timer(ex, *deadline);
+    auto racing = race(std::move(lookup), timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
+    auto first = co_await std::move(racing);
+    if (first.index() == 1) throw RedisError(std::string(kTimedOut));
+    looked_up = std::get<0>(std::move(first));
+  } else {
+    looked_up = co_await std::move(lookup);
   }
-  auto [ec, results] =
-      co_await resolver->async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  timer.cancel();
-  if (ec == asio::error::operation_aborted) throw RedisError(std::string(kTimedOut));
+  auto& [ec, results] = looked_up;
   if (ec == asio::error::host_not_found || ec == asio::error::no_data || (!ec && results.empty()))
     throw RedisError("No address found for host");
   if (ec) throw RedisError(ec.message());
@@ -316,11 +312,13 @@ RedisConnection::RedisConnection(std::shared_ptr<RedisLink> link) : link_(std::m
 
 RedisConnection::~RedisConnection() {
   auto link = link_;
-  asio::dispatch(link->strand(), [link] { link->drop(std::string(kClosed)); });
+  asio::dispatch(link->strand(), [link] { link->drop(kClosed); });
 }
 
-awaitable<RedisReply> RedisConnection::command(std::vector<std::string> args) {
-  auto send = send_on(link_, std::move(args), link_->response_deadline(), "Response timed out");  // named first
+awaitable<RedisReply> RedisConnection::command(std::vector<std::string> args,
+                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
+  if (!deadline) deadline = link_->response_deadline();
+  auto send = send_on(link_, std::move(args), deadline, kResponseTimedOut);  // named first (see runtime.hpp)
   co_return co_await std::move(send);
 }
 

@@ -3,6 +3,9 @@
 // order the commands went out, so they share it without waiting on one
 // another). A blocking command (BLPOP q 0) holds only its own caller: the
 // connection is driven by the I/O context, never by a thread of its own.
+// Whatever the server sends, it can only fail this connection: a reply
+// nobody asked for, or one past the caps of redis_reply_reader.hpp, closes
+// it with a RedisError for every command still waiting.
 #pragma once
 
 #include <chrono>
@@ -18,8 +21,8 @@
 namespace pelorix::db {
 
 // What the console commands allow for connecting (name lookup, TCP and
-// AUTH together). Their replies are never bounded: BLPOP q 0 may wait for
-// as long as it likes.
+// AUTH together; db_connect's PING too). Their replies are never bounded in
+// time: BLPOP q 0 may wait for as long as it likes.
 inline constexpr std::chrono::milliseconds kRedisConsoleConnectTimeout{10000};
 
 class RedisLink;
@@ -34,9 +37,13 @@ class RedisConnection {
 
   // Sends `args` (the name, then its arguments, each one bulk string as it
   // is) and returns the reply, error replies included. RedisError when the
-  // connection fails or the response time-out passes first; the connection
-  // is then closed for every command on it.
-  awaitable<RedisReply> command(std::vector<std::string> args);
+  // connection fails or `deadline` (else the response time-out) passes
+  // first; the connection is then closed for every command on it. A
+  // subscribing command (SUBSCRIBE, PSUBSCRIBE, SSUBSCRIBE, MONITOR) gets
+  // its first reply, then the connection closes: later commands on it fail
+  // with "Connection closed".
+  awaitable<RedisReply> command(std::vector<std::string> args,
+                                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
  private:
   std::shared_ptr<RedisLink> link_;

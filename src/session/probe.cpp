@@ -6,23 +6,25 @@
 #include <variant>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+
+#include "server/name_lookup.hpp"
+#include "server/race.hpp"
 
 namespace pelorix::session {
 namespace {
 
 using tcp = asio::ip::tcp;
 
-// None when connected, else the failing step's error text. Errors are
-// returned, not thrown, so the race below ends on them at once.
+// None when connected, else the failing step's error text. Both steps end
+// at once when the deadline below cancels them.
 awaitable<std::optional<std::string>> attempt(tcp::resolver& resolver, tcp::socket& socket, const std::string& host,
                                               std::uint16_t port) {
   boost::system::error_code ec;
-  auto results = co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  auto results = co_await lookup_host(resolver, host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();
   co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();
@@ -46,7 +48,6 @@ std::optional<std::chrono::steady_clock::duration> limit_of(std::uint64_t timeou
 }  // namespace
 
 awaitable<json> session_probe_tcp(std::string host, std::uint16_t port, std::uint64_t timeout_ms) {
-  using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
   tcp::socket socket(ex);
@@ -55,8 +56,10 @@ awaitable<json> session_probe_tcp(std::string host, std::uint16_t port, std::uin
 
   asio::steady_timer timer(ex, *limit);
   boost::system::error_code timer_ec;
-  auto raced = co_await (attempt(resolver, socket, host, port) ||
-                         timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+  // Named first (see runtime.hpp).
+  auto racing = race(attempt(resolver, socket, host, port),
+                     timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+  auto raced = co_await std::move(racing);
   if (raced.index() == 1) co_return json{{"open", false}, {"error", "timeout"}};
   co_return result_of(std::get<0>(raced));
 }

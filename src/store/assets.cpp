@@ -145,7 +145,9 @@ awaitable<AssetRow> store_get_asset(StorePool pool, std::string id) {
 
 AssetOptions asset_parse_options(std::string_view options_json) {
   AssetOptions out;
-  json v = json::parse(options_json, nullptr, /*allow_exceptions=*/false);
+  // Anyone with the sync token can store any text here: the depth-limited
+  // reader, never the unbounded one.
+  json v = store_parse_json_field(options_json);
   if (!v.is_object()) return out;
   for (auto& [key, value] : v.items()) out.insert_or_assign(key, value);
   return out;

@@ -94,7 +94,8 @@ AssetRow store_get_asset(Connection& conn, const std::string& id);
 awaitable<AssetRow> store_get_asset(StorePool pool, std::string id);
 
 // The options object's members; anything that is not a JSON object gives an
-// empty map. Never fails, logs nothing.
+// empty map. Never fails. Text that does not read (not JSON, or nested too
+// deep for the stored-JSON reader) is logged as a damaged field.
 AssetOptions asset_parse_options(std::string_view options_json);
 
 // `options` is the stored text parsed leniently (bad JSON: {} and a warning).

@@ -4,6 +4,8 @@
 // and must never be held by a plain thread.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -11,6 +13,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 
 #include "server/runtime.hpp"
@@ -33,22 +37,35 @@ class AsyncMutex {
     AsyncMutex* m_;
   };
 
-  // Waits until the lock is free and takes it.
+  // Waits until the lock is free and takes it. A wait cancelled through the
+  // awaiting coroutine's cancellation slot (the losing side of a race)
+  // leaves the queue at once and throws operation_aborted.
   awaitable<Guard> lock() {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
         [this](auto handler) {
           auto ex = asio::get_associated_executor(handler);
+          auto slot = asio::get_associated_cancellation_slot(handler);
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          std::function<void()> resume = [ex, h] { asio::post(ex, [h] { (*h)(); }); };
+          // The slot is cleared before the waiter resumes, so no later
+          // cancellation reaches a queue entry that has gone.
+          Resume resume = [ex, h, slot](boost::system::error_code ec) mutable {
+            asio::post(ex, [h, slot, ec]() mutable {
+              if (slot.is_connected()) slot.clear();
+              (*h)(ec);
+            });
+          };
+          std::uint64_t id = 0;
           {
             std::lock_guard lock(mutex_);
             if (locked_) {
-              waiters_.push_back(std::move(resume));
+              id = next_id_++;
+              waiters_.push_back(Waiter{id, std::move(resume)});
+              if (slot.is_connected()) slot.assign([this, id](asio::cancellation_type) { cancel_wait(id); });
               return;
             }
             locked_ = true;
           }
-          resume();
+          resume({});
         },
         asio::use_awaitable);
     co_return Guard(this);
@@ -63,23 +80,42 @@ class AsyncMutex {
   }
 
  private:
+  using Resume = std::function<void(boost::system::error_code)>;
+  struct Waiter {
+    std::uint64_t id;
+    Resume resume;
+  };
+
   void unlock() {
-    std::function<void()> next;
+    Resume next;
     {
       std::lock_guard lock(mutex_);
       if (waiters_.empty()) {
         locked_ = false;
         return;
       }
-      next = std::move(waiters_.front());
+      next = std::move(waiters_.front().resume);
       waiters_.pop_front();
     }
-    next();  // the lock passes straight to the next waiter
+    next({});  // the lock passes straight to the next waiter
+  }
+
+  void cancel_wait(std::uint64_t id) {
+    Resume gone;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const Waiter& w) { return w.id == id; });
+      if (it == waiters_.end()) return;  // the lock has already passed to it
+      gone = std::move(it->resume);
+      waiters_.erase(it);
+    }
+    gone(asio::error::operation_aborted);
   }
 
   std::mutex mutex_;
   bool locked_ = false;
-  std::deque<std::function<void()>> waiters_;
+  std::uint64_t next_id_ = 0;
+  std::deque<Waiter> waiters_;
 };
 
 }  // namespace pelorix

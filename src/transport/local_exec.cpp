@@ -21,12 +21,13 @@
 
 #include "server/error.hpp"
 #include "server/json.hpp"
+#include "server/race.hpp"
 #include "transport/child_spawn.hpp"
 
 namespace pelorix {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using asio::experimental::awaitable_operators::operator&&;
 using Clock = std::chrono::steady_clock;
 
 struct Collected {
@@ -56,8 +57,9 @@ awaitable<void> local_collect_output(asio::posix::stream_descriptor& pipe, std::
 // True when the child exited before `deadline`.
 awaitable<bool> wait_exit_until(asio::posix::stream_descriptor& pidfd, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
-  auto first = co_await (pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                         timer.async_wait(asio::use_awaitable));
+  auto racing = race(pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable),
+                     timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
+  auto first = co_await std::move(racing);
   co_return first.index() == 0;
 }
 
@@ -151,9 +153,11 @@ awaitable<ExecOutput> local_exec(LocalExecSpec spec) {
   };
 
   try {
-    co_await ((local_collect_output(out_pipe, kLocalStdoutCap, out) &&
-               local_collect_output(err_pipe, kLocalStderrCap, err)) ||
-              watch());
+    // A failed wait for the exit ends this at once (and the child below).
+    auto racing = race(local_collect_output(out_pipe, kLocalStdoutCap, out) &&
+                           local_collect_output(err_pipe, kLocalStderrCap, err),
+                       watch());  // named first (see runtime.hpp)
+    co_await std::move(racing);
     if (!exited) exited = co_await wait_exit_until(pidfd, deadline);
   } catch (const boost::system::system_error& e) {
     // Waiting failed: leave nothing running behind the error.

@@ -7,6 +7,7 @@ import json
 import pytest
 
 from ai_events import Events, call, job_gone, set_mode, use_provider
+from conftest import free_port
 from fake_provider import chat_reply
 
 
@@ -97,6 +98,31 @@ def test_deny_then_cancel_during_a_confirmation(server, provider):
     rows = server.call("ai_messages", {"conversationId": started["conversationId"]})
     assert [r["role"] for r in rows] == ["user"]
     assert job_gone(server, job)["error"]["message"] == f"未找到: AI 任务 {job}"
+
+
+@pytest.mark.parametrize("name, stream, reply, why", [
+    ("401-streamed", True, {"status": 401, "body": "bad key"}, "HTTP 401"),
+    ("401-whole", False, {"status": 401, "body": "bad key"}, "HTTP 401"),
+    ("error-body", False, {"json": {"error": {"message": "quota used up"}}}, "响应缺少 choices"),
+    ("refused", False, None, ""),  # nothing listening
+])
+def test_a_failed_model_request_ends_the_job(server, provider, name, stream, reply, why):
+    if reply is None:
+        config = {"baseUrl": f"http://127.0.0.1:{free_port()}/v1", "apiKey": "k", "model": "m1", "stream": stream}
+        assert server.call("ai_set_provider", {"config": config}) is None
+    else:
+        use_provider(server, provider, stream=stream)
+        provider.script({"/chat/completions": [reply]})
+    ev = Events(server, f"fail-{name}")
+    started = chat(server, ev.id)
+    (error,) = ev.ended()
+    assert error["type"] == "error" and error["retryable"] is True, error
+    assert error["message"].startswith("模型请求失败：") and why in error["message"], error
+    assert "done" not in ev.types()
+    rows = server.call("ai_messages", {"conversationId": started["conversationId"]})
+    assert [r["role"] for r in rows] == ["user"]
+    assert job_gone(server, started["jobId"])["error"]["code"] == "not_found"
+    server.wait_log("模型请求失败")
 
 
 def test_the_turn_limit(server, provider):

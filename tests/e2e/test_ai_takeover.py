@@ -88,3 +88,22 @@ def test_leaving_by_hand_ends_a_waiting_takeover(server, provider):
     assert ev.wait("toolResult", id="w")["summary"] == "等待被取消（用户夺回或任务取消）"
     assert ev.ended()[0]["type"] == "done"
     tab_out.wait_for(end_banner("用户退出"))
+
+
+def test_a_failed_model_request_ends_the_takeover_and_hands_the_tab_back(server, provider):
+    use_provider(server, provider)
+    s, tab_out, tab = local_tab(server, "tk4")
+    provider.script({"/chat/completions": [{"status": 401, "body": "bad key"}]})
+    ev = Events(server, "tk4-ai")
+    job = takeover(server, tab, ev.id)
+    first, second = ev.ended()
+    assert first["retryable"] and "HTTP 401" in first["message"] and not first["message"].startswith("接管失败"), first
+    assert second == {"type": "error", "message": f"接管失败：{first['message']}", "retryable": True}
+    assert "done" not in ev.types()
+    tab_out.wait_for(end_banner("模型请求失败"))
+    assert job_gone(server, job)["error"]["code"] == "not_found"
+    # The tab is free again: a new takeover of it runs to its end.
+    provider.script({"/chat/completions": [chat_reply("", [call("d", "done", {"summary": "好", "success": True})])]})
+    ev2 = Events(server, "tk4-ai2")
+    takeover(server, tab, ev2.id)
+    assert ev2.ended()[0]["type"] == "done"

@@ -160,3 +160,20 @@ def test_audit_query(server):
     assert [e["id"] for e in q(source="ai", kind="exec")] == [3, 2]
     assert q(kind="%") == []
     assert error(server.rpc("audit_query", {}))[0] == "bad_param"
+
+
+def test_options_nested_a_million_deep_read_as_damaged_and_connect_with_defaults(server):
+    # Anyone with the sync token can import such a text; it must reach every
+    # reader of options as a damaged field, never as a crash.
+    from conftest import free_port
+    from test_sync import asset, bundle, import_bundle, sid
+    deep = '{"a":' + "[" * 10**6 + "]" * 10**6 + "}"
+    local = asset(sid(1), "深的本地", kind="local", host=None, optionsJson=deep)
+    redis = asset(sid(2), "深的 Redis", kind="redis", host="127.0.0.1", port=free_port(), optionsJson=deep)
+    env = import_bundle(server, bundle(assets=[local, redis]))
+    assert env["ok"], env
+    assert server.call("session_connect", {"args": {"assetId": sid(1)}})["status"] == "connected"
+    assert "Redis 连接失败: Connection refused" in error(server.rpc("db_connect", {"args": {"assetId": sid(2)}}))[1]
+    assert [a["options"] for a in server.call("asset_list") if a["id"] == sid(1)] == [{}]
+    server.wait_log("坏 JSON 字段已兜底", count=3)
+    assert server.proc.poll() is None

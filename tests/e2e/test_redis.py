@@ -1,7 +1,8 @@
 """The Redis console end to end against a real redis-server on loopback
 that asks for a password: connecting, raw commands and their text, key
 inspection of every type, scanning, expiry, and blocking commands that
-hold only their own call.
+hold only their own call; subscriptions, and servers of our own that send
+replies nobody asked for, replies past the caps, or nothing at all.
 """
 import concurrent.futures
 import contextlib
@@ -13,7 +14,8 @@ import time
 
 import pytest
 
-from conftest import free_port, start_peer
+from conftest import SANITIZED, free_port, start_peer
+from fake_redis import FakeRedis
 
 PASSWORD = "p@ss:/#%word"
 REDIS_SERVER = "/usr/bin/redis-server"
@@ -241,3 +243,101 @@ def test_a_mysql_connection_is_refused_before_connecting(server):
                  ("redis_set_ttl", {"key": "k", "seconds": 1})]
         for cmd, args in calls:
             assert failure(server.rpc(cmd, {"connId": mysql, **args}), "bad_param").endswith("该连接是 MySQL"), cmd
+
+
+def test_subscribing_commands_answer_once_then_close_their_connection(server, redis_port, peer):
+    conn = conn_id(server, redis_port)
+    cases = [
+        (["SUBSCRIBE", "news"], "1) subscribe\n2) news\n3) 1"),
+        (["psubscribe", "n*"], "1) psubscribe\n2) n*\n3) 1"),
+        (["SSUBSCRIBE", "news"], "1) ssubscribe\n2) news\n3) 1"),
+        (["SUBSCRIBE", "a", "b"], "1) subscribe\n2) a\n3) 1"),  # the first of its two replies
+        (["MONITOR"], "OK"),
+    ]
+    for args, text in cases:
+        assert command(server, conn, *args)["data"] == text, args
+        peer.publish("news", "hi")
+        assert command(server, conn, "PING")["data"] == "PONG", args
+    # Every one of those connections is gone from the server.
+    def listening():
+        return [c for c in peer.client_list() if c["cmd"] in ("subscribe", "psubscribe", "ssubscribe", "monitor")]
+    deadline = time.time() + 10
+    while listening():
+        assert time.time() < deadline, listening()
+        time.sleep(0.05)
+    assert server.proc.poll() is None
+
+
+def ping_time(server, conn):
+    start = time.time()
+    assert command(server, conn, "PING")["data"] == "PONG"
+    return time.time() - start
+
+
+def slack(baseline):
+    """How much slower an unrelated call may be while hostile peers are
+    served: room for a loaded 2-core machine and sanitizer builds, far
+    below the seconds a stalled I/O thread costs."""
+    return max(1.0, 20 * baseline) * (4 if SANITIZED else 1)
+
+
+def inline(port, password=None):
+    target = {"kind": "redis", "host": "127.0.0.1", "port": port}
+    if password:
+        target["password"] = password
+    return {"args": {"inline": target}}
+
+
+def test_servers_that_answer_wrongly_fail_only_their_own_calls(server, redis_port):
+    real = conn_id(server, redis_port)
+    baseline = max(ping_time(server, real) for _ in range(5))
+
+    doubled = FakeRedis(lambda args: b"+OK\r\n+OK\r\n" if args[0] == b"AUTH" else b"+PONG\r\n+PONG\r\n")
+    # A claim of 2^31 elements, then elements for as long as anyone reads.
+    huge = FakeRedis(lambda args: b"+PONG\r\n" if args[0] == b"PING" else b"*2147483648\r\n" + b"$-1\r\n" * 200000)
+    try:
+        # The doubled PONG comes with the first: only that connection closes.
+        extra = server.call("db_connect", inline(doubled.port))["connId"]
+        assert command(server, extra, "PING")["data"] == "PONG"
+        # A doubled OK to AUTH is there before the PING goes out.
+        assert failure(server.rpc("db_connect", inline(doubled.port, "pw"))).endswith(
+            "Redis PING 失败: 服务器发来了没有请求的回复，连接已关闭")
+
+        big = server.call("db_connect", inline(huge.port))["connId"]
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            start = time.time()
+            calls = [pool.submit(command, server, big, "SMEMBERS", "s") for _ in range(8)]
+            during = ping_time(server, real)
+            for c in calls:
+                assert failure(c.result(timeout=30)).endswith("Redis 命令失败: 回复过大（超过 1000000 个元素）")
+            assert time.time() - start < slack(baseline) + 5
+        assert during < slack(baseline), (during, baseline)
+        assert server.proc.poll() is None
+    finally:
+        doubled.stop()
+        huge.stop()
+
+
+def test_a_server_that_goes_silent_fails_db_connect_within_its_limit(server, redis_port):
+    real = conn_id(server, redis_port)
+    baseline = max(ping_time(server, real) for _ in range(5))
+    silent = FakeRedis(lambda args: None)
+    after_auth = FakeRedis(lambda args: b"+OK\r\n" if args[0] == b"AUTH" else None)
+    cases = [
+        (inline(silent.port), "Redis PING 失败: Response timed out"),
+        (inline(silent.port, "pw"), "Redis 连接失败: Connection timed out"),
+        (inline(after_auth.port, "pw"), "Redis PING 失败: Response timed out"),
+    ]
+    try:
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            start = time.time()
+            calls = [pool.submit(server.rpc, "db_connect", args) for args, _ in cases]
+            time.sleep(1)
+            assert ping_time(server, real) < slack(baseline)
+            for c, (_, error) in zip(calls, cases):
+                assert failure(c.result(timeout=60)).endswith(error)
+            assert 9 < time.time() - start < 10 + slack(baseline) + 5
+        assert server.proc.poll() is None
+    finally:
+        silent.stop()
+        after_auth.stop()

@@ -55,7 +55,7 @@ awaitable<std::shared_ptr<ssh::Channel>> open_forward_channel(const SshTransport
 }
 
 awaitable<RelayCounts> relay_bidirectional(tcp::socket& client, ssh::ChannelStream& channel) {
-  using namespace asio::experimental::awaitable_operators;
+  using asio::experimental::awaitable_operators::operator&&;
   RelayCounts counts;
   // Both directions advance in this one task; the first error cancels the
   // other direction and is rethrown here.

@@ -3,7 +3,6 @@
 #include <functional>
 #include <optional>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,6 +10,7 @@
 
 #include "server/error.hpp"
 #include "server/json.hpp"
+#include "server/race.hpp"
 #include "transport/sftp/sftp_fs.hpp"
 #include "transport/ssh/channel.hpp"
 #include "transport/ssh/channel_stream.hpp"
@@ -138,11 +138,11 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
   if (timeout > Clock::time_point::max() - sent) timer.expires_at(Clock::time_point::max());
   else timer.expires_at(sent + std::chrono::duration_cast<Clock::duration>(timeout));
 
-  using namespace asio::experimental::awaitable_operators;
   std::string out, err;
   bool truncated = false;
   for (;;) {
-    auto step = co_await (channel->next() || timer.async_wait(asio::use_awaitable));
+    auto racing = race(channel->next(), timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
+    auto step = co_await std::move(racing);
     if (step.index() == 1)
       throw AppError(ErrorKind::Timeout, fmt::format("命令超时（{}s）: {}", whole_seconds(timeout), command));
     auto& chunk = std::get<0>(step);

@@ -80,7 +80,7 @@ TEST(RedisConnection, RepliesGoToTheirCommandsInOrder) {
   with_peer(peer, [](tcp::acceptor& acceptor) -> awaitable<void> {
     auto open = redis_open_connection(at(acceptor));
     auto conn = co_await std::move(open);
-    using namespace asio::experimental::awaitable_operators;
+    using asio::experimental::awaitable_operators::operator&&;
     // Both are written before either reply comes back.
     auto both = conn->command({"PING"}) && conn->command({"PING"});
     auto [a, b] = co_await std::move(both);
@@ -129,6 +129,53 @@ TEST(RedisConnection, FailuresNameTheirCause) {
       } catch (const AppError& e) {
         EXPECT_EQ(e.text(), c.error);
       }
+    });
+  }
+}
+
+// Whatever the server sends, only this connection fails, with the cause;
+// the process (which once crashed on each of these) lives on.
+TEST(RedisConnection, AHostileServerFailsOnlyItsConnection) {
+  const std::string subscribe = "*2\r\n$9\r\nSUBSCRIBE\r\n$1\r\nc\r\n";
+  const std::string subscribed = "*3\r\n$9\r\nsubscribe\r\n$1\r\nc\r\n:1\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    Peer peer;
+    std::string first;  // the command's reply (diagnostic form) or error
+    std::string later;  // the error of the next command on the connection
+  } cases[] = {
+      {"subscription",
+       {"SUBSCRIBE", "c"},
+       {subscribe.size(), subscribed + "*3\r\n$7\r\nmessage\r\n$1\r\nc\r\n$2\r\nhi\r\n"},
+       "array([bulk-string('\"subscribe\"'), bulk-string('\"c\"'), int(1)])",
+       "Connection closed"},
+      {"monitor, lower case",
+       {"monitor"},
+       {std::string("*1\r\n$7\r\nmonitor\r\n").size(), "+OK\r\n+1 [0 127.0.0.1:1] \"GET\"\r\n"},
+       "ok",
+       "Connection closed"},
+      {"a reply nobody asked for", {"PING"}, {kPing.size(), "+PONG\r\n+PONG\r\n"}, "simple-string(\"PONG\")",
+       "服务器发来了没有请求的回复，连接已关闭"},
+      {"2^31 elements", {"PING"}, {kPing.size(), "*2147483648\r\n"}, "回复过大（超过 1000000 个元素）",
+       "回复过大（超过 1000000 个元素）"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    with_peer(c.peer, [&](tcp::acceptor& acceptor) -> awaitable<void> {
+      auto open = redis_open_connection(at(acceptor));
+      auto conn = co_await std::move(open);
+      std::string first;
+      try {
+        auto send = conn->command(c.command);
+        first = redis_reply_diagnostic(co_await std::move(send));
+      } catch (const RedisError& e) {
+        first = e.what();
+      }
+      EXPECT_EQ(first, c.first);
+      auto again = test::failure_of<RedisError>(conn->command({"PING"}));
+      auto e = co_await std::move(again);
+      EXPECT_STREQ(e.what(), c.later.c_str());
     });
   }
 }

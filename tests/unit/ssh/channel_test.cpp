@@ -18,6 +18,7 @@
 
 #include "background_writes.hpp"
 #include "connect_fixture.hpp"
+#include "server/race.hpp"
 #include "transport/ssh/channel.hpp"
 #include "failure_of.hpp"
 
@@ -46,11 +47,11 @@ class SshChannelTest : public SshPeerTest {
 // or 20 s passed) and returns everything read.
 awaitable<std::string> read_until(ShellHandle& shell, std::string_view needle, bool* ended = nullptr,
                                   ShellEvent* exit = nullptr) {
-  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
   std::string seen;
   while (seen.find(needle) == std::string::npos) {
-    auto step = co_await (shell.read() || limit.async_wait(asio::use_awaitable));
+    auto racing = race(shell.read(), limit.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
+    auto step = co_await std::move(racing);
     if (step.index() == 1) {
       ADD_FAILURE() << "no " << needle << " in: " << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
       break;
@@ -128,7 +129,7 @@ TEST_F(SshChannelTest, CommandsOnOneConnectionRunOneAfterAnother) {
   sh("chown " + std::string(kUser) + " " + dir);
   const std::string log = dir + "/order";
   with_transport([&](SshTransport& t) -> awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
+    using asio::experimental::awaitable_operators::operator&&;
     // The second waits for the first; its own short deadline starts only
     // once it is sent, so it does not fire during that wait.
     auto [first, second] = co_await (t.exec("sleep 1; echo 1 >> " + log, 10s) &&
@@ -149,7 +150,7 @@ TEST_F(SshChannelTest, CommandsOnOneConnectionRunOneAfterAnother) {
 // server's refusal.
 TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
+    using asio::experimental::awaitable_operators::operator&&;
     auto ex = co_await asio::this_coro::executor;
     using tcp = asio::ip::tcp;
     tcp::acceptor target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));

@@ -212,6 +212,12 @@ TEST_F(Assets, OptionsAndBadStoredJson) {
   a.options_json = "{";
   EXPECT_EQ(asset_row_to_info(a).options, json::object());
   EXPECT_EQ(log.count(spdlog::level::warn, "坏 JSON 字段已兜底"), 1u);
+
+  // Well-formed but nested a million deep (a synced asset can carry it):
+  // read like damaged text, never by a reader that recurses that far.
+  const std::string deep = "{\"a\":" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  EXPECT_TRUE(asset_parse_options(deep).empty());
+  EXPECT_EQ(log.count(spdlog::level::warn, "坏 JSON 字段已兜底"), 2u);
 }
 
 TEST_F(Assets, RowWithOutOfRangePortDoesNotRead) {

@@ -7,16 +7,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "server/race.hpp"
 #include "terminal/stop_signal.hpp"
 
 namespace pelorix::terminal {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 TEST(StopSignal, RaisedBeforeOrDuringWaitWakesEveryWaiter) {
   for (bool raise_first : {true, false}) {
@@ -49,7 +47,8 @@ TEST(StopSignal, LosingWaitInARaceIsCancelled) {
   std::optional<std::size_t> winner;
   asio::co_spawn(io, [&]() -> awaitable<void> {
     asio::steady_timer timer(io, std::chrono::milliseconds(1));
-    auto result = co_await (stop->wait() || timer.async_wait(asio::use_awaitable));
+    auto racing = race(stop->wait(), timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
+    auto result = co_await std::move(racing);
     winner = result.index();
   }, asio::detached);
   io.run();  // returns only when the race has fully ended

@@ -8,12 +8,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include "background_writes.hpp"
+#include "server/race.hpp"
 #include "test_support.hpp"
 #include "transport/local_transport.hpp"
 
@@ -21,7 +21,6 @@ namespace pelorix {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using test::all_done;
 using test::error_of;
 using test::eventually;
@@ -105,7 +104,8 @@ TEST(LocalPty, CancelledReadLosesNoOutput) {
     // one is cancelled with nothing to show.
     for (bool cancelled = false; !cancelled;) {
       asio::steady_timer timer(ex, 200ms);
-      auto r = co_await (shell->read() || timer.async_wait(asio::use_awaitable));
+      auto racing = race(shell->read(), timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
+      auto r = co_await std::move(racing);
       cancelled = r.index() == 1;
     }
     co_await shell->write("echo after-$((1+1))\n");
