@@ -193,7 +193,7 @@ int main() {
       [&](pelorix::Hub& hub) {
         // Keep the queue short, as a terminal pump does.
         for (int i = 0; i < kChunks; ++i) {
-          while (hub.channel_unsent_bytes("bench") > 8 * kChunkSize) std::this_thread::yield();
+          while (hub.channel_backlog("bench").unsent > 8 * kChunkSize) std::this_thread::yield();
           hub.send_bytes("bench", chunk);
         }
       },

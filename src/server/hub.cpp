@@ -44,18 +44,19 @@ std::shared_ptr<Outbox> Hub::live_outbox(const std::string& channel_id) const {
   return it == live_.end() ? nullptr : it->second.outbox;
 }
 
-std::uint64_t Hub::channel_unsent_bytes(const std::string& channel_id) {
+ChannelBacklog Hub::channel_backlog(const std::string& channel_id) {
   auto outbox = live_outbox(channel_id);
-  return outbox ? outbox->unsent_bytes() : 0;
+  if (!outbox) return {};
+  const auto p = outbox->progress();
+  if (!p.open) return {};
+  return ChannelBacklog{outbox->serial(), p.unsent, p.written};
 }
 
-void Hub::when_channel_unsent_at_most(const std::string& channel_id, std::uint64_t limit,
-                                      std::function<void()> done) {
-  if (auto outbox = live_outbox(channel_id)) {
-    outbox->when_unsent_at_most(limit, std::move(done));
-  } else {
-    done();
-  }
+void Hub::cut_channel(const std::string& channel_id, std::uint64_t serial) {
+  // The close comes first, so the frames it drops are gone from the
+  // backlog by the time the hook's callers look again.
+  if (auto outbox = live_outbox(channel_id); outbox && outbox->serial() == serial) outbox->close(OutboxEnd::Stalled);
+  detach_live(channel_id, serial);
 }
 
 void Hub::deliver(const std::string& channel_id, Frame frame) {
@@ -143,20 +144,29 @@ std::shared_ptr<Outbox> Hub::channel_attach(const std::string& channel_id, std::
 }
 
 bool Hub::channel_detach(const std::string& channel_id, std::uint64_t serial) {
-  std::shared_ptr<const ChannelClosedHook> hook;
   {
     std::lock_guard lock(mu_);
     open_.erase(serial);
+  }
+  return detach_live(channel_id, serial) != nullptr;
+}
+
+std::shared_ptr<Outbox> Hub::detach_live(const std::string& channel_id, std::uint64_t serial) {
+  std::shared_ptr<Outbox> outbox;
+  {
+    std::lock_guard lock(mu_);
     auto it = live_.find(channel_id);
-    if (it == live_.end() || it->second.outbox->serial() != serial) return false;
+    if (it == live_.end() || it->second.outbox->serial() != serial) return nullptr;
+    outbox = std::move(it->second.outbox);
     live_.erase(it);
   }
+  std::shared_ptr<const ChannelClosedHook> hook;
   {
     std::lock_guard lock(hook_mu_);
     hook = hook_;
   }
   if (hook && *hook) (*hook)(channel_id);
-  return true;
+  return outbox;
 }
 
 void Hub::set_channel_closed_hook(ChannelClosedHook hook) {

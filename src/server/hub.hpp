@@ -26,8 +26,9 @@ namespace pelorix {
 
 struct HubOptions {
   std::size_t pending_frame_cap = 512;
-  // Past this many unsent bytes a socket is closed (1013) instead of letting
-  // a slow or dead browser grow memory without bound.
+  // Past this many unsent bytes a socket is closed instead of letting a slow
+  // or dead browser grow memory without bound. Terminal output never gets
+  // there (its pump holds itself back far earlier); it bounds the others.
   std::uint64_t socket_unsent_cap = 32ull * 1024 * 1024;
   // A queue that no socket claimed, and that got no frame, for this long is
   // dropped; otherwise every id that ever queued would live forever.
@@ -47,9 +48,8 @@ class Hub final : public EventEmitter {
   void emit_event(std::string name, json payload) override;
   void send_bytes(std::string channel_id, std::string bytes) override;
   void send_json(std::string channel_id, json value) override;
-  std::uint64_t channel_unsent_bytes(const std::string& channel_id) override;
-  void when_channel_unsent_at_most(const std::string& channel_id, std::uint64_t limit,
-                                   std::function<void()> done) override;
+  ChannelBacklog channel_backlog(const std::string& channel_id) override;
+  void cut_channel(const std::string& channel_id, std::uint64_t serial) override;
 
   // Delivers to the live socket of the id, else queues (at most
   // pending_frame_cap per id, oldest dropped first).
@@ -71,8 +71,8 @@ class Hub final : public EventEmitter {
   std::shared_ptr<Outbox> channel_attach(const std::string& channel_id, std::function<void()> wake);
   // Ends the attach `serial`. Only while that attach still holds the id is
   // the id detached and the channel-closed hook called (outside the lock):
-  // a late close of a socket that was taken over must not cut its successor.
-  // Returns whether it did.
+  // a late close of a socket that was taken over (or cut) must not cut its
+  // successor. Returns whether it did.
   bool channel_detach(const std::string& channel_id, std::uint64_t serial);
 
   void set_channel_closed_hook(ChannelClosedHook hook);
@@ -106,6 +106,9 @@ class Hub final : public EventEmitter {
   void sweep_locked(std::chrono::steady_clock::time_point at);
   std::shared_ptr<Outbox> open_locked(std::function<void()> wake);
   std::shared_ptr<Outbox> live_outbox(const std::string& channel_id) const;
+  // Removes the id's live entry when attach `serial` holds it, then calls
+  // the hook outside the lock; returns the outbox it removed.
+  std::shared_ptr<Outbox> detach_live(const std::string& channel_id, std::uint64_t serial);
 
   const HubOptions options_;
 

@@ -1,18 +1,16 @@
 // EventEmitter: how commands and background tasks push to browsers without
 // touching a socket. Events go to every /ws/events subscriber; frames go to
 // the one WebSocket open on /ws/channel/{id}. Nothing here waits for a
-// browser. Also the typed helpers `app_emit` and `channel_send`, and the
-// awaitable a producer uses to wait until a channel's socket has caught up.
+// browser; a producer that must not run ahead of one reads the channel's
+// backlog and holds itself back. Also the typed helpers `app_emit` and
+// `channel_send`.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <boost/asio/post.hpp>
 
 #include "server/command.hpp"
 #include "server/error.hpp"
@@ -20,6 +18,13 @@
 #include "server/runtime.hpp"
 
 namespace pelorix {
+
+// How far the socket that holds a channel id has got with its frames.
+struct ChannelBacklog {
+  std::uint64_t serial = 0;   // which attach holds the id; 0 when no open socket does
+  std::uint64_t unsent = 0;   // bytes handed to the socket and not yet written to it
+  std::uint64_t written = 0;  // bytes written to it since it attached
+};
 
 class EventEmitter {
  public:
@@ -35,15 +40,15 @@ class EventEmitter {
   // keeps its quotes).
   virtual void send_json(std::string channel_id, json value) = 0;
 
-  // Bytes handed to the channel's open socket and not yet written to it;
-  // 0 when no socket holds the id. Frames waiting for a socket to attach do
-  // not count: nobody can drain them.
-  virtual std::uint64_t channel_unsent_bytes(const std::string& channel_id) = 0;
-  // Calls `done` once the channel's unsent bytes are at most `limit`, or its
-  // socket is gone; at once when that already holds. `done` may run on any
-  // thread, possibly under the hub's lock: it must only post work elsewhere.
-  virtual void when_channel_unsent_at_most(const std::string& channel_id, std::uint64_t limit,
-                                           std::function<void()> done) = 0;
+  // The backlog of the open socket that holds the id; all zeros when none
+  // does (or it has ended). Frames waiting for a socket to attach do not
+  // count: nobody can drain them, and their queue is bounded.
+  virtual ChannelBacklog channel_backlog(const std::string& channel_id) = 0;
+  // Gives up on a socket that stopped reading: when attach `serial` still
+  // holds the id, the socket is closed and the id detached at once, as if
+  // the browser had left (the channel-closed hook runs), so its producers
+  // stop sending to it. Nothing happens otherwise.
+  virtual void cut_channel(const std::string& channel_id, std::uint64_t serial) = 0;
 };
 
 // A command's stream back to one browser WebSocket.
@@ -77,23 +82,6 @@ void channel_send(const Channel& channel, const T& body) {
     value = nullptr;
   }
   if (channel.emitter) channel.emitter->send_json(channel.id, std::move(value));
-}
-
-// Resumes the caller on its own executor once the channel's socket holds at
-// most `limit` unsent bytes (or the socket is gone).
-inline awaitable<void> channel_wait_unsent_at_most(const Channel& channel, std::uint64_t limit) {
-  if (!channel.emitter || channel.emitter->channel_unsent_bytes(channel.id) <= limit) co_return;
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&](auto handler) {
-        using Handler = decltype(handler);
-        auto ex = asio::get_associated_executor(handler);
-        // std::function needs a copyable callable; the handler is move-only.
-        auto held = std::make_shared<Handler>(std::move(handler));
-        channel.emitter->when_channel_unsent_at_most(channel.id, limit, [held, ex] {
-          asio::post(ex, [held] { (*held)(); });
-        });
-      },
-      asio::use_awaitable);
 }
 
 }  // namespace pelorix

@@ -10,7 +10,6 @@ Outbox::Outbox(std::uint64_t serial, std::uint64_t unsent_cap, std::function<voi
 bool Outbox::push(Frame& frame) {
   bool wake = false;
   bool taken = false;
-  std::vector<std::function<void()>> ready;
   {
     std::lock_guard lock(mu_);
     if (end_ != OutboxEnd::Open) return false;
@@ -20,7 +19,6 @@ bool Outbox::push(Frame& frame) {
       unsent_ -= queued_bytes_;
       queued_bytes_ = 0;
       frames_.clear();
-      ready = take_ready_locked();
       wake = true;
     } else {
       queued_bytes_ += size;
@@ -30,7 +28,6 @@ bool Outbox::push(Frame& frame) {
       wake = std::exchange(writer_waiting_, false);
     }
   }
-  for (auto& done : ready) done();
   if (wake && wake_) wake_();
   return taken;
 }
@@ -51,17 +48,13 @@ Outbox::Next Outbox::next() {
 }
 
 void Outbox::written(std::uint64_t bytes) {
-  std::vector<std::function<void()>> ready;
-  {
-    std::lock_guard lock(mu_);
-    unsent_ -= std::min(bytes, unsent_ - queued_bytes_);
-    ready = take_ready_locked();
-  }
-  for (auto& done : ready) done();
+  std::lock_guard lock(mu_);
+  const std::uint64_t n = std::min(bytes, unsent_ - queued_bytes_);
+  unsent_ -= n;
+  written_ += n;
 }
 
 void Outbox::close(OutboxEnd why) {
-  std::vector<std::function<void()>> ready;
   {
     std::lock_guard lock(mu_);
     if (end_ != OutboxEnd::Open || why == OutboxEnd::Open) return;
@@ -69,9 +62,7 @@ void Outbox::close(OutboxEnd why) {
     unsent_ -= queued_bytes_;
     queued_bytes_ = 0;
     frames_.clear();
-    ready = take_ready_locked();
   }
-  for (auto& done : ready) done();
   if (wake_) wake_();
 }
 
@@ -80,34 +71,14 @@ std::uint64_t Outbox::unsent_bytes() const {
   return unsent_;
 }
 
+Outbox::Progress Outbox::progress() const {
+  std::lock_guard lock(mu_);
+  return Progress{end_ == OutboxEnd::Open, unsent_, written_};
+}
+
 OutboxEnd Outbox::end() const {
   std::lock_guard lock(mu_);
   return end_;
-}
-
-void Outbox::when_unsent_at_most(std::uint64_t limit, std::function<void()> done) {
-  {
-    std::lock_guard lock(mu_);
-    if (end_ == OutboxEnd::Open && unsent_ > limit) {
-      waiters_.push_back({limit, std::move(done)});
-      return;
-    }
-  }
-  done();
-}
-
-std::vector<std::function<void()>> Outbox::take_ready_locked() {
-  assert(mu_.held());
-  std::vector<std::function<void()>> ready;
-  for (auto it = waiters_.begin(); it != waiters_.end();) {
-    if (end_ != OutboxEnd::Open || unsent_ <= it->limit) {
-      ready.push_back(std::move(it->done));
-      it = waiters_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  return ready;
 }
 
 }  // namespace pelorix

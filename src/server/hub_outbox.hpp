@@ -1,8 +1,9 @@
 // Outbox: one hub WebSocket's queue of frames waiting for its single writer.
 // Producers push (under the hub's lock); the writer takes frames one at a
 // time, writes them and reports the bytes written, so the bytes not yet on
-// the socket are known at any moment. The byte cap turns a browser that
-// stopped reading into a closed socket instead of unbounded memory.
+// the socket, and whether the socket still makes progress, are known at any
+// moment. The byte cap turns a browser that stopped reading into a closed
+// socket instead of unbounded memory.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "server/checked_mutex.hpp"
 
@@ -29,7 +29,8 @@ struct Frame {
 enum class OutboxEnd : std::uint8_t {
   Open,      // still taking frames
   Ended,     // its socket ended
-  Overflow,  // the unsent-byte cap was passed: close the socket with 1013
+  Overflow,  // the unsent-byte cap was passed: close the socket
+  Stalled,   // a producer gave up on a socket that stopped reading: close it
   Shutdown,  // the server is stopping: cut the socket
 };
 
@@ -63,19 +64,16 @@ class Outbox {
   std::uint64_t unsent_bytes() const;
   OutboxEnd end() const;
 
-  // Calls `done` once unsent bytes are at most `limit` or the outbox ended;
-  // at once when that already holds. Same threading rule as `wake`.
-  void when_unsent_at_most(std::uint64_t limit, std::function<void()> done);
+  // One consistent reading: the unsent bytes and the bytes reported written
+  // since the outbox opened (which grow while the socket makes progress).
+  struct Progress {
+    bool open = false;
+    std::uint64_t unsent = 0;
+    std::uint64_t written = 0;
+  };
+  Progress progress() const;
 
  private:
-  struct Waiter {
-    std::uint64_t limit;
-    std::function<void()> done;
-  };
-  // Waiters now satisfied, removed from the list; called by the caller after
-  // unlocking.
-  std::vector<std::function<void()>> take_ready_locked();
-
   const std::uint64_t serial_;
   const std::uint64_t cap_;
   const std::function<void()> wake_;
@@ -84,9 +82,9 @@ class Outbox {
   std::deque<Frame> frames_;
   std::uint64_t queued_bytes_ = 0;  // in frames_
   std::uint64_t unsent_ = 0;        // queued plus taken but not yet written
+  std::uint64_t written_ = 0;
   OutboxEnd end_ = OutboxEnd::Open;
   bool writer_waiting_ = false;
-  std::vector<Waiter> waiters_;
 };
 
 }  // namespace pelorix

@@ -24,10 +24,15 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// A socket closed for passing its unsent-byte cap gets this long to finish
-// the close handshake; a peer that reads nothing never would, so then the
-// connection is cut.
-constexpr auto kOverflowGrace = std::chrono::seconds(5);
+// A socket closed for falling behind (past its unsent-byte cap, or given up
+// by a producer it held back) gets this long to finish the close handshake;
+// a peer that reads nothing never would, so then the connection is cut.
+constexpr auto kBehindGrace = std::chrono::seconds(5);
+// The close code for a socket that fell behind: 1008, which every common
+// client library accepts (some refuse 1013 "try again later" outright).
+constexpr auto kBehindCloseCode = websocket::close_code::policy_error;
+
+bool fell_behind(OutboxEnd end) { return end == OutboxEnd::Overflow || end == OutboxEnd::Stalled; }
 // Silence from the peer for half of this sends a ping; for all of it, the
 // peer is taken for dead and the socket ends.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
@@ -68,21 +73,15 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   void on_wake() {
     wake_timer_.cancel();
     if (!outbox_) return;
-    switch (outbox_->end()) {
-      case OutboxEnd::Overflow:
-        if (!cut_armed_) {
-          cut_armed_ = true;
-          cut_timer_.expires_after(kOverflowGrace);
-          cut_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            if (!ec) self->cut();
-          });
-        }
-        break;
-      case OutboxEnd::Shutdown:
-        cut();
-        break;
-      default:
-        break;
+    const OutboxEnd end = outbox_->end();
+    if (end == OutboxEnd::Shutdown) {
+      cut();
+    } else if (fell_behind(end) && !cut_armed_) {
+      cut_armed_ = true;
+      cut_timer_.expires_after(kBehindGrace);
+      cut_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->cut();
+      });
     }
   }
 
@@ -123,8 +122,8 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         outbox_->written(size);
         continue;
       }
-      if (next.end == OutboxEnd::Overflow) {
-        co_await ws_.async_close(websocket::close_code::try_again_later, kTuple);
+      if (fell_behind(next.end)) {
+        co_await ws_.async_close(kBehindCloseCode, kTuple);
         co_return;
       }
       if (next.end != OutboxEnd::Open) co_return;

@@ -1,6 +1,6 @@
 // ChannelOutput: a tab's output channel that is one browser channel of the
-// hub. Sending only queues; a slow browser is cut by the hub at its own cap
-// of unsent bytes, so it never holds up the shell or the other viewers.
+// hub. Sending only queues; the output pump reads the socket's backlog to
+// pace the shell, and cuts a socket that stopped reading.
 #pragma once
 
 #include "server/hub_emitter.hpp"
@@ -13,6 +13,12 @@ class ChannelOutput final : public OutputChannel {
   explicit ChannelOutput(Channel channel) : channel_(std::move(channel)) {}
   void send_bytes(std::string bytes) override {
     if (channel_.emitter) channel_.emitter->send_bytes(channel_.id, std::move(bytes));
+  }
+  ChannelBacklog backlog() const override {
+    return channel_.emitter ? channel_.emitter->channel_backlog(channel_.id) : ChannelBacklog{};
+  }
+  void cut(std::uint64_t serial) override {
+    if (channel_.emitter) channel_.emitter->cut_channel(channel_.id, serial);
   }
 
  private:

@@ -3,10 +3,12 @@
 
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "server/log.hpp"
+#include "server/race.hpp"
+#include "terminal/output_backpressure.hpp"
 #include "terminal/recording.hpp"
 
 namespace pelorix::terminal {
@@ -18,6 +20,25 @@ void terminal_flush_held_locked(TerminalTab& tab) {
 
 namespace {
 
+void flush_held(TerminalTab& tab) {
+  std::lock_guard lock(tab.output_mu);
+  terminal_flush_held_locked(tab);
+}
+
+// One timer per batch sends a hidden tab's held output when it is due,
+// whoever added to it and whether or not the shell says more: the pump
+// never waits on a read and a deadline at once. A timer that finds a newer
+// batch leaves it to that batch's own timer.
+void flush_held_when_due(TerminalTab& tab) {
+  auto timer = std::make_shared<asio::steady_timer>(blocking_pool(), tab.held_since + kHeldOutputDelay);
+  timer->async_wait([weak = tab.weak_from_this(), timer](const boost::system::error_code&) {
+    auto held = weak.lock();
+    if (!held) return;
+    std::lock_guard lock(held->output_mu);
+    if (held->held_since + kHeldOutputDelay <= std::chrono::steady_clock::now()) terminal_flush_held_locked(*held);
+  });
+}
+
 // Sends ingested output to the channels, or holds it while the tab is hidden.
 void send_locked(TerminalTab& tab, std::string bytes) {
   assert(tab.output_mu.held());
@@ -25,9 +46,14 @@ void send_locked(TerminalTab& tab, std::string bytes) {
     terminal_flush_held_locked(tab);
     terminal_broadcast(tab, std::move(bytes));
   } else {
-    if (tab.held_output.empty()) tab.held_since = std::chrono::steady_clock::now();
+    const bool starts_batch = tab.held_output.empty();
+    if (starts_batch) tab.held_since = std::chrono::steady_clock::now();
     tab.held_output += bytes;
-    if (tab.held_output.size() > kHeldOutputMax) terminal_flush_held_locked(tab);
+    if (tab.held_output.size() > kHeldOutputMax) {
+      terminal_flush_held_locked(tab);
+    } else if (starts_batch) {
+      flush_held_when_due(tab);
+    }
   }
 }
 
@@ -50,49 +76,64 @@ std::optional<std::string> terminal_deliver_shell_output(TerminalTab& tab, std::
 
 namespace {
 
-// When held output is due, or nullopt when nothing is held.
-std::optional<std::chrono::steady_clock::time_point> held_due(TerminalTab& tab) {
-  std::lock_guard lock(tab.output_mu);
-  if (tab.held_output.empty()) return std::nullopt;
-  // A tab shown again sends what it held at once.
-  return tab.visible.load() ? tab.held_since : tab.held_since + kHeldOutputDelay;
+// Gives up on a channel that stopped reading. The hub detaches it as if its
+// browser had left, which removes it from the tab (outside the subscriber
+// lock, which the removal takes).
+void cut_stalled(TerminalTab& tab, const ChannelBacklogSample& stalled) {
+  auto channel = tab.subscribers.read([&](const std::map<std::string, Subscriber>& subs) {
+    auto it = subs.find(stalled.channel_id);
+    return it == subs.end() ? nullptr : it->second.channel;
+  });
+  if (!channel) return;
+  log_warn("pty", "浏览器通道停滞，已断开",
+           {{"tab", tab.tab_id}, {"channel", stalled.channel_id}, {"unsent", stalled.backlog.unsent}});
+  channel->cut(stalled.backlog.serial);
 }
 
-void flush_held(TerminalTab& tab) {
-  std::lock_guard lock(tab.output_mu);
-  terminal_flush_held_locked(tab);
+// One look at the tab's channels before the shell is read: publishes the
+// in-flight figure, announces a new episode, cuts stalled channels. Answers
+// whether the pump must wait before reading, and whether it may look again
+// at once (a cut freed what the stalled channel held).
+struct Hold {
+  bool wait = false;
+  bool look_again = false;
+};
+Hold look(TerminalTab& tab, OutputBackpressure& pressure, TerminalEventSink* sink) {
+  auto step = pressure.check(terminal_channel_backlogs(tab), std::chrono::steady_clock::now());
+  tab.inflight.store(step.inflight);
+  if (step.announce) {
+    if (sink) sink->on_throttled(tab.tab_id, step.inflight);
+    log_warn("pty", "触发背压，暂停读取", {{"tab", tab.tab_id}, {"inflight", step.inflight}});
+  }
+  for (const auto& stalled : step.stalled) cut_stalled(tab, stalled);
+  return Hold{step.paused, !step.stalled.empty()};
 }
 
 // The pump's loop: moves output until the shell ends and answers its exit
-// status. It leaves the stop signal to the caller's race, whose
-// cancellation ends it at its next step. Never throws.
+// status. While the browsers are too far behind it reads nothing, so the
+// shell's output stops at the transport (a full terminal, a closed SSH
+// window) and the remote program waits as in any terminal. It leaves the
+// stop signal to the caller's race, whose cancellation ends it at its next
+// step. Never throws.
 awaitable<std::optional<std::int32_t>> move_output(std::shared_ptr<TerminalTab> tab,
-                                                   std::shared_ptr<ShellHandle> shell) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+                                                   std::shared_ptr<ShellHandle> shell,
+                                                   std::shared_ptr<TerminalEventSink> sink) {
+  asio::steady_timer poll(co_await asio::this_coro::executor);
+  OutputBackpressure pressure;
   try {
     for (;;) {
       if (tab->stop->raised()) co_return std::nullopt;
-      ShellEvent ev;
-      if (auto due = held_due(*tab)) {
-        timer.expires_at(*due);
-        auto step = co_await (shell->read() || timer.async_wait(asio::use_awaitable));
-        if (step.index() == 1) {
-          flush_held(*tab);
-          continue;
-        }
-        ev = std::move(std::get<0>(step));
-      } else {
-        ev = co_await shell->read();
+      for (Hold hold = look(*tab, pressure, sink.get()); hold.wait; hold = look(*tab, pressure, sink.get())) {
+        if (hold.look_again) continue;
+        poll.expires_after(kPausePoll);
+        co_await poll.async_wait(asio::use_awaitable);
       }
+      ShellEvent ev = co_await shell->read();
       if (ev.kind == ShellEvent::Kind::Exit) {
         if (!ev.exit_code) co_return std::nullopt;
         co_return static_cast<std::int32_t>(*ev.exit_code);
       }
-      const std::uint64_t n = ev.bytes.size();
-      tab->inflight->fetch_add(n);
       auto reply = terminal_deliver_shell_output(*tab, std::move(ev.bytes));
-      tab->inflight->fetch_sub(n);
       if (reply) {
         try {
           co_await shell->write(std::move(*reply));
@@ -111,13 +152,13 @@ awaitable<std::optional<std::int32_t>> move_output(std::shared_ptr<TerminalTab> 
 
 awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shared_ptr<ShellHandle> shell,
                                      std::shared_ptr<TerminalEventSink> sink) {
-  using namespace asio::experimental::awaitable_operators;
   std::optional<std::int32_t> exit_code;
   try {
     // The stop is raced once for the pump's life, not at each read: a race
     // spawns two tasks and throws into the loser, which at one read per
-    // chunk was a large share of a flood's cost.
-    auto moving = move_output(tab, shell) || tab->stop->wait();
+    // chunk was a large share of a flood's cost. Output the cancelled read
+    // was carrying is lost with the tab that is closing.
+    auto moving = race(move_output(tab, shell, sink), tab->stop->wait());
     auto ended = co_await std::move(moving);
     if (ended.index() == 0) exit_code = std::get<0>(ended);
   } catch (...) {

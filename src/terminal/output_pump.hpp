@@ -2,9 +2,11 @@
 // into the tab (replay, screen) and out to its channels, until the shell
 // ends or the tab is closed. Its reads are pulled, so the shell produces no
 // faster than the pump takes it: a full pseudo-terminal or a closed SSH
-// window holds the shell while the pump is busy, and the bytes in flight
-// stay within what the transport reads ahead. Browsers never hold the pump up: a channel only queues,
-// and the hub cuts a socket that falls too far behind.
+// window holds the shell while the pump is busy or paused. Sending to the
+// channels never waits; instead the pump reads nothing while more than
+// kPauseAbove bytes are not yet on its browsers' sockets, so a slowly
+// reading browser gets every byte at its own pace, and one that stopped
+// reading is cut after kStallLimit (see output_backpressure.hpp).
 #pragma once
 
 #include <memory>
@@ -30,7 +32,7 @@ inline constexpr auto kHeldOutputDelay = std::chrono::milliseconds(50);
 
 // Ingests one chunk under the tab's output lock and sends it to the
 // channels: at once while the tab is visible (after anything still held),
-// else held until terminal_flush_held or until more than kHeldOutputMax
+// else held for at most kHeldOutputDelay, or until more than kHeldOutputMax
 // bytes are held. Returns the cursor-position reply the chunk asks for.
 std::optional<std::string> terminal_deliver_output(TerminalTab& tab, std::string bytes);
 

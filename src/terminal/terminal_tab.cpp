@@ -82,7 +82,6 @@ TerminalTab::TerminalTab(Key, std::string tab_id_, std::string session_id_, std:
     : tab_id(std::move(tab_id_)),
       session_id(std::move(session_id_)),
       origin(origin_),
-      inflight(std::make_shared<std::atomic<std::uint64_t>>(0)),
       stop(std::make_shared<StopSignal>()),
       screen(rows_, cols_),
       transcoder(encoding),

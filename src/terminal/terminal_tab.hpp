@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/hub_emitter.hpp"
 #include "server/json.hpp"
 #include "server/runtime.hpp"
 #include "terminal/guarded.hpp"
@@ -44,11 +45,16 @@ enum class TabOrigin : std::uint8_t { LoginShell, ContainerExec, ContainerLogs }
 inline constexpr std::uint64_t kTailHistoryBytes = 256 << 10;
 
 // Where a tab's output goes: one attached browser channel (the hub provides
-// it). send_bytes queues one binary frame and never waits for the browser.
+// it). send_bytes queues one binary frame and never waits for the browser;
+// the output pump reads the backlog to hold the shell back instead, and
+// cuts a socket that stopped reading. A channel without a socket of its
+// own (an in-process consumer) has no backlog and nothing to cut.
 class OutputChannel {
  public:
   virtual ~OutputChannel() = default;
   virtual void send_bytes(std::string bytes) = 0;
+  virtual ChannelBacklog backlog() const { return {}; }
+  virtual void cut(std::uint64_t /*serial*/) {}
 };
 
 // One attached client channel, keyed by the channel's id in `subscribers`.
@@ -89,9 +95,9 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   const TabOrigin origin;
   const std::string term = "xterm-256color";
 
-  // Bytes the local shell reader has handed to the pump and the pump has not
-  // processed yet; shared so the reader thread can keep it.
-  const std::shared_ptr<std::atomic<std::uint64_t>> inflight;
+  // The tab's output bytes not yet on the socket of every attached channel
+  // a browser holds open, as the output pump last measured them.
+  std::atomic<std::uint64_t> inflight{0};
   // Raised when the tab is closed; ends the pump's receive step.
   const std::shared_ptr<StopSignal> stop;
 

@@ -25,13 +25,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "server/error.hpp"
+#include "server/race.hpp"
 #include "transport/async_mutex.hpp"
 #include "transport/child_spawn.hpp"
 
@@ -371,15 +371,16 @@ class PtyInput {
   // descriptor kept registered across waits could miss the one that came
   // between a short write and the next wait; a new registration reports
   // the state as it is.
+  // Both waits are reactor waits, which end at once when the race cancels
+  // the loser, and carry no data.
   awaitable<void> until_room_or_closed() {
-    using namespace asio::experimental::awaitable_operators;
     using asio::posix::descriptor_base;
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor room(ex, dup_master());
     asio::posix::stream_descriptor closed(ex, dup_or_throw(closed_fd_));
     try {
-      auto either = room.async_wait(descriptor_base::wait_write, asio::use_awaitable) ||
-                    closed.async_wait(descriptor_base::wait_read, asio::use_awaitable);
+      auto either = race(room.async_wait(descriptor_base::wait_write, asio::use_awaitable),
+                         closed.async_wait(descriptor_base::wait_read, asio::use_awaitable));
       co_await std::move(either);
     } catch (const boost::system::system_error& e) {
       throw AppError(ErrorKind::Io, e.code().message());

@@ -1,8 +1,10 @@
 """Terminal tabs end to end against the real binary: a local shell and an
 SSH shell on a real sshd, shared by two browser clients (replay, control,
-typing, cursor replies, resize, reading, close, disconnect), a stalled
-browser that must not stall the shell or the other viewer, and a shell that
-reads no input, which must stall neither the other commands nor the stop.
+typing, cursor replies, resize, reading, close, disconnect); floods to a
+slowly reading browser, which must get every byte, and to one that stopped
+reading, which must be cut without holding up the other viewer; and a shell
+that reads no input, which must stall neither the other commands nor the
+stop.
 """
 import json
 import os
@@ -16,7 +18,7 @@ import requests
 import websocket
 
 from conftest import SANITIZED
-from test_sessions import PASSWORD, USER, insert_asset, sshd  # noqa: F401 (fixture)
+from test_sessions import PASSWORD, USER, insert_asset, sshd  # noqa: F401 (fixture, also by name)
 
 CLEAR = b"\x1b[2J\x1b[3J\x1b[H"
 
@@ -41,9 +43,13 @@ class ChannelReader:
                     break
                 with self.lock:
                     self.data += payload
+                self.took(len(payload))
         except Exception:
             pass
         self.closed = True
+
+    def took(self, n):
+        """Called after each frame of n bytes: a reader as fast as it gets."""
 
     def wait_for(self, pattern, timeout=15):
         rx = re.compile(pattern.encode() if isinstance(pattern, str) else pattern)
@@ -239,29 +245,147 @@ def rss_kib(pid):
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
 
 
-def test_stalled_client_is_dropped_and_the_tab_keeps_flowing(server):
-    s = server.call("session_connect_local")
+class PeakRss:
+    """The server's largest resident size while the block runs, sampled."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.done = pid, rss_kib(pid), threading.Event()
+        self.before = self.peak
+
+    def __enter__(self):
+        def sample():
+            while not self.done.wait(0.1):
+                self.peak = max(self.peak, rss_kib(self.pid))
+        self.thread = threading.Thread(target=sample, daemon=True)
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join()
+
+    def growth_mib(self):
+        return (self.peak - self.before) / 1024
+
+
+class PacedReader(ChannelReader):
+    """A browser that reads its channel no faster than `rate` bytes/s."""
+
+    def __init__(self, server, channel_id, rate):
+        self.rate, self.free_at = rate, 0.0
+        super().__init__(server, channel_id)
+
+    def took(self, n):
+        # Time spent idle does not turn into a faster burst later.
+        now = time.time()
+        self.free_at = max(self.free_at, now) + n / self.rate
+        time.sleep(max(0.0, self.free_at - now))
+
+
+FLOOD_BEGIN, FLOOD_END = b"PELORIX-FLOOD-BEGIN\n", b"PELORIX-FLOOD-END\n"
+
+
+def flood_file(directory, mib):
+    """A file of about `mib` MiB of numbered lines between two markers, so
+    a lost, doubled or reordered piece shows."""
+    body = b"".join(b"%09d abcdefghijklmnopqrstuvwxyz0123456789\n" % i for i in range((mib << 20) // 48))
+    path = os.path.join(directory, f"flood-{mib}")
+    with open(path, "wb") as f:
+        f.write(FLOOD_BEGIN + body + FLOOD_END)
+    return path, FLOOD_BEGIN + body + FLOOD_END
+
+
+def cat_raw(server, tab, path):
+    # -opost: the bytes reach the browser exactly as in the file.
+    assert write(server, tab, f"stty -echo -opost; cat {path}; stty sane\r")["ok"]
+
+
+def flood_seen(reader, expected, timeout):
+    reader.wait_for(re.escape(FLOOD_END), timeout=timeout)
+    with reader.lock:
+        data = bytes(reader.data)
+    start = data.find(FLOOD_BEGIN)
+    got = data[start:data.find(FLOOD_END, start) + len(FLOOD_END)]
+    assert len(got) == len(expected) and got == expected, (len(got), len(expected))
+
+
+def shell_session(server, kind, request):
+    """A local session, or an SSH session on the test sshd, and a directory
+    its shell user can read."""
+    if kind == "local":
+        return server.call("session_connect_local")["id"], str(server.tmp)
+    port, d = request.getfixturevalue("sshd")
+    server.call("vault_init_master", {"password": "master-password-1"})
+    cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
+    insert_asset(server, "ASSET-F", host="127.0.0.1", port=port, username=USER, auth_kind="password", cred_id=cred)
+    return server.call("session_connect", {"args": {"assetId": "ASSET-F", "acceptHostKey": True}})["id"], d
+
+
+def throttles(events, tab):
+    return [e for e in list(events.items) if e.get("event") == "terminal://throttled" and e["payload"]["tabId"] == tab]
+
+
+# Memory figures say nothing under a sanitizer's allocator.
+RSS_LIMIT_MIB = None if SANITIZED else 64
+
+
+@pytest.mark.parametrize("kind", ["local", "ssh"])
+def test_flood_to_a_slow_browser_arrives_whole_in_order_with_one_throttle(server, kind, request):
+    sid, directory = shell_session(server, kind, request)
+    path, expected = flood_file(directory, 64)
     events = Events(server)
-    a = ChannelReader(server, "bp-a")
-    tab = attach(server, s["id"], a.id)
-    stalled = ChannelReader(server, "bp-stalled", read=False)
+    reader = PacedReader(server, f"slow-{kind}", rate=4 << 20)
+    tab = attach(server, sid, reader.id)
+    assert write(server, tab, "echo ready-$((6*7))\r")["ok"]
+    reader.wait_for(r"ready-42")
+
+    with PeakRss(server.proc.pid) as rss:
+        cat_raw(server, tab, path)
+        flood_seen(reader, expected, timeout=90 if SANITIZED else 45)
+    assert not reader.closed
+    (throttled,) = throttles(events, tab)
+    assert throttled["payload"]["inflightBytes"] > 4 << 20
+    server.wait_log("触发背压，暂停读取")
+    if RSS_LIMIT_MIB:
+        assert rss.growth_mib() < RSS_LIMIT_MIB
+
+
+@pytest.mark.parametrize("kind", ["local", "ssh"])
+def test_a_viewer_that_stops_reading_is_cut_and_the_other_gets_every_byte(server, kind, request):
+    sid, directory = shell_session(server, kind, request)
+    path, expected = flood_file(directory, 32)
+    events = Events(server)
+    reader = ChannelReader(server, f"reader-{kind}")
+    tab = attach(server, sid, reader.id)
+    stalled = ChannelReader(server, f"stalled-{kind}", read=False)
     server.call("terminal_attach_tab", {"tabId": tab, "channel": stalled.id, "clientId": "S"})
     events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 2)
     mark = len(events.items)
 
-    assert write(server, tab, "yes pelorix-flood-line\r")["ok"]
-    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 1, timeout=60,
-                    after=mark)
-    time.sleep(2)
-    # About 80 MiB in a plain build. A sanitizer build's allocator keeps what
-    # it freed, redzones and all (over 500 MiB there): its figure says nothing.
-    if not SANITIZED:
-        assert rss_kib(server.proc.pid) < 400 * 1024
+    with PeakRss(server.proc.pid) as rss:
+        cat_raw(server, tab, path)
+        # Cut once it held the pump for the stall limit, and detached at once.
+        events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 1,
+                        timeout=60, after=mark)
+        # What the cut browser reads next ends in a close code every client
+        # library accepts (this one refuses 1013).
+        stalled.ws.settimeout(10)
+        while True:
+            op, payload = stalled.ws.recv_data()
+            if op == websocket.ABNF.OPCODE_CLOSE:
+                break
+        assert int.from_bytes(payload[:2], "big") == 1008
+        flood_seen(reader, expected, timeout=90 if SANITIZED else 45)
+    assert not reader.closed
+    server.wait_log("浏览器通道停滞，已断开")
+    if RSS_LIMIT_MIB:
+        assert rss.growth_mib() < RSS_LIMIT_MIB
 
-    assert write(server, tab, "\x03")["ok"]
-    assert write(server, tab, "echo after-$((40+2))\r")["ok"]
-    a.wait_for(r"after-42", timeout=30)
-    assert not a.closed
+    # The cut browser comes back and catches up from the replay.
+    back = ChannelReader(server, f"back-{kind}")
+    server.call("terminal_attach_tab", {"tabId": tab, "channel": back.id, "clientId": "S"})
+    back.wait_for(re.escape(FLOOD_END))
+    assert bytes(back.data).startswith(CLEAR)
 
 
 def test_typing_takes_a_tab_back_from_the_assistant(server):

@@ -17,8 +17,8 @@ class RecordingEmitter final : public EventEmitter {
   void emit_event(std::string, json) override {}
   void send_bytes(std::string, std::string) override {}
   void send_json(std::string, json value) override { frames.push_back(std::move(value)); }
-  std::uint64_t channel_unsent_bytes(const std::string&) override { return 0; }
-  void when_channel_unsent_at_most(const std::string&, std::uint64_t, std::function<void()> done) override { done(); }
+  ChannelBacklog channel_backlog(const std::string&) override { return {}; }
+  void cut_channel(const std::string&, std::uint64_t) override {}
 };
 
 struct ManualClock {

@@ -23,8 +23,8 @@ class DroppingEmitter : public EventEmitter {
   void emit_event(std::string, json) override {}
   void send_bytes(std::string, std::string) override {}
   void send_json(std::string, json) override {}
-  std::uint64_t channel_unsent_bytes(const std::string&) override { return 0; }
-  void when_channel_unsent_at_most(const std::string&, std::uint64_t, std::function<void()> done) override { done(); }
+  ChannelBacklog channel_backlog(const std::string&) override { return {}; }
+  void cut_channel(const std::string&, std::uint64_t) override {}
 };
 
 // The reply of one call: the result, or the AppError's display text.

@@ -28,8 +28,8 @@ class RecordingEmitter final : public EventEmitter {
   }
   void send_bytes(std::string, std::string) override {}
   void send_json(std::string, json) override {}
-  std::uint64_t channel_unsent_bytes(const std::string&) override { return 0; }
-  void when_channel_unsent_at_most(const std::string&, std::uint64_t, std::function<void()> done) override { done(); }
+  ChannelBacklog channel_backlog(const std::string&) override { return {}; }
+  void cut_channel(const std::string&, std::uint64_t) override {}
   std::vector<json> events() {
     std::lock_guard lock(mu_);
     return events_;

@@ -203,29 +203,55 @@ TEST(HubCaps, SocketPastItsUnsentCapOverflowsWhileOthersKeepReceiving) {
   EXPECT_EQ(texts(drain(*fast)), std::vector<std::string>{"z"});
 }
 
-TEST(HubCaps, UnsentBytesCountUntilWrittenAndWaitersFireAtTheirLimit) {
+TEST(HubCaps, BacklogCountsUntilWrittenAndProgressOnlyWhileTheSocketWrites) {
   auto hub = Hub::create();
   auto outbox = hub->channel_attach("c", nullptr);
   hub->send_bytes("c", std::string(300, 'a'));
   hub->send_bytes("c", std::string(200, 'b'));
-  EXPECT_EQ(hub->channel_unsent_bytes("c"), 500u);
-  EXPECT_EQ(hub->channel_unsent_bytes("not-open"), 0u);
-
-  std::vector<int> fired;
-  hub->when_channel_unsent_at_most("c", 250, [&] { fired.push_back(250); });
-  hub->when_channel_unsent_at_most("c", 0, [&] { fired.push_back(0); });
-  hub->when_channel_unsent_at_most("c", 500, [&] { fired.push_back(500); });  // holds already
-  hub->when_channel_unsent_at_most("not-open", 0, [&] { fired.push_back(-1); });
-  EXPECT_EQ(fired, (std::vector<int>{500, -1}));
+  auto at = [&] {
+    auto b = hub->channel_backlog("c");
+    return std::vector<std::uint64_t>{b.serial, b.unsent, b.written};
+  };
+  const std::uint64_t serial = outbox->serial();
+  EXPECT_EQ(at(), (std::vector<std::uint64_t>{serial, 500, 0}));
+  hub->send_bytes("queued", "x");  // no socket holds it: nobody can drain it
+  EXPECT_EQ(hub->channel_backlog("queued").serial, 0u);
+  EXPECT_EQ(hub->channel_backlog("queued").unsent, 0u);
 
   auto taken = outbox->next().frame;  // taken but not yet on the socket: still unsent
-  EXPECT_EQ(hub->channel_unsent_bytes("c"), 500u);
+  EXPECT_EQ(at(), (std::vector<std::uint64_t>{serial, 500, 0}));
   outbox->written(taken->data.size());
-  EXPECT_EQ(hub->channel_unsent_bytes("c"), 200u);
-  EXPECT_EQ(fired, (std::vector<int>{500, -1, 250}));
+  EXPECT_EQ(at(), (std::vector<std::uint64_t>{serial, 200, 300}));
 
-  outbox->close(OutboxEnd::Ended);  // a socket that ends releases its waiters
-  EXPECT_EQ(fired, (std::vector<int>{500, -1, 250, 0}));
+  outbox->close(OutboxEnd::Ended);  // an ended socket holds nothing back
+  EXPECT_EQ(at(), (std::vector<std::uint64_t>{0, 0, 0}));
+}
+
+TEST(HubCaps, CuttingAStalledSocketDetachesItAtOnceButSparesItsSuccessor) {
+  auto hub = Hub::create();
+  std::vector<std::string> closed;
+  hub->set_channel_closed_hook([&](const std::string& id) { closed.push_back(id); });
+  int wakes = 0;
+  auto stalled = hub->channel_attach("c", [&] { ++wakes; });
+  hub->send_bytes("c", std::string(100, 'x'));
+
+  hub->cut_channel("c", stalled->serial() + 1);  // not the attach that holds it
+  EXPECT_EQ(stalled->end(), OutboxEnd::Open);
+  EXPECT_TRUE(closed.empty());
+
+  hub->cut_channel("c", stalled->serial());
+  EXPECT_EQ(stalled->end(), OutboxEnd::Stalled);
+  EXPECT_GE(wakes, 1);  // its writer closes the socket
+  EXPECT_EQ(closed, std::vector<std::string>{"c"});
+  EXPECT_EQ(hub->live_channel_count(), 0u);
+
+  // The browser comes back on the same id; the cut socket's own late end
+  // must not detach the new one.
+  auto back = hub->channel_attach("c", nullptr);
+  EXPECT_FALSE(hub->channel_detach("c", stalled->serial()));
+  EXPECT_EQ(closed.size(), 1u);
+  hub->send_bytes("c", "y");
+  EXPECT_EQ(texts(drain(*back)), std::vector<std::string>{"y"});
 }
 
 TEST(HubOutbox, WakesAWaitingWriterOncePerEmptyToNonEmpty) {

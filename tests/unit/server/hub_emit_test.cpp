@@ -1,11 +1,8 @@
-// The typed layer over the hub (app_emit, channel_send, the drain wait) and the route of hub WebSocket targets.
+// The typed layer over the hub (app_emit, channel_send) and the route of hub WebSocket targets.
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "server/hub.hpp"
@@ -25,10 +22,8 @@ class RecordingEmitter final : public EventEmitter {
   void emit_event(std::string name, json payload) override { events.push_back({name, payload}); }
   void send_bytes(std::string id, std::string bytes) override { frames.push_back({id, bytes}); }
   void send_json(std::string id, json value) override { frames.push_back({id, value}); }
-  std::uint64_t channel_unsent_bytes(const std::string&) override { return 0; }
-  void when_channel_unsent_at_most(const std::string&, std::uint64_t, std::function<void()> done) override {
-    done();
-  }
+  ChannelBacklog channel_backlog(const std::string&) override { return {}; }
+  void cut_channel(const std::string&, std::uint64_t) override {}
 };
 
 // A record whose JSON form cannot be built.
@@ -55,30 +50,6 @@ TEST(HubEmit, ChannelSendFallsBackToNullForABodyWithoutJsonForm) {
   ASSERT_EQ(emitter->frames.size(), 2u);
   EXPECT_EQ(emitter->frames[0].target, "ai-1");
   EXPECT_TRUE(emitter->frames[1].value.is_null());
-}
-
-TEST(HubEmit, DrainWaitResumesOnceTheSocketCaughtUp) {
-  auto hub = Hub::create();
-  auto outbox = hub->channel_attach("c", nullptr);
-  hub->send_bytes("c", std::string(1000, 'x'));
-  Channel channel{"c", hub};
-
-  asio::io_context io;
-  bool resumed = false;
-  asio::co_spawn(
-      io,
-      [&]() -> awaitable<void> {
-        co_await channel_wait_unsent_at_most(channel, 100);
-        resumed = true;
-      },
-      asio::detached);
-  io.poll();
-  EXPECT_FALSE(resumed);
-
-  auto frame = outbox->next().frame;
-  outbox->written(frame->data.size());
-  io.run();
-  EXPECT_TRUE(resumed);
 }
 
 TEST(HubRoute, TargetsOfTheTwoSockets) {

@@ -205,7 +205,7 @@ TEST_F(HubSocketTest, SecondSocketTakesOverAndTheFirstOnesCloseDoesNotDetachIt) 
   EXPECT_TRUE(eventually([&] { return closed() == std::vector<std::string>{"tab"}; }));
 }
 
-TEST_F(HubSocketTest, PassingTheCapClosesWith1013ThroughTheNormalDetach) {
+TEST_F(HubSocketTest, PassingTheCapClosesWithPolicyViolationThroughTheNormalDetach) {
   HubOptions options;
   options.socket_unsent_cap = 64 * 1024;
   start(options);
@@ -217,7 +217,8 @@ TEST_F(HubSocketTest, PassingTheCapClosesWith1013ThroughTheNormalDetach) {
   beast::error_code ec;
   client.ws().read(buffer, ec);
   EXPECT_EQ(ec, websocket::error::closed);
-  EXPECT_EQ(client.ws().reason().code, websocket::close_code::try_again_later);
+  // 1008: some client libraries refuse 1013 as a protocol error.
+  EXPECT_EQ(client.ws().reason().code, websocket::close_code::policy_error);
   EXPECT_TRUE(eventually([&] { return closed() == std::vector<std::string>{"big"}; }));
 }
 

@@ -1,6 +1,7 @@
 // A tab's clients and its output pump: who may type after channels come and
 // go, a new channel gets every byte exactly once even while output flows,
-// and the pump answers cursor queries, reports an exit once, stays quiet
+// and the pump answers cursor queries, holds the shell back while a browser
+// is too far behind, reports an exit once, stays quiet
 // when the tab is closed or its shell was replaced, and records the shell's
 // output (never the server's banners); the reports become events.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "server/hub_emitter.hpp"
+#include "terminal/output_backpressure.hpp"
 #include "terminal/output_pump.hpp"
 #include "terminal/recording.hpp"
 #include "terminal/tab_clients.hpp"
@@ -25,7 +27,8 @@
 namespace pelorix::terminal {
 namespace {
 
-// Records the bytes sent to each channel id.
+// Records the bytes sent to each channel id; the backlog of each is what the
+// test sets.
 class RecordingEmitter final : public EventEmitter {
  public:
   void emit_event(std::string name, json payload) override {
@@ -37,9 +40,14 @@ class RecordingEmitter final : public EventEmitter {
     frames[channel_id] += bytes;
   }
   void send_json(std::string, json) override {}
-  std::uint64_t channel_unsent_bytes(const std::string&) override { return 0; }
-  void when_channel_unsent_at_most(const std::string&, std::uint64_t, std::function<void()> done) override {
-    done();
+  ChannelBacklog channel_backlog(const std::string& id) override {
+    std::lock_guard l(mu);
+    return backlogs[id];
+  }
+  void cut_channel(const std::string&, std::uint64_t) override {}
+  void set_unsent(const std::string& id, std::uint64_t unsent) {
+    std::lock_guard l(mu);
+    backlogs[id] = ChannelBacklog{1, unsent, 0};
   }
   std::string received(const std::string& id) {
     std::lock_guard l(mu);
@@ -48,6 +56,7 @@ class RecordingEmitter final : public EventEmitter {
 
   std::mutex mu;
   std::map<std::string, std::string> frames;
+  std::map<std::string, ChannelBacklog> backlogs;
   std::vector<std::pair<std::string, json>> events;
 };
 
@@ -186,8 +195,9 @@ struct CountingSink final : TerminalEventSink {
     ++exits;
     last_code = code;
   }
-  void on_throttled(const std::string&, std::uint64_t) override {}
+  void on_throttled(const std::string&, std::uint64_t inflight) override { throttles.push_back(inflight); }
   int exits = 0;
+  std::vector<std::uint64_t> throttles;
   std::optional<std::int32_t> last_code;
 };
 
@@ -209,7 +219,34 @@ TEST(OutputPump, AnswersCursorQueryAndReportsExitOnce) {
   EXPECT_TRUE(tab->exited.load());
   EXPECT_EQ(sink->exits, 1);
   EXPECT_EQ(sink->last_code, 3);
-  EXPECT_EQ(tab->inflight->load(), 0u);
+  EXPECT_EQ(tab->inflight.load(), 0u);
+}
+
+TEST(OutputPump, ReadsNothingWhileABrowserIsTooFarBehindAndAnnouncesThePauseOnce) {
+  asio::io_context io;
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto tab = new_tab();
+  terminal_send_replay(*tab, {"slow", emitter}, 0, "alice");
+  terminal_send_replay(*tab, {"fast", emitter}, 0, "bob");
+  emitter->set_unsent("slow", kPauseAbove + 1);
+  auto shell = std::make_shared<ScriptedShell>(io.get_executor());
+  shell->script = {output("one"), output("two")};
+  auto sink = std::make_shared<CountingSink>();
+  asio::co_spawn(io, terminal_output_pump(tab, shell, sink), asio::detached);
+
+  io.run_for(std::chrono::milliseconds(60));
+  EXPECT_EQ(shell->script.size(), 2u);  // the shell was not read at all
+  EXPECT_EQ(emitter->received("fast"), kClearSequence);
+  EXPECT_EQ(tab->inflight.load(), kPauseAbove + 1);
+
+  emitter->set_unsent("slow", kPauseAbove);
+  for (int i = 0; i < 100 && !shell->script.empty(); ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(emitter->received("fast"), std::string(kClearSequence) + "onetwo");
+  EXPECT_EQ(emitter->received("slow"), std::string(kClearSequence) + "onetwo");
+  EXPECT_EQ(sink->throttles, std::vector<std::uint64_t>{kPauseAbove + 1});
+  tab->stop->raise();
+  io.restart();
+  io.run();
 }
 
 TEST(OutputPump, StoppedTabEndsQuietlyWhileShellIsIdle) {
