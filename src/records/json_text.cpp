@@ -9,16 +9,80 @@
 namespace pelorix::records {
 namespace {
 
-// Recursive descent over bytes; depth is bounded by kMaxDepth, so the stack is too.
+// Recursive descent over bytes; depth is bounded by kMaxDepth, so the stack
+// is too. The same walk builds nodes, an outline, or nothing at all, so all
+// three refuse the same text with the same message at the same place.
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
 
   TextNode document() {
     TextNode root = value();
-    skip_ws();
-    if (!eof()) fail_here("trailing characters");
+    finish();
     return root;
+  }
+
+  std::string_view check() {
+    skip_ws();
+    std::size_t start = i_;
+    skip_value();
+    std::size_t stop = i_;
+    finish();
+    return s_.substr(start, stop - start);
+  }
+
+  TextOutline outline(const std::function<Keep(std::size_t, std::string_view)>& keep) {
+    TextOutline out;
+    skip_ws();
+    if (eof()) fail_eof("EOF while parsing a value");
+    TextNode& n = out.root;
+    auto take = [&](Keep k) {
+      std::size_t start = i_;
+      n.items.push_back(child(k));
+      out.spans.emplace_back(start, i_ - start);
+    };
+    if (peek() == '[') {
+      n.begin = here();
+      n.type = JType::Array;
+      bool keeping = true;
+      array([&] {
+        skip_ws();
+        Keep k = keeping ? keep(n.items.size(), {}) : Keep::Skip;
+        if (k == Keep::Skip) {
+          keeping = false;
+          skip_value();
+        } else {
+          if (eof()) fail_eof("EOF while parsing a value");
+          take(k);
+        }
+      });
+      n.end = last();
+    } else if (peek() == '{') {
+      n.begin = here();
+      n.type = JType::Object;
+      object<true>([&](std::string&& key, TextPos key_end) {
+        Keep k = keep(0, key);
+        if (k == Keep::Skip) return skip_value();
+        n.keys.push_back(std::move(key));
+        n.key_ends.push_back(key_end);
+        skip_ws();
+        if (eof()) fail_eof("EOF while parsing a value");
+        take(k);
+      });
+      n.end = last();
+    } else {
+      n = value();
+    }
+    finish();
+    return out;
+  }
+
+  // At an opening quote of checked text: the decoded text.
+  std::string string_value() {
+    advance();
+    std::string out;
+    string_body(&out);
+    return out;
   }
 
  private:
@@ -49,6 +113,13 @@ class Parser {
     while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
   }
 
+  void finish() {
+    skip_ws();
+    if (!eof()) fail_here("trailing characters");
+  }
+
+  static bool starts_number(char c) { return c == '-' || (c >= '0' && c <= '9'); }
+
   TextNode value() {
     skip_ws();
     if (eof()) fail_eof("EOF while parsing a value");
@@ -58,18 +129,62 @@ class Parser {
       case 'n': literal("null"); n.type = JType::Null; break;
       case 't': literal("true"); n.type = JType::Bool; n.boolean = true; break;
       case 'f': literal("false"); n.type = JType::Bool; break;
-      case '"': n.type = JType::String; advance(); n.text = string_body(); break;
-      case '[': array(n); break;
-      case '{': object(n); break;
+      case '"':
+        n.type = JType::String;
+        advance();
+        string_body(&n.text);
+        break;
+      case '[':
+        n.type = JType::Array;
+        array([&] { n.items.push_back(value()); });
+        break;
+      case '{':
+        n.type = JType::Object;
+        object<true>([&](std::string&& key, TextPos key_end) {
+          n.keys.push_back(std::move(key));
+          n.key_ends.push_back(key_end);
+          n.items.push_back(value());
+        });
+        break;
       default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) {
-          number(n);
-          break;
-        }
-        fail_here("expected value");
+        if (!starts_number(peek())) fail_here("expected value");
+        number(n);
     }
     n.end = last();
     return n;
+  }
+
+  // The same checks as value(), keeping nothing.
+  void skip_value() {
+    skip_ws();
+    if (eof()) fail_eof("EOF while parsing a value");
+    switch (peek()) {
+      case 'n': return literal("null");
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case '"': advance(); return string_body(nullptr);
+      case '[': return array([&] { skip_value(); });
+      case '{': return object<false>([&](std::string&&, TextPos) { skip_value(); });
+      default: {
+        if (!starts_number(peek())) fail_here("expected value");
+        TextNode scratch;
+        number(scratch);
+      }
+    }
+  }
+
+  // An outline's child, the white space before it passed.
+  TextNode child(Keep k) {
+    char c = peek();
+    if (c == '[' || c == '{' || (c == '"' && k == Keep::Place)) {
+      TextNode n;
+      n.begin = here();
+      n.type = c == '[' ? JType::Array : c == '{' ? JType::Object : JType::String;
+      skip_value();
+      n.end = last();
+      return n;
+    }
+    return value();
   }
 
   void literal(std::string_view word) {
@@ -84,8 +199,9 @@ class Parser {
     if (++depth_ >= kMaxDepth) fail_here("recursion limit exceeded");
   }
 
-  void array(TextNode& n) {
-    n.type = JType::Array;
+  // At '['; element() reads one element.
+  template <class Element>
+  void array(Element&& element) {
     enter();
     advance();
     skip_ws();
@@ -96,7 +212,7 @@ class Parser {
       return;
     }
     for (;;) {
-      n.items.push_back(value());
+      element();
       skip_ws();
       if (eof()) fail_eof("EOF while parsing a list");
       if (peek() == ',') {
@@ -114,8 +230,10 @@ class Parser {
     }
   }
 
-  void object(TextNode& n) {
-    n.type = JType::Object;
+  // At '{'; member(key, where the key ends) reads the value after the colon.
+  // The key is decoded only when Keys is set.
+  template <bool Keys, class Member>
+  void object(Member&& member) {
     enter();
     advance();
     skip_ws();
@@ -130,13 +248,14 @@ class Parser {
       if (eof()) fail_eof("EOF while parsing an object");
       if (peek() != '"') fail_here("key must be a string");
       advance();
-      n.keys.push_back(string_body());
-      n.key_ends.push_back(last());
+      std::string key;
+      string_body(Keys ? &key : nullptr);
+      TextPos key_end = last();
       skip_ws();
       if (eof()) fail_eof("EOF while parsing an object");
       if (peek() != ':') fail_here("expected `:`");
       advance();
-      n.items.push_back(value());
+      member(std::move(key), key_end);
       skip_ws();
       if (eof()) fail_eof("EOF while parsing an object");
       if (peek() == ',') {
@@ -209,16 +328,16 @@ class Parser {
     return std::min(j, s_.size()) - i_;
   }
 
-  // After the opening quote; consumes the closing one.
-  std::string string_body() {
-    std::string out;
-    out.reserve(raw_string_length());
+  // After the opening quote; consumes the closing one. The decoded text
+  // goes to `out`, when there is one.
+  void string_body(std::string* out) {
+    if (out) out->reserve(raw_string_length());
     for (;;) {
       if (eof()) fail_eof("EOF while parsing a string");
       auto c = static_cast<unsigned char>(peek());
       if (c == '"') {
         advance();
-        return out;
+        return;
       }
       if (c >= 0x20 && c < 0x80 && c != '\\') {
         // A run of plain ASCII, taken at once; it holds no line feed.
@@ -228,7 +347,7 @@ class Parser {
           if (d < 0x20 || d >= 0x80 || d == '"' || d == '\\') break;
           ++j;
         }
-        out.append(s_.substr(i_, j - i_));
+        if (out) out->append(s_.substr(i_, j - i_));
         i_ = j;
         continue;
       }
@@ -238,15 +357,17 @@ class Parser {
         if (eof()) fail_eof("EOF while parsing a string");
         char e = peek();
         advance();
+        std::string scratch;
+        std::string& to = out ? *out : scratch;
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"': to += '"'; break;
+          case '\\': to += '\\'; break;
+          case '/': to += '/'; break;
+          case 'b': to += '\b'; break;
+          case 'f': to += '\f'; break;
+          case 'n': to += '\n'; break;
+          case 'r': to += '\r'; break;
+          case 't': to += '\t'; break;
           case 'u': {
             std::uint32_t cp = hex4();
             if (cp >= 0xDC00 && cp <= 0xDFFF) fail_eof("lone leading surrogate in hex escape");
@@ -259,7 +380,7 @@ class Parser {
               if (lo < 0xDC00 || lo > 0xDFFF) fail_eof("lone leading surrogate in hex escape");
               cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             }
-            put_utf8(out, cp);
+            put_utf8(to, cp);
             break;
           }
           default: fail_eof("invalid escape");
@@ -267,13 +388,13 @@ class Parser {
         continue;
       }
       if (c < 0x80) {
-        out += static_cast<char>(c);
+        if (out) *out += static_cast<char>(c);
         advance();
         continue;
       }
       std::size_t n = utf8_length();
       if (n == 0) fail_here("invalid unicode code point");
-      out.append(s_.substr(i_, n));
+      if (out) out->append(s_.substr(i_, n));
       i_ += n;  // no newline inside a multi-byte sequence
     }
   }
@@ -355,6 +476,12 @@ class Parser {
 
 TextNode parse_text(std::string_view text) { return Parser(text).document(); }
 
+TextOutline parse_outline(std::string_view text, const std::function<Keep(std::size_t, std::string_view)>& keep) {
+  return Parser(text).outline(keep);
+}
+
+std::string_view check_text(std::string_view text) { return Parser(text).check(); }
+
 json to_json(const TextNode& n) {
   switch (n.type) {
     case JType::Null: return nullptr;
@@ -396,6 +523,104 @@ json to_json(TextNode&& n) {
   }
 }
 
-json parse_json_text(std::string_view text) { return to_json(parse_text(text)); }
+std::size_t checked_skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  return at;
+}
+
+namespace {
+
+// Just past the closing quote of the string opening at `at`: the first
+// quote not escaped, that is, after an even run of backslashes.
+std::size_t checked_string_end(std::string_view text, std::size_t at) {
+  std::size_t from = at + 1;
+  for (;;) {
+    std::size_t quote = text.find('"', from);
+    std::size_t back = quote;
+    while (back > at + 1 && text[back - 1] == '\\') --back;
+    if ((quote - back) % 2 == 0) return quote + 1;
+    from = quote + 1;
+  }
+}
+
+}  // namespace
+
+std::size_t checked_value_end(std::string_view text, std::size_t at) {
+  char c = text[at];
+  if (c == '"') return checked_string_end(text, at);
+  if (c == '[' || c == '{') {
+    int depth = 0;
+    for (std::size_t i = at;;) {
+      char d = text[i];
+      if (d == '"') {
+        i = checked_string_end(text, i);
+        continue;
+      }
+      if (d == '[' || d == '{') ++depth;
+      else if ((d == ']' || d == '}') && --depth == 0) return i + 1;
+      ++i;
+    }
+  }
+  std::size_t i = at;
+  while (i < text.size() && text[i] != ',' && text[i] != ']' && text[i] != '}' && text[i] != ' ' && text[i] != '\t' &&
+         text[i] != '\n' && text[i] != '\r')
+    ++i;
+  return i;
+}
+
+std::string checked_string(std::string_view quoted) {
+  if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+  return Parser(quoted).string_value();
+}
+
+CheckedNumber checked_number(std::string_view v) {
+  CheckedNumber out;
+  bool neg = v[0] == '-';
+  std::string_view digits = v.substr(neg ? 1 : 0);
+  if (digits.find_first_of(".eE") == std::string_view::npos) {
+    std::uint64_t mag = 0;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+    if (r.ec == std::errc() && (!neg || mag <= (std::uint64_t{1} << 63))) {
+      out.negative = neg && mag != 0;
+      out.magnitude = mag;
+      return out;
+    }
+  }
+  // Fractions, exponents and integers beyond 64 bits, read as the full
+  // parse reads them (underflow as zero).
+  TextNode n = parse_text(v);
+  out.type = JType::Float;
+  out.number = n.number;
+  return out;
+}
+
+json checked_to_json(std::string_view v) {
+  switch (v[0]) {
+    case 'n': return nullptr;
+    case 't': return true;
+    case 'f': return false;
+    case '"': return checked_string(v);
+    case '[': {
+      json a = json::array();
+      checked_for_each_element(v, [&](std::string_view e) { a.push_back(checked_to_json(e)); });
+      return a;
+    }
+    case '{': {
+      json o = json::object();
+      checked_for_each_member(v, [&](std::string_view key, std::string_view value) {
+        o[std::string(key)] = checked_to_json(value);
+      });
+      return o;
+    }
+    default: {
+      CheckedNumber n = checked_number(v);
+      if (n.type == JType::Float) return n.number;
+      if (!n.negative) return n.magnitude;
+      return static_cast<std::int64_t>(0 - n.magnitude);
+    }
+  }
+}
+
+json parse_json_text(std::string_view text) { return checked_to_json(check_text(text)); }
 
 }  // namespace pelorix::records

@@ -109,7 +109,10 @@ struct Kind<SecretBuffer> {
   template <class V>
   static SecretBuffer read(const V& v) {
     if (v.type() != JType::String) fail_type(v, "a string");
-    return SecretBuffer(std::string_view(v.str()));
+    std::string text(v.str());
+    SecretBuffer out{std::string_view(text)};
+    wipe_string(text);
+    return out;
   }
   static json to_value(const SecretBuffer& s) { return std::string(s.view()); }
   static void to_text(const SecretBuffer& s, std::string& out) { append_json(to_value(s), out); }
@@ -224,7 +227,7 @@ struct Kind<std::vector<T>> {
     if (v.type() != JType::Array) fail_type(v, "a sequence");
     std::vector<T> out;
     out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) out.push_back(Kind<T>::read(v.at(i)));
+    v.for_each_element([&](const V& e) { out.push_back(Kind<T>::read(e)); });
     return out;
   }
   static json to_value(const std::vector<T>& xs) {
@@ -261,7 +264,7 @@ struct Kind<E> {
   static E read(const V& v) {
     if (v.type() == JType::String) return by_name(v, v.str());
     if (v.type() == JType::Object) {
-      if (v.size() != 1) v.fail(invalid_value("map", "map with a single key"));
+      if (v.members_up_to(2) != 1) v.fail(invalid_value("map", "map with a single key"));
       std::optional<E> out;
       v.for_each_member([&](std::string_view key, const V& inner, std::size_t k) {
         E e = by_name(v, key);

@@ -71,17 +71,9 @@ struct Kind<NullableText> {
   static void to_text(const NullableText& t, std::string& out) { append_json(to_value(t), out); }
 };
 
-// The member of `args` for a parameter: the camelCase member, else the
-// snake_case one, else null; a non-object `args` is used whole.
-const json& argument_value(const json& args, std::string_view key, std::string_view snake_key);
-
-// The member itself when `args` is an object that has one for the
-// parameter, so a text can be moved out of it; null otherwise (a
-// non-object `args` serves every parameter and must stay whole).
-json* argument_member(json& args, std::string_view key, std::string_view snake_key);
-
-template <class T>
-inline constexpr bool is_text_param_v = std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>;
+// The member of `args` for a parameter: the last camelCase member, else the
+// last snake_case one, else null; a non-object `args` is used whole.
+CheckedView argument_value(const CallArgs& args, std::string_view key, std::string_view snake_key);
 
 // A channel parameter: a text id, or an object with `id` (else `channelId`)
 // holding a text or a non-negative integer. Never taken from a non-object
@@ -93,14 +85,8 @@ T decode_param(const CallRecord& call, const ParamSpec& spec) {
   if constexpr (std::is_same_v<T, Channel>) {
     return decode_channel(call, spec);
   } else {
-    if constexpr (is_text_param_v<T>) {
-      // A text can be as long as the body (a pasted document); it is taken
-      // over, not copied.
-      json* member = argument_member(call.args, spec.key, spec.snake_key);
-      if (member && member->is_string()) return T(std::move(member->get_ref<std::string&>()));
-    }
     try {
-      return Kind<T>::read(JsonView(argument_value(call.args, spec.key, spec.snake_key)));
+      return Kind<T>::read(argument_value(call.args, spec.key, spec.snake_key));
     } catch (const ReadError& e) {
       throw_bad_param(spec.key, e.message());
     }
@@ -173,8 +159,8 @@ struct BodySignature<awaitable<R> (*)(const CallRecord&, Ts...)> {
   using params = std::tuple<std::remove_cvref_t<Ts>...>;
 };
 
-// No two parameters of a command share a key, so a member that one
-// parameter has moved a text out of is never read by another.
+// No two parameters of a command share a key: each member of `args` serves
+// one parameter at most.
 template <FixedString... Keys>
 constexpr bool keys_distinct() {
   constexpr std::size_t n = sizeof...(Keys);
@@ -213,6 +199,9 @@ struct CommandBinding {
 
   static awaitable<CommandResult> handler(const CallRecord& call) {
     Params params = decode(call, std::make_index_sequence<sizeof...(Keys)>{});
+    // The request's text is not needed past here; a long call should not
+    // hold it.
+    call.args.release();
     auto result = co_await std::apply([&](auto&... p) { return Body(call, std::move(p)...); }, params);
     co_return CommandResult(std::move(result));
   }

@@ -21,7 +21,10 @@
 // Keys match byte for byte, one spelling each; other keys are skipped.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <bitset>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -144,26 +147,57 @@ void read_into(const F& f, typename F::record_type& out, const V& v) {
   out.*(f.member) = Kind<typename F::value_type>::read(v);
 }
 
+// Field indices in ascending byte order of their keys: the order in which a
+// parsed object hands its members over.
+template <Record R>
+const auto& fields_by_key() {
+  static const auto order = [] {
+    std::array<std::string_view, field_count<R>()> keys{};
+    std::size_t i = 0;
+    std::apply([&](const auto&... f) { ((keys[i++] = f.key), ...); }, R::fields());
+    std::array<std::size_t, field_count<R>()> idx{};
+    for (std::size_t k = 0; k < idx.size(); ++k) idx[k] = k;
+    std::sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return idx;
+  }();
+  return order;
+}
+
 }  // namespace detail
 
 // Reads R from either form. Keyed: members in the view's order; a failing
 // member ends the read; then required fields missing are reported in
 // declaration order. Array: by position; a defaulted field may be left off,
 // any other gives "invalid length i"; surplus elements are refused after
-// every field was read.
+// every field was read (and passed by unread).
 template <Record R, class V>
 R read_record(const V& v) {
   constexpr std::size_t n = field_count<R>();
   R out{};
   if (v.type() == JType::Object) {
     std::bitset<n> seen;
-    v.for_each_member([&](std::string_view key, const V& value, std::size_t k) {
-      std::size_t idx = match_key<R>(key);
-      if (idx == n) return;
-      if (seen[idx]) v.fail_key(k, duplicate_field(key));
-      detail::visit_field<R>(idx, [&](const auto& f) { detail::read_into(f, out, value); });
-      seen[idx] = true;
-    });
+    if constexpr (V::kMembersAsWritten) {
+      // The value path over text: each field's last member counts, and the
+      // fields are read in the order a parsed object would hand them over;
+      // members of other keys are passed by unread.
+      std::array<std::optional<V>, n> last;
+      v.for_each_member_as_written([&](std::string_view key, const V& value) {
+        if (std::size_t idx = match_key<R>(key); idx < n) last[idx].emplace(value);
+      });
+      for (std::size_t idx : detail::fields_by_key<R>()) {
+        if (!last[idx]) continue;
+        detail::visit_field<R>(idx, [&](const auto& f) { detail::read_into(f, out, *last[idx]); });
+        seen[idx] = true;
+      }
+    } else {
+      v.for_each_member([&](std::string_view key, const V& value, std::size_t k) {
+        std::size_t idx = match_key<R>(key);
+        if (idx == n) return;
+        if (seen[idx]) v.fail_key(k, duplicate_field(key));
+        detail::visit_field<R>(idx, [&](const auto& f) { detail::read_into(f, out, value); });
+        seen[idx] = true;
+      });
+    }
     std::size_t i = 0;
     std::apply(
         [&](const auto&... f) {
@@ -180,21 +214,22 @@ R read_record(const V& v) {
     return out;
   }
   if (v.type() == JType::Array) {
-    const std::size_t len = v.size();
+    std::size_t len = 0;
+    v.for_each_element([&](const V& e) {
+      if (len < n) detail::visit_field<R>(len, [&](const auto& f) { detail::read_into(f, out, e); });
+      ++len;
+    });
     std::size_t p = 0;
     std::apply(
         [&](const auto&... f) {
-          auto take = [&](const auto& fld) {
-            if (p < len) {
-              detail::read_into(fld, out, v.at(p));
-            } else if constexpr (std::remove_cvref_t<decltype(fld)>::has_default) {
-              fld.apply_default(out);
-            } else {
-              v.fail_end(invalid_length(p, array_description<R>()));
+          auto fill = [&](const auto& fld) {
+            if (p >= len) {
+              if constexpr (std::remove_cvref_t<decltype(fld)>::has_default) fld.apply_default(out);
+              else v.fail_end(invalid_length(p, array_description<R>()));
             }
             ++p;
           };
-          (take(f), ...);
+          (fill(f), ...);
         },
         R::fields());
     if (len > n) {

@@ -6,7 +6,7 @@ namespace pelorix::records {
 namespace {
 
 // A member accepted as it stands: the record reader only checks where it
-// is; the value itself is made afterwards, once, from its parsed text.
+// is; its value stays text for the command's parameters.
 struct AnyMember {};
 
 }  // namespace
@@ -37,27 +37,41 @@ struct RequestMembers {
   }
 };
 
-// The parsed `args` of a request that read well: its one member of that
-// name, or the array form's second element; null when there is none.
-TextNode* args_node(TextNode& root) {
-  if (root.type == JType::Array) return root.items.size() > 1 ? &root.items[1] : nullptr;
-  for (std::size_t k = 0; k < root.keys.size(); ++k)
-    if (root.keys[k] == "args") return &root.items[k];
-  return nullptr;
+// What the reader needs of the body's outermost value: `cmd` with its text,
+// where `args` stands (each occurrence, so a repeated one is refused), and,
+// in the array form, the first three elements (a third is refused).
+Keep request_part(std::size_t index, std::string_view key) {
+  if (key.empty()) return index == 0 ? Keep::Value : index < 3 ? Keep::Place : Keep::Skip;
+  if (key == "cmd") return Keep::Value;
+  if (key == "args") return Keep::Place;
+  return Keep::Skip;
 }
 
 }  // namespace
 
 RpcBodyResult read_rpc_request(std::string body) {
   try {
-    TextNode root = parse_text(body);
-    body = std::string();
-    auto members = read_record<RequestMembers>(TextView(root));
-    TextNode* args = args_node(root);
-    return RpcRequest{std::move(members.cmd), args ? to_json(std::move(*args)) : json(nullptr)};
+    TextOutline outline = parse_outline(body, request_part);
+    auto members = read_record<RequestMembers>(TextView(outline.root));
+    const TextNode& root = outline.root;
+    std::size_t args = root.items.size();
+    if (root.type == JType::Array && root.items.size() > 1) args = 1;
+    for (std::size_t k = 0; k < root.keys.size(); ++k)
+      if (root.keys[k] == "args") args = k;
+    if (args == root.items.size()) return RpcRequest{std::move(members.cmd), CallArgs()};
+    auto [begin, size] = outline.spans[args];
+    return RpcRequest{std::move(members.cmd), CallArgs(std::move(body), begin, size)};
   } catch (const ReadError& e) {
     return RpcBodyFault{e.syntax(), e.what()};
   }
 }
 
 }  // namespace pelorix::records
+
+namespace pelorix {
+
+void to_json(json& out, const CallArgs& args) {
+  out = args.value().empty() ? json(nullptr) : records::checked_to_json(args.value());
+}
+
+}  // namespace pelorix

@@ -7,13 +7,23 @@
 
 #include <string>
 
+#include "server/json.hpp"
 #include "server/rpc_request.hpp"
 
 namespace pelorix::records {
 
-// Takes the body: its text is released once parsed, before `args` is made,
-// and `args` takes the parsed texts over without copying them, so a large
-// body is held at most twice (its text and its parsed form) at one time.
+// Takes the body. The whole text is checked, but only `cmd` is read: `args`
+// stays text, kept in the request with the body, until the command's
+// parameters read from it what they need. A refused request (and a sync
+// request refused for its token) so never costs more than its body.
 RpcBodyResult read_rpc_request(std::string body);
 
 }  // namespace pelorix::records
+
+namespace pelorix {
+
+// The generic value of a call's `args`, as a parsed body would hold it
+// (null when absent): for readers that want the value whole.
+void to_json(json& out, const CallArgs& args);
+
+}  // namespace pelorix

@@ -1,8 +1,6 @@
 // BodyBudget; see body_budget.hpp.
 #include "server/body_budget.hpp"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <chrono>
 
@@ -54,23 +52,15 @@ std::size_t BodyBudget::held() const {
 }
 
 void BodyBudget::give_back(std::size_t bytes) {
-  bool idle = false;
-  {
-    std::lock_guard lock(mutex_);
-    held_ -= bytes;
-    while (!waiters_.empty() && held_ + waiters_.front()->bytes <= capacity_) {
-      auto next = std::move(waiters_.front());
-      waiters_.pop_front();
-      held_ += next->bytes;
-      next->granted = true;
-      asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
-    }
-    idle = held_ == 0;
+  std::lock_guard lock(mutex_);
+  held_ -= bytes;
+  while (!waiters_.empty() && held_ + waiters_.front()->bytes <= capacity_) {
+    auto next = std::move(waiters_.front());
+    waiters_.pop_front();
+    held_ += next->bytes;
+    next->granted = true;
+    asio::post(next->timer.get_executor(), [next] { next->timer.cancel(); });
   }
-  // Large bodies were freed, mostly into the heap, which keeps freed memory
-  // for reuse; once none is in flight it goes back to the system, so a burst
-  // does not leave the idle server large.
-  if (idle) asio::post(blocking_pool(), [] { malloc_trim(0); });
 }
 
 }  // namespace pelorix

@@ -1,6 +1,6 @@
-// BodyBudget: how many bytes of large request bodies the server holds at
-// once, across all connections. A request whose body is large takes its
-// size from the budget before the body is read and gives it back when its
+// BodyBudget: how much memory large request bodies may take at once, across
+// all connections. A request whose body is large takes what the body will
+// cost from the budget before the body is read and gives it back when its
 // reply is ready, so concurrent large bodies wait their turn instead of
 // exhausting memory. Waiters are served in arrival order (a large body is
 // not starved by small ones); a body larger than the whole budget takes all
@@ -20,6 +20,10 @@ namespace pelorix {
 // must never wait behind a large one.
 inline constexpr std::size_t kLargeBodyBytes = 1u << 20;
 inline constexpr std::size_t kBodyBudgetBytes = 512u << 20;
+// What a body costs while it is served, in multiples of its length: its
+// text, kept until the parameters are read from it, a parameter as long as
+// the body, and what the command makes of that.
+inline constexpr std::size_t kBodyCostFactor = 3;
 
 class BodyBudget {
  public:

@@ -13,6 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "server/call_args.hpp"
 #include "server/command_result.hpp"
 #include "server/json.hpp"
 #include "server/runtime.hpp"
@@ -40,10 +41,10 @@ struct AppHandle {
 struct CallRecord {
   AppState& state;
   AppHandle& app;
-  // Null when the request had none. Owned by the call; decoding moves a text
-  // out of the member it takes it from instead of copying it (a parameter's
-  // keys are its own), so nothing reads a member after its parameter.
-  json& args;
+  // Absent (null) when the request had none. Owned by the call; the
+  // handler releases it once its parameters are decoded, so nothing reads
+  // it after that.
+  CallArgs& args;
 };
 
 using CommandHandler = awaitable<CommandResult> (*)(const CallRecord&);

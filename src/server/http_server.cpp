@@ -14,6 +14,7 @@
 
 #include "server/blob_names.hpp"
 #include "server/blob_store.hpp"
+#include "server/heap_return.hpp"
 #include "server/hub.hpp"
 #include "server/hub_route.hpp"
 #include "server/hub_socket.hpp"
@@ -436,6 +437,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     }
 
     std::optional<HttpResponse> response;
+    std::size_t body_bytes = 0;
     bool must_close = false;
     bool rpc_route = match.route == Route::Rpc || match.route == Route::SyncRpc;
     bool blob_route = match.route == Route::Blob || match.route == Route::BlobReserve;
@@ -478,13 +480,14 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     } else {
       co_await answer_expect_continue(stream, header);
       // A large body waits for room in the server-wide budget before it is
-      // read, and holds it until its reply is ready: the body, its parsed
-      // form and the command's copy of it all live in that span. A body of
-      // unknown length is counted at the limit it may reach.
+      // read, and holds what it costs until its reply is ready: the body,
+      // the parameters read from it and the command's copies all live in
+      // that span. A body of unknown length is counted at the limit it may
+      // reach.
       std::optional<BodyBudget::Ticket> budget;
       if (std::uint64_t want = header_parser.chunked() ? kBodyLimit : header_parser.content_length().value_or(0);
           want >= kLargeBodyBytes) {
-        auto ticket = co_await state.body_budget.take(static_cast<std::size_t>(want));
+        auto ticket = co_await state.body_budget.take(static_cast<std::size_t>(want) * kBodyCostFactor);
         budget.emplace(std::move(ticket));
       }
       http::request_parser<http::string_body> parser(std::move(header_parser));
@@ -507,6 +510,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
         response = text_response(http::status::bad_request, "Failed to buffer the request body: " + bec.message());
         must_close = true;
       } else {
+        body_bytes = parser.get().body().size();
         HttpRequest req = parser.release();
         switch (match.route) {
           case Route::Rpc: response = co_await rpc_http_handler(state, req); break;
@@ -544,7 +548,11 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     }
     if (must_close || stopping_.load()) response->keep_alive(false);
     auto [wec, wn] = co_await http::async_write(stream, *response, kTuple);
-    if (wec || !response->keep_alive()) {
+    const bool keep_alive = response->keep_alive();
+    const std::size_t served = std::max(body_bytes, response->body().size());
+    response.reset();
+    return_freed_memory(served);
+    if (wec || !keep_alive) {
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
       co_return;

@@ -1,6 +1,7 @@
 #include "server/hub_socket.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
@@ -36,6 +37,10 @@ bool fell_behind(OutboxEnd end) { return end == OutboxEnd::Overflow || end == Ou
 // Silence from the peer for half of this sends a ping; for all of it, the
 // peer is taken for dead and the socket ends.
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// Browser messages carry nothing the hub uses, so none needs to be large; a
+// longer one closes its socket with 1009 (message too big) before more of
+// it is buffered.
+constexpr std::uint64_t kInboundMessageMax = 1u << 20;
 
 // One hub WebSocket. Everything touching the stream runs on its strand: the
 // reading loop, the single writer and the wake-ups posted by producers.
@@ -176,6 +181,7 @@ awaitable<void> serve_session(std::shared_ptr<Hub> hub, std::shared_ptr<HubConne
   deflate.server_enable = false;
   ws.set_option(deflate);
   ws.auto_fragment(false);
+  ws.read_message_max(kInboundMessageMax);
 
   auto [ec] = co_await ws.async_accept(req, kTuple);
   if (ec) co_return;

@@ -9,13 +9,14 @@
 #include <string>
 #include <variant>
 
+#include "server/call_args.hpp"
 #include "server/json.hpp"
 
 namespace pelorix {
 
 struct RpcRequest {
   std::string cmd;
-  json args;  // null when absent
+  CallArgs args;  // read by the command's parameters, never parsed ahead
 };
 
 struct RpcBodyFault {

@@ -1,12 +1,16 @@
-"""What large /rpc bodies cost the server: the memory one body needs while
-it is served, and what a burst of them leaves behind once the server is idle."""
+"""What large requests cost the server: the memory one body needs while it
+is served, whatever its JSON shape and whether it is refused or run; what a
+burst of them leaves behind once the server is idle; and how large a
+WebSocket message may be."""
 import http.client
+import json
 import threading
 import time
 
 import pytest
+import websocket
 
-from conftest import TSAN_BUILD, under_asan
+from conftest import ASAN_NO_QUARANTINE, TSAN_BUILD, under_asan
 
 pytestmark = pytest.mark.skipif(TSAN_BUILD, reason="memory figures of a ThreadSanitizer build")
 
@@ -28,11 +32,11 @@ def search_body(size):
     return [head, b"x" * (size - len(head) - len(tail)), tail]
 
 
-def post(port, body):
+def post(port, body, path="/rpc"):
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     try:
         length = str(sum(len(piece) for piece in body))
-        conn.request("POST", "/rpc", body, {"Content-Type": "application/json", "Content-Length": length})
+        conn.request("POST", path, body, {"Content-Type": "application/json", "Content-Length": length})
         reply = conn.getresponse()
         return reply.status, reply.read()
     finally:
@@ -69,3 +73,72 @@ def test_a_burst_of_10_mb_bodies_leaves_the_idle_server_as_it_was(lean_server):
     while status_kib(server.proc.pid, "VmRSS") > idle + 50 * 1024 and time.time() < deadline:
         time.sleep(0.05)
     assert status_kib(server.proc.pid, "VmRSS") <= idle + 50 * 1024
+
+
+def array_body(head, element, tail, size):
+    """The pieces of a body of about `size` bytes: `head`, then `element`
+    repeated (each followed by a comma but the last), then `tail`."""
+    count = max(1, (size - len(head) - len(tail)) // (len(element) + 1))
+    return [head, (element + b",") * (count - 1) + element, tail]
+
+
+def reset_peak(pid):
+    """Sets VmHWM back to the current VmRSS, so the next peak is this test's."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+
+def wait_rss_at_most(pid, kib, seconds=10):
+    deadline = time.time() + seconds
+    while status_kib(pid, "VmRSS") > kib and time.time() < deadline:
+        time.sleep(0.1)
+    return status_kib(pid, "VmRSS")
+
+
+SYNC_DIGEST = b'{"cmd":"sync_digest","args":{"unknown":['
+TERMINAL_WRITE = b'{"cmd":"terminal_write","args":{"args":{"tabId":"no-such-tab","data":['
+
+# (server options, path, body head, element, tail, size, status, what the reply says)
+REQUEST_SHAPES = {
+    "sync, no token, unknown member of zeros": (
+        ["--sync-only"], "/sync/rpc", SYNC_DIGEST, b"0", b"]}}", 16 * MIB, 401, "缺少同步令牌"),
+    "sync, no token, unknown member of small objects": (
+        ["--sync-only"], "/sync/rpc", SYNC_DIGEST, b'{"a":1}', b"]}}", 12 * MIB, 401, "缺少同步令牌"),
+    "terminal_write bytes to an unknown tab": (
+        [], "/rpc", TERMINAL_WRITE, b"0", b"]}}}", 16 * MIB, 200, "not_found"),
+    "terminal_write data of short strings": (
+        [], "/rpc", TERMINAL_WRITE, b'"ab"', b"]}}}", 9 * MIB, 200, "bad_param"),
+}
+
+
+@pytest.mark.parametrize("shape", REQUEST_SHAPES)
+def test_a_large_body_peaks_under_five_times_its_size_and_is_given_back(make_server, shape):
+    options, path, head, element, tail, size, status, says = REQUEST_SHAPES[shape]
+    server = make_server(args=options, env=ASAN_NO_QUARANTINE)
+    pid = server.proc.pid
+    server.healthz()
+    idle = status_kib(pid, "VmRSS")
+    reset_peak(pid)
+    got, reply = post(server.port, array_body(head, element, tail, size), path)
+    assert got == status, reply[:300]
+    envelope = json.loads(reply)
+    assert not envelope["ok"] and says in json.dumps(envelope, ensure_ascii=False), envelope
+    # AddressSanitizer adds its shadow memory and the red zones around each
+    # block to every allocation.
+    factor = 9 if under_asan(pid) else 5
+    growth = status_kib(pid, "VmHWM") - idle
+    assert growth <= factor * size // 1024, f"peak grew {growth / 1024:.0f} MiB for a {size // MIB} MiB body"
+    assert wait_rss_at_most(pid, idle + 50 * 1024) <= idle + 50 * 1024
+
+
+def test_a_websocket_message_over_one_mib_closes_its_socket_with_1009(server):
+    ws = server.events_socket()
+    ws.send("x" * (1 << 20))  # exactly the limit: read and dropped
+    ws.ping(b"still there")
+    frame = ws.recv_data_frame(control_frame=True)[1]
+    assert frame.opcode == websocket.ABNF.OPCODE_PONG and frame.data == b"still there"
+    ws.send("x" * ((1 << 20) + 1))
+    frame = ws.recv_data_frame(control_frame=True)[1]
+    assert frame.opcode == websocket.ABNF.OPCODE_CLOSE
+    assert int.from_bytes(frame.data[:2], "big") == 1009
+    ws.close()

@@ -40,11 +40,15 @@ struct Outcome {
   }
 };
 
-inline Outcome run_call(CommandHandler handler, json args) {
+// `args` reaches the handler as the text a request body would carry.
+inline Outcome run_call(CommandHandler handler, const json& args) {
   auto emitter = std::make_shared<DroppingEmitter>();
   AppState state;
   state.app.emitter = emitter;
-  CallRecord call{state, state.app, args};
+  std::string text = json_dump(args);
+  const std::size_t size = text.size();
+  CallArgs call_args(std::move(text), 0, size);
+  CallRecord call{state, state.app, call_args};
   boost::asio::io_context io;
   std::optional<Outcome> out;
   boost::asio::co_spawn(io, handler(call), [&](std::exception_ptr e, CommandResult result) {
