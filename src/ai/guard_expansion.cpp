@@ -50,6 +50,16 @@ std::string_view base_name(std::string_view w) {
   return slash == std::string_view::npos ? w : w.substr(slash + 1);
 }
 
+// An expansion, a backquote, or a backslash inside a word (`r\m`, `\mkfs`);
+// a backslash before a separator or a blank (`-exec … \;`) hides nothing.
+bool may_hide_a_name(std::string_view line) {
+  for (std::size_t i = line.find_first_of("$\\`"); i != std::string_view::npos;
+       i = line.find_first_of("$\\`", i + 1)) {
+    if (line[i] != '\\' || (i + 1 < line.size() && name_char(line[i + 1]))) return true;
+  }
+  return false;
+}
+
 class Resolver {
  public:
   // First pass: every assignment of the line, its value expanded with the
@@ -173,7 +183,7 @@ class Resolver {
 }  // namespace
 
 ResolvedCommands guard_resolve_commands(std::string_view line) {
-  if (line.find_first_of("$\\`") == std::string_view::npos) return {};
+  if (!may_hide_a_name(line)) return {};
   Resolver r;
   std::vector<std::vector<std::string>> commands;
   guard_shell_commands_all(line, [&](const std::vector<std::string>& words) {

@@ -24,8 +24,9 @@ struct ResolvedCommands {
   bool too_many = false;
 };
 
-// Empty for a line with no backslash or expansion: its segments, with their
-// quote characters taken out (guard_command.cpp), show every program.
+// Empty for a line with no expansion, backquote or backslash inside a word:
+// its segments, with their quote characters taken out (guard_command.cpp),
+// show every program.
 ResolvedCommands guard_resolve_commands(std::string_view line);
 
 }  // namespace pelorix::ai
