@@ -44,20 +44,6 @@ std::vector<ChatMessage> history_from_rows(const std::vector<store::MessageRow>&
   return out;
 }
 
-// What the guard judges for send_keys: the keys typed into the tab since
-// its last Enter come first, so a command typed in pieces is judged whole.
-json guarded_arguments(const AgentRun& run, const std::string& tool, const json& args) {
-  if (tool != "send_keys" || !args.is_object()) return args;
-  auto keys = tool_arg_str(args, "keys");
-  auto tab = typing_tab(run.env, args);
-  if (!keys || !tab) return args;
-  std::string pending = job_tool_state_pending_keys(run.env.job->id, *tab);
-  if (pending.empty()) return args;
-  json whole = args;
-  whole["keys"] = pending + *keys;
-  return whole;
-}
-
 std::uint64_t clamp_window(std::uint64_t w) { return std::clamp<std::uint64_t>(w, 1000, 2000000); }
 
 enum class Asked { Run, Refused };
@@ -136,7 +122,8 @@ struct Turns {
       }
     }
 
-    const GuardDecision d = guard_decide(mode, danger_rules, name, guarded_arguments(run, name, args));
+    const std::string typed = name == "send_keys" ? typed_before_keys(run.env, args) : std::string();
+    const GuardDecision d = guard_decide(mode, danger_rules, name, args, typed);
     if (auto gate = write_gate_check(name, job_id(), args)) {
       send(event::tool_result(call.id, false, truncate_with_ellipsis(gate->text, 400), gate->text, gate->truncated,
                               gate->exit_code));

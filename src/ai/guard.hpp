@@ -54,9 +54,11 @@ struct GuardDecision {
 // The verdict of a tool call with its arguments (null or any non-object
 // counts as no arguments). Tool names are exact and case-sensitive; a name
 // the guard does not know needs confirmation. The terminal takeover calls
-// this directly for its typed keys, with no custom rules.
+// this directly for its typed keys, with no custom rules. `typed` is what
+// was typed into send_keys' tab since its line last ran (the tab's
+// typed_line): keys are judged by the lines they make the shell run.
 GuardVerdict guard_classify_tool(std::string_view tool, const nlohmann::json& args,
-                                 std::span<const std::string> danger_rules);
+                                 std::span<const std::string> danger_rules, std::string_view typed = {});
 
 // The verdict of one shell command line as a POSIX shell would run it.
 // `danger_rules` are the user's texts; each, trimmed and case-folded, makes
@@ -71,7 +73,7 @@ GuardVerdict guard_classify_sql(std::string_view sql);
 // only Safe calls, read-write asks for Confirm and Danger, silent asks only
 // for Danger; HardFloor is refused in every mode.
 GuardDecision guard_decide(records::PermissionMode mode, std::span<const std::string> danger_rules,
-                           std::string_view tool, const nlohmann::json& args);
+                           std::string_view tool, const nlohmann::json& args, std::string_view typed = {});
 
 // `command` trimmed of Unicode white space and of leading environment
 // assignments (`LANG=C ls` gives `ls`).

@@ -15,8 +15,8 @@ GuardAction action_for(records::PermissionMode mode, RiskLevel level) {
 }  // namespace
 
 GuardDecision guard_decide(records::PermissionMode mode, std::span<const std::string> danger_rules,
-                           std::string_view tool, const nlohmann::json& args) {
-  GuardVerdict v = guard_classify_tool(tool, args, danger_rules);
+                           std::string_view tool, const nlohmann::json& args, std::string_view typed) {
+  GuardVerdict v = guard_classify_tool(tool, args, danger_rules, typed);
   GuardAction action = action_for(mode, v.level);
   std::string message = std::move(v.reason);
   if (action == GuardAction::Refuse)

@@ -2,7 +2,6 @@
 #include "ai/guard_rules.hpp"
 
 #include <algorithm>
-#include <array>
 
 namespace pelorix::ai {
 namespace {
@@ -22,33 +21,6 @@ const GuardPattern& never_matching() {
   static const GuardPattern p = std::make_shared<const re2::RE2>(R"([^\s\S])", pattern_options());
   return p;
 }
-
-constexpr std::array<std::string_view, 40> kReadOnlyPrefixes = {
-    "systemctl status ", "systemctl show ", "systemctl list-units", "systemctl list-unit-files",
-    "systemctl is-active ", "systemctl is-enabled ", "systemctl --failed", "systemctl --type=service",
-    "docker ps", "docker images", "docker image ls", "docker logs", "docker inspect",
-    "docker stats --no-stream", "docker version", "docker info", "docker port", "docker top",
-    "docker compose ps", "docker compose config", "docker compose logs", "docker compose ls",
-    "docker network ls", "docker network inspect", "docker volume ls", "docker volume inspect",
-    "git status", "git log", "git diff", "git show", "git branch", "git remote",
-    "kubectl get", "kubectl describe", "kubectl logs", "kubectl top",
-    "mysql --version", "redis-cli ping", "redis-cli info", "redis-cli --scan",
-};
-
-constexpr std::array<std::string_view, 137> kReadOnlyPrograms = {
-    "ls", "ll", "pwd", "cat", "head", "tail", "tac", "nl", "grep", "egrep", "fgrep", "rg", "awk", "sed", "-n",
-    "cut", "sort", "uniq", "wc", "find", "stat", "file", "tree", "diff", "comm", "jq", "xxd", "hexdump", "od",
-    "strings", "ps", "pidof", "df", "du", "free", "vmstat", "iostat", "lscpu", "lsblk", "uname", "whoami", "id",
-    "hostname", "hostnamectl", "uptime", "date", "cal", "env", "printenv", "which", "whereis", "type", "alias",
-    "echo", "printf", "dmesg", "journalctl", "ss", "netstat", "ip", "ifconfig", "arp", "route", "ping",
-    "traceroute", "dig", "nslookup", "host", "curl", "wget", "nc", "ncat", "lsof", "systemctl", "service", "top",
-    "htop", "atop", "sar", "w", "who", "last", "history", "docker", "kubectl", "git", "md5sum", "sha1sum",
-    "sha256sum", "tar", "gunzip", "gzip", "zcat", "bzip2", "xz", "unzip", "zip", "zipinfo", "mysql", "redis-cli",
-    "python3", "python", "node", "node --version", "bash", "sh", "vim", "vi", "nano", "less", "more", "clear",
-    "true", "false", "sleep", "touch", "mkdir", "basename", "dirname", "readlink", "realpath", "getent", "ulimit",
-    "tput", "resize", "lsb_release", "arch", "nproc", "select", "show", "describe", "desc", "explain", "use",
-    "cd", "pushd", "popd",
-};
 
 struct RuleText {
   std::string_view pattern;
@@ -126,8 +98,7 @@ std::unique_ptr<re2::RE2::Set> combine(std::initializer_list<const std::vector<G
 }
 
 GuardRuleTable build_table() {
-  GuardRuleTable t{compile_all(kHardFloor), compile_all(kDanger), compile_all(kConfirm), kReadOnlyPrefixes,
-                   kReadOnlyPrograms, nullptr};
+  GuardRuleTable t{compile_all(kHardFloor), compile_all(kDanger), compile_all(kConfirm), nullptr};
   t.combined = combine({&t.hard_floor, &t.danger, &t.confirm});
   return t;
 }

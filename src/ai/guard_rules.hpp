@@ -1,12 +1,11 @@
 // The guard's process-wide rule tables: the hard-floor, danger and confirm
-// patterns, the read-only prefixes and programs, and the lone patterns for
-// download-and-run and SQL comments. Built on first use (thread-safe static
+// patterns and the lone patterns for download-and-run and SQL comments (the
+// read-only programs have rules of their own, guard_programs.hpp). Built on first use (thread-safe static
 // initialisation) and never changed afterwards, so classifiers read them
 // without locks.
 #pragma once
 
 #include <memory>
-#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,8 +30,6 @@ struct GuardRuleTable {
   std::vector<GuardRule> hard_floor;
   std::vector<GuardRule> danger;
   std::vector<GuardRule> confirm;
-  std::span<const std::string_view> read_only_prefixes;
-  std::span<const std::string_view> read_only_programs;
   // Every pattern of the three lists in one automaton, numbered hard floor
   // first, then danger, then confirm: one pass over a segment instead of 33.
   std::unique_ptr<re2::RE2::Set> combined;

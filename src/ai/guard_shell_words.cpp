@@ -11,6 +11,7 @@ enum class Quote : char { None, Single, Double, AnsiC };
 struct Frame {
   char closer = 0;  // 0 for the line itself, ')' or '`' for a substitution
   int parens = 0;   // open subshell parentheses inside this level
+  int braces = 0;   // open `${…}` forms whose value cannot be named
   Quote quote = Quote::None;
   bool in_word = false;
   std::string word;
@@ -32,7 +33,10 @@ constexpr std::size_t kMaxDepth = 64;
 class Reader {
  public:
   using Each = std::function<bool(const std::vector<std::string>&)>;
-  Reader(std::string_view line, const Each& each) : s_(line), each_(each) { stack_.emplace_back(); }
+  Reader(std::string_view line, const Each& each, bool redirections_fail)
+      : s_(line), each_(each), redirections_fail_(redirections_fail) {
+    stack_.emplace_back();
+  }
 
   bool run() {
     while (i_ < s_.size() && ok_) step();
@@ -63,13 +67,20 @@ class Reader {
     f.in_word = true;
   }
 
+  void mark(Frame& f, std::string_view name) {
+    f.word.push_back(kExpansionMark);
+    f.word.append(name);
+    f.word.push_back(kExpansionMark);
+    f.in_word = true;
+  }
+
   // The substitution's value becomes part of the current word.
   void open_substitution(char closer, std::size_t skip) {
     if (stack_.size() > kMaxDepth) {
       ok_ = false;
       return;
     }
-    add(stack_.back(), '$');
+    mark(stack_.back(), "");
     stack_.emplace_back();
     stack_.back().closer = closer;
     i_ += skip;
@@ -119,13 +130,76 @@ class Reader {
       if (guard_space_at(s_, j) || std::string_view(";|&<>()`").find(c) != std::string_view::npos) break;
       target.push_back(c);
     }
-    if (target != "/dev/null") ok_ = false;
+    if (target != "/dev/null" && redirections_fail_) ok_ = false;
     i_ = j;
+  }
+
+  // The end of `$((…))` when it is arithmetic: its parentheses balance and
+  // close with `))`, and it holds no substitution or quote (bash would read
+  // `$((a) (b))` as commands). npos otherwise.
+  std::size_t arithmetic_end(std::size_t open) const {
+    int depth = 2;
+    for (std::size_t j = open + 3; j < s_.size(); ++j) {
+      char c = s_[j];
+      if (c == '`' || c == '\'' || c == '"' || (c == '$' && at(j + 1) == '(')) return std::string_view::npos;
+      if (c == '(') ++depth;
+      if (c == ')' && --depth == 1) return at(j + 1) == ')' ? j + 2 : std::string_view::npos;
+    }
+    return std::string_view::npos;
+  }
+
+  static bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+  static bool name_char(char c) { return name_start(c) || is_digit(c); }
+
+  // At an unquoted or double-quoted '$': an expansion, or a plain '$'.
+  void dollar(Frame& f) {
+    char next = at(i_ + 1);
+    if (next == '(' && at(i_ + 2) == '(') {
+      if (std::size_t end = arithmetic_end(i_); end != std::string_view::npos) {
+        add(f, '1');
+        i_ = end;
+        return;
+      }
+    }
+    if (next == '(') return open_substitution(')', 2);
+    if (next == '{') {
+      std::size_t j = i_ + 2;
+      while (j < s_.size() && name_char(s_[j])) ++j;
+      if (j > i_ + 2 && name_start(s_[i_ + 2]) && at(j) == '}') {
+        mark(f, s_.substr(i_ + 2, j - i_ - 2));
+        i_ = j + 1;
+        return;
+      }
+      // An operator form: its words are read on (they may hold
+      // substitutions) and the value stays unknown.
+      mark(f, "");
+      ++f.braces;
+      i_ += 2;
+      return;
+    }
+    if (name_start(next)) {
+      std::size_t j = i_ + 1;
+      while (j < s_.size() && name_char(s_[j])) ++j;
+      mark(f, s_.substr(i_ + 1, j - i_ - 1));
+      i_ = j;
+      return;
+    }
+    if (is_digit(next) || (next != '\0' && std::string_view("@*#?$!-").find(next) != std::string_view::npos)) {
+      mark(f, "");
+      i_ += 2;
+      return;
+    }
+    add(f, '$');
+    ++i_;
   }
 
   void step() {
     Frame& f = stack_.back();
     char c = s_[i_];
+    if (c == kExpansionMark) {  // never part of a word, so a mark is always ours
+      ++i_;
+      return;
+    }
     switch (f.quote) {
       case Quote::Single:
         if (c == '\'') f.quote = Quote::None;
@@ -149,11 +223,14 @@ class Reader {
         } else if (c == '"') {
           f.quote = Quote::None;
           ++i_;
-        } else if (c == '$' && at(i_ + 1) == '(') {
-          open_substitution(')', 2);
+        } else if (c == '$') {
+          dollar(f);
         } else if (c == '`') {
           if (f.closer == '`') close_substitution();
           else open_substitution('`', 1);
+        } else if (c == '}' && f.braces > 0) {
+          --f.braces;
+          ++i_;
         } else {
           f.word.push_back(c);
           ++i_;
@@ -179,8 +256,11 @@ class Reader {
       f.quote = Quote::AnsiC;
       f.in_word = true;
       i_ += 2;
-    } else if (c == '$' && at(i_ + 1) == '(') {
-      open_substitution(')', 2);
+    } else if (c == '$') {
+      dollar(f);
+    } else if (c == '}' && f.braces > 0) {
+      --f.braces;
+      ++i_;
     } else if ((c == '<' || c == '>') && at(i_ + 1) == '(') {
       open_substitution(')', 2);
     } else if (c == '`') {
@@ -220,13 +300,23 @@ class Reader {
   std::size_t i_ = 0;
   const Each& each_;
   std::vector<Frame> stack_;
+  const bool redirections_fail_;
   bool ok_ = true;
 };
 
 }  // namespace
 
 bool guard_shell_commands(std::string_view line, const std::function<bool(const std::vector<std::string>&)>& each) {
-  return Reader(line, each).run();
+  return Reader(line, each, true).run();
+}
+
+void guard_shell_commands_all(std::string_view line,
+                              const std::function<void(const std::vector<std::string>&)>& each) {
+  Reader::Each all = [&](const std::vector<std::string>& words) {
+    each(words);
+    return true;
+  };
+  Reader(line, all, false).run();
 }
 
 }  // namespace pelorix::ai

@@ -45,32 +45,47 @@ std::optional<std::string_view> string_arg(const json& args, const char* name) {
   return std::string_view(m->get_ref<const std::string&>());
 }
 
+// The highest verdict of several commands, the earliest on a tie; the
+// first hard floor ends the search.
+struct Worst {
+  std::optional<GuardVerdict> verdict;
+
+  // True once a hard floor is in.
+  bool add(GuardVerdict v) {
+    if (verdict && verdict->level == RiskLevel::HardFloor) return true;
+    if (!verdict || v.level > verdict->level) verdict = std::move(v);
+    return verdict->level == RiskLevel::HardFloor;
+  }
+  GuardVerdict result() { return verdict ? *std::move(verdict) : guard_safe(); }
+};
+
 GuardVerdict exec_commands(const json& args, std::span<const std::string> rules) {
   const json* commands = member(args, "commands");
   if (!commands || !commands->is_array()) return guard_safe();
-  std::optional<GuardVerdict> worst;
+  Worst worst;
   for (const auto& c : *commands) {
     if (!c.is_string()) continue;
-    GuardVerdict v = guard_classify_command(c.get_ref<const std::string&>(), rules);
-    if (v.level == RiskLevel::HardFloor) return v;
-    if (!worst || v.level > worst->level) worst = std::move(v);
+    if (worst.add(guard_classify_command(c.get_ref<const std::string&>(), rules))) break;
   }
-  return worst ? *std::move(worst) : guard_safe();
+  return worst.result();
 }
 
-// Typed keys run a command only when they press Enter. Any key that yields
-// a carriage return or line feed does (`<Enter>`, `<ctrl+m>`, `<lf>` as well
-// as `<enter>`), so the test is made on the bytes the terminal receives, and
-// those bytes are what gets classified.
-GuardVerdict send_keys(const json& args, std::span<const std::string> rules) {
+// Typed keys run what the shell holds when a key runs the line (Enter,
+// Ctrl+J, Ctrl+M, Ctrl+O), so each such line is judged, with the keys typed
+// before it since the last one ran. A line that editing keys may have
+// changed (history, completion, yank, cursor moves) is at best unknown.
+GuardVerdict send_keys(const json& args, std::span<const std::string> rules, std::string_view typed) {
   std::string_view keys = string_arg(args, "keys").value_or("");
   const json* enter_arg = member(args, "enter");
   bool enter = enter_arg && enter_arg->is_boolean() && enter_arg->get<bool>();
-  std::string bytes = terminal::terminal_keys_to_bytes(keys, enter);
-  bool runs = enter || bytes.find_first_of("\r\n") != std::string::npos ||
-              keys.find_first_of("\r\n") != std::string_view::npos || keys.find("<enter>") != std::string_view::npos;
-  if (!runs) return guard_safe();
-  return guard_classify_command(bytes, rules);
+  Worst worst;
+  for (const auto& line : terminal::terminal_entered_lines(typed, terminal::terminal_keys_to_bytes(keys, enter))) {
+    GuardVerdict v = guard_classify_command(line.text, rules);
+    if (line.rewritten && v.level == RiskLevel::Safe)
+      v = guard_unknown();
+    if (worst.add(std::move(v))) break;
+  }
+  return worst.result();
 }
 
 GuardVerdict docker_control(const json& args) {
@@ -92,14 +107,15 @@ GuardVerdict redis_command(const json& args) {
 
 }  // namespace
 
-GuardVerdict guard_classify_tool(std::string_view tool, const json& args, std::span<const std::string> danger_rules) {
+GuardVerdict guard_classify_tool(std::string_view tool, const json& args, std::span<const std::string> danger_rules,
+                                 std::string_view typed) {
   if (one_of(kSafeTools, tool)) return guard_safe();
   if (tool == "write_file") return guard_verdict(RiskLevel::Confirm, "write_fs", "写入远端文件（保存前自动备份）");
   if (tool == "edit_file") return guard_verdict(RiskLevel::Confirm, "write_fs", "编辑远端文件（保存前自动备份）");
   if (tool == "docker_exec") return guard_verdict(RiskLevel::Confirm, "docker_mutate", "在容器内执行命令");
   if (tool == "docker_control") return docker_control(args);
   if (tool == "exec_commands") return exec_commands(args, danger_rules);
-  if (tool == "send_keys") return send_keys(args, danger_rules);
+  if (tool == "send_keys") return send_keys(args, danger_rules, typed);
   if (tool == "db_query") return guard_classify_sql(string_arg(args, "sql").value_or(""));
   if (tool == "redis_command") return redis_command(args);
   return guard_verdict(RiskLevel::Confirm, "unknown", "未知工具，默认需要确认");

@@ -11,6 +11,11 @@ inline GuardVerdict guard_verdict(RiskLevel level, std::string_view category, st
   return {std::string(reason), category, level};
 }
 
+// What no rule and no read-only form accounts for.
+inline GuardVerdict guard_unknown() {
+  return {"未在只读白名单中，默认需要确认", std::string_view("unknown"), RiskLevel::Confirm};
+}
+
 inline GuardVerdict guard_hard_floor(std::string_view reason) {
   return {std::string(reason), std::nullopt, RiskLevel::HardFloor};
 }

@@ -1,7 +1,6 @@
 // Per-job tool state (job_tool_state.hpp).
 #include "ai/job_tool_state.hpp"
 
-#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -15,7 +14,6 @@ struct JobToolState {
   std::vector<TodoItem> todos;
   std::optional<std::string> plan;
   std::set<std::string> read_paths;
-  std::map<std::string, std::string> pending_keys;  // tab id → typed text
 };
 
 struct States {
@@ -76,20 +74,6 @@ std::optional<std::string> job_tool_state_plan(const std::string& job_id) {
 
 void job_tool_state_set_plan(const std::string& job_id, std::string plan) {
   with_record(job_id, [&](JobToolState& r) { r.plan = std::move(plan); });
-}
-
-std::string job_tool_state_pending_keys(const std::string& job_id, const std::string& tab_id) {
-  return if_record(
-      job_id,
-      [&](JobToolState& r) {
-        auto it = r.pending_keys.find(tab_id);
-        return it == r.pending_keys.end() ? std::string() : it->second;
-      },
-      std::string());
-}
-
-void job_tool_state_set_pending_keys(const std::string& job_id, const std::string& tab_id, std::string text) {
-  with_record(job_id, [&](JobToolState& r) { r.pending_keys[tab_id] = std::move(text); });
 }
 
 void job_tool_state_remove(const std::string& job_id) {

@@ -1,7 +1,6 @@
 // What the tools of one agent job leave for its later calls and for the
-// loop: the task list, the submitted plan, the paths read so far (the
-// read-before-write gate rests on them) and, per tab, the keys typed since
-// the last Enter (so a command typed in pieces is judged whole). One record
+// loop: the task list, the submitted plan and the paths read so far (the
+// read-before-write gate rests on them). One record
 // per running job in a process-wide map; the loop removes it when the job
 // ends. Every access holds the map's lock for one operation only.
 #pragma once
@@ -27,10 +26,6 @@ std::vector<TodoItem> job_tool_state_todos(const std::string& job_id);
 void job_tool_state_set_todos(const std::string& job_id, std::vector<TodoItem> todos);
 std::optional<std::string> job_tool_state_plan(const std::string& job_id);
 void job_tool_state_set_plan(const std::string& job_id, std::string plan);
-
-// The text typed into a tab since its last Enter (or Ctrl+C / Ctrl+U).
-std::string job_tool_state_pending_keys(const std::string& job_id, const std::string& tab_id);
-void job_tool_state_set_pending_keys(const std::string& job_id, const std::string& tab_id, std::string text);
 
 void job_tool_state_remove(const std::string& job_id);
 

@@ -16,6 +16,10 @@
 #include "server/json.hpp"
 #include "server/runtime.hpp"
 
+namespace pelorix::terminal {
+class TerminalTab;
+}
+
 namespace pelorix::ai {
 
 // tools_exec.cpp
@@ -60,9 +64,12 @@ ToolOutcome ask_user_tool(const json& args);
 // so the model cannot steer keys into another tab by naming it.
 std::optional<std::string> typing_tab(const ToolEnv& env, const json& args);
 
-// The text typed since the last line end or line kill: what follows the
-// last CR, LF, Ctrl+C or Ctrl+U of `pending` + `written`.
-std::string pending_after_write(std::string_view pending, std::string_view written);
+// What was typed into a send_keys call's tab since its line last ran
+// (empty without a tab): the guard judges the keys after it.
+std::string typed_before_keys(const ToolEnv& env, const json& args);
+
+// Adds typed bytes to the tab's typed line.
+void remember_typed(terminal::TerminalTab& tab, std::string_view bytes);
 
 // A tab's lines as one text, joined by line feeds.
 std::string join_lines(const std::vector<std::string>& lines);

@@ -147,10 +147,10 @@ struct Takeover {
     send(event::tool_call(call.id, "send_keys", args, takeover_input_echo(keys, enter)));
     if (!run.allow_write) co_return refuse(call.id, "只读接管模式：send_keys 被全部拒绝");
 
-    // Judged together with what was typed since the last Enter, so a
-    // command typed in pieces is judged whole.
-    const std::string pending = job_tool_state_pending_keys(run.job_id, run.tab_id);
-    const GuardVerdict v = guard_classify_tool("send_keys", json{{"keys", pending + keys}, {"enter", enter}}, {});
+    // Judged with what was typed into the tab since its line last ran, by
+    // this takeover or any job, so a command typed in pieces is judged whole.
+    const std::string typed = tab->typed_line.read([](const std::string& t) { return t; });
+    const GuardVerdict v = guard_classify_tool("send_keys", json{{"keys", keys}, {"enter", enter}}, {}, typed);
     if (v.level == RiskLevel::HardFloor) co_return refuse(call.id, fmt::format("被拒绝：{}", v.reason));
     if (v.level != RiskLevel::Safe) {
       job->decision.store(std::nullopt);
@@ -170,7 +170,7 @@ struct Takeover {
     } catch (const AppError& e) {
       co_return refuse(call.id, fmt::format("发送失败: {}", e.display()));
     }
-    job_tool_state_set_pending_keys(run.job_id, run.tab_id, pending_after_write(pending, bytes));
+    remember_typed(*tab, bytes);
     if (run.store) {
       store::AuditRecord row{"ai",
                              "takeover",

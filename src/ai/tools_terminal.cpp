@@ -1,13 +1,12 @@
 // The terminal tools: read_screen, send_keys and wait_for. They work on a
 // tab looked up by id rather than on the session's transport. send_keys
-// keeps, per tab, the text typed since the last line end, so that a
+// keeps on the tab what was typed since its line last ran, so that a
 // command typed in pieces is judged whole when its Enter comes.
 #include <re2/re2.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
-#include "ai/job_tool_state.hpp"
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
@@ -39,12 +38,14 @@ std::optional<std::string> typing_tab(const ToolEnv& env, const json& args) {
   return tool_arg_str(args, "tab_id");
 }
 
-std::string pending_after_write(std::string_view pending, std::string_view written) {
-  std::string all;
-  all.reserve(pending.size() + written.size());
-  all.append(pending).append(written);
-  auto cut = all.find_last_of(std::string_view("\r\n\x03\x15", 4));
-  return cut == std::string::npos ? all : all.substr(cut + 1);
+std::string typed_before_keys(const ToolEnv& env, const json& args) {
+  auto tab_id = typing_tab(env, args);
+  auto tab = tab_id ? find_tab(env, *tab_id) : nullptr;
+  return tab ? tab->typed_line.read([](const std::string& t) { return t; }) : std::string();
+}
+
+void remember_typed(terminal::TerminalTab& tab, std::string_view bytes) {
+  tab.typed_line.write([&](std::string& t) { t = terminal::terminal_typed_after(t, bytes); });
 }
 
 awaitable<ToolOutcome> read_screen_tool(const ToolEnv& env, const json& args) {
@@ -74,8 +75,7 @@ awaitable<ToolOutcome> send_keys_tool(const ToolEnv& env, const json& args) {
   const auto bytes = terminal::terminal_keys_to_bytes(*keys, enter);
   auto writing = failure_outcome(terminal::terminal_write_input(*tab, bytes), "发送失败: ");
   if (auto failed = co_await std::move(writing)) co_return std::move(*failed);
-  auto pending = pending_after_write(job_tool_state_pending_keys(env.job->id, *tab_id), bytes);
-  job_tool_state_set_pending_keys(env.job->id, *tab_id, std::move(pending));
+  remember_typed(*tab, bytes);
 
   // Typed keys are audited as a takeover's are, whoever typed them.
   json payload = {{"keys", *keys}, {"enter", enter}, {"tab", *tab_id}};

@@ -142,4 +142,76 @@ std::string terminal_keys_to_bytes(std::string_view text, bool enter) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kTypedLimit = 64 << 10;
+
+bool runs_line(char c) { return c == '\r' || c == '\n' || c == '\x0f'; }
+
+// Applies one key of `bytes` at `i` to `line`; returns the bytes it took.
+std::size_t edit(TypedLine& line, std::string_view bytes, std::size_t i) {
+  auto c = static_cast<unsigned char>(bytes[i]);
+  if (c >= 0x20 && c != 0x7f) {
+    line.text.push_back(static_cast<char>(c));
+    return 1;
+  }
+  if ((c == 0x7f || c == 0x08 || c == 0x15) && !line.rewritten) {
+    if (c == 0x15) {
+      line.text.clear();
+    } else {
+      while (!line.text.empty() && (static_cast<unsigned char>(line.text.back()) & 0xC0) == 0x80) line.text.pop_back();
+      if (!line.text.empty()) line.text.pop_back();
+    }
+    return 1;
+  }
+  if (c == 0x0c) return 1;  // Ctrl+L redraws the screen and keeps the line
+  line.rewritten = true;
+  line.text.push_back(' ');
+  if (c != 0x1b || i + 1 >= bytes.size()) return 1;
+  // An escape sequence is one key: ESC [ params final, ESC O x, or ESC x.
+  char next = bytes[i + 1];
+  if (next == '[') {
+    std::size_t j = i + 2;
+    while (j < bytes.size() && static_cast<unsigned char>(bytes[j]) >= 0x20 &&
+           static_cast<unsigned char>(bytes[j]) <= 0x3f)
+      ++j;
+    return (j < bytes.size() ? j + 1 : j) - i;
+  }
+  return next == 'O' && i + 2 < bytes.size() ? 3 : 2;
+}
+
+}  // namespace
+
+std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::string_view bytes) {
+  std::vector<TypedLine> entered;
+  TypedLine line;
+  for (std::string_view part : {pending, bytes}) {
+    for (std::size_t i = 0; i < part.size();) {
+      char c = part[i];
+      if (runs_line(c)) {
+        entered.push_back(std::move(line));
+        line = {};
+        ++i;
+      } else if (c == '\x03') {
+        line = {};
+        ++i;
+      } else {
+        i += edit(line, part, i);
+      }
+    }
+  }
+  return entered;
+}
+
+std::string terminal_typed_after(std::string_view pending, std::string_view bytes) {
+  std::string all;
+  all.reserve(pending.size() + bytes.size());
+  all.append(pending).append(bytes);
+  auto cut = all.find_last_of(std::string_view("\r\n\x0f\x03", 4));
+  std::string rest = cut == std::string::npos ? std::move(all) : all.substr(cut + 1);
+  // Ctrl+A in front: the line counts as rewritten, and its end stays readable.
+  if (rest.size() > kTypedLimit) rest = "\x01" + rest.substr(rest.size() - kTypedLimit);
+  return rest;
+}
+
 }  // namespace pelorix::terminal

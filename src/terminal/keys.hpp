@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelorix::terminal {
 
@@ -18,5 +19,25 @@ std::optional<std::string> key_sequence(std::string_view name);
 // plus a carriage return when `enter` is true. Scanning stops at the first
 // '>' that comes before the next '<'; unknown tokens pass through unchanged.
 std::string terminal_keys_to_bytes(std::string_view text, bool enter);
+
+// One command line as the shell's line editor holds it.
+struct TypedLine {
+  // The characters typed, a backspace taking back the last one and Ctrl+U
+  // the whole line; every other editing key stands as one blank.
+  std::string text;
+  // History, completion, yank, cursor moves, escape sequences or other
+  // editing keys were typed: what the shell holds may differ from `text`.
+  bool rewritten = false;
+};
+
+// The lines that `bytes`, typed after `pending` (what was typed since the
+// last line ran), make the shell run: every CR, LF, Ctrl+J, Ctrl+M and
+// Ctrl+O runs the line being edited; Ctrl+C drops it.
+std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::string_view bytes);
+
+// What stays typed once `bytes` follow `pending`: the bytes after the last
+// key that ran or dropped the line. Kept to a bound; a longer line keeps its
+// end and counts as rewritten.
+std::string terminal_typed_after(std::string_view pending, std::string_view bytes);
 
 }  // namespace pelorix::terminal

@@ -136,6 +136,12 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   // The running recording of the shell's output, or null; taken after
   // output_mu where both are held.
   Guarded<std::shared_ptr<TabRecording>> recording;
+
+  // What the assistant has typed into the shell since the last key that
+  // ran the line (terminal_typed_after): one buffer for every AI job and
+  // takeover on the tab, so an Enter is judged with the line it runs
+  // whoever typed that line.
+  Guarded<std::string> typed_line;
 };
 
 // Feeds one chunk of shell output: stamps the output time, keeps the raw

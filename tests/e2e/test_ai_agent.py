@@ -216,3 +216,102 @@ def test_keys_typed_in_pieces_are_judged_whole(server, provider):
     assert ev.wait("toolResult", id="k1")["ok"]
     refused = ev.wait("toolResult", id="k2")
     assert not refused["ok"] and refused["summary"].startswith("已拒绝：")
+
+
+# One writing or executing form of each kind that once passed as reading;
+# each would leave {f} behind if it ran.
+WRITERS = [
+    "echo 'touch {f}' | bash -v",
+    "echo a | sed -n 'w {f}'",
+    "echo a | sed 's/a/b/w {f}'",
+    "echo a | sort --o={f}",
+    "echo a | uniq - {f}",
+    "git --no-pager init -q {f}",
+    "git diff --no-index --output={f} /dev/null /etc/hostname",
+    "touch {f}",
+    "mkdir {f}",
+    "echo `touch {f}`",
+]
+
+
+@pytest.mark.parametrize("mode", ["read_only", "read_write"])
+def test_no_writing_form_passes_as_reading(server, provider, tmp_path, mode):
+    use_provider(server, provider)
+    set_mode(server, mode)
+    s = server.call("session_connect_local")
+    targets = [tmp_path / f"w{i}" for i in range(len(WRITERS))]
+    calls = [call(f"c{i}", "exec_commands", {"commands": [w.format(f=t)]})
+             for i, (w, t) in enumerate(zip(WRITERS, targets))]
+    provider.script({"/chat/completions": [chat_reply("", calls), chat_reply("好")]})
+    ev = Events(server, f"writers-{mode}")
+    job = chat(server, ev.id, scope={"sessionId": s["id"]})["jobId"]
+    for i in range(len(WRITERS)):
+        if mode == "read_write":
+            assert ev.wait("confirmRequired", id=f"c{i}")["risk"] == "needs_confirm"
+            assert server.call("ai_confirm", {"jobId": job, "decision": "deny"}) is None
+            assert ev.wait("toolResult", id=f"c{i}")["summary"] == "用户拒绝了该操作"
+        else:
+            assert ev.wait("toolResult", id=f"c{i}")["summary"].endswith("（当前是「只读」档，需先切换档位）")
+    assert ev.ended(timeout=60)[0]["type"] == "done"
+    if mode == "read_only":
+        assert "confirmRequired" not in ev.types()
+    assert [t.name for t in targets if t.exists()] == []
+
+
+# Hard-floor shapes hidden by variables, quotes and wrappers, aimed where
+# running them would do no harm.
+HIDDEN_FLOORS = [
+    "R=rm; $R -rf /proc/pelorix-none",
+    "d=of=/dev/null; dd if=/dev/zero count=0 $d",
+    "m=mkfs; $m.pelorix /dev/null",
+    "d''d if=/dev/zero of=/dev/null count=0",
+    "\\mkfs.pelorix /dev/null",
+    "busybox rm -rf /proc/pelorix-none",
+    "echo x | xargs rm -rf /proc/pelorix-none",
+    "nohup rm -rf /proc/pelorix-none",
+    "timeout 5 rm -rf /proc/pelorix-none",
+    "env rm -rf /proc/pelorix-none",
+    "command rm -rf /proc/pelorix-none",
+    "exec rm -rf /proc/pelorix-none",
+]
+
+
+def test_hidden_hard_floor_forms_are_refused_in_silent_mode(server, provider):
+    use_provider(server, provider)
+    set_mode(server, "silent")
+    s = server.call("session_connect_local")
+    calls = [call(f"h{i}", "exec_commands", {"commands": [c]}) for i, c in enumerate(HIDDEN_FLOORS)]
+    provider.script({"/chat/completions": [chat_reply("", calls), chat_reply("好")]})
+    ev = Events(server, "hidden-floors")
+    chat(server, ev.id, scope={"sessionId": s["id"]})
+    for i, c in enumerate(HIDDEN_FLOORS):
+        summary = ev.wait("toolResult", id=f"h{i}")["summary"]
+        assert summary.startswith("已拒绝：") and summary.endswith("（硬底线，任何档位都不执行）"), c
+    assert ev.ended(timeout=60)[0]["type"] == "done"
+    assert "confirmRequired" not in ev.types()
+
+
+def test_an_enter_is_judged_with_the_line_another_job_typed(server, provider, tmp_path):
+    use_provider(server, provider)
+    set_mode(server, "read_only")
+    s = server.call("session_connect_local")
+    tab = server.call("terminal_attach", {"sessionId": s["id"], "cols": 80, "rows": 24, "channel": "typed-tab",
+                                          "clientId": "A"})
+    f1, f2 = tmp_path / "ctrl-o", tmp_path / "other-job"
+    scope = {"sessionId": s["id"], "tabId": tab}
+    # Ctrl+O runs the line as Enter does.
+    provider.script({"/chat/completions": [chat_reply("", [call("o", "send_keys", {"keys": f"touch {f1}<ctrl+o>"})]),
+                                           chat_reply("好")]})
+    ev = Events(server, "typed-1")
+    chat(server, ev.id, scope=scope)
+    assert ev.wait("toolResult", id="o")["summary"].startswith("已拒绝：")
+    ev.ended()
+    # One job types, the next presses Enter.
+    for n, keys in enumerate([{"keys": f"touch {f2}"}, {"keys": "", "enter": True}]):
+        provider.script({"/chat/completions": [chat_reply("", [call(f"k{n}", "send_keys", keys)]), chat_reply("好")]})
+        ev = Events(server, f"typed-2-{n}")
+        chat(server, ev.id, scope=scope)
+        result = ev.wait("toolResult", id=f"k{n}")
+        assert result["ok"] == (n == 0), result
+        ev.ended()
+    assert not f1.exists() and not f2.exists()

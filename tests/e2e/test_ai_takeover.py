@@ -107,3 +107,20 @@ def test_a_failed_model_request_ends_the_takeover_and_hands_the_tab_back(server,
     ev2 = Events(server, "tk4-ai2")
     takeover(server, tab, ev2.id)
     assert ev2.ended()[0]["type"] == "done"
+
+
+def test_ctrl_o_runs_the_typed_line_and_asks_first(server, provider, tmp_path):
+    use_provider(server, provider)
+    s, tab_out, tab = local_tab(server, "tk-o")
+    f = tmp_path / "tk-o"
+    provider.script({"/chat/completions": [chat_reply("", [call("a", "send_keys", {"keys": f"touch {f}"})]),
+                                           chat_reply("", [call("o", "send_keys", {"keys": "<ctrl+o>"})])]})
+    ev = Events(server, "tk-o-ai")
+    job = takeover(server, tab, ev.id, maxSteps=2)
+    assert ev.wait("toolResult", id="a")["summary"] == "已发送"
+    ask = ev.wait("confirmRequired", id="o")
+    assert ask["reason"] == "未在只读白名单中，默认需要确认"
+    assert server.call("ai_confirm", {"jobId": job, "decision": "deny"}) is None
+    assert ev.wait("toolResult", id="o")["summary"] == "用户拒绝了此输入"
+    assert ev.ended()[0]["type"] == "done"
+    assert not f.exists()

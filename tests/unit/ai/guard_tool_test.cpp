@@ -124,7 +124,40 @@ TEST(GuardTool, SendKeysIsClassifiedWhenItPressesEnter) {
       {"send_keys", keys("<up><enter>"), unknown()},
       {"send_keys", keys("ls<enter>rm -rf ~/x<enter>"), unknown()},
       {"send_keys", json(), safe()},
+      // Ctrl+O runs the line as well (operate-and-get-next).
+      {"send_keys", keys("reboot<ctrl+o>"), danger("关机/重启")},
+      {"send_keys", keys("echo `touch F`<ctrl+o>"), unknown()},
+      {"send_keys", keys("ls<ctrl+c>"), safe()},
+      {"send_keys", keys("<ctrl+c><enter>"), safe()},
+      {"send_keys", keys("rm -rf /<ctrl+c>ls<enter>"), safe()},
+      {"send_keys", keys("ls<tab><enter>"), unknown()},
+      {"send_keys", keys("<ctrl+r>rm<enter>"), unknown()},
+      {"send_keys", keys("<ctrl+y><enter>"), unknown()},
+      {"send_keys", keys("<esc>.<enter>"), unknown()},
   });
+}
+
+// The keys typed into the tab before, by any job or the takeover, are part
+// of the line an Enter runs.
+TEST(GuardTool, SendKeysJudgesTheLineTypedBefore) {
+  struct Row {
+    const char* typed;
+    json args;
+    Expected want;
+  } rows[] = {
+      {"rm -rf /", {{"keys", ""}, {"enter", true}}, hard("递归删除根/系统目录")},
+      {"rm -rf /", {{"keys", "<ctrl+o>"}}, hard("递归删除根/系统目录")},
+      {"re", {{"keys", "boot<enter>"}}, danger("关机/重启")},
+      {"rm -rf /", {{"keys", "<ctrl+c>ls<enter>"}}, safe()},
+      {"\x1b[A", {{"keys", "<enter>"}}, unknown()},
+      {"ls -la", {{"keys", "x"}}, safe()},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.typed) + " " + r.args.dump());
+    expect_verdict(guard_classify_tool("send_keys", r.args, {}, r.typed), r.want);
+  }
+  GuardDecision d = guard_decide(PermissionMode::Silent, {}, "send_keys", {{"keys", "<enter>"}}, "R=rm; $R -rf /");
+  EXPECT_EQ(d.decision, GuardAction::Refuse);
 }
 
 TEST(GuardDecide, ModesAgainstLevels) {

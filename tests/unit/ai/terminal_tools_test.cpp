@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "ai/job_tool_state.hpp"
+#include "ai/server_tools.hpp"
 #include "ai/tool_executor.hpp"
 #include "tool_fixture.hpp"
 
@@ -49,16 +49,23 @@ TEST_F(TerminalToolsTest, SendKeysTypesKeyNamesAndEnterOnlyForJsonTrue) {
   EXPECT_EQ(json::parse(rows[0].payload_json), (json{{"enter", false}, {"keys", "q<nosuchkey>"}, {"tab", "T1"}}));
 }
 
-TEST_F(TerminalToolsTest, KeysTypedWithoutEnterStayPendingForTheTab) {
+TEST_F(TerminalToolsTest, KeysTypedWithoutEnterStayOnTheTabForEveryJob) {
   add_tab("T1");
   env.scope.tab_id = "T1";
+  auto typed = [&] {
+    return session::session_get_tab(*sessions, "T1")->typed_line.read([](const std::string& t) { return t; });
+  };
   call("send_keys", {{"keys", "rm -rf "}});
   call("send_keys", {{"keys", "/"}});
-  EXPECT_EQ(job_tool_state_pending_keys(job->id, "T1"), "rm -rf /");
+  EXPECT_EQ(typed(), "rm -rf /");
+  // The next job's Enter is judged with the line this one typed.
+  auto other = env;
+  other.job = std::make_shared<AiJobContext>("job-2");
+  EXPECT_EQ(typed_before_keys(other, {{"keys", ""}}), "rm -rf /");
   call("send_keys", {{"keys", ""}, {"enter", true}});
-  EXPECT_EQ(job_tool_state_pending_keys(job->id, "T1"), "");
-  call("send_keys", {{"keys", "ls<ctrl+u>who"}});
-  EXPECT_EQ(job_tool_state_pending_keys(job->id, "T1"), "who");
+  EXPECT_EQ(typed(), "");
+  call("send_keys", {{"keys", "ls<ctrl+o>who"}});
+  EXPECT_EQ(typed(), "who");
 }
 
 TEST_F(TerminalToolsTest, TypingPrefersTheScopesTabReadingPrefersTheArgument) {

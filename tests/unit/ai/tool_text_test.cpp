@@ -147,23 +147,5 @@ TEST(WriteGate, MatchesPathsAsReadAfterTrimmingAndOneLeadingDotSlash) {
   EXPECT_FALSE(write_gate_check("write_file", "gate-none", {{"content", "x"}}));
 }
 
-TEST(PendingKeys, KeepOnlyWhatFollowsTheLastLineEndOrKill) {
-  struct Case {
-    const char* pending;
-    const char* written;
-    const char* expect;
-  };
-  const Case cases[] = {
-      {"", "rm -rf /", "rm -rf /"},
-      {"rm -rf ", "/", "rm -rf /"},
-      {"rm -rf /", "\r", ""},
-      {"ls\r", "whoami", "whoami"},
-      {"abc", "\x03" "def", "def"},
-      {"abc", "\x15", ""},
-      {"a\nb", "c", "bc"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pending_after_write(c.pending, c.written), c.expect) << c.pending << c.written;
-}
-
 }  // namespace
 }  // namespace pelorix::ai

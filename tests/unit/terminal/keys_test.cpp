@@ -77,5 +77,57 @@ TEST(KeysToBytes, TokenScanRules) {
   }
 }
 
+// What the shell's line editor runs: every key that runs the line ends one,
+// Ctrl+C drops it, and keys that can change it beyond what was typed mark it.
+TEST(TypedLines, KeysThatRunDropOrRewriteTheLine) {
+  struct Line {
+    const char* text;
+    bool rewritten;
+  };
+  struct Case {
+    const char* pending;
+    const char* bytes;
+    std::vector<Line> entered;
+    const char* left;  // terminal_typed_after
+  };
+  const Case cases[] = {
+      {"", "ls", {}, "ls"},
+      {"rm -rf ", "/\r", {{"rm -rf /", false}}, ""},
+      {"", "a\nb\x0f" "c", {{"a", false}, {"b", false}}, "c"},
+      {"ls", "\x03rm x\r", {{"rm x", false}}, ""},
+      {"", "\x03", {}, ""},
+      {"", "lsx\x7f\r", {{"ls", false}}, ""},
+      {"", "\u4e2d\x7f" "a\r", {{"a", false}}, ""},
+      {"", "ls\x15who\r", {{"who", false}}, ""},
+      {"", "\x1b[A\r", {{" ", true}}, ""},
+      {"", "ls \x01rm -rf x\r", {{"ls  rm -rf x", true}}, ""},
+      {"", "x\t\r", {{"x ", true}}, ""},
+      {"", "\x19\r", {{" ", true}}, ""},
+      {"", "\x01\x15rm\r", {{"  rm", true}}, ""},
+      {"", "\x1bOPls\r", {{" ls", true}}, ""},
+      {"", "\x0c" "ls\r", {{"ls", false}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.pending) + "|" + c.bytes);
+    auto got = terminal_entered_lines(c.pending, c.bytes);
+    ASSERT_EQ(got.size(), c.entered.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].text, c.entered[i].text);
+      EXPECT_EQ(got[i].rewritten, c.entered[i].rewritten);
+    }
+    EXPECT_EQ(terminal_typed_after(c.pending, c.bytes), c.left);
+  }
+}
+
+TEST(TypedLines, AnOverlongLineKeepsItsEndAndCountsAsRewritten) {
+  std::string rm = std::string(70000, 'x') + " rm -rf /";
+  std::string kept = terminal_typed_after("", rm);
+  EXPECT_LT(kept.size(), rm.size());
+  EXPECT_TRUE(kept.ends_with(" rm -rf /"));
+  auto lines = terminal_entered_lines(kept, "\r");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].rewritten);
+}
+
 }  // namespace
 }  // namespace pelorix::terminal
