@@ -147,6 +147,30 @@ ChatResult finish_stream(StreamAccumulator acc) {
   return r;
 }
 
+bool StreamReply::feed(std::string_view bytes) {
+  if (bytes.size() > limit_ - received_) throw reply_too_large(limit_);
+  received_ += bytes.size();
+  if (!sse_.saw_data()) plain_.append(bytes);
+  bool more = sse_.feed(bytes, [this](std::string_view payload) { parse_stream_chunk(payload, acc_, sink_); });
+  if (sse_.saw_data()) std::string().swap(plain_);
+  return more;
+}
+
+ChatResult StreamReply::finish() {
+  if (!sse_.saw_data()) {
+    json whole;
+    bool is_json = true;
+    try {
+      whole = records::parse_json_text(plain_);
+    } catch (const records::ReadError&) {
+      is_json = false;
+    }
+    std::string().swap(plain_);
+    if (is_json) return parse_whole_reply(whole);
+  }
+  return finish_stream(std::move(acc_));
+}
+
 ChatResult parse_whole_reply(const json& reply) {
   const json* choices = nullptr;
   if (reply.is_object()) {

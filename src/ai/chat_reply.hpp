@@ -12,6 +12,8 @@
 
 #include "ai/chat_stream_sink.hpp"
 #include "ai/chat_types.hpp"
+#include "ai/reply_limit.hpp"
+#include "ai/sse_reader.hpp"
 #include "server/json.hpp"
 
 namespace pelorix::ai {
@@ -40,6 +42,33 @@ void parse_stream_chunk(std::string_view payload, StreamAccumulator& acc, ChatSt
 // The accumulator as the call's result, tool calls by ascending index (none
 // skipped, even without id or name).
 ChatResult finish_stream(StreamAccumulator acc);
+
+// One streamed reply assembled as its bytes arrive: payloads go into the
+// accumulator (and their progress to the sink) at once, nothing of the
+// stream is kept but an unfinished line. A body that has shown no "data: "
+// line yet is kept too, so a provider that ignored `stream` and sent one
+// JSON document can still be read. More than `limit` bytes in all fails
+// with "模型响应过大（…）".
+class StreamReply {
+ public:
+  explicit StreamReply(ChatStreamSink& sink, std::size_t limit = kMaxReplyBytes)
+      : sink_(sink), limit_(limit), sse_(limit) {}
+
+  // The next piece of the body; false once "[DONE]" ended the stream.
+  bool feed(std::string_view bytes);
+  // The answer once the body has ended or "[DONE]" came: the accumulator,
+  // or the whole reply when the body held no "data: " line but is JSON (its
+  // "响应缺少 choices" then is the call's outcome).
+  ChatResult finish();
+
+ private:
+  ChatStreamSink& sink_;
+  const std::size_t limit_;
+  std::size_t received_ = 0;
+  SseReader sse_;
+  StreamAccumulator acc_;
+  std::string plain_;
+};
 
 // A whole-body reply already parsed: the first choice's message, its tool
 // calls (those that do not read as a ToolCall skipped), finish reason and

@@ -285,13 +285,4 @@ awaitable<std::optional<std::string>> HttpTransfer::next_chunk() {
   }
 }
 
-awaitable<std::string> HttpTransfer::read_rest() {
-  std::string body;
-  for (;;) {
-    auto chunk = co_await next_chunk();
-    if (!chunk) co_return body;
-    body += *chunk;
-  }
-}
-
 }  // namespace pelorix::ai

@@ -58,8 +58,6 @@ class HttpTransfer {
   // The next piece of the reply body, or none once it has ended. Throws
   // TransferError when the request fails.
   awaitable<std::optional<std::string>> next_chunk();
-  // The whole remaining body (what next_chunk gives until the end).
-  awaitable<std::string> read_rest();
   // The response status; 0 until the first chunk or the end was seen.
   long status() const;
 

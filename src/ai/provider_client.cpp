@@ -9,10 +9,11 @@
 #include "ai/chat_request.hpp"
 #include "ai/http_status.hpp"
 #include "ai/http_transfer.hpp"
-#include "ai/sse_reader.hpp"
+#include "ai/reply_limit.hpp"
 #include "ai/truncate.hpp"
 #include "records/json_text.hpp"
 #include "server/error.hpp"
+#include "server/heap_return.hpp"
 #include "server/log.hpp"
 #include "server/race.hpp"
 
@@ -64,17 +65,37 @@ std::unique_ptr<HttpTransfer> start(HttpRequest request) {
   }
 }
 
+// Counts what one request brought back and, once a large reply's buffers
+// are freed, gives the heap back to the system. Declared before them, so
+// it goes last.
+struct ReplyBytes {
+  std::size_t bytes = 0;
+  ~ReplyBytes() { return_freed_memory(bytes); }
+};
+
 struct WholeReply {
   long status = 0;
   std::string body;
 };
 
+// The rest of a reply body after `body`, within the reply limit.
+awaitable<std::string> read_rest(HttpTransfer& transfer, ReplyBytes& counted, std::string body = {}) {
+  counted.bytes += body.size();
+  for (;;) {
+    auto chunk = co_await transfer.next_chunk();
+    if (!chunk) co_return body;
+    counted.bytes += chunk->size();
+    if (chunk->size() > kMaxReplyBytes - body.size()) throw reply_too_large();
+    body += *chunk;
+  }
+}
+
 // Sends and reads the whole body; a body that breaks off reads as empty.
-awaitable<WholeReply> fetch_whole(HttpRequest request) {
+awaitable<WholeReply> fetch_whole(HttpRequest request, ReplyBytes& counted) {
   auto transfer = start(std::move(request));
   WholeReply reply;
   try {
-    reply.body = co_await transfer->read_rest();
+    reply.body = co_await read_rest(*transfer, counted);
   } catch (const TransferError& e) {
     if (!e.responded()) fail(std::string("请求失败: ") + e.what());
     reply.body.clear();
@@ -93,9 +114,10 @@ json parse_reply_json(std::string_view body, std::string_view stage) {
 
 awaitable<ChatResult> whole_attempt(const ProviderClient& client, const std::vector<ChatMessage>& messages,
                                     const std::vector<ToolSpec>& tools) {
+  ReplyBytes counted;
   HttpRequest request = request_for(client, "POST", "/chat/completions", kWholeTimeout);
   request.body = json_dump(build_whole_request_body(client.config(), messages, tools));
-  auto reply = co_await fetch_whole(std::move(request));
+  auto reply = co_await fetch_whole(std::move(request), counted);
   if (!is_success(reply.status)) fail_http(reply.status, reply.body, kErrorBodyLimit);
   co_return parse_whole_reply(parse_reply_json(reply.body, "响应不是 JSON: "));
 }
@@ -105,6 +127,7 @@ awaitable<ChatResult> whole_attempt(const ProviderClient& client, const std::vec
 // as a whole reply in place (its AiProvider error, if any, is final).
 awaitable<ChatResult> stream_attempt(const ProviderClient& client, const std::vector<ChatMessage>& messages,
                                      const std::vector<ToolSpec>& tools, ChatStreamSink& sink) {
+  ReplyBytes counted;
   HttpRequest request = request_for(client, "POST", "/chat/completions", kRequestTimeout);
   request.body = json_dump(build_chat_request_body(client.config(), messages, tools));
   std::unique_ptr<HttpTransfer> transfer;
@@ -124,10 +147,10 @@ awaitable<ChatResult> stream_attempt(const ProviderClient& client, const std::ve
   }
   if (broke) throw StreamFailed{*broke};
   if (!is_success(transfer->status())) {
-    std::string body = chunk.value_or("");
+    std::string body;
     if (chunk) {
       try {
-        body += co_await transfer->read_rest();
+        body = co_await read_rest(*transfer, counted, std::move(*chunk));
       } catch (const TransferError&) {
         body.clear();
       }
@@ -139,14 +162,12 @@ awaitable<ChatResult> stream_attempt(const ProviderClient& client, const std::ve
     }
   }
 
-  StreamAccumulator acc;
-  SseReader sse;
-  std::string plain;  // the raw body, kept only until a "data: " line shows it is a stream
-  auto on_payload = [&](std::string_view payload) { parse_stream_chunk(payload, acc, sink); };
+  // Past the reply limit the call ends here: a whole-body request would
+  // bring back at least as much.
+  StreamReply reply(sink);
   while (chunk) {
-    if (!sse.saw_data()) plain += *chunk;
-    if (!sse.feed(*chunk, on_payload)) break;
-    if (sse.saw_data()) plain.clear();
+    counted.bytes += chunk->size();
+    if (!reply.feed(*chunk)) break;
     try {
       chunk = co_await transfer->next_chunk();
     } catch (const TransferError& e) {
@@ -154,18 +175,7 @@ awaitable<ChatResult> stream_attempt(const ProviderClient& client, const std::ve
     }
     if (broke) throw StreamFailed{*broke};
   }
-  if (!sse.saw_data()) {
-    // A provider that ignored `stream` and answered with one JSON document.
-    json whole;
-    bool is_json = true;
-    try {
-      whole = records::parse_json_text(plain);
-    } catch (const records::ReadError&) {
-      is_json = false;
-    }
-    if (is_json) co_return parse_whole_reply(whole);
-  }
-  co_return finish_stream(std::move(acc));
+  co_return reply.finish();
 }
 
 awaitable<ChatResult> run_chat(const ProviderClient& client, const std::vector<ChatMessage>& messages,
@@ -218,8 +228,9 @@ awaitable<ChatResult> chat_completion(const ProviderClient& client, const std::v
 }
 
 awaitable<std::vector<std::string>> list_provider_models(const ProviderClient& client) {
+  ReplyBytes counted;
   HttpRequest request = request_for(client, "GET", "/models", kModelsTimeout);
-  auto reply = co_await fetch_whole(std::move(request));
+  auto reply = co_await fetch_whole(std::move(request), counted);
   if (!is_success(reply.status)) fail_http(reply.status, reply.body, kModelsBodyLimit);
   json listing = parse_reply_json(reply.body, "模型列表不是 JSON: ");
   std::vector<std::string> ids;

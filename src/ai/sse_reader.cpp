@@ -1,35 +1,45 @@
 #include "ai/sse_reader.hpp"
 
-#include <algorithm>
-
 #include "server/json.hpp"
 #include "server/white_space.hpp"
 
 namespace pelorix::ai {
 
+bool SseReader::take_line(std::string_view line, const std::function<void(std::string_view)>& on_payload) {
+  constexpr std::string_view kPrefix = "data: ";
+  if (line.substr(0, kPrefix.size()) != kPrefix) return true;
+  saw_data_ = true;
+  std::string text = utf8_lossy(line.substr(kPrefix.size()));
+  std::string_view payload = trim_white_space(text);
+  if (payload == "[DONE]") {
+    done_ = true;
+    partial_.clear();
+    return false;
+  }
+  on_payload(payload);
+  return true;
+}
+
 bool SseReader::feed(std::string_view bytes, const std::function<void(std::string_view)>& on_payload) {
   if (done_) return false;
-  buffer_.append(bytes);
-  std::size_t start = 0;
   for (;;) {
-    std::size_t nl = buffer_.find('\n', std::max(start, scanned_));
-    if (nl == std::string::npos) break;
-    std::string_view line(buffer_.data() + start, nl - start);
-    start = nl + 1;
-    constexpr std::string_view kPrefix = "data: ";
-    if (line.substr(0, kPrefix.size()) != kPrefix) continue;
-    saw_data_ = true;
-    std::string text = utf8_lossy(line.substr(kPrefix.size()));
-    std::string_view payload = trim_white_space(text);
-    if (payload == "[DONE]") {
-      done_ = true;
-      buffer_.clear();
-      return false;
+    std::size_t nl = bytes.find('\n');
+    if (nl == std::string_view::npos) break;
+    if (partial_.size() + nl > max_line_) throw reply_too_large(max_line_);
+    bool more = true;
+    if (partial_.empty()) {
+      more = take_line(bytes.substr(0, nl), on_payload);
+    } else {
+      partial_.append(bytes.substr(0, nl));
+      std::string line = std::move(partial_);
+      partial_.clear();
+      more = take_line(line, on_payload);
     }
-    on_payload(payload);
+    if (!more) return false;
+    bytes.remove_prefix(nl + 1);
   }
-  buffer_.erase(0, start);
-  scanned_ = buffer_.size();
+  if (partial_.size() + bytes.size() > max_line_) throw reply_too_large(max_line_);
+  partial_.append(bytes);
   return true;
 }
 

@@ -4,6 +4,7 @@
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "records/record.hpp"
+#include "server/heap_return.hpp"
 #include "sync/digest.hpp"
 #include "sync/export.hpp"
 #include "sync/import.hpp"
@@ -32,6 +33,10 @@ awaitable<json> sync_import(const CallRecord& call, records::SyncImportArgs args
   auto report = co_await store_pool(call.state).run([&](Connection& c) {
     return sync::apply_sync_bundle(c, vault, args.bundle, args.force);
   });
+  // The bundle goes before the reply is made, and its memory back to the system.
+  const std::size_t held = sync::sync_bundle_bytes(args.bundle);
+  { records::SyncBundle gone = std::move(args.bundle); }
+  return_freed_memory(held);
   co_return records::to_value(report);
 }
 

@@ -2,10 +2,15 @@
 
 #include <mysql.h>
 
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 #include "db/mysql_cells.hpp"
 #include "server/error.hpp"
+#include "server/heap_return.hpp"
 #include "server/offload_within.hpp"
 
 namespace pelorix::db {
@@ -33,12 +38,31 @@ struct RawRows {
   std::vector<MYSQL_FIELD> fields;  // copied while the metadata lives
   std::vector<std::string> names;
   std::vector<std::vector<std::optional<std::string>>> rows;
-  std::uint64_t affected = 0;
+  std::uint64_t affected = 0;  // 0 for a statement that returns rows
+  bool cut = false;            // reading stopped with rows perhaps left unread
+  std::size_t bytes = 0;       // of all cells read
 };
 
-// Prepares, binds `params` as text, executes and reads every row as the
-// client's text form of each value.
-RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::string>& params) {
+// Reading a column's value into a buffer of its declared width, up to this
+// much; a longer value is fetched on its own.
+constexpr unsigned long kCellBuffer = 64 << 10;
+
+// Ends the result still streaming to `m` by closing its socket: the client
+// would otherwise read (and throw away) every remaining row before the
+// connection could be used or closed, and the server would go on producing
+// them. The server stops at its next write; the connection is not used again.
+void abandon_result(MYSQL* m) {
+  int fd = static_cast<int>(mysql_get_socket(m));
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+// Prepares, binds `params` as text, executes and reads the rows as the
+// client's text form of each value, one at a time off the connection (the
+// client holds no result of its own). After `max_rows` rows it stops: the
+// rest of the result is abandoned (`cut`), and the caller must not lend the
+// connection again.
+RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::string>& params,
+                      std::size_t max_rows = std::numeric_limits<std::size_t>::max()) {
   Statement st(m);
   if (mysql_stmt_prepare(st.s, sql.data(), sql.size()) != 0) st.fail();
   std::vector<MYSQL_BIND> in(params.size());
@@ -52,8 +76,6 @@ RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::s
     in[i].length = &in_len[i];
   }
   if (!params.empty() && mysql_stmt_bind_param(st.s, in.data()) != 0) st.fail();
-  my_bool update_max = 1;
-  mysql_stmt_attr_set(st.s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
   if (mysql_stmt_execute(st.s) != 0) st.fail();
   RawRows out;
   st.meta = mysql_stmt_result_metadata(st.s);
@@ -61,7 +83,6 @@ RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::s
     out.affected = mysql_stmt_affected_rows(st.s);
     return out;
   }
-  if (mysql_stmt_store_result(st.s) != 0) st.fail();
   unsigned n = mysql_num_fields(st.meta);
   MYSQL_FIELD* fields = mysql_fetch_fields(st.meta);
   std::vector<MYSQL_BIND> bind(n);
@@ -71,7 +92,7 @@ RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::s
   for (unsigned i = 0; i < n; ++i) {
     out.fields.push_back(fields[i]);
     out.names.emplace_back(fields[i].name, fields[i].name_length);
-    buf[i].resize(std::max<unsigned long>(fields[i].max_length, 64) + 1);
+    buf[i].resize(std::clamp<unsigned long>(fields[i].length, 64, kCellBuffer) + 1);
     bind[i] = {};
     bind[i].buffer_type = MYSQL_TYPE_STRING;
     bind[i].buffer = buf[i].data();
@@ -82,13 +103,18 @@ RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::s
   }
   if (mysql_stmt_bind_result(st.s, bind.data()) != 0) st.fail();
   for (;;) {
+    if (out.rows.size() == max_rows) {
+      out.cut = true;
+      abandon_result(m);
+      break;
+    }
     int rc = mysql_stmt_fetch(st.s);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) st.fail();
     std::vector<std::optional<std::string>> row(n);
     for (unsigned i = 0; i < n; ++i) {
       if (null[i]) continue;
-      if (len[i] > buf[i].size()) {  // longer than max_length promised: fetch it whole
+      if (len[i] > buf[i].size()) {  // longer than the buffer: fetch it whole
         std::string whole(len[i], '\0');
         MYSQL_BIND one{};
         one.buffer_type = MYSQL_TYPE_STRING;
@@ -99,10 +125,10 @@ RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::s
       } else {
         row[i] = std::string(buf[i].data(), len[i]);
       }
+      out.bytes += len[i];
     }
     out.rows.push_back(std::move(row));
   }
-  out.affected = mysql_stmt_affected_rows(st.s);
   return out;
 }
 
@@ -113,7 +139,8 @@ void run_text(MYSQL* m, std::string_view sql) {
 
 // The statement inside START TRANSACTION READ ONLY … ROLLBACK. A connection
 // whose ROLLBACK fails may still hold the transaction: it is not lent again.
-RawRows run_read_only(MysqlLease& lease, const std::string& sql) {
+// One whose result was cut is closed instead, which ends the transaction.
+RawRows run_read_only(MysqlLease& lease, const std::string& sql, std::size_t max_rows) {
   run_text(lease.get(), "START TRANSACTION READ ONLY");
   auto roll_back = [&] {
     try {
@@ -123,8 +150,8 @@ RawRows run_read_only(MysqlLease& lease, const std::string& sql) {
     }
   };
   try {
-    RawRows rows = run_statement(lease.get(), sql, {});
-    roll_back();
+    RawRows rows = run_statement(lease.get(), sql, {}, max_rows);
+    if (!rows.cut) roll_back();
     return rows;
   } catch (...) {
     roll_back();
@@ -168,8 +195,11 @@ awaitable<QueryResult> mysql_run_query(std::shared_ptr<MysqlPool> pool, std::str
   // The server-side id of the connection running the statement, so a
   // statement given up at the limit can be ended there.
   auto running = std::make_shared<std::atomic<unsigned long>>(0);
+  // One row past the cap tells whether the result was longer.
+  const std::size_t max_rows = cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1;
   auto job = offload_within(remote_pool(), limit,
-                            [pool, running, sql = std::move(sql), start, limit, txn](const std::atomic<bool>& abandoned) {
+                            [pool, running, sql = std::move(sql), start, limit, txn,
+                             max_rows](const std::atomic<bool>& abandoned) {
                               MysqlLease lease = pool->acquire(std::min(start + limit, Clock::now() + kAcquire));
                               if (abandoned) {
                                 lease.discard();
@@ -177,10 +207,10 @@ awaitable<QueryResult> mysql_run_query(std::shared_ptr<MysqlPool> pool, std::str
                               }
                               running->store(mysql_thread_id(lease.get()));
                               try {
-                                RawRows rows = txn == QueryTxn::ReadOnly ? run_read_only(lease, sql)
-                                                                         : run_statement(lease.get(), sql, {});
+                                RawRows rows = txn == QueryTxn::ReadOnly ? run_read_only(lease, sql, max_rows)
+                                                                         : run_statement(lease.get(), sql, {}, max_rows);
                                 running->store(0);
-                                if (abandoned) lease.discard();
+                                if (abandoned || rows.cut) lease.discard();
                                 return rows;
                               } catch (...) {
                                 running->store(0);
@@ -224,6 +254,9 @@ awaitable<QueryResult> mysql_run_query(std::shared_ptr<MysqlPool> pool, std::str
   }
   r.rows_affected = raw->affected;
   r.duration_ms = elapsed_ms(start);
+  const std::size_t read = raw->bytes;
+  raw.reset();
+  return_freed_memory(read);
   co_return r;
 }
 
@@ -234,7 +267,7 @@ awaitable<std::vector<std::vector<std::optional<std::string>>>> mysql_catalogue(
   auto read = [pool, sql = std::move(sql), params = std::move(params)](const std::atomic<bool>& abandoned) -> Rows {
     try {
       MysqlLease lease = pool->acquire(Clock::now() + kAcquire);
-      auto rows = run_statement(lease.get(), sql, params).rows;
+      auto rows = std::move(run_statement(lease.get(), sql, params).rows);
       if (abandoned) lease.discard();
       return rows;
     } catch (const MysqlError& e) {

@@ -28,7 +28,7 @@ enum class QueryTxn { Plain, ReadOnly };
 struct QueryResult {
   std::vector<std::string> columns;
   std::vector<json> rows;  // each a JSON array of cells
-  std::uint64_t rows_affected = 0;
+  std::uint64_t rows_affected = 0;  // 0 for a statement that returns rows
   std::uint64_t duration_ms = 0;
   bool truncated = false;
   std::optional<std::string> error;
@@ -46,7 +46,10 @@ awaitable<std::shared_ptr<MysqlPool>> mysql_connect(MysqlParams params);
 // Timeout "SQL 超时（{}s）". A statement given up at the limit is ended on
 // the server (KILL QUERY on a connection of its own) and its connection is
 // discarded, so a transaction it opened never reaches a later borrower.
-// At most `cap` rows come back, `truncated` marking a cut.
+// At most `cap` rows come back, `truncated` marking a cut: rows are read
+// as they arrive and reading stops one row past the cap, the rest of the
+// result ended on the server by closing that connection (a later call opens
+// another), so a huge result costs no more than the cap.
 awaitable<QueryResult> mysql_run_query(std::shared_ptr<MysqlPool> pool, std::string sql,
                                        std::chrono::milliseconds limit, std::size_t cap = kQueryRowCap,
                                        QueryTxn txn = QueryTxn::Plain);

@@ -206,6 +206,15 @@ std::vector<std::size_t> sync_order_groups(const std::vector<records::GroupPaylo
   return order;
 }
 
+std::size_t sync_bundle_bytes(const records::SyncBundle& bundle) {
+  std::size_t n = bundle.groups.size() * sizeof(records::GroupPayload) +
+                  bundle.assets.size() * sizeof(records::AssetPayload) +
+                  bundle.creds.size() * sizeof(records::CredPayload);
+  for (const auto& a : bundle.assets) n += a.name.size() + a.options_json.size() + a.tags.size() + a.note.size();
+  for (const auto& c : bundle.creds) n += c.secret.size();
+  return n;
+}
+
 records::ImportReport apply_sync_bundle(Connection& conn, const vault::Vault& vault, const records::SyncBundle& bundle,
                                         bool force) {
   check_sync_protocol(bundle);

@@ -24,6 +24,10 @@ void check_sync_id(std::string_view id);
 // the list (at most 65, so a loop ends), stable among equals.
 std::vector<std::size_t> sync_order_groups(const std::vector<records::GroupPayload>& groups);
 
+// About how many bytes the decoded bundle holds (its records and their
+// longer texts), so its memory can be given back once it is gone.
+std::size_t sync_bundle_bytes(const records::SyncBundle& bundle);
+
 // Blocking. Fatal, in this order: a protocol other than 1 (nothing
 // written); a bundle with credentials while the vault holds no key
 // (VaultLocked, after the groups); a failing encryption. Every other

@@ -109,17 +109,22 @@ def test_mysql_tools_and_the_read_only_query(server, provider, mariadb):
     with root.cursor() as c:
         c.execute("SELECT COUNT(*) FROM shop.items WHERE id = 99")
         assert c.fetchone()[0] == 0
-    # Every query the tool sent (five) sits in its own read-only transaction
-    # on one connection; the catalogue reads do not.
-    thread = next(th for th, _, a in log if a == "SELECT id, note, maybe FROM shop.items")
-    fences = [a for th, k, a in log if k == "Query" and th == thread]
-    assert fences == ["START TRANSACTION READ ONLY", "ROLLBACK"] * 5
-    for stmt in ("SELECT id, note, maybe FROM shop.items", "SELECT n FROM shop.many"):
+    # Every query the tool sent (five) sits in its own read-only transaction;
+    # the catalogue reads do not. The one whose result was cut (q2) ends with
+    # its connection, which ends the transaction too: the queries after it
+    # run on a new connection.
+    start, roll_back = "START TRANSACTION READ ONLY", "ROLLBACK"
+    fences = [a for _, k, a in log if k == "Query" and a in (start, roll_back)]
+    assert fences == [start, roll_back] * 2 + [start] + [start, roll_back] * 2
+    for stmt, ending in (("SELECT id, note, maybe FROM shop.items", [("Query", roll_back)]),
+                         ("SELECT n FROM shop.many", [])):
         at = next(i for i, (_, k, a) in enumerate(log) if a == stmt)
         thread = log[at][0]
         mine = [(k, a) for th, k, a in log[:at] if th == thread]
         after = [(k, a) for th, k, a in log[at + 1:] if th == thread and k == "Query"]
-        assert mine[-1] == ("Query", "START TRANSACTION READ ONLY") and after[0] == ("Query", "ROLLBACK")
+        assert mine[-1] == ("Query", start) and after[:1] == ending, stmt
+    on = [th for th, k, a in log if k == "Query" and a == start]
+    assert on[0] == on[1] == on[2] != on[3] == on[4]
 
 
 def test_a_timed_out_query_is_ended_and_its_connection_discarded(server, provider, mariadb):

@@ -111,8 +111,12 @@ def test_query_cells_caps_errors_and_timeouts(server, mariadb):
     assert typed["rows"] == [["12.50", "2024-01-02 03:04:05", '{"k":1}', "0x00ff", 4294967295, 1.5, 2024, True, 5, None]]
     empty = query(server, conn, "SELECT * FROM shop.items WHERE id < 0")
     assert empty["columns"] == [] and empty["rows"] == []
-    upd = query(server, conn, "INSERT INTO shop.items (id, a, b) VALUES (1, 1, 1), (2, 2, 2)")
-    assert upd["rowsAffected"] == 2 and upd["rows"] == []
+    ins = query(server, conn, "INSERT INTO shop.items (id, a, b) SELECT seq, seq, seq FROM shop.seq_1_to_12")
+    assert ins["rowsAffected"] == 12 and ins["rows"] == []
+    upd = query(server, conn, "UPDATE shop.items SET note = 'ten' WHERE id <= 10")
+    assert (upd["rowsAffected"], upd["columns"], upd["rows"], upd["error"]) == (10, [], [], None)
+    # A statement that returns rows affects none, whatever it returns.
+    assert query(server, conn, "SELECT id FROM shop.items")["rowsAffected"] == 0
 
     many = query(server, conn, "SELECT seq FROM shop.seq_1_to_5001")
     assert many["error"] is None, many["error"]

@@ -17,8 +17,9 @@ REPLY is an object:
   json     a body sent whole as JSON, or
   body     a text sent whole, or
   chunks   a list of {"text": str} or {"hex": str}, each with an optional
-           "delay" in seconds before it, sent one write each with chunked
-           transfer encoding (a character can be split across two writes)
+           "delay" in seconds before it and an optional "repeat" count (1),
+           sent one write each with chunked transfer encoding (a character
+           can be split across two writes)
   drop     after the chunks, close the connection without ending the body
   hang     seconds to keep the connection open after the chunks
 
@@ -117,8 +118,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if chunk.get("delay"):
                     time.sleep(chunk["delay"])
                 data = bytes.fromhex(chunk["hex"]) if "hex" in chunk else chunk.get("text", "").encode()
-                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
-                self.wfile.flush()
+                for _ in range(chunk.get("repeat", 1)):
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                    self.wfile.flush()
             if reply.get("hang"):
                 time.sleep(reply["hang"])
             if reply.get("drop"):

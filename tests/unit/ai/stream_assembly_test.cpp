@@ -53,6 +53,76 @@ TEST(SseReader, DoneStopsTheStreamAndLaterLinesAreNotRead) {
   EXPECT_TRUE(stopped);
 }
 
+bool too_large(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::AiProvider);
+    EXPECT_TRUE(e.display().find("模型响应过大（超过 ") != std::string::npos) << e.display();
+    return true;
+  }
+  return false;
+}
+
+TEST(SseReader, ALineLongerThanItsLimitFailsHoweverItArrives) {
+  constexpr std::size_t kLimit = 64;
+  const std::string fits = "data: " + std::string(kLimit - 6, 'x');  // the limit exactly, "\n" not counted
+  const std::string over = fits + "y";
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"at the limit, whole", {fits + "\n"}, false},
+      {"at the limit, in pieces", {fits.substr(0, 10), fits.substr(10), "\n"}, false},
+      {"over, whole", {over + "\n"}, true},
+      {"over, its end after a piece", {over.substr(0, 30), over.substr(30) + "\n"}, true},
+      {"over, never ended", {over.substr(0, 30), over.substr(30)}, true},
+      {"many short lines add up to far more", std::vector<std::string>(50, "data: 1\n: ping\n"), false},
+  };
+  for (const auto& c : cases) {
+    SseReader reader(kLimit);
+    std::size_t payloads = 0;
+    bool failed = too_large([&] {
+      for (const auto& p : c.pieces) reader.feed(p, [&](std::string_view) { ++payloads; });
+    });
+    EXPECT_EQ(failed, c.fails) << c.what;
+    if (!c.fails) {
+      EXPECT_GT(payloads, 0u) << c.what;
+    }
+  }
+}
+
+TEST(StreamAssembly, AStreamPastItsLimitFailsAndOneWithinItIsAssembled) {
+  constexpr std::size_t kLimit = 1000;
+  const std::string line = "data: {\"choices\":[{\"delta\":{\"content\":\"ab\"}}]}\n";  // 47 bytes
+  {
+    test::RecordingSink rec;
+    StreamReply reply(rec.sink, kLimit);
+    std::size_t sent = 0;
+    while (sent + line.size() <= kLimit) {
+      EXPECT_TRUE(reply.feed(line));
+      sent += line.size();
+    }
+    EXPECT_EQ(reply.finish().content.size(), 2 * (kLimit / line.size()));
+  }
+  {
+    test::RecordingSink rec;
+    StreamReply reply(rec.sink, kLimit);
+    EXPECT_TRUE(too_large([&] {
+      for (;;) reply.feed(line);
+    }));
+    EXPECT_LE(rec.emitter->frames.size(), kLimit / line.size());
+  }
+  {
+    // Not a stream at all: kept to be read as one document, within the same limit.
+    test::RecordingSink rec;
+    StreamReply reply(rec.sink, kLimit);
+    EXPECT_TRUE(too_large([&] { reply.feed("{\"pad\":\"" + std::string(kLimit, 'p')); }));
+  }
+}
+
 TEST(StreamAssembly, JoinsTextReasoningAndToolCallsByIndex) {
   test::RecordingSink rec;
   StreamAccumulator acc;

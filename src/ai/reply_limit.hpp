@@ -1,0 +1,26 @@
+// How many bytes one model request may bring back from its provider: the
+// streamed body, a whole-body reply, an error body, and so also one line of
+// an event stream. A provider is a peer like any other; unbounded, one
+// answer of gigabytes would be held whole, then sent on and stored in the
+// conversation. Past the limit the call ends with this error, and a stream
+// that ran past it is not asked again as a whole body (which would be at
+// least as large).
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "server/error.hpp"
+
+namespace pelorix::ai {
+
+inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
+
+// AiProvider "模型响应过大（超过 16 MiB）" for the limit in whole MiB, else in bytes.
+inline AppError reply_too_large(std::size_t limit = kMaxReplyBytes) {
+  std::string size = limit >= (1u << 20) && limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
+                                                                     : std::to_string(limit) + " 字节";
+  return AppError(ErrorKind::AiProvider, "模型响应过大（超过 " + size + "）");
+}
+
+}  // namespace pelorix::ai
