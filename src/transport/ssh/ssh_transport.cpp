@@ -134,7 +134,8 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
 
 awaitable<std::shared_ptr<RemoteFs>> SshTransport::fs() {
   auto sftp_guard = co_await sftp_lock_.lock();
-  if (sftp_) co_return std::make_shared<SftpFs>(sftp_);
+  if (sftp_ && sftp_->is_open()) co_return std::make_shared<SftpFs>(sftp_);
+  sftp_.reset();
   auto guard = co_await connection_lock_.lock();
   ChannelSetup setup = [](ssh_session s, ssh_channel ch, Channel& channel) {
     if (ssh_channel_request_subsystem(ch, "sftp") != SSH_OK) {

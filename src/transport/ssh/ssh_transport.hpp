@@ -38,7 +38,9 @@ class SshTransport : public Transport {
   // 2 MiB (stderr) is read and dropped, flagged as truncated.
   awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) override;
   // The connection's one SFTP session, opened on first use (SFTP lock, then
-  // connection lock) and cached for the transport's life; a failed first
+  // connection lock) and cached while it stays open; a call that finds it
+  // ended (its server process gone, say) opens a new one, so one lost
+  // subsystem does not leave a live connection without files. A failed
   // open leaves nothing cached.
   awaitable<std::shared_ptr<RemoteFs>> fs() override;
   // A "direct-tcpip" channel to `to.host`:`to.port` as the server reaches
