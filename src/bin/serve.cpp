@@ -177,6 +177,7 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   state->commands = std::move(commands);
   state->hub = hub;
   state->sync_only = options.sync_only;
+  state->boundary = browser_boundary_from_env();
   state->read_rpc_body = records::read_rpc_request;
   state->vault_status = [vault]() -> awaitable<json> { co_return vault::to_json(vault::vault_get_status(*vault)); };
   state->check_sync_token = [pool = *pool](std::string presented) -> awaitable<void> {

@@ -67,6 +67,18 @@ std::string open_line_tab(const CallRecord& call, session::Session& s, std::uint
   return tab->tab_id;
 }
 
+// Stores a recording's final byte count and end time; a row that cannot
+// be completed fails nothing (the recording itself went on).
+awaitable<void> complete_recording_row(store::StorePool pool, std::string row_id, std::uint64_t bytes) {
+  try {
+    auto ending = pool.run([&](store::Connection& c) {
+      store::store_end_recording(c, row_id, bytes, store::store_now_ms());
+    });
+    co_await std::move(ending);
+  } catch (const AppError&) {
+  }
+}
+
 void require_controller(const TerminalTab& tab, const std::string& client) {
   if (terminal::terminal_controller_read(tab) != client) throw AppError(ErrorKind::NotController);
 }
@@ -85,6 +97,7 @@ void end_takeover_by_user(const CallRecord& call, const std::string& tab_id) {
 void close_tab_for_all(session::SessionRegistry& reg, EventEmitter* emitter, const std::shared_ptr<TerminalTab>& tab) {
   tab->stop->raise();
   tab->exited.store(true);
+  terminal::terminal_record_end(*tab);
   terminal::terminal_clear_clients(*tab);
   terminal::emit_terminal_control(emitter, *tab);
   if (auto shell = reg.tab_handles.take(tab->tab_id)) (*shell)->kill();
@@ -337,7 +350,15 @@ awaitable<json> terminal_record_start(const CallRecord& call, std::string tab_id
   store::RecordingStart row{store::store_new_id(), s->id, tab_id, path, store::store_now_ms()};
   auto inserting = store_pool(call.state).run([&row](store::Connection& c) { store::store_insert_recording(c, row); });
   co_await std::move(inserting);
-  auto open = [path, id = row.id] { return terminal::TabRecording::open(path, id); };
+  // A recording replaced later, or ended by the tab's close, completes its
+  // row by itself; a stop does it in its reply's time.
+  terminal::TabRecording::RowCompletion complete = [pool = store_pool(call.state), io = call.app.io,
+                                                    id = row.id](std::uint64_t bytes) {
+    spawn_detached(io, complete_recording_row(pool, id, bytes));
+  };
+  auto open = [path, id = row.id, complete = std::move(complete)] {
+    return terminal::TabRecording::open(path, id, complete);
+  };
   auto rec = co_await offload(std::move(open));
   terminal::terminal_record_install(*tab, std::move(rec));
   co_return nullptr;
@@ -351,13 +372,8 @@ awaitable<json> terminal_record_stop(const CallRecord& call, std::string tab_id)
   if (!rec) co_return 0;
   auto finishing = rec->finish();
   const std::uint64_t bytes = co_await std::move(finishing);
-  try {
-    auto ending = store_pool(call.state).run([&rec, bytes](store::Connection& c) {
-      store::store_end_recording(c, rec->row_id, bytes, store::store_now_ms());
-    });
-    co_await std::move(ending);
-  } catch (const AppError&) {
-  }
+  auto completing = complete_recording_row(store_pool(call.state), rec->row_id, bytes);
+  co_await std::move(completing);
   co_return bytes;
 }
 

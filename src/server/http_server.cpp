@@ -14,6 +14,7 @@
 
 #include "server/blob_names.hpp"
 #include "server/blob_store.hpp"
+#include "server/browser_boundary.hpp"
 #include "server/heap_return.hpp"
 #include "server/hub.hpp"
 #include "server/hub_route.hpp"
@@ -100,6 +101,36 @@ RouteMatch match_route(std::string_view path, http::verb method, bool sync_only)
   }
   if (path == "/files/blob/reserve") return {Route::BlobReserve, method == http::verb::post};
   return {Route::Static, true};
+}
+
+// Requests that act and that a page of another origin could send through
+// the user's browser without our consent: the sockets and every write.
+bool acts_for_origin(Route route, http::verb method) {
+  switch (route) {
+    case Route::Rpc:
+    case Route::WsEvents:
+    case Route::WsChannel:
+    case Route::BlobReserve: return true;
+    case Route::Blob: return method == http::verb::post || method == http::verb::delete_;
+    default: return false;
+  }
+}
+
+// The browser boundary's 403 for this request, if it refuses it.
+std::optional<HttpResponse> boundary_refusal(const BrowserBoundary& boundary, bool via_loopback,
+                                             const http::request_header<>& header, bool acts) {
+  auto field = [&](auto name) -> std::optional<std::string_view> {
+    auto it = header.find(name);
+    if (it == header.end()) return std::nullopt;
+    return std::string_view(it->value());
+  };
+  if (!host_accepted(boundary, via_loopback, field(http::field::host)))
+    return text_response(http::status::forbidden, std::string(kForeignHostRefusal));
+  auto origin = field(http::field::origin);
+  if (!acts || !origin) return std::nullopt;
+  RequestOrigin request{*origin, field(http::field::host), field("X-Forwarded-Host"), field("X-Forwarded-Proto")};
+  if (origin_accepted(boundary, request)) return std::nullopt;
+  return text_response(http::status::forbidden, std::string(kForeignOriginRefusal));
 }
 
 // A client that waits for "100 Continue" before its body gets it once the
@@ -383,6 +414,8 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
   auto& stream = conn->stream;
   ServerState& state = *state_;
   beast::flat_buffer buffer;
+  boost::system::error_code local_ec;
+  const bool via_loopback = address_is_loopback(stream.socket().local_endpoint(local_ec).address());
   // The first request's header is due within kHeaderLimit of the connect.
   stream.expires_after(kHeaderLimit);
   for (bool first = true;; first = false) {
@@ -424,8 +457,10 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     std::string target(header.target());
     std::string_view path = std::string_view(target).substr(0, target.find('?'));
     auto match = match_route(path, header.method(), state.sync_only);
+    const bool acts = match.method_ok && acts_for_origin(match.route, header.method());
+    std::optional<HttpResponse> response = boundary_refusal(state.boundary, via_loopback, header, acts);
 
-    if ((match.route == Route::WsEvents || match.route == Route::WsChannel) && match.method_ok) {
+    if (!response && (match.route == Route::WsEvents || match.route == Route::WsChannel) && match.method_ok) {
       // The socket now belongs to the hub (which also answers a GET that is
       // not an upgrade) and leaves the graceful stop's bookkeeping:
       // WebSockets are not waited for.
@@ -436,7 +471,6 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
       co_return;
     }
 
-    std::optional<HttpResponse> response;
     std::size_t body_bytes = 0;
     bool must_close = false;
     bool rpc_route = match.route == Route::Rpc || match.route == Route::SyncRpc;
@@ -444,7 +478,9 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     // Uploads are streamed to disk, so the body limit does not apply to them.
     bool blob_upload = match.route == Route::Blob && header.method() == http::verb::post;
     std::optional<BlobRequest> blob_query;
-    if (match.route == Route::None) {
+    if (response) {
+      // refused at the boundary
+    } else if (match.route == Route::None) {
       response = empty_response(http::status::not_found);
     } else if (!match.method_ok) {
       response = empty_response(http::status::method_not_allowed);

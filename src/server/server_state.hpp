@@ -14,6 +14,7 @@
 
 #include "server/blob_request.hpp"
 #include "server/body_budget.hpp"
+#include "server/browser_boundary.hpp"
 #include "server/command.hpp"
 #include "server/json.hpp"
 #include "server/rpc_request.hpp"
@@ -33,6 +34,8 @@ struct ServerState {
   CommandMap commands;
   std::shared_ptr<Hub> hub;
   bool sync_only = false;
+  // Which browser pages may reach the routes (read once at start-up).
+  BrowserBoundary boundary;
   // Large request bodies held at once, across all connections.
   BodyBudget body_budget;
 

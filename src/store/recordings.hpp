@@ -1,6 +1,6 @@
 // The terminal_recording table: one row per recording started on a tab,
 // written when it starts and completed with its byte count and end time
-// when it is stopped.
+// when it ends (stopped, replaced by another, or closed with its tab).
 #pragma once
 
 #include <cstdint>

@@ -15,16 +15,20 @@
 
 namespace pelorix::terminal {
 
-std::shared_ptr<TabRecording> TabRecording::open(const std::string& path, std::string row_id) {
+std::shared_ptr<TabRecording> TabRecording::open(const std::string& path, std::string row_id,
+                                                 RowCompletion complete_row) {
   // The system would read the path only up to a NUL and open another file.
   if (path.find('\0') != std::string::npos) throw AppError(ErrorKind::Io, "路径含有空字符");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
   if (fd < 0) throw AppError(ErrorKind::Io, std::strerror(errno));
-  return std::make_shared<TabRecording>(Key{}, fd, std::move(row_id));
+  return std::make_shared<TabRecording>(Key{}, fd, std::move(row_id), std::move(complete_row));
 }
 
-TabRecording::TabRecording(Key, int fd, std::string row_id_)
-    : row_id(std::move(row_id_)), strand_(asio::make_strand(blocking_pool().get_executor())), fd_(fd) {}
+TabRecording::TabRecording(Key, int fd, std::string row_id_, RowCompletion complete_row)
+    : row_id(std::move(row_id_)),
+      strand_(asio::make_strand(blocking_pool().get_executor())),
+      fd_(fd),
+      complete_row_(std::move(complete_row)) {}
 
 TabRecording::~TabRecording() { close_file(); }
 
@@ -59,11 +63,14 @@ void TabRecording::close_file() {
 }
 
 void TabRecording::close_later() {
-  asio::post(strand_, [self = shared_from_this()] { self->close_file(); });
+  asio::post(strand_, [self = shared_from_this()] {
+    self->close_file();
+    if (self->complete_row_) self->complete_row_(self->written_.load());
+  });
 }
 
 awaitable<std::uint64_t> TabRecording::finish() {
-  close_later();
+  asio::post(strand_, [self = shared_from_this()] { self->close_file(); });
   // Runs after every job posted before it; named first (see runtime.hpp).
   auto drained = asio::post(strand_, asio::use_awaitable);
   co_await std::move(drained);
@@ -77,6 +84,10 @@ void terminal_record_install(TerminalTab& tab, std::shared_ptr<TabRecording> rec
 
 std::shared_ptr<TabRecording> terminal_record_take(TerminalTab& tab) {
   return tab.recording.write([](std::shared_ptr<TabRecording>& r) { return std::exchange(r, nullptr); });
+}
+
+void terminal_record_end(TerminalTab& tab) {
+  if (auto rec = terminal_record_take(tab)) rec->close_later();
 }
 
 void terminal_record_output_locked(TerminalTab& tab, const std::string& bytes) {

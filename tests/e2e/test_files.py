@@ -10,6 +10,7 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tarfile
 import tempfile
@@ -19,9 +20,19 @@ import zipfile
 
 import pytest
 
-from test_sessions import USER, audit_rows, db, insert_asset, sshd  # noqa: F401 (fixture)
+from test_sessions import USER, audit_rows, db, insert_asset, run_sshd, sshd  # noqa: F401 (fixture)
 
 MIB = 1 << 20
+
+
+def key_session(server, port, d, asset_id="ASSET-FILES"):
+    """An SSH session on the sshd at `port` (made by run_sshd in `d`), by key."""
+    key = os.path.join(d, "client_ed25519")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+    os.rename(key + ".pub", os.path.join(d, "authorized_keys"))
+    insert_asset(server, asset_id, host="127.0.0.1", port=port, username=USER, auth_kind="key",
+                 key_path=key, options_json='{"autoAcceptUnknownHost":true}')
+    return server.call("session_connect", {"args": {"assetId": asset_id}})["id"]
 
 
 @pytest.fixture(params=["local", "ssh"])
@@ -32,13 +43,7 @@ def target(request, server):
     if request.param == "local":
         sid = server.call("session_connect_local")["id"]
     else:
-        port, d = request.getfixturevalue("sshd")
-        key = os.path.join(d, "client_ed25519")
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
-        os.rename(key + ".pub", os.path.join(d, "authorized_keys"))
-        insert_asset(server, "ASSET-FILES", host="127.0.0.1", port=port, username=USER, auth_kind="key",
-                     key_path=key, options_json='{"autoAcceptUnknownHost":true}')
-        sid = server.call("session_connect", {"args": {"assetId": "ASSET-FILES"}})["id"]
+        sid = key_session(server, *request.getfixturevalue("sshd"))
         shutil.chown(work, USER)
     yield sid, work, request.param
     shutil.rmtree(work, ignore_errors=True)
@@ -159,6 +164,57 @@ def test_file_commands_on_the_target(server, target):
     assert err(server, "fs_delete", {"sessionId": sid, "path": g})["code"] == "bad_param"
     assert server.call("fs_delete", {"sessionId": sid, "path": g, "isDir": False}) is None
     assert not os.path.exists(g)
+
+
+def sftp_servers_of(sshd_dir):
+    """Pids of the sftp-server processes that the sshd run in `sshd_dir` started."""
+    from test_reconnect import children
+    pending, found = [int(open(os.path.join(sshd_dir, "sshd.pid")).read())], []
+    while pending:
+        pid = pending.pop()
+        pending += children(pid)
+        try:
+            if open(f"/proc/{pid}/comm").read().strip() == "sftp-server":
+                found.append(pid)
+        except OSError:
+            pass  # ended while we looked
+    return found
+
+
+def test_the_sessions_sftp_survives_bad_paths_and_comes_back_after_its_server_dies(server):
+    """With the sftp subsystem in a process of its own, which a path holding
+    a NUL byte or a packet past its limit would end."""
+    if os.geteuid() != 0 or not os.path.exists("/usr/lib/openssh/sftp-server"):
+        pytest.skip("needs root and openssh-sftp-server")
+    with run_sshd(sftp="/usr/lib/openssh/sftp-server") as (port, d):
+        sid = key_session(server, port, d)
+        work = tempfile.mkdtemp(prefix="pelorix-e2e-sftp-")
+        try:
+            with open(f"{work}/hello", "wb") as f:
+                f.write(b"hello")
+            shutil.chown(work, USER)
+            hello = {"path": f"{work}/hello", "size": 5, "contentBase64": b64(b"hello")}
+            assert server.call("fs_read", {"sessionId": sid, "path": hello["path"]}) == hello
+
+            e = err(server, "fs_read", {"sessionId": sid, "path": f"{work}/hello\u0000.txt"})
+            assert e["code"] == "bad_param" and "路径含有空字符" in e["message"], e
+            e = err(server, "fs_list", {"sessionId": sid, "path": "/" + "a" * 300_000})
+            assert e["code"] == "sftp" and "SFTP 请求过大" in e["message"], e["message"][:200]
+            assert server.call("fs_read", {"sessionId": sid, "path": hello["path"]}) == hello
+
+            [pid] = sftp_servers_of(d)
+            os.kill(pid, signal.SIGKILL)
+            deadline = time.time() + 10
+            while sftp_servers_of(d) and time.time() < deadline:
+                time.sleep(0.02)
+            # The end reaches the session as its channel closes, a moment after.
+            time.sleep(0.5)
+            listed = server.call("fs_list", {"sessionId": sid, "path": work})
+            assert [x["name"] for x in listed] == ["hello"]
+            assert len(sftp_servers_of(d)) == 1
+            assert [x["status"] for x in server.call("session_list") if x["id"] == sid] == ["connected"]
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
 
 
 def test_session_and_payload_errors_come_before_any_work(server):

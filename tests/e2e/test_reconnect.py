@@ -114,6 +114,33 @@ def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(serve
         again.wait()
 
 
+def test_a_recording_replaced_or_ended_with_its_tab_completes_its_row(server):
+    s = server.call("session_connect_local")
+    a = ChannelReader(server, "rec-rows")
+    tab = attach(server, s["id"], a.id)
+    first, second = server.tmp / "first.log", server.tmp / "second.log"
+    assert server.call("terminal_record_start", {"tabId": tab, "path": str(first)}) is None
+    assert write(server, tab, "echo one-$((1+1))\r")["ok"]
+    a.wait_for(r"one-2\r\n")
+    assert server.call("terminal_record_start", {"tabId": tab, "path": str(second)}) is None
+    assert write(server, tab, "echo two-$((2+1))\r")["ok"]
+    a.wait_for(r"two-3\r\n")
+    assert server.call("terminal_close_tab", {"tabId": tab}) is None
+
+    # Neither end is waited for by a request: the rows follow a moment later.
+    deadline = time.time() + 10
+    while True:
+        with db(server) as c:
+            rows = c.execute("SELECT path, bytes, ended_at >= started_at FROM terminal_recording"
+                             " ORDER BY started_at, rowid").fetchall()
+        if all(done for _, _, done in rows) or time.time() > deadline:
+            break
+        time.sleep(0.05)
+    assert rows == [(str(first), first.stat().st_size, 1), (str(second), second.stat().st_size, 1)]
+    assert b"one-2" in first.read_bytes() and b"two-3" in second.read_bytes()
+    assert b"two-3" not in first.read_bytes()
+
+
 def test_recording_keeps_the_shells_bytes_in_a_private_file(server):
     s = server.call("session_connect_local")
     a = ChannelReader(server, "rec-a")

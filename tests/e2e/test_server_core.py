@@ -102,7 +102,7 @@ def test_depth_limit_and_json_media_types(server):
 def test_body_limit_is_256_mib(server):
     limit = 256 * 1024 * 1024
     with socket.create_connection(("127.0.0.1", server.port)) as s:
-        s.sendall(b"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        s.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   b"Content-Length: %d\r\n\r\n" % (limit + 1))
         reply = s.recv(4096).decode()
     assert reply.startswith("HTTP/1.1 413")
@@ -161,7 +161,7 @@ def test_static_files(make_server, path, status, ctype, cache, body):
     s = make_server(web_files=WEB)
     with socket.create_connection(("127.0.0.1", s.port)) as sock:
         # raw request: clients would normalise the dot segments away
-        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        sock.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
         raw = b""
         while chunk := sock.recv(65536):
             raw += chunk
@@ -189,7 +189,7 @@ def test_missing_index_is_404_naming_the_file(make_server):
 def test_graceful_stop_finishes_a_half_sent_request(server, body_sent_first):
     sock = socket.create_connection(("127.0.0.1", server.port))
     body = b'{"cmd":"app_platform"}'
-    sock.sendall(b"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
+    sock.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
                  % len(body) + body[:body_sent_first])
     time.sleep(1)  # room for a loaded server to read the header (nothing to wait on from here)
     server.proc.send_signal(signal.SIGTERM)

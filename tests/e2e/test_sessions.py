@@ -34,10 +34,10 @@ def wait_port(port, timeout=10):
 
 
 @contextlib.contextmanager
-def run_sshd(extra_config=""):
+def run_sshd(extra_config="", sftp="internal-sftp"):
     """A root sshd on a free loopback port accepting USER by password and by
     the keys in <dir>/authorized_keys; yields (port, dir). `extra_config`
-    lines are added to its sshd_config."""
+    lines are added to its sshd_config; `sftp` is its sftp subsystem."""
     os.makedirs("/run/sshd", exist_ok=True)
     subprocess.run(["flock", "/tmp/pelorix-ssh-user.lock", "sh", "-c",
                     f"id -u {USER} >/dev/null 2>&1 || useradd -m -s /bin/sh {USER}; "
@@ -51,7 +51,7 @@ def run_sshd(extra_config=""):
         with open(f"{d}/sshd_config", "w") as f:
             f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host_ed25519\nPidFile {d}/sshd.pid\n"
                     f"AuthorizedKeysFile {d}/authorized_keys\nUsePAM no\nStrictModes no\n"
-                    "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nSubsystem sftp internal-sftp\n"
+                    f"PasswordAuthentication yes\nKbdInteractiveAuthentication no\nSubsystem sftp {sftp}\n"
                     + extra_config)
         return subprocess.Popen([SSHD, "-D", "-e", "-f", f"{d}/sshd_config"], stdout=log, stderr=log)
     try:

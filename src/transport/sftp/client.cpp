@@ -30,6 +30,10 @@ constexpr std::uint32_t kMaxIncoming = 4u << 20;
 constexpr std::uint32_t kMaxChunk = 256u << 10;
 // Without the limits extension every v3 server must take 32 KiB of data.
 constexpr std::uint32_t kDefaultChunk = 32u << 10;
+// The packet every v3 server must take when it names no limit, length
+// prefix included. A server ends the whole session on a longer one (a long
+// path, say), so such a request fails alone before it is sent.
+constexpr std::uint64_t kDefaultMaxRequest = 34000;
 // Room for the header, handle and offset of a WRITE within max_packet.
 constexpr std::uint32_t kWriteOverhead = 1024;
 constexpr std::size_t kWriteBatch = 512u << 10;
@@ -145,8 +149,19 @@ struct Core : std::enable_shared_from_this<Core> {
   ServerLimits limits;
   std::atomic<bool> open{true};
 
+  // The longest request the server takes, length prefix included; its
+  // limit counts the bytes after the prefix.
+  std::uint64_t max_request() const { return limits.max_packet ? limits.max_packet + 4 : kDefaultMaxRequest; }
+
   PendingReply start(PacketBuilder&& packet) {
     auto slot = std::make_shared<Slot>();
+    if (packet.size() > max_request()) {
+      slot->complete(std::make_exception_ptr(SftpError(
+                         FailureKind::TooLarge, fmt::format("SFTP 请求过大（{} 字节，服务器上限 {} 字节）",
+                                                            packet.size(), max_request()))),
+                     {});
+      return PendingReply(slot);
+    }
     bool post_wake = false;
     bool was_closed = false;
     {

@@ -15,6 +15,7 @@ enum class FailureKind {
   Timeout,   // no reply within the request time-out
   Closed,    // the session or its stream has ended
   Protocol,  // the server sent something that is not valid SFTP
+  TooLarge,  // not sent: the request would pass the server's packet limit
 };
 
 class SftpError : public std::runtime_error {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "server/error.hpp"
+#include "server/path_argument.hpp"
 #include "transport/sftp/entry.hpp"
 #include "transport/sftp/file_stream.hpp"
 
@@ -80,6 +81,9 @@ class SftpWriter : public RemoteWriter {
 SftpFs::SftpFs(std::shared_ptr<sftp::SftpClient> session) : session_(std::move(session)) {}
 
 awaitable<std::string> SftpFs::sftp_resolve_path(std::string path) {
+  // The server reads paths as C strings and ends the whole session on a
+  // NUL byte in one, so such a path never leaves here.
+  check_path_argument(path);
   if (path.empty() || path[0] != '~') co_return path;
   std::string home;
   try {

@@ -33,8 +33,9 @@ class SftpFs : public RemoteFs {
   awaitable<std::unique_ptr<RemoteWriter>> open_write(std::string path, bool append) override;
 
   // `path` with a leading "~" replaced by the remote home (asked of the
-  // server on every call); other paths unchanged. `Sftp`
-  // "无法确定远端家目录: {}" when the home cannot be learned.
+  // server on every call); other paths unchanged. BadParam "路径含有空字符"
+  // for a path holding a NUL byte; `Sftp` "无法确定远端家目录: {}" when the
+  // home cannot be learned. Every operation takes its paths from here.
   awaitable<std::string> sftp_resolve_path(std::string path);
 
  private:

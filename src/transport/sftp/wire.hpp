@@ -62,6 +62,8 @@ class PacketBuilder {
   PacketBuilder& attrs(const FileAttrs& a);
   // The complete packet, length prefix (and request id) included.
   std::string finish(std::uint32_t id = 0) &&;
+  // The length `finish` will give.
+  std::size_t size() const noexcept { return buf_.size(); }
 
  private:
   std::string buf_;

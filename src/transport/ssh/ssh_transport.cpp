@@ -165,7 +165,10 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
 
 awaitable<std::shared_ptr<RemoteFs>> SshTransport::fs() {
   auto sftp_guard = co_await sftp_lock_.lock();
-  if (!sftp_) {
+  // A session whose server process has gone is replaced, so one lost
+  // subsystem does not leave a live connection without files.
+  if (!sftp_ || !sftp_->is_open()) {
+    sftp_.reset();
     auto opening = open_sftp();  // named first (see runtime.hpp)
     sftp_ = co_await std::move(opening);
   }

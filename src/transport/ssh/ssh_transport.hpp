@@ -38,7 +38,8 @@ class SshTransport : public Transport {
   // 2 MiB (stderr) is read and dropped, flagged as truncated.
   awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) override;
   // The connection's one SFTP session, opened on first use (SFTP lock, then
-  // open_sftp) and cached for the transport's life; a failed first open
+  // open_sftp) and cached while it stays open; a call that finds it
+  // ended (its server process gone, say) opens a new one. A failed open
   // leaves nothing cached.
   awaitable<std::shared_ptr<RemoteFs>> fs() override;
   // A new SFTP session on a channel of its own, cached nowhere: the

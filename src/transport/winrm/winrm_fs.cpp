@@ -5,6 +5,7 @@
 #include "records/json_text.hpp"
 #include "records/read_error.hpp"
 #include "server/error.hpp"
+#include "server/path_argument.hpp"
 #include "server/white_space.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "vault/base64.hpp"
@@ -16,7 +17,12 @@ constexpr std::string_view kStop = "$ErrorActionPreference='Stop'; ";
 
 std::string trim(std::string_view s) { return std::string(trim_white_space(s)); }
 
-std::string q(std::string_view path) { return winrm_ps_quote(path); }
+// Every path goes into its script through here, so a path holding a NUL
+// byte is refused before anything is sent, as over SFTP.
+std::string q(std::string_view path) {
+  check_path_argument(path);
+  return winrm_ps_quote(path);
+}
 
 [[noreturn]] void target_failed(const ScriptOutput& out, std::string_view fallback_prefix) {
   std::string err = trim(winrm_error_text(out.stderr_bytes));

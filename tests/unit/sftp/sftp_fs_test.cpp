@@ -247,6 +247,41 @@ TEST_F(SftpFsTest, FailuresCarryTheirOperationsPrefix) {
   });
 }
 
+// The server ends the whole session on a path holding a NUL byte or on a
+// packet past its limit: such requests fail alone, before anything is
+// sent, and the session goes on.
+TEST_F(SftpFsTest, PathsTheServerCannotTakeFailAloneBeforeBeingSent) {
+  write_file(home / "f", "kept");
+  using Op = std::function<awaitable<void>(SftpFs&, std::string)>;
+  struct Case {
+    const char* what;
+    Op op;
+  } ops[] = {
+      {"list", [](SftpFs& f, std::string p) -> awaitable<void> { co_await f.list(p); }},
+      {"read", [](SftpFs& f, std::string p) -> awaitable<void> { co_await f.read(p, 10); }},
+      {"write", [](SftpFs& f, std::string p) -> awaitable<void> { co_await f.write(p, "x", true); }},
+      {"rename to", [](SftpFs& f, std::string p) -> awaitable<void> { co_await f.rename("f", p); }},
+      {"exists", [](SftpFs& f, std::string p) -> awaitable<void> { co_await f.exists(p); }},
+      {"open_write", [](SftpFs& f, std::string p) -> awaitable<void> { co_await f.open_write(p, true); }},
+  };
+  const std::string nul = std::string("f\0.txt", 6);
+  const std::string long_path(300'000, 'a');
+  with_fs([&](SftpFs& sfs) -> awaitable<void> {
+    for (auto& c : ops) {
+      auto e = co_await failure_of<AppError>(c.op(sfs, nul));
+      EXPECT_EQ(e.kind(), ErrorKind::BadParam) << c.what;
+      EXPECT_EQ(e.text(), "路径含有空字符") << c.what;
+      if (std::string_view(c.what) == "exists") continue;  // a missing file, not an error
+      auto big = co_await failure_of<AppError>(c.op(sfs, long_path));
+      EXPECT_EQ(big.kind(), ErrorKind::Sftp) << c.what;
+      EXPECT_NE(big.text().find("SFTP 请求过大"), std::string::npos) << c.what << ": " << big.text();
+    }
+    EXPECT_FALSE(co_await sfs.exists(long_path));
+    EXPECT_EQ(co_await sfs.read("f", 10), "kept");
+    EXPECT_EQ(names_of(co_await sfs.list(".")), std::vector<std::string>{"f"});
+  });
+}
+
 // Several MiB through the streams in 256 KiB pieces, checked by hash, and
 // appending keeps what was there.
 TEST_F(SftpFsTest, StreamsTransferLargeFilesAndAppend) {
