@@ -276,9 +276,14 @@ TEST_F(SftpFsTest, PathsTheServerCannotTakeFailAloneBeforeBeingSent) {
       EXPECT_EQ(big.kind(), ErrorKind::Sftp) << c.what;
       EXPECT_NE(big.text().find("SFTP 请求过大"), std::string::npos) << c.what << ": " << big.text();
     }
-    EXPECT_FALSE(co_await sfs.exists(long_path));
-    EXPECT_EQ(co_await sfs.read("f", 10), "kept");
-    EXPECT_EQ(names_of(co_await sfs.list(".")), std::vector<std::string>{"f"});
+    // Named first (see runtime.hpp): GCC 12 cannot build these inside a co_await.
+    const bool long_exists = co_await sfs.exists(long_path);
+    EXPECT_FALSE(long_exists);
+    const std::string kept = co_await sfs.read("f", 10);
+    EXPECT_EQ(kept, "kept");
+    auto listed = co_await sfs.list(".");
+    const std::vector<std::string> only_f{"f"};
+    EXPECT_EQ(names_of(listed), only_f);
   });
 }
 
