@@ -296,17 +296,17 @@ def test_connections_that_stall_are_closed_after_30_s(server):
     start = time.time()
     stalled = {
         "silent": connect(),
-        "half header": connect(b"GET / HTTP/1.1\r\nHost: x\r\n"),
-        "half body": connect(b"POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "half header": connect(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
+        "half body": connect(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                              b"Content-Length: 100\r\n\r\n{\"cmd\":"),
     }
-    kept = connect(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+    kept = connect(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     kept.settimeout(10)
     assert kept.recv(65536).startswith(b"HTTP/1.1 200")
     idle_from = time.time()
     # A header sent a byte a second never arrives whole within the limit.
     drip = connect()
-    header = b"GET /healthz HTTP/1.1\r\nHost: x\r\n" + b"X-Pad: " + b"a" * 60 + b"\r\n\r\n"
+    header = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X-Pad: " + b"a" * 60 + b"\r\n\r\n"
 
     def dribble():
         for b in header:
@@ -330,8 +330,8 @@ def test_connections_that_stall_are_closed_after_30_s(server):
         c.close()
 
 
-HALF_HEADER = b"GET / HTTP/1.1\r\nHost: x\r\n"
-HALF_BODY = (b"POST /sync/rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+HALF_HEADER = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+HALF_BODY = (b"POST /sync/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
              b"{\"cmd\":")
 
 
