@@ -137,8 +137,11 @@ def test_a_websocket_message_over_one_mib_closes_its_socket_with_1009(server):
     ws.ping(b"still there")
     frame = ws.recv_data_frame(control_frame=True)[1]
     assert frame.opcode == websocket.ABNF.OPCODE_PONG and frame.data == b"still there"
-    ws.send("x" * ((1 << 20) + 1))
-    frame = ws.recv_data_frame(control_frame=True)[1]
+    # Only the header of a text frame one byte too long: the server refuses
+    # on the announced length, and no unread payload turns its close into
+    # a reset that could swallow the close frame.
+    ws.sock.sendall(bytes([0x81, 0x80 | 127]) + ((1 << 20) + 1).to_bytes(8, "big") + b"\0\0\0\0")
+    frame = ws.recv_frame()
     assert frame.opcode == websocket.ABNF.OPCODE_CLOSE
     assert int.from_bytes(frame.data[:2], "big") == 1009
     ws.close()
