@@ -1,7 +1,8 @@
 # pelorix_area(NAME [DIR dir] [SERIAL] [DEPS target...] [PCH header...] [TEST_DEPS target...])
 #
 # Declares the static library pelorix_NAME from the .cpp files directly under
-# src/DIR (DIR defaults to NAME) and, when tests/unit/NAME holds any .cpp,
+# src/DIR (DIR defaults to NAME), linked with pelorix_base (the floor every
+# area stands on) unless it is that area, and, when tests/unit/NAME holds any .cpp,
 # the GoogleTest executable unit_NAME (unless PELORIX_TESTS is off). Files are globbed, so adding one needs
 # no CMake edit; a subdirectory is its own area. SERIAL runs the area's
 # tests one at a time with nothing else beside them (tests whose peers keep
@@ -20,6 +21,9 @@ function(pelorix_area name)
   add_library(pelorix_${name} STATIC ${srcs})
   target_include_directories(pelorix_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(pelorix_${name} PUBLIC ${A_DEPS})
+  if(NOT name STREQUAL "base")
+    target_link_libraries(pelorix_${name} PUBLIC pelorix_base)
+  endif()
   if(A_PCH)
     target_precompile_headers(pelorix_${name} PRIVATE ${A_PCH})
   endif()

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/ascii.hpp"
 #include "records/json_text.hpp"
 #include "records/record.hpp"
 
@@ -93,10 +94,7 @@ bool wants_tool_stream(std::string_view base_url) {
     rest.remove_prefix(at + 3);
     rest = rest.substr(0, rest.find("://"));
   }
-  std::string host(rest.substr(0, rest.find_first_of("/:")));
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string host = ascii_lower(rest.substr(0, rest.find_first_of("/:")));
   constexpr std::string_view kSecond = "z.ai";
   return host.find("bigmodel.cn") != std::string::npos || host.find("zhipuai") != std::string::npos ||
          host == kSecond || host.ends_with(".z.ai");

@@ -30,7 +30,7 @@ std::vector<CustomRule> custom_rules(std::span<const std::string> danger_rules) 
   std::vector<CustomRule> out;
   for (const auto& rule : danger_rules) {
     std::string_view trimmed = guard_trim(rule);
-    if (!trimmed.empty()) out.push_back({trimmed, guard_lower(trimmed)});
+    if (!trimmed.empty()) out.push_back({trimmed, ascii_lower(trimmed)});
   }
   return out;
 }
@@ -151,7 +151,7 @@ GuardVerdict guard_classify_command(std::string_view command, std::span<const st
     if (!found.add({std::move(text), std::nullopt}, false)) return hard();
   if (found.danger) return *std::move(found.danger);
 
-  std::string whole = guard_lower(normalized);
+  std::string whole = ascii_lower(normalized);
   std::optional<std::string> whole_plain = guard_plain_spaces(whole);
   if (guard_search(guard_pipe_to_shell(), whole) || (whole_plain && guard_search(guard_pipe_to_shell(), *whole_plain)))
     return guard_verdict(RiskLevel::Confirm, "shell_pipe", "下载脚本直接执行");

@@ -99,7 +99,7 @@ class Resolver {
         if (k > 0) text += ' ';
         text += choices[k][pick[k]];
       }
-      out_.texts.push_back(guard_lower(text));
+      out_.texts.push_back(ascii_lower(text));
       for (std::size_t k = 0; k < words.size() && ++pick[k] == choices[k].size(); ++k) pick[k] = 0;
     }
   }

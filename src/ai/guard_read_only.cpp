@@ -99,7 +99,7 @@ bool parse(const ProgramRule& r, Words args, Parsed& out);
 // The first operand of a rule with verbs. False when the line is not
 // read-only; `done` when a verb's own rule has read the rest.
 bool take_verb(const ProgramRule& r, Words args, std::size_t i, Parsed& out, bool& done) {
-  std::string verb = r.verbs_any_case ? guard_lower(args[i]) : args[i];
+  std::string verb = r.verbs_any_case ? ascii_lower(args[i]) : args[i];
   if (r.verb == VerbKind::Listed) {
     if (!contains(r.verbs, verb)) return false;
     out.seen.push_back("verb");
@@ -509,7 +509,7 @@ bool command_read_only(Words words, int depth) {
     ++first;
   }
   if (first >= words.size() || guard_has_expansion(words[first])) return false;
-  std::string program = guard_lower(words[first]);
+  std::string program = ascii_lower(words[first]);
   if (auto slash = program.find_last_of("/\\"); slash != std::string::npos) program.erase(0, slash + 1);
   const ProgramRule* rule = guard_program_rule(program);
   return rule && judge(*rule, words.subspan(first + 1), depth);

@@ -9,7 +9,7 @@
 namespace pelorix::ai {
 
 GuardVerdict guard_classify_sql(std::string_view sql) {
-  std::string text = guard_lower(guard_trim(sql));
+  std::string text = ascii_lower(guard_trim(sql));
   re2::RE2::GlobalReplace(&text, guard_sql_comment(), "");
   std::string_view word = guard_first_word(text);
   if (word.empty()) return guard_safe();

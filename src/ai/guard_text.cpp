@@ -40,20 +40,6 @@ std::vector<std::string_view> guard_words(std::string_view s) {
   return out;
 }
 
-std::string guard_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::string guard_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // Index-based so that a line of a million assignments stays linear.
 std::string guard_normalize_command(std::string_view command) {
   std::string_view s = guard_trim(command);
@@ -88,7 +74,7 @@ std::vector<std::string_view> guard_segments(std::string_view command) {
 }
 
 std::string guard_prepare_segment(std::string_view segment) {
-  std::string lowered = guard_lower(guard_normalize_command(segment));
+  std::string lowered = ascii_lower(guard_normalize_command(segment));
   std::string_view s = lowered;
   while (s.size() > 4 && (s.starts_with("sudo ") || s.starts_with("doas "))) {
     s = trim_start_white_space(s.substr(s.find(' ') + 1));

@@ -1,5 +1,6 @@
 // Text steps the guard's classifiers share: Unicode white space, words,
-// ASCII case folding, and the segments that the rule pass looks at.
+// and the segments that the rule pass looks at (case folding is ASCII's,
+// base/ascii.hpp).
 //
 // White space is the Unicode White_Space set (tab to carriage return, space,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ascii.hpp"
+
 namespace pelorix::ai {
 
 // Byte length of the white-space code point at s[i], 0 when there is none.
@@ -18,9 +21,6 @@ std::size_t guard_space_at(std::string_view s, std::size_t i);
 std::string_view guard_trim(std::string_view s);
 std::string_view guard_first_word(std::string_view s);
 std::vector<std::string_view> guard_words(std::string_view s);
-// ASCII letters folded; everything else kept.
-std::string guard_lower(std::string_view s);
-std::string guard_upper(std::string_view s);
 
 // The command cut at every unquoted `;`, `;&`, `|` and `||`. Quote
 // characters stay in the segments; `&&`, `&` and line breaks do not cut, so

@@ -99,7 +99,7 @@ GuardVerdict redis_command(const json& args) {
   const json* list = member(args, "args");
   GuardVerdict write = guard_verdict(RiskLevel::Confirm, "db_write", "Redis 写命令");
   if (!list || !list->is_array() || list->empty() || !(*list)[0].is_string()) return write;
-  std::string name = guard_upper((*list)[0].get_ref<const std::string&>());
+  std::string name = ascii_upper((*list)[0].get_ref<const std::string&>());
   if (one_of(kRedisReads, name)) return guard_safe();
   if (name == "FLUSHDB" || name == "FLUSHALL") return guard_hard_floor("Redis 全库清空");
   return write;

@@ -1,34 +1,9 @@
-// AI job contexts, the decision hand-over and the registry (job_registry.hpp).
+// AI job contexts and the registry (job_registry.hpp).
 #include "ai/job_registry.hpp"
 
-#include "server/race.hpp"
+#include "base/race.hpp"
 
 namespace pelorix::ai {
-
-void DecisionCell::store(std::optional<ConfirmDecision> value) {
-  std::shared_ptr<terminal::StopSignal> changed;
-  {
-    std::lock_guard lock(mu_);
-    value_ = value;
-    changed = std::exchange(changed_, std::make_shared<terminal::StopSignal>());
-  }
-  changed->raise();
-}
-
-std::variant<ConfirmDecision, std::shared_ptr<terminal::StopSignal>> DecisionCell::take_or_watch() {
-  std::lock_guard lock(mu_);
-  if (value_) {
-    ConfirmDecision d = *value_;
-    value_.reset();
-    return d;
-  }
-  return changed_;
-}
-
-std::optional<ConfirmDecision> DecisionCell::peek() const {
-  std::lock_guard lock(mu_);
-  return value_;
-}
 
 bool AiJobContext::approved(const std::string& category) const {
   std::lock_guard lock(approvals_mu_);
@@ -72,19 +47,6 @@ void AiJobRegistry::release(const std::string& job_id) {
   job->cancel->raise();
 }
 
-namespace {
-
-awaitable<ConfirmDecision> next_decision(std::shared_ptr<AiJobContext> job) {
-  for (;;) {
-    auto got = job->decision.take_or_watch();
-    if (auto* d = std::get_if<ConfirmDecision>(&got)) co_return *d;
-    auto changed = std::get<std::shared_ptr<terminal::StopSignal>>(std::move(got));
-    co_await changed->wait();
-  }
-}
-
-}  // namespace
-
 awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job) {
   auto stop = job->cancel;
   auto wait = ai_wait_decision(std::move(job), std::move(stop));
@@ -92,10 +54,10 @@ awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job) {
 }
 
 awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job,
-                                        std::shared_ptr<terminal::StopSignal> stop) {
+                                        std::shared_ptr<AsyncEvent> stop) {
   if (stop->raised()) co_return WaitCancelled{};
   auto cancelled = stop->wait();
-  auto decided = next_decision(job);
+  auto decided = job->decision.take();  // `job` keeps the hand-over alive while it waits
   auto racing = race(std::move(cancelled), std::move(decided));  // named first (see runtime.hpp)
   auto first = co_await std::move(racing);
   if (first.index() == 0) co_return WaitCancelled{};

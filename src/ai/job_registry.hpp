@@ -16,37 +16,22 @@
 
 #include "records/ai_records.hpp"
 #include "server/runtime.hpp"
-#include "terminal/stop_signal.hpp"
+#include "base/async_event.hpp"
+#include "base/async_handoff.hpp"
 
 namespace pelorix::ai {
 
 using records::ConfirmDecision;
 
-// The hand-over of one confirmation between the browser's ai_confirm and
-// the waiting job. Every store replaces the value and wakes the waiters;
-// a job empties the cell before it announces a request, so a decision that
-// arrived while nobody was asking never answers a later request.
-class DecisionCell {
- public:
-  void store(std::optional<ConfirmDecision> value);
-  // The decision stored since the cell was last emptied, taken out (the
-  // cell is empty afterwards, so one decision answers exactly one wait);
-  // otherwise none and the signal raised by the next store.
-  std::variant<ConfirmDecision, std::shared_ptr<terminal::StopSignal>> take_or_watch();
-  std::optional<ConfirmDecision> peek() const;
-
- private:
-  mutable std::mutex mu_;
-  std::optional<ConfirmDecision> value_;
-  std::shared_ptr<terminal::StopSignal> changed_ = std::make_shared<terminal::StopSignal>();
-};
-
 struct AiJobContext {
   explicit AiJobContext(std::string job_id) : id(std::move(job_id)) {}
 
   const std::string id;
-  const std::shared_ptr<terminal::StopSignal> cancel = std::make_shared<terminal::StopSignal>();
-  DecisionCell decision;
+  const std::shared_ptr<AsyncEvent> cancel = std::make_shared<AsyncEvent>();
+  // The hand-over of one confirmation between the browser's ai_confirm and
+  // the waiting job. The job empties it before it announces a request, so a
+  // decision that arrived while nobody was asking never answers a later one.
+  AsyncHandoff<ConfirmDecision> decision;
 
   // Guard categories the user approved for the rest of the job.
   bool approved(const std::string& category) const;
@@ -80,6 +65,6 @@ using WaitOutcome = std::variant<ConfirmDecision, WaitCancelled>;
 awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job);
 // The same with another signal in the place of the job's cancellation.
 awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job,
-                                        std::shared_ptr<terminal::StopSignal> stop);
+                                        std::shared_ptr<AsyncEvent> stop);
 
 }  // namespace pelorix::ai

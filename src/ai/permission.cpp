@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/ascii.hpp"
 #include "server/white_space.hpp"
 
 namespace pelorix::ai {
@@ -12,10 +13,7 @@ std::vector<std::string> normalize_danger_rules(const std::vector<std::string>& 
   for (const auto& rule : rules) {
     std::string trimmed(trim_white_space(rule));
     if (trimmed.empty()) continue;
-    std::string key = trimmed;
-    for (char& c : key) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string key = ascii_lower(trimmed);
     if (keys.insert(std::move(key)).second) kept.push_back(std::move(trimmed));
   }
   return kept;

@@ -5,6 +5,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/ascii.hpp"
 #include "ai/chat_reply.hpp"
 #include "ai/chat_request.hpp"
 #include "ai/http_status.hpp"
@@ -15,7 +16,7 @@
 #include "server/error.hpp"
 #include "server/heap_return.hpp"
 #include "server/log.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 
 namespace pelorix::ai {
 namespace {
@@ -197,8 +198,7 @@ std::string proxy_url_of(const std::optional<std::string>& proxy) {
   std::string url = proxy->find("://") == std::string::npos ? "http://" + *proxy : *proxy;
   auto parsed = boost::urls::parse_absolute_uri(url);
   if (!parsed) fail("代理配置无效: " + parsed.error().message());
-  std::string scheme(parsed->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string scheme = ascii_lower(parsed->scheme());
   static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
   if (std::find(std::begin(kSchemes), std::end(kSchemes), scheme) == std::end(kSchemes))
     fail("代理配置无效: 不支持的代理协议 " + scheme);

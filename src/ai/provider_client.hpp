@@ -23,7 +23,7 @@
 #include "ai/chat_types.hpp"
 #include "records/ai_records.hpp"
 #include "server/runtime.hpp"
-#include "terminal/stop_signal.hpp"
+#include "base/async_event.hpp"
 
 namespace pelorix::ai {
 
@@ -31,7 +31,7 @@ using records::ProviderConfig;
 
 // A job's cancellation: once raised, a model call in flight is abandoned at
 // once (its request removed from the curl thread) and emits nothing more.
-using CancelToken = std::shared_ptr<terminal::StopSignal>;
+using CancelToken = std::shared_ptr<AsyncEvent>;
 
 // Thrown by chat_completion when its CancelToken fired first.
 struct ChatCancelled : std::exception {

@@ -51,7 +51,7 @@ void takeover_announce(const session::SessionRegistry& sessions, const std::stri
 TakeoverToken takeover_begin(TakeoverRegistry& reg, const session::SessionRegistry& sessions,
                              const std::string& tab_id) {
   (void)session::session_get_tab(sessions, tab_id);
-  auto token = std::make_shared<terminal::StopSignal>();
+  auto token = std::make_shared<AsyncEvent>();
   if (auto older = reg.insert(tab_id, token)) older->raise();
   takeover_announce(sessions, tab_id, kTakeoverStartBanner);
   return token;

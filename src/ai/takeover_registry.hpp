@@ -14,11 +14,11 @@
 #include <unordered_map>
 
 #include "session/registry.hpp"
-#include "terminal/stop_signal.hpp"
+#include "base/async_event.hpp"
 
 namespace pelorix::ai {
 
-using TakeoverToken = std::shared_ptr<terminal::StopSignal>;
+using TakeoverToken = std::shared_ptr<AsyncEvent>;
 
 // White on red, written into the tab when a takeover begins.
 inline constexpr std::string_view kTakeoverStartBanner =

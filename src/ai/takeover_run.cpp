@@ -21,7 +21,7 @@
 #include "ai/tool_args.hpp"
 #include "records/json_text.hpp"
 #include "server/log.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 #include "server/utf8_chars.hpp"
 #include "session/registry.hpp"
 #include "store/audit.hpp"
@@ -33,7 +33,6 @@ namespace pelorix::ai {
 namespace {
 
 using records::ChatMessage;
-using terminal::StopSignal;
 
 constexpr std::string_view kTarget = "pelorix_lib::commands::ai";
 
@@ -70,8 +69,8 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // Raises `either` once `a` or `b` is raised, or stops when `done` is.
-awaitable<void> relay(std::shared_ptr<StopSignal> a, std::shared_ptr<StopSignal> b, std::shared_ptr<StopSignal> done,
-                      std::shared_ptr<StopSignal> either) {
+awaitable<void> relay(std::shared_ptr<AsyncEvent> a, std::shared_ptr<AsyncEvent> b, std::shared_ptr<AsyncEvent> done,
+                      std::shared_ptr<AsyncEvent> either) {
   auto wa = a->wait();
   auto wb = b->wait();
   auto wd = done->wait();
@@ -216,8 +215,8 @@ struct Takeover {
   // The model call, raced with both tokens; which one ended it, if any.
   enum class Stop { None, TookBack, Cancelled };
   awaitable<std::pair<Stop, std::optional<ChatResult>>> ask_model(const ProviderClient& client) {
-    auto either = std::make_shared<StopSignal>();
-    auto finished_call = std::make_shared<StopSignal>();
+    auto either = std::make_shared<AsyncEvent>();
+    auto finished_call = std::make_shared<AsyncEvent>();
     asio::co_spawn(co_await asio::this_coro::executor, relay(token, job->cancel, finished_call, either),
                    asio::detached);
     ChatStreamSink sink(run.channel);

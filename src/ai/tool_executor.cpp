@@ -12,7 +12,7 @@
 #include "ai/plan_mode.hpp"
 #include "ai/server_tools.hpp"
 #include "server/error.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 #include "session/registry.hpp"
 #include "store/audit.hpp"
 
@@ -82,7 +82,7 @@ awaitable<ToolOutcome> run_body(ToolBody body, const ToolEnv& env, const json& a
 
 struct Detached {
   ToolOutcome outcome;
-  std::shared_ptr<terminal::StopSignal> done = std::make_shared<terminal::StopSignal>();
+  std::shared_ptr<AsyncEvent> done = std::make_shared<AsyncEvent>();
 };
 
 // Owns its copies of the environment and the arguments: it may outlive the

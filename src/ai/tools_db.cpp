@@ -61,7 +61,7 @@ bool word_char(char c) {
 // server. Matched anywhere, quotes included: a literal that only looks so
 // is refused too, which costs the model a rewrite, never a write.
 std::optional<std::string> hidden_write(std::string_view sql) {
-  const std::string upper = guard_upper(sql);
+  const std::string upper = ascii_upper(sql);
   if (upper.find("/*!") != std::string::npos || upper.find("/*M!") != std::string::npos) return "可执行注释";
   for (std::string_view word : {"OUTFILE", "DUMPFILE"}) {
     for (auto at = upper.find(word); at != std::string::npos; at = upper.find(word, at + 1)) {

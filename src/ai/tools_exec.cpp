@@ -9,7 +9,7 @@
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
 #include "server/error.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 
 namespace pelorix::ai {
 namespace {

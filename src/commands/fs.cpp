@@ -10,7 +10,7 @@
 #include "fs/transfer.hpp"
 #include "server/error.hpp"
 #include "store/audit.hpp"
-#include "vault/base64.hpp"
+#include "base/base64.hpp"
 
 namespace pelorix::commands {
 namespace {
@@ -55,7 +55,7 @@ awaitable<json> fs_read(const CallRecord& call, std::string session_id, std::str
   auto reading = fs->read(path, limit);
   std::string bytes = co_await std::move(reading);
   const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  json out{{"path", path}, {"size", bytes.size()}, {"contentBase64", vault::base64_encode({data, bytes.size()})}};
+  json out{{"path", path}, {"size", bytes.size()}, {"contentBase64", base64_encode({data, bytes.size()})}};
   co_return out;
 }
 
@@ -64,8 +64,8 @@ awaitable<json> fs_write(const CallRecord& call, records::FsWriteArgs args) {
   // Decoded before the lookup: a bad payload is refused for any session.
   std::string content;
   try {
-    content = bytes_text(vault::base64_decode(args.content_base64));
-  } catch (const vault::Base64Error& e) {
+    content = bytes_text(base64_decode(args.content_base64));
+  } catch (const Base64Error& e) {
     throw AppError(ErrorKind::BadParam, "base64 解码失败: " + e.text);
   }
   const std::uint64_t size = content.size();

@@ -36,11 +36,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/ascii.hpp"
 #include "db/redis_client_error.hpp"
 #include "db/redis_reply_reader.hpp"
 #include "server/error.hpp"
 #include "server/name_lookup.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 
 namespace pelorix::db {
 
@@ -66,13 +67,6 @@ void complete_later(Handler h, const Strand& strand, Args... args) {
              }));
 }
 
-bool same_letters(std::string_view a, std::string_view upper) {
-  if (a.size() != upper.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::toupper(static_cast<unsigned char>(a[i])) != upper[i]) return false;
-  return true;
-}
-
 // How a failed read or write is told: a server that hung up is one that
 // closed the connection, whether its end said so with a FIN or a reset.
 std::string io_failure_text(const boost::system::error_code& ec) {
@@ -85,7 +79,7 @@ std::string io_failure_text(const boost::system::error_code& ec) {
 bool subscribes(const std::vector<std::string>& args) {
   if (args.empty()) return false;
   for (std::string_view name : {"SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE", "MONITOR"})
-    if (same_letters(args[0], name)) return true;
+    if (ascii_iequals(args[0], name)) return true;
   return false;
 }
 

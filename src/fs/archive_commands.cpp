@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
 #include "server/error.hpp"
 #include "transport/shell_quote.hpp"
 
@@ -31,23 +32,11 @@ constexpr std::array<Suffix, 9> kSuffixes{{
     {".txz", "tar -xJf ", " -C "},    {".tar", "tar -xf ", " -C "},   {".zip", kUnzip, " -d "},
 }};
 
-// Only ASCII letters fold: every suffix is ASCII, and no other character
-// lower-cases to one of its letters, so the match equals a full Unicode one
-// and byte lengths stay as they were.
-bool ends_with_folded(std::string_view name, std::string_view suffix) {
-  if (name.size() < suffix.size()) return false;
-  auto tail = name.substr(name.size() - suffix.size());
-  for (std::size_t i = 0; i < tail.size(); ++i) {
-    char c = tail[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != suffix[i]) return false;
-  }
-  return true;
-}
-
 const Suffix* find_suffix(std::string_view name) {
+  // Only ASCII letters fold: every suffix is ASCII, and no other character
+  // lower-cases to one of its letters, so the match equals a full Unicode one.
   for (const auto& s : kSuffixes)
-    if (ends_with_folded(name, s.text)) return &s;
+    if (ascii_iends_with(name, s.text)) return &s;
   return nullptr;
 }
 

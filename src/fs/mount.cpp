@@ -2,6 +2,7 @@
 
 #include <errno.h>
 
+#include "base/ascii.hpp"
 #include "server/error.hpp"
 #include "server/path_argument.hpp"
 #include "server/white_space.hpp"
@@ -28,13 +29,6 @@ std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
   for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return n;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 MountInfo listed(std::string_view point, std::string_view remote) {

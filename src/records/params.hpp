@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "records/kinds.hpp"
 #include "records/record.hpp"
 #include "server/command.hpp"
@@ -140,7 +141,7 @@ struct SnakeKey {
     for (char c : Key.view()) {
       if (c >= 'A' && c <= 'Z') {
         out[j++] = '_';
-        out[j++] = static_cast<char>(c - 'A' + 'a');
+        out[j++] = ascii_lower(c);
       } else {
         out[j++] = c;
       }

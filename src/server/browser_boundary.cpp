@@ -4,19 +4,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/ascii.hpp"
 #include "server/white_space.hpp"
 
 namespace pelorix {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // A header's first element when a chain of gateways listed several.
 std::string_view first_element(std::string_view value) {

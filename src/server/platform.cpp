@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/ascii.hpp"
+
 namespace pelorix {
 
 HostPlatform detect_platform() {
@@ -14,12 +16,7 @@ HostPlatform detect_platform() {
   while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
   while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
   constexpr std::string_view kWord = "vantrel";
-  if (v.size() != kWord.size()) return p;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kWord[i]) return p;
-  }
+  if (!ascii_iequals(v, kWord)) return p;
   return HostPlatform{"vantrel", "0.0.0.0", false};
 }
 

@@ -42,9 +42,9 @@
 // - Sections are short and never span a co_await. The only locks held
 //   across a suspension are the async ones made for that: an SSH
 //   connection's connection lock and its SFTP start-up lock
-//   (transport/async_mutex.hpp; a local pty's write queue uses it too, so
+//   (base/async_mutex.hpp; a local pty's write queue uses it too, so
 //   its writers take turns) and the vault's key-operation gate
-//   (vault/async_gate.hpp). They are never taken by a plain thread.
+//   (base/async_semaphore.hpp). They are never taken by a plain thread.
 // - Order, where two are held at once (earlier before later):
 //   the session registry's `sessions` before any session's or tab's lock;
 //   a tab's output_mu before its subscribers, subscribers before its
@@ -67,39 +67,25 @@
 #pragma once
 
 #include <exception>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace pelorix {
+#include "base/awaitable.hpp"
+#include "base/result_box.hpp"
 
-namespace asio = boost::asio;
-template <class T = void>
-using awaitable = asio::awaitable<T>;
+namespace pelorix {
 
 // The process-wide blocking pool. Created on first use, sized for the
 // machine (at least 4 threads, so a few slow calls cannot starve the rest).
 asio::thread_pool& blocking_pool();
 asio::thread_pool& remote_pool();
-
-namespace detail {
-template <class R>
-struct OffloadBox {
-  std::optional<R> value;
-};
-template <>
-struct OffloadBox<void> {
-  std::optional<bool> value;
-};
-}  // namespace detail
 
 // Runs `fn` on `pool` and resumes the calling coroutine on its own executor
 // with fn's result, or rethrows fn's exception there. `pool` must outlive
@@ -107,7 +93,7 @@ struct OffloadBox<void> {
 template <class F>
 auto offload_to(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
-  using Box = detail::OffloadBox<R>;
+  using Box = ResultBox<R>;
   // Named first (see the GCC 12 note above): the operation owns fn.
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Box)>(
       [](auto handler, asio::thread_pool* pool, F fn) {
@@ -116,17 +102,7 @@ auto offload_to(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t
         auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
         asio::post(*pool, [fn = std::move(fn), handler = std::move(handler), ex]() mutable {
           Box box;
-          std::exception_ptr ep;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn();
-              box.value = true;
-            } else {
-              box.value.emplace(fn());
-            }
-          } catch (...) {
-            ep = std::current_exception();
-          }
+          std::exception_ptr ep = box.fill(fn);
           asio::post(ex, [handler = std::move(handler), ep, box = std::move(box)]() mutable {
             handler(ep, std::move(box));
           });
@@ -134,7 +110,7 @@ auto offload_to(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t
       },
       asio::use_awaitable, &pool, std::move(fn));
   auto box = co_await std::move(op);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*box.value);
+  if constexpr (!std::is_void_v<R>) co_return std::move(box).take();
 }
 
 // offload_to the blocking pool. SQLite work goes through store::StorePool's

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/ascii.hpp"
 #include "server/json.hpp"
 #include "server/hex.hpp"
 #include "server/log.hpp"
@@ -67,10 +68,7 @@ std::string_view mime_for_extension(const fs::path& file) {
   std::string name = file.filename().string();
   auto dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return "application/octet-stream";
-  std::string ext = name.substr(dot + 1);
-  for (auto& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string ext = ascii_lower(std::string_view(name).substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},

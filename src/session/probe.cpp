@@ -12,7 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "server/name_lookup.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 
 namespace pelorix::session {
 namespace {

@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include "base/ascii.hpp"
 #include "server/error.hpp"
 #include "store/ids.hpp"
 #include "store/json_field.hpp"
@@ -38,8 +39,7 @@ Statement list_statement(Connection& conn, bool include_deleted) {
 // own copy of a bound text): a query as long as a request body is held
 // twice at most, not seven times.
 Statement search_statement(Connection& conn, std::string q) {
-  for (char& ch : q)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  ascii_lower_in_place(q);
   q.insert(q.begin(), '%');
   q.push_back('%');
   auto st = conn.prepare(

@@ -1,5 +1,6 @@
 #include "sync/link.hpp"
 
+#include "base/ascii.hpp"
 #include "records/record.hpp"
 #include "server/log.hpp"
 #include "server/white_space.hpp"
@@ -8,10 +9,7 @@
 namespace pelorix::sync {
 
 std::string token_kind_for_url(std::string_view url) {
-  std::string lower(url);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find(kPlatformPublicDomain) != std::string::npos ? "box" : "server";
+  return ascii_lower(url).find(kPlatformPublicDomain) != std::string::npos ? "box" : "server";
 }
 
 records::SyncLink normalize_sync_link(records::SyncLink link) {

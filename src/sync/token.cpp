@@ -3,6 +3,7 @@
 
 #include <sodium.h>
 
+#include "base/base64.hpp"
 #include "server/error.hpp"
 #include "server/secret_buffer.hpp"
 #include "store/settings.hpp"
@@ -81,11 +82,7 @@ std::string sync_new_token() {
   sodium_ready();
   SecretBuffer raw(32);
   randombytes_buf(raw.data(), raw.size());
-  char out[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
-  sodium_bin2base64(out, sizeof out, raw.data(), raw.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  std::string token(out);
-  sodium_memzero(out, sizeof out);
-  return token;
+  return base64_encode(std::span<const std::uint8_t>(raw.data(), raw.size()), kBase64UrlUnpadded);
 }
 
 std::string sync_ensure_token(store::Connection& conn) { return ensure_setting(conn, kSyncTokenKey, sync_new_token); }

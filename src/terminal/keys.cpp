@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/ascii.hpp"
+
 namespace pelorix::terminal {
 namespace {
 
@@ -105,11 +107,8 @@ std::string_view trim_unicode_space(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> key_sequence(std::string_view name) {
-  std::string key(trim_unicode_space(name));
+  std::string key = ascii_lower(trim_unicode_space(name));
   if (key.empty()) return std::nullopt;
-  for (char& c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   if (key.size() == 6 && key.starts_with("ctrl+") && key[5] >= 'a' && key[5] <= 'z') {
     return std::string(1, static_cast<char>(key[5] - 'a' + 1));
   }

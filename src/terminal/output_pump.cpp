@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "server/log.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 #include "terminal/output_backpressure.hpp"
 #include "terminal/recording.hpp"
 

@@ -82,7 +82,7 @@ TerminalTab::TerminalTab(Key, std::string tab_id_, std::string session_id_, std:
     : tab_id(std::move(tab_id_)),
       session_id(std::move(session_id_)),
       origin(origin_),
-      stop(std::make_shared<StopSignal>()),
+      stop(std::make_shared<AsyncEvent>()),
       screen(rows_, cols_),
       transcoder(encoding),
       replay(kReplayLimit),

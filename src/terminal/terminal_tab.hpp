@@ -25,7 +25,7 @@
 #include "terminal/guarded.hpp"
 #include "terminal/replay_buffer.hpp"
 #include "terminal/screen_feed.hpp"
-#include "terminal/stop_signal.hpp"
+#include "base/async_event.hpp"
 #include "terminal/transcoder.hpp"
 
 namespace pelorix {
@@ -99,7 +99,7 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   // a browser holds open, as the output pump last measured them.
   std::atomic<std::uint64_t> inflight{0};
   // Raised when the tab is closed; ends the pump's receive step.
-  const std::shared_ptr<StopSignal> stop;
+  const std::shared_ptr<AsyncEvent> stop;
 
   // Each of these three is locked for one short step, never two at a time.
   // The screen lags behind the output and catches up on the blocking pool

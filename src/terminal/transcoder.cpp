@@ -3,6 +3,8 @@
 // decoders.cpp.
 #include "terminal/transcoder.hpp"
 
+#include "base/ascii.hpp"
+
 namespace pelorix::terminal {
 namespace {
 
@@ -23,10 +25,7 @@ constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
 }  // namespace
 
 std::optional<std::uint8_t> terminal_parse_encoding(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string folded = ascii_lower(name);
   if (folded == "utf8" || folded == "utf-8") return kEncodingUtf8;
   if (folded == "gbk") return kEncodingGbk;
   if (folded == "gb18030") return kEncodingGb18030;

@@ -21,7 +21,7 @@
 
 #include "server/error.hpp"
 #include "server/json.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 #include "transport/child_spawn.hpp"
 
 namespace pelorix {

@@ -31,8 +31,8 @@
 #include <boost/system/system_error.hpp>
 
 #include "server/error.hpp"
-#include "server/race.hpp"
-#include "transport/async_mutex.hpp"
+#include "base/race.hpp"
+#include "base/async_mutex.hpp"
 #include "transport/child_spawn.hpp"
 
 namespace pelorix {

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "base/ascii.hpp"
 #include "server/error.hpp"
 
 namespace pelorix {
@@ -41,9 +42,7 @@ void sort_listing(std::vector<RemoteFileEntry>& entries) {
 std::string backup_path(std::string_view path) { return fmt::format("{}.pelorix-bak", path); }
 
 HashAlgorithm parse_hash_algorithm(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = ascii_lower(name);
   if (lower == "md5") return HashAlgorithm::Md5;
   if (lower == "sha256") return HashAlgorithm::Sha256;
   throw AppError(ErrorKind::BadParam, "不支持的校验算法（md5/sha256）");

@@ -3,8 +3,8 @@
 #include <argon2.h>
 #include <sodium.h>
 
+#include "base/async_semaphore.hpp"
 #include "server/error.hpp"
-#include "vault/async_gate.hpp"
 
 namespace pelorix::vault {
 namespace {
@@ -17,8 +17,8 @@ constexpr std::size_t kTagSize = crypto_aead_chacha20poly1305_ietf_ABYTES;
 static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == kEnvelopeNonceSize);
 static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeySize);
 
-AsyncGate& derivation_gate() {
-  static AsyncGate gate(2);
+AsyncSemaphore& derivation_gate() {
+  static AsyncSemaphore gate(2);
   return gate;
 }
 

@@ -2,7 +2,7 @@
 
 #include "server/error.hpp"
 #include "store/settings.hpp"
-#include "vault/base64.hpp"
+#include "base/base64.hpp"
 #include "vault/keys.hpp"
 #include "vault/vault_settings.hpp"
 

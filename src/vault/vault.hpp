@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async_semaphore.hpp"
 #include "server/json.hpp"
 #include "server/secret_buffer.hpp"
 #include "store/pool.hpp"
-#include "vault/async_gate.hpp"
 
 namespace pelorix::vault {
 
@@ -62,7 +62,7 @@ class Vault {
   void clear_dek();
 
   // Serialises init, unlock, password change and OS-protected init.
-  AsyncGate& key_ops() noexcept { return key_ops_; }
+  AsyncSemaphore& key_ops() noexcept { return key_ops_; }
 
  private:
   store::StorePool store_;
@@ -73,7 +73,7 @@ class Vault {
   mutable std::shared_mutex salt_mutex_;
   std::optional<std::vector<std::uint8_t>> master_salt_;
   const std::uint64_t autolock_ms_;
-  AsyncGate key_ops_{1};
+  AsyncSemaphore key_ops_{1};
 };
 
 // Mode and lock state read one after the other; never fails.

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "server/error.hpp"
-#include "vault/base64.hpp"
+#include "base/base64.hpp"
 #include "vault/credential_store.hpp"
 
 namespace pelorix::vault {

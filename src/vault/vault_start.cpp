@@ -5,7 +5,7 @@
 #include "server/error.hpp"
 #include "server/log.hpp"
 #include "store/settings.hpp"
-#include "vault/base64.hpp"
+#include "base/base64.hpp"
 #include "vault/master_password.hpp"
 #include "vault/os_protected.hpp"
 #include "vault/vault_settings.hpp"

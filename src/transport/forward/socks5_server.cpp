@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "server/json.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 
 namespace pelorix::forward {
 namespace {

@@ -16,8 +16,8 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <libssh/server.h>  // ssh_send_keepalive is declared here, for clients too
-#include <sodium.h>
 
+#include "base/base64.hpp"
 #include "server/error.hpp"
 #include "transport/ssh/channel.hpp"
 #include "transport/ssh/wire.hpp"
@@ -118,12 +118,12 @@ class Actor {
     if (rc != SSH_OK || !b64) throw AppError(ErrorKind::Ssh, "无法读取服务器公钥");
     std::string text(b64);
     ssh_string_free_char(b64);
-    std::string blob(text.size(), '\0');
-    std::size_t len = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(blob.data()), blob.size(), text.data(), text.size(),
-                          nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
+    std::string blob(base64_decoded_max(text.size()), '\0');
+    try {
+      blob.resize(base64_decode_into(text, std::span(reinterpret_cast<std::uint8_t*>(blob.data()), blob.size())));
+    } catch (const Base64Error&) {
       throw AppError(ErrorKind::Ssh, "无法读取服务器公钥");
-    blob.resize(len);
+    }
     // Authentication has no limit of its own; the library's blocking calls
     // still need one, so a server that never answers frees the thread when
     // the keep-alive rule would have called the link dead.

@@ -20,6 +20,7 @@
 #include <boost/asio/prefer.hpp>
 #include <libssh/libssh.h>
 
+#include "base/result_box.hpp"
 #include "server/runtime.hpp"
 #include "transport/ssh/channel_open.hpp"
 #include "transport/ssh/client_config.hpp"
@@ -135,21 +136,10 @@ class SshClientHandle {
   std::shared_ptr<detail::Actor> actor_;
 };
 
-namespace detail {
-template <class R>
-struct CallBox {
-  std::optional<R> value;
-};
-template <>
-struct CallBox<void> {
-  std::optional<bool> value;
-};
-}  // namespace detail
-
 template <class F>
 auto SshClientHandle::call(F fn, bool abort_on_cancel) -> awaitable<std::invoke_result_t<F&, ssh_session>> {
   using R = std::invoke_result_t<F&, ssh_session>;
-  using Box = detail::CallBox<R>;
+  using Box = ResultBox<R>;
   auto box = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Box)>(
       [this, abort_on_cancel](auto handler, F fn) {
         using Handler = decltype(handler);
@@ -164,17 +154,7 @@ auto SshClientHandle::call(F fn, bool abort_on_cancel) -> awaitable<std::invoke_
         auto h = std::make_shared<Handler>(std::move(handler));
         post([fn = std::move(fn), h = std::move(h), ex](ssh_session session) mutable {
           Box box;
-          std::exception_ptr ep;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              fn(session);
-              box.value = true;
-            } else {
-              box.value.emplace(fn(session));
-            }
-          } catch (...) {
-            ep = std::current_exception();
-          }
+          std::exception_ptr ep = box.fill(fn, session);
           asio::post(ex, [h = std::move(h), ep, box = std::move(box)]() mutable {
             asio::get_associated_cancellation_slot(*h).clear();
             (*h)(ep, std::move(box));
@@ -182,7 +162,7 @@ auto SshClientHandle::call(F fn, bool abort_on_cancel) -> awaitable<std::invoke_
         });
       },
       asio::use_awaitable, std::move(fn));
-  if constexpr (!std::is_void_v<R>) co_return std::move(*box.value);
+  if constexpr (!std::is_void_v<R>) co_return std::move(box).take();
 }
 
 }  // namespace pelorix::ssh

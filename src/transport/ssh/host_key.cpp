@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 #include <sodium.h>
 
+#include "base/base64.hpp"
+
 namespace pelorix::ssh {
 
 ServerKey server_key_from_blob(Bytes blob) {
@@ -11,9 +13,7 @@ ServerKey server_key_from_blob(Bytes blob) {
   key.key_type = std::string(r.text());
   std::uint8_t digest[crypto_hash_sha256_BYTES];
   crypto_hash_sha256(digest, blob.data(), blob.size());
-  char b64[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_ORIGINAL_NO_PADDING)];
-  sodium_bin2base64(b64, sizeof b64, digest, sizeof digest, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  key.fingerprint = std::string("SHA256:") + b64;
+  key.fingerprint = "SHA256:" + base64_encode(std::span<const std::uint8_t>(digest), kBase64Unpadded);
   return key;
 }
 

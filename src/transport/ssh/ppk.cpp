@@ -16,6 +16,7 @@
 #include <openssl/hmac.h>
 #include <sodium.h>
 
+#include "base/base64.hpp"
 #include "transport/ssh/private_key.hpp"
 #include "transport/ssh/wire.hpp"
 
@@ -90,13 +91,14 @@ const std::string& field(const PpkFile& f, std::string_view name) {
   return it->second;
 }
 
-SecretBuffer base64_decode(std::string_view b64) {
-  SecretBuffer tmp(b64.size() / 4 * 3 + 3);
-  std::size_t len = 0;
-  if (sodium_base642bin(tmp.data(), tmp.size(), b64.data(), b64.size(), " \t", &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
+SecretBuffer decode_blob(std::string_view b64) {
+  SecretBuffer tmp(base64_decoded_max(b64.size()));
+  try {
+    std::size_t len = base64_decode_into(b64, std::span(tmp.data(), tmp.size()), kBase64Standard, " \t");
+    return SecretBuffer(tmp.data(), len);
+  } catch (const Base64Error&) {
     throw KeyError("PuTTY 私钥 Base64 无效");
-  return SecretBuffer(tmp.data(), len);
+  }
 }
 
 std::vector<std::uint8_t> hex_decode(std::string_view hex) {
@@ -243,8 +245,8 @@ SecretBuffer ppk_to_openssh(std::string_view text, const std::optional<SecretBuf
   if (!encrypted && encryption != "none") throw KeyError(fmt::format("不支持的 PuTTY 加密方式: {}", encryption));
   if (encrypted && (!passphrase || passphrase->empty())) throw KeyError("私钥已加密，但未提供口令");
 
-  auto public_blob = base64_decode(f.public_b64);
-  auto stored = base64_decode(f.private_b64);
+  auto public_blob = decode_blob(f.public_b64);
+  auto stored = decode_blob(f.private_b64);
   Bytes pass = encrypted ? Bytes(passphrase->data(), passphrase->size()) : Bytes{};
   Keys keys = f.version == 2 ? derive_v2(pass) : (encrypted ? derive_v3(f, pass) : Keys{});
   SecretBuffer private_blob = encrypted ? aes256_cbc_decrypt(keys, stored) : std::move(stored);
@@ -265,10 +267,9 @@ SecretBuffer ppk_to_openssh(std::string_view text, const std::optional<SecretBuf
     blob.raw(as_bytes(std::string_view("openssh-key-v1\0", 15)));
     blob.string("none").string("none").string("").u32(1).string(pub).string(section.bytes());
 
-    SecretBuffer b64(sodium_base64_encoded_len(blob.size(), sodium_base64_VARIANT_ORIGINAL));
-    sodium_bin2base64(reinterpret_cast<char*>(b64.data()), b64.size(), blob.bytes().data(), blob.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    std::string_view encoded(reinterpret_cast<const char*>(b64.data()), b64.size() - 1);
+    SecretBuffer b64(base64_encoded_size(blob.size()));
+    base64_encode_into(blob.bytes(), std::span(reinterpret_cast<char*>(b64.data()), b64.size()));
+    std::string_view encoded(reinterpret_cast<const char*>(b64.data()), b64.size());
     WireWriter out(encoded.size() + encoded.size() / 70 + 128);
     out.raw(as_bytes("-----BEGIN OPENSSH PRIVATE KEY-----\n"));
     for (std::size_t at = 0; at < encoded.size(); at += 70) out.raw(as_bytes(encoded.substr(at, 70))).u8('\n');

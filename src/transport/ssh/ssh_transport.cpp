@@ -10,7 +10,7 @@
 
 #include "server/error.hpp"
 #include "server/json.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 #include "transport/sftp/sftp_fs.hpp"
 #include "transport/ssh/channel.hpp"
 #include "transport/ssh/channel_stream.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "transport/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 #include "transport/sftp/client.hpp"
 #include "transport/ssh/client_handle.hpp"
 #include "transport/ssh/connect_params.hpp"

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <stdexcept>
 
+#include "base/ascii.hpp"
+
 namespace pelorix::winrm {
 namespace {
 
@@ -42,15 +44,6 @@ std::string random_bytes(std::size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
     throw std::runtime_error("random source unavailable");
-  return out;
-}
-
-// ASCII upper case only, as the protocol's user-name rule asks for the
-// names hosts actually use; other letters pass unchanged.
-std::string upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
@@ -169,7 +162,9 @@ NtlmAuthenticate ntlm_authenticate_message(const NtlmIdentity& id, std::string_v
                                            const NtlmChallenge& challenge, const NtlmNonces& nonces) {
   const bool with_mic = challenge.timestamp.has_value();
   std::string user16 = utf16le(id.user), domain16 = utf16le(id.domain), ws16 = utf16le(id.workstation);
-  std::string response_key = hmac_md5(id.nt_hash.view(), utf16le(upper_ascii(id.user)) + domain16);
+  // ASCII upper case only, as the protocol's user-name rule asks for the
+  // names hosts actually use; other letters pass unchanged.
+  std::string response_key = hmac_md5(id.nt_hash.view(), utf16le(ascii_upper(id.user)) + domain16);
 
   // The host's AV pairs, with MsvAvFlags "MIC present" put in front of the
   // terminator when a MIC will be sent.

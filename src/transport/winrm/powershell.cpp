@@ -11,7 +11,7 @@
 #include "server/white_space.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/xml_scan.hpp"
-#include "vault/base64.hpp"
+#include "base/base64.hpp"
 
 namespace pelorix::winrm {
 namespace {
@@ -36,8 +36,7 @@ std::optional<std::string> convert(const char* charset, std::string_view in) {
 }
 
 std::string base64(std::string_view bytes) {
-  return vault::base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64_encode(bytes);
 }
 
 }  // namespace

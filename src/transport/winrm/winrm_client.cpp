@@ -14,13 +14,14 @@
 #include <span>
 #include <vector>
 
+#include "base/ascii.hpp"
 #include "server/offload_within.hpp"
 #include "server/white_space.hpp"
 #include "server/curl_library.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "transport/winrm/wsman_messages.hpp"
-#include "vault/base64.hpp"
+#include "base/base64.hpp"
 
 namespace pelorix::winrm {
 
@@ -35,21 +36,12 @@ constexpr std::string_view kSealedType = "application/HTTP-SPNEGO-session-encryp
 constexpr std::size_t kStdinChunk = 96 * 1024;  // raw bytes per Send; Base64 keeps it under the envelope limit
 
 std::string b64(std::string_view bytes) {
-  return vault::base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return base64_encode(bytes);
 }
 
 std::string unb64(std::string_view text) {
-  auto v = vault::base64_decode(text);
+  auto v = base64_decode(text);
   return std::string(v.begin(), v.end());
-}
-
-bool iequals_prefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-      return false;
-  return true;
 }
 
 std::string sealed_body(NtlmSecurity& sec, std::string_view soap) {
@@ -146,7 +138,7 @@ class Connection {
     if (status == 401) throw WinRmCallError("NTLM 认证失败（用户名或密码错误，或主机拒绝了该账户）");
     if (status != 200 && status != 500) throw WinRmCallError("HTTP " + std::to_string(status));
     if (s_.tls) return std::move(reply_);
-    if (!iequals_prefix(content_type_, "multipart/encrypted")) {
+    if (!ascii_istarts_with(content_type_, "multipart/encrypted")) {
       if (status == 500 && reply_.empty()) throw WinRmCallError("HTTP 500");
       throw WinRmCallError("主机回复未加密");
     }
@@ -213,10 +205,10 @@ class Connection {
   static std::size_t on_header(char* p, std::size_t size, std::size_t n, void* self) {
     auto* c = static_cast<Connection*>(self);
     std::string_view line(p, size * n);
-    if (iequals_prefix(line, "WWW-Authenticate:")) {
+    if (ascii_istarts_with(line, "WWW-Authenticate:")) {
       std::string v = std::string(trim_white_space(line.substr(17)));
-      if (iequals_prefix(v, "Negotiate ")) c->challenge_header_ = std::string(trim_white_space(std::string_view(v).substr(10)));
-    } else if (iequals_prefix(line, "Content-Type:")) {
+      if (ascii_istarts_with(v, "Negotiate ")) c->challenge_header_ = std::string(trim_white_space(std::string_view(v).substr(10)));
+    } else if (ascii_istarts_with(line, "Content-Type:")) {
       c->content_type_ = std::string(trim_white_space(line.substr(13)));
     }
     return size * n;

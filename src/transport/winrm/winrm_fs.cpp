@@ -2,13 +2,14 @@
 
 #include <ctime>
 
+#include "base/ascii.hpp"
 #include "records/json_text.hpp"
 #include "records/read_error.hpp"
 #include "server/error.hpp"
 #include "server/path_argument.hpp"
 #include "server/white_space.hpp"
 #include "transport/winrm/powershell.hpp"
-#include "vault/base64.hpp"
+#include "base/base64.hpp"
 
 namespace pelorix::winrm {
 namespace {
@@ -155,9 +156,9 @@ awaitable<std::string> WinRmFs::read(std::string path, std::uint64_t max_bytes) 
                        q(path) + "))";
   std::string answer = co_await run_script(std::move(script));
   try {
-    auto bytes = vault::base64_decode(answer);
+    auto bytes = base64_decode(answer);
     co_return std::string(bytes.begin(), bytes.end());
-  } catch (const vault::Base64Error& e) {
+  } catch (const Base64Error& e) {
     throw AppError(ErrorKind::Sftp, "base64 解码失败: " + e.text);
   }
 }
@@ -166,8 +167,7 @@ awaitable<void> WinRmFs::write(std::string path, std::string data, bool backup) 
   if (data.size() > kWinRmWriteLimit)
     throw AppError(ErrorKind::BadParam,
                    "WinRM 写入上限 " + std::to_string(kWinRmWriteLimit) + " 字节，当前 " + std::to_string(data.size()));
-  std::string b64 = vault::base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  std::string b64 = base64_encode(data);
   std::string backup_cmd;
   if (backup)
     backup_cmd = "if (Test-Path -LiteralPath " + q(path) + ") { Copy-Item -LiteralPath " + q(path) + " -Destination " +
@@ -203,8 +203,7 @@ awaitable<std::string> WinRmFs::hash(std::string path, std::string algorithm) {
   const char* name = parse_hash_algorithm(algorithm) == HashAlgorithm::Sha256 ? "SHA256" : "MD5";
   std::string script = std::string(kStop) + "(Get-FileHash -LiteralPath " + q(path) + " -Algorithm " + name + ").Hash";
   std::string answer = co_await run_script(std::move(script));
-  for (auto& c : answer)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  ascii_lower_in_place(answer);
   co_return answer;
 }
 

@@ -8,7 +8,7 @@
 
 #include "server/white_space.hpp"
 #include "transport/winrm/xml_scan.hpp"
-#include "vault/base64.hpp"
+#include "base/base64.hpp"
 
 namespace pelorix::winrm {
 namespace {
@@ -114,8 +114,7 @@ std::string wsman_command(const WsmanTarget& t, std::string_view id, std::string
 
 std::string wsman_send(const WsmanTarget& t, std::string_view id, std::string_view shell_id,
                        std::string_view command_id, std::string_view bytes, bool end) {
-  std::string b64 = vault::base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  std::string b64 = base64_encode(bytes);
   Head h{shell_action("Send"), shell_id, {}};
   return envelope(t, id, h,
                   "<rsp:Send><rsp:Stream Name=\"stdin\" CommandId=\"" + xml_escape(command_id) + "\"" +
@@ -194,8 +193,8 @@ void wsman_read_output(std::string_view reply, std::string_view command_id, Wsma
       if (text.empty()) continue;
       std::vector<std::uint8_t> bytes;
       try {
-        bytes = vault::base64_decode(text);
-      } catch (const vault::Base64Error& e) {
+        bytes = base64_decode(text);
+      } catch (const Base64Error& e) {
         throw std::invalid_argument("输出流不是有效的 Base64: " + e.text);
       }
       std::string& dst = el.attr("Name").value_or("") == "stderr" ? out.stderr_bytes : out.stdout_bytes;

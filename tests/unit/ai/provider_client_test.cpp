@@ -226,7 +226,7 @@ TEST(ChatCompletion, ACancellationAbandonsTheStreamAtOnceWithoutFallback) {
   slow["hang"] = 30;
   fake.script({{"/chat/completions", {slow}}});
   test::RecordingSink rec;
-  auto cancel = std::make_shared<terminal::StopSignal>();
+  auto cancel = std::make_shared<AsyncEvent>();
   auto started = std::chrono::steady_clock::now();
   auto out = run_chat(fake.config(), rec, cancel, [&]() -> awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);

@@ -1,13 +1,15 @@
 // The server-wide budget for large request bodies: who waits, in which
-// order, and that a body larger than the whole budget still gets through.
+// order, that a body larger than the whole budget still gets through, and
+// that a wait given up (its connection gone) is never handed bytes.
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "server/body_budget.hpp"
@@ -23,7 +25,7 @@ struct Scenario {
   std::vector<std::string> order;  // names in the order their tickets came
   std::vector<std::optional<BodyBudget::Ticket>> held;
 
-  void take(std::string name, std::size_t bytes) {
+  void take(std::string name, std::size_t bytes, asio::cancellation_slot cancel = {}) {
     held.reserve(8);  // the holders keep their slots by index
     held.emplace_back();
     std::size_t slot = held.size() - 1;
@@ -31,7 +33,7 @@ struct Scenario {
       auto ticket = co_await s->budget.take(bytes);
       s->order.push_back(name);
       s->held[slot].emplace(std::move(ticket));
-    }(this, std::move(name), bytes, slot), asio::detached);
+    }(this, std::move(name), bytes, slot), asio::bind_cancellation_slot(cancel, [](std::exception_ptr) {}));
   }
   void settle() {
     io.restart();
@@ -70,6 +72,22 @@ TEST(BodyBudget, BodyLargerThanTheBudgetProceedsAlone) {
   s.settle();
   EXPECT_EQ(s.order.size(), 2u);  // huge holds all of it
   s.give_back(1);
+  EXPECT_EQ(s.order.back(), "next");
+}
+
+TEST(BodyBudget, AWaitGivenUpIsNeverHandedBytes) {
+  Scenario s;
+  asio::cancellation_signal gone;
+  s.take("a", 60);
+  s.take("dropped", 60, gone.slot());
+  s.settle();
+  gone.emit(asio::cancellation_type::terminal);
+  s.settle();
+  s.give_back(0);
+  EXPECT_EQ(s.order, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(s.budget.held(), 0u) << "bytes handed to a wait nobody awaits are never given back";
+  s.take("next", 100);
+  s.settle();
   EXPECT_EQ(s.order.back(), "next");
 }
 

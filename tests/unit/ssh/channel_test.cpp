@@ -18,7 +18,7 @@
 
 #include "background_writes.hpp"
 #include "connect_fixture.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 #include "transport/ssh/channel.hpp"
 #include "failure_of.hpp"
 

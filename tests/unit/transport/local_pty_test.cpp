@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "background_writes.hpp"
-#include "server/race.hpp"
+#include "base/race.hpp"
 #include "test_support.hpp"
 #include "transport/local_transport.hpp"
 

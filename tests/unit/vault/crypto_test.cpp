@@ -1,11 +1,10 @@
-// Key derivation, envelope, secret cipher and Base64: the byte formats that
-// must stay readable across builds and the errors that tell faults apart.
+// Key derivation, envelope and secret cipher: the byte formats that must
+// stay readable across builds and the errors that tell faults apart.
 #include <gtest/gtest.h>
 
 #include <sodium.h>
 
 #include "server/error.hpp"
-#include "vault/base64.hpp"
 #include "vault/keys.hpp"
 #include "vault/secret_cipher.hpp"
 
@@ -139,23 +138,6 @@ TEST(SecretCipher, DecryptErrors) {
     auto err = catch_app_error([&] { vault_decrypt_secret(c.key, c.nonce, c.blob); });
     EXPECT_EQ(err.kind(), ErrorKind::Decrypt) << c.what;
     EXPECT_EQ(err.text(), c.text) << c.what;
-  }
-}
-
-TEST(Base64, RoundTripsEveryTailLength) {
-  std::vector<std::uint8_t> data;
-  for (int n = 0; n < 7; ++n) {
-    EXPECT_EQ(base64_decode(base64_encode(data)), data) << n;
-    data.push_back(static_cast<std::uint8_t>(0xF0 + n));
-  }
-  EXPECT_EQ(base64_encode(bytes("foob")), "Zm9vYg==");
-  EXPECT_EQ(base64_encode(std::vector<std::uint8_t>{0xFB, 0xFF}), "+/8=");
-}
-
-TEST(Base64, DecodingIsStrict) {
-  for (std::string_view text : {"Zm9vYg", "Zm9vYg=", "Zm9vYh==", "Zm9vYmE=x", "Zm9v Yg==", "Zm=vYg==", "Zm9vYg=A",
-                                "Zm9vYg-_", "====", "Zm9vYmF="}) {
-    EXPECT_THROW(base64_decode(text), Base64Error) << text;
   }
 }
 

@@ -4,7 +4,7 @@
 // ciphertexts).
 #include <gtest/gtest.h>
 
-#include "vault/base64.hpp"
+#include "base/base64.hpp"
 #include "vault/credentials.hpp"
 #include "vault/master_password.hpp"
 #include "vault/os_protected.hpp"

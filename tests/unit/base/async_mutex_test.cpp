@@ -1,7 +1,7 @@
 // AsyncMutex: a wait that loses a race (a cancelled AI command queued
 // behind another on one SSH connection) ends at once and takes nothing
 // from the queue behind it.
-#include "transport/async_mutex.hpp"
+#include "base/async_mutex.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/race.hpp"
+#include "base/race.hpp"
 
 namespace pelorix {
 namespace {

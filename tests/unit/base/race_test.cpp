@@ -11,8 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "server/race.hpp"
-#include "server/runtime.hpp"
+#include "base/race.hpp"
+#include "base/awaitable.hpp"
 
 namespace pelorix {
 namespace {

@@ -10,7 +10,7 @@
 // their cancellation slot.
 //
 // Costs what `||` costs: one parallel group of co_spawned awaitables.
-// `scripts/check-races` keeps every other race out of src/.
+// `scripts/check-races` keeps every other race out of the tree.
 #pragma once
 
 #include <array>

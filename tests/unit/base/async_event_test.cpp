@@ -1,4 +1,4 @@
-// StopSignal wakes every waiter once raised, and a wait that loses a race is
+// AsyncEvent wakes every waiter once raised, and a wait that loses a race is
 // cancelled instead of keeping the race open.
 #include <gtest/gtest.h>
 
@@ -10,15 +10,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/race.hpp"
-#include "terminal/stop_signal.hpp"
+#include "base/async_event.hpp"
+#include "base/race.hpp"
 
-namespace pelorix::terminal {
+namespace pelorix {
 namespace {
 
-TEST(StopSignal, RaisedBeforeOrDuringWaitWakesEveryWaiter) {
+TEST(AsyncEvent, RaisedBeforeOrDuringWaitWakesEveryWaiter) {
   for (bool raise_first : {true, false}) {
-    auto stop = std::make_shared<StopSignal>();
+    auto stop = std::make_shared<AsyncEvent>();
     asio::io_context io;
     int woken = 0;
     if (raise_first) stop->raise();
@@ -41,8 +41,8 @@ TEST(StopSignal, RaisedBeforeOrDuringWaitWakesEveryWaiter) {
   }
 }
 
-TEST(StopSignal, LosingWaitInARaceIsCancelled) {
-  auto stop = std::make_shared<StopSignal>();
+TEST(AsyncEvent, LosingWaitInARaceIsCancelled) {
+  auto stop = std::make_shared<AsyncEvent>();
   asio::io_context io;
   std::optional<std::size_t> winner;
   asio::co_spawn(io, [&]() -> awaitable<void> {
@@ -57,4 +57,4 @@ TEST(StopSignal, LosingWaitInARaceIsCancelled) {
 }
 
 }  // namespace
-}  // namespace pelorix::terminal
+}  // namespace pelorix
