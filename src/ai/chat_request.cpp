@@ -1,12 +1,19 @@
 #include "ai/chat_request.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 
+#include "records/budgeted_tree.hpp"
 #include "records/json_text.hpp"
 #include "records/record.hpp"
+#include "server/log.hpp"
 
 namespace pelorix::ai {
 namespace {
+
+// The tree any tool call's arguments may take, however short their text.
+constexpr std::size_t kToolArgumentsTreeFloor = 1u << 20;
 
 json wire_messages(const std::vector<ChatMessage>& messages) {
   json out = json::array();
@@ -56,16 +63,31 @@ ChatMessage chat_message_assistant(const std::string& content, std::vector<ToolC
                      std::nullopt};
 }
 
+std::span<const ToolCall> push_assistant_calls(std::vector<ChatMessage>& history, const std::string& content,
+                                               std::vector<ToolCall> tool_calls) {
+  static_assert(std::is_nothrow_move_constructible_v<ChatMessage>);
+  history.push_back(chat_message_assistant(content, std::move(tool_calls)));
+  return *history.back().tool_calls;
+}
+
 ChatMessage chat_message_tool(const std::string& call_id, std::string text) {
   return ChatMessage{"tool", json(std::move(text)), std::nullopt, call_id, std::nullopt};
 }
 
 json parse_tool_arguments(const std::string& text) {
+  std::string_view checked;
   try {
-    return records::parse_json_text(text);
-  } catch (const std::exception&) {
+    checked = records::check_text(text);
+  } catch (const records::ReadError&) {
     return nullptr;
   }
+  const std::size_t budget = std::max<std::size_t>(kToolArgumentsTreeFloor, 2 * text.size());
+  auto tree = records::checked_to_json_within(checked, budget);
+  if (!tree) {
+    log_warn("ai", "工具参数结构过大，按空参数处理", {{"bytes", text.size()}});
+    return nullptr;
+  }
+  return std::move(*tree);
 }
 
 ChatMessage chat_message_user_with_images(std::string text, const std::vector<std::string>& images) {

@@ -1,6 +1,7 @@
 // How many bytes one model request may bring back from its provider: the
 // streamed body, a whole-body reply, an error body, and so also one line of
-// an event stream. A provider is a peer like any other; unbounded, one
+// an event stream, and the text a stream assembles (which replacement
+// characters for bad bytes could otherwise make three times the body). A provider is a peer like any other; unbounded, one
 // answer of gigabytes would be held whole, then sent on and stored in the
 // conversation. Past the limit the call ends with this error, and a stream
 // that ran past it is not asked again as a whole body (which would be at
@@ -16,11 +17,21 @@ namespace pelorix::ai {
 
 inline constexpr std::size_t kMaxReplyBytes = 16u << 20;
 
+// How many tool calls one reply may ask for. Each call is run, reported,
+// kept in the history and sent back with the next request; a reply of
+// hundreds of thousands of tiny calls would cost far more than its bytes.
+inline constexpr std::size_t kMaxToolCalls = 128;
+
 // AiProvider "模型响应过大（超过 16 MiB）" for the limit in whole MiB, else in bytes.
 inline AppError reply_too_large(std::size_t limit = kMaxReplyBytes) {
   std::string size = limit >= (1u << 20) && limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
                                                                      : std::to_string(limit) + " 字节";
   return AppError(ErrorKind::AiProvider, "模型响应过大（超过 " + size + "）");
+}
+
+// AiProvider "模型返回的工具调用过多（超过 128 个）".
+inline AppError too_many_tool_calls() {
+  return AppError(ErrorKind::AiProvider, "模型返回的工具调用过多（超过 " + std::to_string(kMaxToolCalls) + " 个）");
 }
 
 }  // namespace pelorix::ai

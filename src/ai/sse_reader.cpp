@@ -1,6 +1,7 @@
 #include "ai/sse_reader.hpp"
 
 #include "server/json.hpp"
+#include "server/utf8.hpp"
 #include "server/white_space.hpp"
 
 namespace pelorix::ai {
@@ -9,7 +10,10 @@ bool SseReader::take_line(std::string_view line, const std::function<void(std::s
   constexpr std::string_view kPrefix = "data: ";
   if (line.substr(0, kPrefix.size()) != kPrefix) return true;
   saw_data_ = true;
-  std::string text = utf8_lossy(line.substr(kPrefix.size()));
+  // Copied only when bad bytes must be replaced: a line can be megabytes.
+  std::string_view text = line.substr(kPrefix.size());
+  std::string replaced;
+  if (!utf8_valid(text)) text = replaced = utf8_lossy(text);
   std::string_view payload = trim_white_space(text);
   if (payload == "[DONE]") {
     done_ = true;

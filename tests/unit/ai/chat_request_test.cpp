@@ -79,5 +79,31 @@ TEST(UserMessage, ImagesBecomeDataUrlParts) {
   EXPECT_FALSE(m.tool_calls || m.tool_call_id || m.name);
 }
 
+TEST(ToolArguments, ReadAsNoneWhenInvalidOrWhenTheirTreeWouldOutweighThem) {
+  auto zeros = [](std::size_t n) {
+    std::string out = "{\"keys\":[";
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+    return out + "]}";
+  };
+  const std::string long_text = "{\"content\":\"" + std::string(3u << 20, 'x') + "\"}";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"small", R"({"path":"/tmp/a","n":[1,2]})", true},
+      {"not JSON", "{\"path\":", false},
+      {"tiny values within the 1 MiB floor", zeros(20000), true},
+      {"tiny values past twice their text", zeros(200000), false},
+      {"a long text", long_text, true},
+  };
+  for (const auto& c : cases) {
+    json args = parse_tool_arguments(c.text);
+    EXPECT_EQ(!args.is_null(), c.read) << c.what;
+    if (c.read) EXPECT_EQ(args, json::parse(c.text)) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace pelorix::ai
