@@ -219,7 +219,7 @@ struct Turns {
       send(event::usage(u));
 
       if (result->tool_calls.empty()) {
-        answer = result->content;
+        answer = std::move(result->content);
         co_return;
       }
       const auto calls = push_assistant_calls(history, result->content, std::move(result->tool_calls));

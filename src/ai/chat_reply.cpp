@@ -153,7 +153,7 @@ ChatResult finish_stream(StreamAccumulator acc) {
 bool StreamReply::feed(std::string_view bytes) {
   if (bytes.size() > limit_ - received_) throw reply_too_large(limit_);
   received_ += bytes.size();
-  if (!sse_.saw_data()) plain_.append(bytes);
+  if (!sse_.saw_data()) append_reply_bytes(plain_, bytes, limit_);
   bool more = sse_.feed(bytes, [this](std::string_view payload) { parse_stream_chunk(payload, acc_, sink_); });
   if (sse_.saw_data()) std::string().swap(plain_);
   return more;

@@ -44,13 +44,17 @@ json parse_tool_arguments(const std::string& text);
 // image that is not already a data URL is taken as Base64 PNG data.
 ChatMessage chat_message_user_with_images(std::string text, const std::vector<std::string>& images);
 
+// The request bodies as JSON text, exactly as the tree of the same values
+// would print, written straight from the history: the history can hold
+// texts of many MiB (tool results, a reply's tool arguments), and a tree
+// beside it would hold every one of them twice.
 // The streamed body: model, messages, stream, temperature, stream_options,
 // and with tools, tools (and tool_stream for the provider that wants it).
-json build_chat_request_body(const records::ProviderConfig& config, const std::vector<ChatMessage>& messages,
-                             const std::vector<ToolSpec>& tools);
+std::string build_chat_request_body(const records::ProviderConfig& config, const std::vector<ChatMessage>& messages,
+                                    const std::vector<ToolSpec>& tools);
 // The whole-body form: model, messages, temperature, and tools when any.
-json build_whole_request_body(const records::ProviderConfig& config, const std::vector<ChatMessage>& messages,
-                              const std::vector<ToolSpec>& tools);
+std::string build_whole_request_body(const records::ProviderConfig& config, const std::vector<ChatMessage>& messages,
+                                     const std::vector<ToolSpec>& tools);
 
 // The float temperature widened as it travels (0.3f is 0.30000001192092896);
 // null when not finite.

@@ -87,7 +87,7 @@ awaitable<std::string> read_rest(HttpTransfer& transfer, ReplyBytes& counted, st
     if (!chunk) co_return body;
     counted.bytes += chunk->size();
     if (chunk->size() > kMaxReplyBytes - body.size()) throw reply_too_large();
-    body += *chunk;
+    append_reply_bytes(body, *chunk);
   }
 }
 
@@ -119,7 +119,7 @@ awaitable<ChatResult> whole_attempt(const ProviderClient& client, const std::vec
                                     const std::vector<ToolSpec>& tools) {
   ReplyBytes counted;
   HttpRequest request = request_for(client, "POST", "/chat/completions", kWholeTimeout);
-  request.body = json_dump(build_whole_request_body(client.config(), messages, tools));
+  request.body = build_whole_request_body(client.config(), messages, tools);
   auto reply = co_await fetch_whole(std::move(request), counted);
   if (!is_success(reply.status)) fail_http(reply.status, reply.body, kErrorBodyLimit);
   co_return parse_whole_reply(checked_reply(reply.body, "响应不是 JSON: "));
@@ -132,7 +132,7 @@ awaitable<ChatResult> stream_attempt(const ProviderClient& client, const std::ve
                                      const std::vector<ToolSpec>& tools, ChatStreamSink& sink) {
   ReplyBytes counted;
   HttpRequest request = request_for(client, "POST", "/chat/completions", kRequestTimeout);
-  request.body = json_dump(build_chat_request_body(client.config(), messages, tools));
+  request.body = build_chat_request_body(client.config(), messages, tools);
   std::unique_ptr<HttpTransfer> transfer;
   try {
     transfer = start(std::move(request));

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "server/error.hpp"
 
@@ -27,6 +28,18 @@ inline AppError reply_too_large(std::size_t limit = kMaxReplyBytes) {
   std::string size = limit >= (1u << 20) && limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB"
                                                                      : std::to_string(limit) + " 字节";
   return AppError(ErrorKind::AiProvider, "模型响应过大（超过 " + size + "）");
+}
+
+// Appends a piece of a reply (its body, or a line of its stream) to `text`,
+// the caller having checked it against `limit`. Once the text passes 1 MiB
+// it is given room for the whole limit at once: a block that large is
+// mapped on its own and its pages are taken only as bytes arrive, so the
+// text is never copied to grow, and no outgrown copies stay behind in the
+// heap, where they would count against the server for the rest of its life.
+inline void append_reply_bytes(std::string& text, std::string_view piece, std::size_t limit = kMaxReplyBytes) {
+  constexpr std::size_t kRoomAt = 1u << 20;
+  if (text.size() + piece.size() > kRoomAt && text.capacity() < limit) text.reserve(limit);
+  text.append(piece);
 }
 
 // AiProvider "模型返回的工具调用过多（超过 128 个）".

@@ -34,7 +34,7 @@ bool SseReader::feed(std::string_view bytes, const std::function<void(std::strin
     if (partial_.empty()) {
       more = take_line(bytes.substr(0, nl), on_payload);
     } else {
-      partial_.append(bytes.substr(0, nl));
+      append_reply_bytes(partial_, bytes.substr(0, nl), max_line_);
       std::string line = std::move(partial_);
       partial_.clear();
       more = take_line(line, on_payload);
@@ -43,7 +43,7 @@ bool SseReader::feed(std::string_view bytes, const std::function<void(std::strin
     bytes.remove_prefix(nl + 1);
   }
   if (partial_.size() + bytes.size() > max_line_) throw reply_too_large(max_line_);
-  partial_.append(bytes);
+  append_reply_bytes(partial_, bytes, max_line_);
   return true;
 }
 
