@@ -219,11 +219,11 @@ struct Turns {
       send(event::usage(u));
 
       if (result->tool_calls.empty()) {
-        answer = result->content;
+        answer = std::move(result->content);
         co_return;
       }
-      history.push_back(chat_message_assistant(result->content, result->tool_calls));
-      for (const auto& call : result->tool_calls) {
+      const auto calls = push_assistant_calls(history, result->content, std::move(result->tool_calls));
+      for (const auto& call : calls) {
         if (run.env.job->cancel->raised()) {
           stopped = true;
           break;

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "records/checked_members.hpp"
 #include "records/json_text.hpp"
 #include "records/record.hpp"
 #include "server/error.hpp"
@@ -12,15 +13,19 @@
 namespace pelorix::ai {
 namespace {
 
-std::optional<std::uint64_t> count_of(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n >= 0) return static_cast<std::uint64_t>(n);
-    return std::nullopt;
+using records::CheckedView;
+using records::JType;
+using records::members_of;
+using records::text_of;
+
+std::optional<std::uint64_t> count_in(const CheckedView& v) {
+  if (v.type() == JType::Integer) {
+    if (v.negative()) return std::nullopt;
+    return v.magnitude();
   }
-  if (!v.is_string()) return std::nullopt;
-  std::string_view text = trim_white_space(v.get_ref<const std::string&>());
+  if (v.type() != JType::String) return std::nullopt;
+  const std::string s = v.str();
+  std::string_view text = trim_white_space(s);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t n = 0;
@@ -29,72 +34,65 @@ std::optional<std::uint64_t> count_of(const json& v) {
   return n;
 }
 
-const std::string* text_member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
+// Appends one streamed piece, keeping the assembled texts within the limit.
+void assemble(StreamAccumulator& acc, std::string& to, std::string_view piece) {
+  if (piece.size() > acc.limit - acc.assembled) throw reply_too_large(acc.limit);
+  acc.assembled += piece.size();
+  to += piece;
 }
 
-std::string text_or_empty(const json& object, const char* key) {
-  const std::string* s = text_member(object, key);
-  return s ? *s : std::string();
+StreamAccumulator::PendingCall& call_at(StreamAccumulator& acc, std::uint64_t index) {
+  auto it = acc.calls.find(index);
+  if (it != acc.calls.end()) return it->second;
+  if (acc.calls.size() >= kMaxToolCalls) throw too_many_tool_calls();
+  return acc.calls[index];
 }
 
-void apply_delta(const json& delta, StreamAccumulator& acc, ChatStreamSink& sink) {
-  if (const std::string* piece = text_member(delta, "reasoning_content")) {
-    acc.reasoning += *piece;
+void apply_delta(const CheckedView& delta, StreamAccumulator& acc, ChatStreamSink& sink) {
+  auto [reasoning, content, calls] = members_of(delta, {"reasoning_content", "content", "tool_calls"});
+  if (auto piece = text_of(reasoning)) {
+    assemble(acc, acc.reasoning, *piece);
     sink.reasoning(*piece);
   }
-  if (const std::string* piece = text_member(delta, "content")) {
-    acc.content += *piece;
+  if (auto piece = text_of(content)) {
+    assemble(acc, acc.content, *piece);
     sink.text(*piece);
   }
-  auto calls = delta.find("tool_calls");
-  if (calls == delta.end() || !calls->is_array()) return;
-  for (const auto& c : *calls) {
-    std::uint64_t index = 0;
-    if (c.is_object()) {
-      auto i = c.find("index");
-      if (i != c.end() && i->is_number_unsigned()) index = i->get<std::uint64_t>();
+  if (!calls || calls->type() != JType::Array) return;
+  calls->for_each_element([&](const CheckedView& c) {
+    auto [index, id, fn] = members_of(c, {"index", "id", "function"});
+    auto& call = call_at(acc, records::count_of(index).value_or(0));
+    if (auto text = text_of(id)) {
+      // A later id replaces the earlier one; counted all the same.
+      call.id.clear();
+      assemble(acc, call.id, *text);
     }
-    auto& call = acc.calls[index];
-    if (const std::string* id = text_member(c, "id")) call.id = *id;
-    if (!c.is_object()) continue;
-    auto fn = c.find("function");
-    if (fn == c.end() || !fn->is_object()) continue;
-    if (const std::string* name = text_member(*fn, "name")) call.name += *name;
-    if (const std::string* args = text_member(*fn, "arguments")) {
-      call.arguments += *args;
+    if (!fn) return;
+    auto [name, args] = members_of(*fn, {"name", "arguments"});
+    if (auto piece = text_of(name)) assemble(acc, call.name, *piece);
+    if (auto piece = text_of(args)) {
+      assemble(acc, call.arguments, *piece);
       sink.tool_args(call.name, call.arguments.size());
     }
-  }
+  });
 }
 
 }  // namespace
 
-std::uint64_t json_path_u64(const json& value, std::initializer_list<std::vector<std::string_view>> paths) {
+std::uint64_t json_path_u64(const CheckedView& value, std::initializer_list<std::vector<std::string_view>> paths) {
   for (const auto& path : paths) {
-    const json* at = &value;
+    std::optional<CheckedView> at = value;
     for (auto key : path) {
-      if (!at->is_object()) {
-        at = nullptr;
-        break;
-      }
-      auto it = at->find(key);
-      if (it == at->end()) {
-        at = nullptr;
-        break;
-      }
-      at = &*it;
+      at = records::member_of(*at, key);
+      if (!at) break;
     }
     if (!at) continue;
-    if (auto n = count_of(*at)) return *n;
+    if (auto n = count_in(*at)) return *n;
   }
   return 0;
 }
 
-Usage parse_usage(const json& usage) {
+Usage parse_usage(const CheckedView& usage) {
   Usage u;
   u.prompt_tokens = json_path_u64(usage, {{"prompt_tokens"}, {"input_tokens"}});
   u.completion_tokens = json_path_u64(usage, {{"completion_tokens"}, {"output_tokens"}});
@@ -115,23 +113,28 @@ Usage parse_usage(const json& usage) {
 }
 
 void parse_stream_chunk(std::string_view payload, StreamAccumulator& acc, ChatStreamSink& sink) {
-  json chunk;
+  std::string_view checked;
   try {
-    chunk = records::parse_json_text(payload);
-  } catch (const std::exception&) {
+    checked = records::check_text(payload);
+  } catch (const records::ReadError&) {
     return;
   }
-  if (!chunk.is_object()) return;
-  if (auto usage = chunk.find("usage"); usage != chunk.end()) {
+  const CheckedView chunk(checked);
+  if (chunk.type() != JType::Object) return;
+  auto [usage, choices] = members_of(chunk, {"usage", "choices"});
+  if (usage) {
     Usage u = parse_usage(*usage);
     if (u.prompt_tokens != 0 || u.completion_tokens != 0) acc.usage = u;
   }
-  auto choices = chunk.find("choices");
-  if (choices == chunk.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object()) return;
-  const json& choice = (*choices)[0];
-  if (const std::string* reason = text_member(choice, "finish_reason"); reason && !reason->empty() && *reason != "null")
-    acc.finish_reason = *reason;
-  if (auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) apply_delta(*delta, acc, sink);
+  if (!choices || choices->type() != JType::Array) return;
+  std::optional<CheckedView> first;
+  choices->for_each_element([&](const CheckedView& c) {
+    if (!first) first = c;
+  });
+  if (!first || first->type() != JType::Object) return;
+  auto [reason, delta] = members_of(*first, {"finish_reason", "delta"});
+  if (auto r = text_of(reason); r && !r->empty() && *r != "null") acc.finish_reason = std::move(*r);
+  if (delta && delta->type() == JType::Object) apply_delta(*delta, acc, sink);
 }
 
 ChatResult finish_stream(StreamAccumulator acc) {
@@ -150,7 +153,7 @@ ChatResult finish_stream(StreamAccumulator acc) {
 bool StreamReply::feed(std::string_view bytes) {
   if (bytes.size() > limit_ - received_) throw reply_too_large(limit_);
   received_ += bytes.size();
-  if (!sse_.saw_data()) plain_.append(bytes);
+  if (!sse_.saw_data()) append_reply_bytes(plain_, bytes, limit_);
   bool more = sse_.feed(bytes, [this](std::string_view payload) { parse_stream_chunk(payload, acc_, sink_); });
   if (sse_.saw_data()) std::string().swap(plain_);
   return more;
@@ -158,45 +161,44 @@ bool StreamReply::feed(std::string_view bytes) {
 
 ChatResult StreamReply::finish() {
   if (!sse_.saw_data()) {
-    json whole;
-    bool is_json = true;
+    std::string plain = std::move(plain_);
+    std::string_view checked;
     try {
-      whole = records::parse_json_text(plain_);
+      checked = records::check_text(plain);
     } catch (const records::ReadError&) {
-      is_json = false;
     }
-    std::string().swap(plain_);
-    if (is_json) return parse_whole_reply(whole);
+    if (!checked.empty()) return parse_whole_reply(CheckedView(checked));
   }
   return finish_stream(std::move(acc_));
 }
 
-ChatResult parse_whole_reply(const json& reply) {
-  const json* choices = nullptr;
-  if (reply.is_object()) {
-    auto it = reply.find("choices");
-    if (it != reply.end() && it->is_array() && !it->empty()) choices = &*it;
+ChatResult parse_whole_reply(const CheckedView& reply) {
+  auto [choices, usage] = members_of(reply, {"choices", "usage"});
+  std::optional<CheckedView> choice;
+  if (choices && choices->type() == JType::Array) {
+    choices->for_each_element([&](const CheckedView& c) {
+      if (!choice) choice = c;
+    });
   }
-  if (!choices) throw AppError(ErrorKind::AiProvider, "响应缺少 choices");
-  const json& choice = (*choices)[0];
+  if (!choice) throw AppError(ErrorKind::AiProvider, "响应缺少 choices");
   ChatResult r;
-  if (choice.is_object()) {
-    if (auto m = choice.find("message"); m != choice.end() && m->is_object()) {
-      r.content = text_or_empty(*m, "content");
-      r.reasoning = text_or_empty(*m, "reasoning_content");
-      if (auto calls = m->find("tool_calls"); calls != m->end() && calls->is_array()) {
-        for (const auto& c : *calls) {
-          try {
-            r.tool_calls.push_back(records::read_value<ToolCall>(c));
-          } catch (const records::ReadError&) {
-            // a call the model wrote badly is left out, the rest still run
-          }
-        }
+  auto [message, reason] = members_of(*choice, {"message", "finish_reason"});
+  auto [content, reasoning, calls] = members_of(message.value_or(CheckedView("null")),
+                                                {"content", "reasoning_content", "tool_calls"});
+  r.content = text_of(content).value_or(std::string());
+  r.reasoning = text_of(reasoning).value_or(std::string());
+  if (calls && calls->type() == JType::Array) {
+    if (calls->size() > kMaxToolCalls) throw too_many_tool_calls();
+    calls->for_each_element([&](const CheckedView& c) {
+      try {
+        r.tool_calls.push_back(records::Kind<ToolCall>::read(c));
+      } catch (const records::ReadError&) {
+        // a call the model wrote badly is left out, the rest still run
       }
-    }
-    r.finish_reason = text_or_empty(choice, "finish_reason");
+    });
   }
-  if (auto usage = reply.find("usage"); usage != reply.end()) r.usage = parse_usage(*usage);
+  r.finish_reason = text_of(reason).value_or(std::string());
+  if (usage) r.usage = parse_usage(*usage);
   return r;
 }
 

@@ -12,6 +12,7 @@
 #include "ai/http_transfer.hpp"
 #include "ai/reply_limit.hpp"
 #include "ai/truncate.hpp"
+#include "records/checked_members.hpp"
 #include "records/json_text.hpp"
 #include "server/error.hpp"
 #include "server/heap_return.hpp"
@@ -87,7 +88,7 @@ awaitable<std::string> read_rest(HttpTransfer& transfer, ReplyBytes& counted, st
     if (!chunk) co_return body;
     counted.bytes += chunk->size();
     if (chunk->size() > kMaxReplyBytes - body.size()) throw reply_too_large();
-    body += *chunk;
+    append_reply_bytes(body, *chunk);
   }
 }
 
@@ -105,9 +106,11 @@ awaitable<WholeReply> fetch_whole(HttpRequest request, ReplyBytes& counted) {
   co_return reply;
 }
 
-json parse_reply_json(std::string_view body, std::string_view stage) {
+// The body's checked text, read member by member afterwards: a reply is
+// never built as a tree.
+records::CheckedView checked_reply(std::string_view body, std::string_view stage) {
   try {
-    return records::parse_json_text(body);
+    return records::CheckedView(records::check_text(body));
   } catch (const records::ReadError& e) {
     fail(std::string(stage) + e.what());
   }
@@ -117,10 +120,10 @@ awaitable<ChatResult> whole_attempt(const ProviderClient& client, const std::vec
                                     const std::vector<ToolSpec>& tools) {
   ReplyBytes counted;
   HttpRequest request = request_for(client, "POST", "/chat/completions", kWholeTimeout);
-  request.body = json_dump(build_whole_request_body(client.config(), messages, tools));
+  request.body = build_whole_request_body(client.config(), messages, tools);
   auto reply = co_await fetch_whole(std::move(request), counted);
   if (!is_success(reply.status)) fail_http(reply.status, reply.body, kErrorBodyLimit);
-  co_return parse_whole_reply(parse_reply_json(reply.body, "响应不是 JSON: "));
+  co_return parse_whole_reply(checked_reply(reply.body, "响应不是 JSON: "));
 }
 
 // The streamed attempt. Failures before or while reading the stream are
@@ -130,7 +133,7 @@ awaitable<ChatResult> stream_attempt(const ProviderClient& client, const std::ve
                                      const std::vector<ToolSpec>& tools, ChatStreamSink& sink) {
   ReplyBytes counted;
   HttpRequest request = request_for(client, "POST", "/chat/completions", kRequestTimeout);
-  request.body = json_dump(build_chat_request_body(client.config(), messages, tools));
+  request.body = build_chat_request_body(client.config(), messages, tools);
   std::unique_ptr<HttpTransfer> transfer;
   try {
     transfer = start(std::move(request));
@@ -232,16 +235,13 @@ awaitable<std::vector<std::string>> list_provider_models(const ProviderClient& c
   HttpRequest request = request_for(client, "GET", "/models", kModelsTimeout);
   auto reply = co_await fetch_whole(std::move(request), counted);
   if (!is_success(reply.status)) fail_http(reply.status, reply.body, kModelsBodyLimit);
-  json listing = parse_reply_json(reply.body, "模型列表不是 JSON: ");
+  const records::CheckedView listing = checked_reply(reply.body, "模型列表不是 JSON: ");
   std::vector<std::string> ids;
-  if (!listing.is_object()) co_return ids;
-  auto data = listing.find("data");
-  if (data == listing.end() || !data->is_array()) co_return ids;
-  for (const auto& model : *data) {
-    if (!model.is_object()) continue;
-    auto id = model.find("id");
-    if (id != model.end() && id->is_string()) ids.push_back(id->get<std::string>());
-  }
+  auto data = records::member_of(listing, "data");
+  if (!data || data->type() != records::JType::Array) co_return ids;
+  data->for_each_element([&](const records::CheckedView& model) {
+    if (auto id = records::text_of(records::member_of(model, "id"))) ids.push_back(std::move(*id));
+  });
   co_return ids;
 }
 

@@ -1,6 +1,7 @@
 #include "ai/sse_reader.hpp"
 
 #include "server/json.hpp"
+#include "server/utf8.hpp"
 #include "server/white_space.hpp"
 
 namespace pelorix::ai {
@@ -9,7 +10,10 @@ bool SseReader::take_line(std::string_view line, const std::function<void(std::s
   constexpr std::string_view kPrefix = "data: ";
   if (line.substr(0, kPrefix.size()) != kPrefix) return true;
   saw_data_ = true;
-  std::string text = utf8_lossy(line.substr(kPrefix.size()));
+  // Copied only when bad bytes must be replaced: a line can be megabytes.
+  std::string_view text = line.substr(kPrefix.size());
+  std::string replaced;
+  if (!utf8_valid(text)) text = replaced = utf8_lossy(text);
   std::string_view payload = trim_white_space(text);
   if (payload == "[DONE]") {
     done_ = true;
@@ -30,7 +34,7 @@ bool SseReader::feed(std::string_view bytes, const std::function<void(std::strin
     if (partial_.empty()) {
       more = take_line(bytes.substr(0, nl), on_payload);
     } else {
-      partial_.append(bytes.substr(0, nl));
+      append_reply_bytes(partial_, bytes.substr(0, nl), max_line_);
       std::string line = std::move(partial_);
       partial_.clear();
       more = take_line(line, on_payload);
@@ -39,7 +43,7 @@ bool SseReader::feed(std::string_view bytes, const std::function<void(std::strin
     bytes.remove_prefix(nl + 1);
   }
   if (partial_.size() + bytes.size() > max_line_) throw reply_too_large(max_line_);
-  partial_.append(bytes);
+  append_reply_bytes(partial_, bytes, max_line_);
   return true;
 }
 

@@ -264,12 +264,13 @@ struct Takeover {
       tokens_in += r.usage.prompt_tokens;
       tokens_out += r.usage.completion_tokens;
       why = r.content;
-      messages.push_back(chat_message_assistant(r.content, r.tool_calls));
       if (r.tool_calls.empty()) {
+        messages.push_back(chat_message_assistant(r.content, {}));
         answer = r.content;
         co_return end("模型停止", true);
       }
-      for (const auto& call : r.tool_calls) {
+      const auto calls = push_assistant_calls(messages, r.content, std::move(r.tool_calls));
+      for (const auto& call : calls) {
         if (stopped()) break;
         const json args = parse_tool_arguments(call.function.arguments);
         const auto& name = call.function.name;

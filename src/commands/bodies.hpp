@@ -84,7 +84,7 @@ awaitable<json> docker_action(const CallRecord& call, records::DockerActionArgs 
 awaitable<json> docker_images(const CallRecord& call, std::string session_id);
 awaitable<json> docker_image_pull(const CallRecord& call, std::string session_id, std::string image);
 awaitable<json> docker_image_remove(const CallRecord& call, std::string session_id, std::string image, std::optional<bool> force);
-awaitable<json> docker_inspect(const CallRecord& call, std::string session_id, std::string container_id);
+awaitable<CommandResult> docker_inspect(const CallRecord& call, std::string session_id, std::string container_id);
 awaitable<json> docker_stats(const CallRecord& call, std::string session_id);
 awaitable<json> docker_container_list_dir(const CallRecord& call, std::string session_id, std::string container_id, std::string path);
 

@@ -86,17 +86,21 @@ awaitable<json> docker_stats(const CallRecord& call, std::string session_id) {
   co_return co_await std::move(running);
 }
 
-awaitable<json> docker_inspect(const CallRecord& call, std::string session_id, std::string container_id) {
+// Docker's document is checked and handed on as its text, never built as
+// a tree: the target wrote it, and its size is the target's choice.
+awaitable<CommandResult> docker_inspect(const CallRecord& call, std::string session_id, std::string container_id) {
   auto t = target_of(call, session_id);
   auto args = t.args();
   args.word("inspect").name(container_id);
   auto running = run(t, std::move(args), 30s);
   const std::string text = co_await std::move(running);
+  std::string_view checked;
   try {
-    co_return records::parse_json_text(trim_white_space(text));
+    checked = records::check_text(text);
   } catch (const records::ReadError& e) {
     throw AppError(ErrorKind::Internal, std::string("inspect 解析失败: ") + e.what());
   }
+  co_return CommandResult::ready_text(std::string(checked));
 }
 
 awaitable<json> docker_action(const CallRecord& call, records::DockerActionArgs args) {

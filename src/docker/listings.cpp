@@ -1,6 +1,7 @@
 // docker's JSON-lines listings; see listings.hpp.
 #include "docker/listings.hpp"
 
+#include "records/checked_members.hpp"
 #include "records/json_text.hpp"
 #include "server/white_space.hpp"
 
@@ -10,13 +11,13 @@ namespace {
 constexpr auto kListLimit = std::chrono::seconds(30);
 constexpr std::string_view kComposeLabel = "com.docker.compose.project=";
 
-std::string text_member(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using records::CheckedView;
 
-// Calls fn(object) for each JSON object line of docker's output. Lines go
-// through the depth-limited reader: the output is the target's.
+std::string text_or_empty(const std::optional<CheckedView>& v) { return records::text_of(v).value_or(std::string()); }
+
+// Calls fn(object) for each JSON object line of docker's output, read from
+// its checked text. Lines go through the depth-limited reader: the output
+// is the target's.
 template <class Fn>
 void for_each_json_line(std::string_view text, Fn&& fn) {
   while (!text.empty()) {
@@ -24,13 +25,13 @@ void for_each_json_line(std::string_view text, Fn&& fn) {
     std::string_view line = trim_white_space(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (!line.starts_with('{')) continue;
-    json v;
+    std::string_view checked;
     try {
-      v = records::parse_json_text(line);
+      checked = records::check_text(line);
     } catch (const records::ReadError&) {
       continue;
     }
-    fn(v);
+    fn(CheckedView(checked));
   }
 }
 
@@ -56,12 +57,12 @@ std::optional<std::string> docker_compose_project(std::string_view labels) {
 
 std::vector<DockerContainer> docker_parse_containers(std::string_view stdout_text) {
   std::vector<DockerContainer> out;
-  for_each_json_line(stdout_text, [&](const json& o) {
-    DockerContainer c{text_member(o, "ID"),     text_member(o, "Names"),  text_member(o, "Image"),
-                      text_member(o, "State"),  text_member(o, "Status"), text_member(o, "Ports"),
-                      std::nullopt};
-    if (auto labels = o.find("Labels"); labels != o.end() && labels->is_string())
-      c.compose_project = docker_compose_project(labels->get_ref<const std::string&>());
+  for_each_json_line(stdout_text, [&](const CheckedView& o) {
+    auto [id, names, image, state, status, ports, labels] =
+        records::members_of(o, {"ID", "Names", "Image", "State", "Status", "Ports", "Labels"});
+    DockerContainer c{text_or_empty(id),    text_or_empty(names),  text_or_empty(image), text_or_empty(state),
+                      text_or_empty(status), text_or_empty(ports), std::nullopt};
+    if (auto l = records::text_of(labels)) c.compose_project = docker_compose_project(*l);
     out.push_back(std::move(c));
   });
   return out;
@@ -69,9 +70,10 @@ std::vector<DockerContainer> docker_parse_containers(std::string_view stdout_tex
 
 std::vector<DockerImage> docker_parse_images(std::string_view stdout_text) {
   std::vector<DockerImage> out;
-  for_each_json_line(stdout_text, [&](const json& o) {
-    out.push_back({text_member(o, "ID"), text_member(o, "Repository"), text_member(o, "Tag"),
-                   text_member(o, "Size"), text_member(o, "CreatedSince")});
+  for_each_json_line(stdout_text, [&](const CheckedView& o) {
+    auto [id, repository, tag, size, created] = records::members_of(o, {"ID", "Repository", "Tag", "Size", "CreatedSince"});
+    out.push_back({text_or_empty(id), text_or_empty(repository), text_or_empty(tag), text_or_empty(size),
+                   text_or_empty(created)});
   });
   return out;
 }

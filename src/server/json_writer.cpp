@@ -3,6 +3,8 @@
 
 #include <charconv>
 
+#include "server/utf8.hpp"
+
 namespace pelorix {
 namespace {
 
@@ -18,9 +20,35 @@ void append_string(std::string& out, std::string_view s) {
     out += '"';
     out += s;
     out += '"';
+  } else if (utf8_valid(s)) {
+    // The tree writer's escapes, written in place: a long text is not
+    // copied into a value first.
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      out.append(s.substr(run, i - run));
+      run = i + 1;
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+      }
+    }
+    out.append(s.substr(run));
+    out += '"';
   } else {
-    // Escapes and the U+FFFD repair are the tree writer's own, so the two
-    // cannot disagree.
+    // The U+FFFD repair is the tree writer's own, so the two cannot disagree.
     out += json_dump(json(std::string(s)));
   }
 }

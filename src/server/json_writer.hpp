@@ -17,6 +17,10 @@ namespace pelorix {
 
 class JsonWriter {
  public:
+  // `room`: the bytes the text is expected to take, reserved at once so a
+  // long text is not copied as it grows.
+  explicit JsonWriter(std::size_t room = 0) { out_.reserve(room); }
+
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
   void begin_array() { open('['); }

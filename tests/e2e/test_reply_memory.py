@@ -9,7 +9,7 @@ import time
 import pytest
 import requests
 
-from ai_events import Events, use_provider
+from ai_events import Events, set_mode, use_provider
 from conftest import ASAN_NO_QUARANTINE, TSAN_BUILD, under_asan
 from test_mysql import DB_PASSWORD, DB_USER, mysql, run_mariadb
 from test_request_memory import MIB, status_kib
@@ -69,6 +69,111 @@ def test_a_200_mib_model_answer_ends_with_the_size_error(make_server, provider, 
     rows = server.call("ai_messages", {"conversationId": started["conversationId"]})
     assert [r["role"] for r in rows] == ["user"]
     ev.ws.close()
+    assert back_to_idle(server, idle)
+
+
+def whole(body):
+    return {"body": body, "headers": {"Content-Type": "application/json"}}
+
+
+def message_reply(message_text):
+    """A whole-body reply around the message object's members."""
+    return '{"choices":[{"finish_reason":"stop","message":{' + message_text + '}}]}'
+
+
+def listed(item, n):
+    return ",".join(item(i) for i in range(n))
+
+
+TOOL_CALL = '{"id":"c%d","type":"function","function":{"name":"read_file","arguments":"{}"}}'
+# Each about 12 MiB: many small values that a reply's tree would multiply,
+# and one long answer that is legitimately kept (history, stored message,
+# final event), allowed 7x.
+REPLY_SHAPES = {
+    "many-small-members": (False, whole(message_reply('"content":"好",' + listed(lambda i: f'"k{i}":0', 1_000_000))),
+                           "done", 5),
+    "a-json-body-to-a-stream": (True, whole(message_reply('"content":"好",' + listed(lambda i: f'"k{i}":0',
+                                                                                       1_000_000))), "done", 5),
+    "many-tool-calls": (False, whole(message_reply('"tool_calls":[' + listed(lambda i: TOOL_CALL % i, 160_000) + "]")),
+                        "模型返回的工具调用过多（超过 128 个）", 5),
+    "a-long-content-array": (False, whole(message_reply('"content":[' + listed(
+        lambda i: '{"type":"text","text":"a"}', 480_000) + "]")), "done", 5),
+    "one-stream-line-of-small-values": (True, {
+        "chunks": [{"text": 'data: {"choices":[{"delta":{"content":"好"}}],"pad":['},
+                   {"text": "0," * (32 << 10), "repeat": 192}, {"text": '0]}\n\ndata: [DONE]\n\n'}],
+        "headers": {"Content-Type": "text/event-stream"}}, "done", 5),
+    "one-long-answer": (False, whole(message_reply('"content":"' + "答" * (4 << 20) + '"')), "done", 7),
+}
+
+
+def reply_size(reply):
+    if "body" in reply:
+        return len(reply["body"].encode())
+    return sum(len(c["text"].encode()) * c.get("repeat", 1) for c in reply["chunks"])
+
+
+@pytest.mark.parametrize("shape", REPLY_SHAPES)
+def test_a_model_reply_of_many_small_values_costs_a_few_times_its_size(make_server, provider, shape):
+    stream, reply, outcome, times = REPLY_SHAPES[shape]
+    size = reply_size(reply) / MIB
+    assert 8 < size < 16, size
+    server = make_server(env=ASAN_NO_QUARANTINE)
+    use_provider(server, provider, stream=stream)
+    provider.script({"/chat/completions": [reply]})
+    idle = idle_kib(server)
+    ev = Events(server, "shape")
+    server.call("ai_chat", {"args": {"scope": {}, "message": "写点什么"}, "channel": ev.id})
+    (end,) = ev.ended(timeout=120)
+    if outcome == "done":
+        assert end["type"] == "done", end
+    else:
+        assert end["type"] == "error" and outcome in end["message"], end
+    assert len(provider.requests()) == 1
+    grew = peak_above(server, idle)
+    assert grew < room(server, times * size), f"{grew:.1f} MiB for {size:.1f} MiB"
+    ev.ws.close()
+    assert back_to_idle(server, idle)
+
+
+def test_tool_arguments_whose_tree_would_outweigh_them_are_read_as_none(make_server, provider):
+    # 8 MiB of arguments that are almost all tiny values: as a tree, 64 MiB.
+    arguments = json.dumps({"path": "/etc/hostname", "pad": [0] * (4 << 20)}, separators=(",", ":"))
+    first = {"json": {"choices": [{"message": {"role": "assistant", "content": "", "tool_calls": [
+        {"id": "c1", "type": "function", "function": {"name": "read_file", "arguments": arguments}}]}}]}}
+    size = len(arguments) / MIB
+    server = make_server(env=ASAN_NO_QUARANTINE)
+    use_provider(server, provider)
+    set_mode(server, "silent")
+    provider.script({"/chat/completions": [first, {"json": {"choices": [{"message": {"content": "好"}}]}}]})
+    idle = idle_kib(server)
+    ev = Events(server, "args")
+    server.call("ai_chat", {"args": {"scope": {}, "message": "读一下"}, "channel": ev.id})
+    (end,) = ev.ended(timeout=120)
+    assert end["type"] == "done", end
+    assert ev.wait("toolCall", id="c1")["args"] is None
+    server.wait_log("工具参数结构过大，按空参数处理")
+    # The model was sent its call back as it wrote it.
+    sent = provider.requests()[1]["body"]["messages"]
+    assert [m["tool_calls"][0]["function"]["arguments"] for m in sent if m.get("tool_calls")] == [arguments]
+    grew = peak_above(server, idle)
+    assert grew < room(server, 5 * size), f"{grew:.1f} MiB for {size:.1f} MiB"
+    ev.ws.close()
+    assert back_to_idle(server, idle)
+
+
+def test_a_model_listing_of_many_small_values_costs_a_few_times_its_size(make_server, provider):
+    listing = '{"object":"list","data":[' + listed(
+        lambda i: '{"id":"m%d","object":"model","caps":[%s]}' % (i, ",".join(["0"] * 40)), 110_000) + "]}"
+    size = len(listing) / MIB
+    assert 8 < size < 16, size
+    server = make_server(env=ASAN_NO_QUARANTINE)
+    use_provider(server, provider)
+    provider.script({"/models": [whole(listing)]})
+    idle = idle_kib(server)
+    ids = server.call("ai_models")
+    assert len(ids) == 110_000 and ids[:2] == ["m0", "m1"]
+    grew = peak_above(server, idle)
+    assert grew < room(server, 5 * size), f"{grew:.1f} MiB for {size:.1f} MiB"
     assert back_to_idle(server, idle)
 
 

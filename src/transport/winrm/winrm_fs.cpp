@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "base/ascii.hpp"
+#include "records/checked_members.hpp"
 #include "records/json_text.hpp"
 #include "records/read_error.hpp"
 #include "server/error.hpp"
@@ -86,34 +87,28 @@ std::vector<RemoteFileEntry> winrm_listing(std::string_view json_text, std::stri
   std::vector<RemoteFileEntry> entries;
   std::string text = trim(json_text);
   if (text.empty()) return entries;
-  json v;
+  std::string_view checked;
   try {
-    v = records::parse_json_text(text);
+    checked = records::check_text(text);
   } catch (const records::ReadError& e) {
     throw AppError(ErrorKind::Sftp, "目录 JSON 解析失败: " + e.message());
   }
-  std::vector<const json*> items;
-  if (v.is_object()) items.push_back(&v);
-  else if (v.is_array())
-    for (const auto& e : v) items.push_back(&e);
+  // One entry prints as an object, several as an array of them; each is
+  // read from the checked text as it comes.
   bool joins_directly = !path.empty() && (path.back() == '/' || path.back() == '\\');
-  for (const json* item : items) {
+  auto take = [&](const records::CheckedView& item) {
     RemoteFileEntry e;
-    if (item->is_object()) {
-      if (auto n = item->find("n"); n != item->end() && n->is_string()) e.name = n->get<std::string>();
-      auto d = item->find("d");
-      e.kind = d != item->end() && d->is_boolean() && d->get<bool>() ? "dir" : "file";
-      if (auto l = item->find("l"); l != item->end() && l->is_number_integer()) {
-        if (l->is_number_unsigned()) e.size = l->get<std::uint64_t>();
-        else if (l->get<std::int64_t>() >= 0) e.size = static_cast<std::uint64_t>(l->get<std::int64_t>());
-      }
-      if (auto m = item->find("m"); m != item->end() && m->is_string()) e.mtime = rfc3339_to_ms(m->get<std::string>());
-    } else {
-      e.kind = "file";
-    }
+    auto [n, d, l, m] = records::members_of(item, {"n", "d", "l", "m"});
+    e.name = records::text_of(n).value_or(std::string());
+    e.kind = records::is_true(d) ? "dir" : "file";
+    if (auto size = records::count_of(l)) e.size = *size;
+    if (auto when = records::text_of(m)) e.mtime = rfc3339_to_ms(*when);
     e.path = joins_directly ? std::string(path) + e.name : std::string(path) + "\\" + e.name;
     entries.push_back(std::move(e));
-  }
+  };
+  const records::CheckedView v(checked);
+  if (v.type() == records::JType::Object) take(v);
+  else if (v.type() == records::JType::Array) v.for_each_element(take);
   sort_listing(entries);
   return entries;
 }

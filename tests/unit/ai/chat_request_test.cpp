@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ai/chat_request.hpp"
+#include "records/record.hpp"
 #include "server/json.hpp"
 
 namespace pelorix::ai {
@@ -20,8 +21,7 @@ records::ProviderConfig config_for(std::string base_url) {
 TEST(ChatRequestBody, CarriesTheWidenedTemperatureAndToolStreamOnlyWhereWanted) {
   const std::vector<ToolSpec> tools{{"exec", "d", json{{"type", "object"}}}};
   const std::vector<ChatMessage> messages{chat_message_user("hi")};
-  auto body = build_chat_request_body(config_for("https://api.example.com/v1"), messages, tools);
-  EXPECT_EQ(json_dump(body),
+  EXPECT_EQ(build_chat_request_body(config_for("https://api.example.com/v1"), messages, tools),
             R"({"messages":[{"content":"hi","role":"user"}],"model":"m","stream":true,"stream_options":{"include_usage":true},)"
             R"("temperature":0.30000001192092896,"tools":[{"function":{"description":"d","name":"exec","parameters":{"type":"object"}},"type":"function"}]})");
 
@@ -36,15 +36,31 @@ TEST(ChatRequestBody, CarriesTheWidenedTemperatureAndToolStreamOnlyWhereWanted) 
       {"https://notz.ai/v1", false},                  {"https://api.openai.com/v1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build_chat_request_body(config_for(c.base_url), messages, tools).contains("tool_stream"), c.tool_stream)
+    EXPECT_EQ(json::parse(build_chat_request_body(config_for(c.base_url), messages, tools)).contains("tool_stream"),
+              c.tool_stream)
         << c.base_url;
-    EXPECT_FALSE(build_chat_request_body(config_for(c.base_url), messages, {}).contains("tool_stream")) << c.base_url;
+    EXPECT_FALSE(json::parse(build_chat_request_body(config_for(c.base_url), messages, {})).contains("tool_stream"))
+        << c.base_url;
   }
 
   auto nan = config_for("http://h");
   nan.temperature = NAN;
-  EXPECT_TRUE(build_whole_request_body(nan, messages, {})["temperature"].is_null());
-  EXPECT_EQ(build_whole_request_body(nan, messages, {}).size(), 3u);  // model, messages, temperature
+  const json whole = json::parse(build_whole_request_body(nan, messages, {}));
+  EXPECT_TRUE(whole["temperature"].is_null());
+  EXPECT_EQ(whole.size(), 3u);  // model, messages, temperature
+}
+
+TEST(ChatRequestBody, IsTheTextTheTreeOfItsMessagesWouldPrint) {
+  std::vector<ChatMessage> history{chat_message_system("规则\n\"引号\" \\ \x01"),
+                                   chat_message_user_with_images("看图", {"aGVsbG8="}),
+                                   chat_message_user(std::string("bad \xff utf8"))};
+  push_assistant_calls(history, "", {ToolCall{"c1", "function", {"read_file", R"({"path":"/tmp/\"a\""})"}}});
+  history.push_back(chat_message_tool("c1", "内容\t"));
+  json messages = json::array();
+  for (const auto& m : history) messages.push_back(records::to_value(m));
+  auto config = config_for("http://h");
+  EXPECT_EQ(build_whole_request_body(config, history, {}),
+            json_dump(json{{"model", "m"}, {"messages", messages}, {"temperature", wire_temperature(config.temperature)}}));
 }
 
 TEST(ProviderAuthHeader, IsLeftOutForAKeyThatIsNoHeaderValue) {
@@ -77,6 +93,32 @@ TEST(UserMessage, ImagesBecomeDataUrlParts) {
       {"type":"image_url","image_url":{"url":"data:image/jpeg;base64,/9j/"}}])"));
   EXPECT_EQ(m.role, "user");
   EXPECT_FALSE(m.tool_calls || m.tool_call_id || m.name);
+}
+
+TEST(ToolArguments, ReadAsNoneWhenInvalidOrWhenTheirTreeWouldOutweighThem) {
+  auto zeros = [](std::size_t n) {
+    std::string out = "{\"keys\":[";
+    for (std::size_t i = 0; i < n; ++i) out += i ? ",0" : "0";
+    return out + "]}";
+  };
+  const std::string long_text = "{\"content\":\"" + std::string(3u << 20, 'x') + "\"}";
+  struct Case {
+    const char* what;
+    std::string text;
+    bool read;
+  };
+  const Case cases[] = {
+      {"small", R"({"path":"/tmp/a","n":[1,2]})", true},
+      {"not JSON", "{\"path\":", false},
+      {"tiny values within the 1 MiB floor", zeros(20000), true},
+      {"tiny values past twice their text", zeros(200000), false},
+      {"a long text", long_text, true},
+  };
+  for (const auto& c : cases) {
+    json args = parse_tool_arguments(c.text);
+    EXPECT_EQ(!args.is_null(), c.read) << c.what;
+    if (c.read) EXPECT_EQ(args, json::parse(c.text)) << c.what;
+  }
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include "ai/sse_reader.hpp"
 #include "ai/truncate.hpp"
 #include "recording_channel.hpp"
+#include "records/json_text.hpp"
 #include "server/error.hpp"
 
 namespace pelorix::ai {
 namespace {
+
+records::CheckedView checked(std::string_view text) { return records::CheckedView(records::check_text(text)); }
 
 std::vector<std::string> payloads_of(const std::vector<std::string>& pieces, bool* stopped = nullptr) {
   SseReader reader;
@@ -123,6 +126,71 @@ TEST(StreamAssembly, AStreamPastItsLimitFailsAndOneWithinItIsAssembled) {
   }
 }
 
+TEST(StreamAssembly, TheAssembledTextsStayWithinTheLimitThoughBadBytesGrowThem) {
+  // Each bad byte reads as a three-byte replacement character: 400 of them
+  // are far within the raw limit and past it once assembled.
+  constexpr std::size_t kLimit = 1000;
+  const std::string bad(400, '\xff');
+  for (const char* member : {"content", "reasoning_content"}) {
+    test::RecordingSink rec;
+    StreamReply reply(rec.sink, kLimit);
+    EXPECT_TRUE(too_large([&] {
+      reply.feed(std::string("data: {\"choices\":[{\"delta\":{\"") + member + "\":\"" + bad + "\"}}]}\n");
+    })) << member;
+  }
+  test::RecordingSink rec;
+  StreamReply reply(rec.sink, kLimit);
+  const std::string args = "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"function\":{\"arguments\":\"" +
+                           std::string(200, '\xff') + "\"}}]}}]}\n";
+  EXPECT_TRUE(reply.feed(args));  // 600 bytes assembled
+  EXPECT_TRUE(too_large([&] { reply.feed(args); }));
+}
+
+// Whether `step` fails with the AiProvider error whose text is `text`.
+bool fails_with(const std::function<void()>& step, std::string_view text) {
+  try {
+    step();
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::AiProvider);
+    EXPECT_EQ(e.text(), text);
+    return true;
+  }
+  return false;
+}
+
+TEST(ReplyLimits, MoreToolCallsThanTheCapEndTheCall) {
+  constexpr std::string_view kTooMany = "模型返回的工具调用过多（超过 128 个）";
+  auto stream_call = [](std::size_t index) {
+    return "{\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":" + std::to_string(index) +
+           ",\"id\":\"c\",\"function\":{\"name\":\"n\",\"arguments\":\"{}\"}}]}}]}";
+  };
+  auto whole_with = [](std::size_t calls) {
+    std::string list;
+    for (std::size_t i = 0; i < calls; ++i)
+      list += std::string(i ? "," : "") + R"({"id":"c","type":"function","function":{"name":"n","arguments":"{}"}})";
+    return R"({"choices":[{"message":{"tool_calls":[)" + list + "]}}]}";
+  };
+  for (std::size_t calls : {std::size_t{128}, std::size_t{129}}) {
+    test::RecordingSink rec;
+    StreamAccumulator acc;
+    const bool over = fails_with(
+        [&] {
+          for (std::size_t i = 0; i < calls; ++i) parse_stream_chunk(stream_call(i * 7), acc, rec.sink);
+          // pieces of a call already open never count again
+          for (int again = 0; again < 300; ++again) parse_stream_chunk(stream_call(0), acc, rec.sink);
+        },
+        kTooMany);
+    EXPECT_EQ(over, calls > 128) << calls << " streamed";
+    if (!over) EXPECT_EQ(finish_stream(std::move(acc)).tool_calls.size(), 128u);
+
+    const std::string whole = whole_with(calls);
+    std::size_t read = 0;
+    EXPECT_EQ(fails_with([&] { read = parse_whole_reply(checked(whole)).tool_calls.size(); }, kTooMany), calls > 128)
+        << calls << " whole";
+    if (calls <= 128) EXPECT_EQ(read, calls);
+  }
+}
+
 TEST(StreamAssembly, JoinsTextReasoningAndToolCallsByIndex) {
   test::RecordingSink rec;
   StreamAccumulator acc;
@@ -203,7 +271,7 @@ TEST(ParseUsage, ReadsEveryKnownShape) {
       {"cache_read_input_tokens", R"({"input_tokens":9,"cache_read_input_tokens":6})", {9, 0, 6, 0}},
       {"not an object", "null", {0, 0, 0, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_usage(json::parse(c.usage)), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(parse_usage(checked(c.usage)), c.expected) << c.what;
 }
 
 TEST(ToolArgsSpacing, OneEventPer120msOfOneCall) {
@@ -225,7 +293,7 @@ TEST(ToolArgsSpacing, OneEventPer120msOfOneCall) {
 }
 
 TEST(WholeReply, KeepsReadableToolCallsAndRefusesAReplyWithoutChoices) {
-  auto r = parse_whole_reply(json::parse(R"({"choices":[{"finish_reason":"stop","message":{"content":"hi",
+  auto r = parse_whole_reply(checked(R"({"choices":[{"finish_reason":"stop","message":{"content":"hi",
       "reasoning_content":"r","tool_calls":[{"id":"1","type":"function","function":{"name":"n","arguments":"{}"}},
       {"id":"2"}]}}],"usage":{"prompt_tokens":3}})"));
   EXPECT_EQ(r.content, "hi");
@@ -237,7 +305,7 @@ TEST(WholeReply, KeepsReadableToolCallsAndRefusesAReplyWithoutChoices) {
 
   for (const char* bad : {R"({"choices":[]})", R"({"error":{"message":"x"}})", "[1]"}) {
     try {
-      parse_whole_reply(json::parse(bad));
+      parse_whole_reply(checked(bad));
       ADD_FAILURE() << bad;
     } catch (const AppError& e) {
       EXPECT_EQ(e.display(), "AI 提供方错误: 响应缺少 choices") << bad;

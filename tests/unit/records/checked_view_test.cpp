@@ -7,6 +7,7 @@
 #include <string>
 
 #include "records/ai_records.hpp"
+#include "records/checked_members.hpp"
 #include "records/session_args.hpp"
 #include "records/store_args.hpp"
 #include "records/sync_records.hpp"
@@ -96,6 +97,23 @@ TEST(CheckedView, AgreesWithTheParsedValueOnRandomRecords) {
     ASSERT_EQ(compare<WriteArgs>(text), "same") << text;
     ASSERT_EQ(compare<PermissionConfig>(text), "same") << text;
   }
+}
+
+TEST(CheckedMembers, FindTheLastMemberOfEachKeyAndOnlyOfTheTypeAsked) {
+  const std::string text = R"({"a": 1, "b": "x", "\u0061": -2, "c": {"a": 5}, "d": true, "e": 2.0})";
+  const CheckedView o(check_text(text));
+  auto [a, b, c, d, e, missing] = members_of(o, {"a", "b", "c", "d", "e", "missing"});
+  EXPECT_EQ(a->text(), "-2");  // the escaped repeat is the last "a"
+  EXPECT_EQ(count_of(a), std::nullopt);
+  EXPECT_EQ(text_of(b), "x");
+  EXPECT_EQ(text_of(a), std::nullopt);
+  EXPECT_EQ(count_of(member_of(*c, "a")), 5u);
+  EXPECT_TRUE(is_true(d));
+  EXPECT_FALSE(is_true(b));
+  EXPECT_EQ(count_of(e), std::nullopt);
+  EXPECT_FALSE(missing);
+  for (const char* not_object : {"[1]", "\"a\"", "null"})
+    EXPECT_FALSE(member_of(CheckedView(check_text(not_object)), "a")) << not_object;
 }
 
 }  // namespace
