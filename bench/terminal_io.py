@@ -1,5 +1,5 @@
-"""Terminal output throughput and keystroke latency of a local tab through
-the WebSocket, next to the same work on a bare pseudo-terminal.
+"""Terminal output throughput of a local tab through the WebSocket, next to
+the same work on a bare pseudo-terminal (keystroke echo: terminal_echo.py).
 
 Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/terminal_io.py [MiB]
 The reference loops are Python too, so the client's own cost is on both
@@ -145,53 +145,6 @@ def tab_cat(server, session_id, path, clients=1):
     return min(total / dt for total, dt in got)
 
 
-def raw_echo_latency(n=300):
-    pid, fd = pty.fork()
-    if pid == 0:
-        os.execvp("cat", ["cat"])
-    samples = []
-    for _ in range(n):
-        t0 = time.perf_counter()
-        os.write(fd, b"x")
-        if not select.select([fd], [], [], IDLE)[0]:
-            os.kill(pid, 9)
-            os.waitpid(pid, 0)
-            raise RuntimeError(f"bare pty echo: no answer for {IDLE} s")
-        os.read(fd, 1024)
-        samples.append(time.perf_counter() - t0)
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    return samples
-
-
-def ws_echo_latency(server, session_id, n=300):
-    ws = websocket.create_connection(server.ws_url("/ws/channel/bench-echo"), timeout=IDLE)
-    tab = server.call("terminal_attach", {"sessionId": session_id, "cols": 80, "rows": 24,
-                                          "channel": "bench-echo", "clientId": "bench"})
-    server.call("terminal_write", {"args": {"tabId": tab, "data": list(b"exec cat\r"), "clientId": "bench"}})
-    time.sleep(1)
-    ws.settimeout(0.2)
-    try:
-        while True:
-            ws.recv_data()
-    except Exception:
-        pass
-    ws.settimeout(IDLE)
-    samples = []
-    for _ in range(n):
-        t0 = time.perf_counter()
-        server.call("terminal_write", {"args": {"tabId": tab, "data": [120], "clientId": "bench"}})
-        ws.recv_data()
-        samples.append(time.perf_counter() - t0)
-    server.call("terminal_close_tab", {"tabId": tab})
-    return samples
-
-
-def pct(samples, q):
-    s = sorted(samples)
-    return s[min(len(s) - 1, int(len(s) * q))] * 1000
-
-
 def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 64
     with tempfile.TemporaryDirectory() as d:
@@ -206,9 +159,6 @@ def main():
                 print(f"cat {mib} MiB to {clients} client(s): {ours / 2**20:.1f} MiB/s per client   "
                       f"bare pty, C++ loop: {limit / 2**20:.1f} MiB/s   ratio: {ours / limit:.2f} (goal >= {goal})   "
                       f"bare pty, Python loop like the clients: {ref / 2**20:.1f} MiB/s   ratio: {ours / ref:.2f}")
-            raw, ws = raw_echo_latency(), ws_echo_latency(server, sid)
-            print(f"keystroke echo over /rpc + WebSocket: p50 {pct(ws, .5):.2f} ms p99 {pct(ws, .99):.2f} ms   "
-                  f"bare pty: p50 {pct(raw, .5):.3f} ms p99 {pct(raw, .99):.3f} ms")
         finally:
             server.stop()
 

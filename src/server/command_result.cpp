@@ -11,13 +11,20 @@ json CommandResult::to_value() && {
 std::string CommandResult::success_envelope() && {
   // The same bytes json_dump gives for {"ok": true, "data": value}: members
   // in byte order of their names.
-  std::string body = "{\"data\":";
+  constexpr std::string_view head = "{\"data\":";
+  constexpr std::string_view tail = ",\"ok\":true}";
   if (auto* ready = std::get_if<ReadyText>(&form_)) {
-    body += ready->text;
-  } else {
-    body += json_dump(std::get<json>(form_));
+    // Wrapped where it stands: text written with room for the envelope (a
+    // long list's is) is moved along in place instead of copied into
+    // megabytes of fresh pages.
+    std::string body = std::move(ready->text);
+    body.insert(0, head);
+    body += tail;
+    return body;
   }
-  body += ",\"ok\":true}";
+  std::string body(head);
+  body += json_dump(std::get<json>(form_));
+  body += tail;
   return body;
 }
 

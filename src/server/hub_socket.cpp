@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <optional>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,7 +49,7 @@ constexpr std::uint64_t kInboundMessageMax = 1u << 20;
 class HubConnection : public std::enable_shared_from_this<HubConnection> {
  public:
   explicit HubConnection(beast::tcp_stream stream)
-      : ws_(std::move(stream)), wake_timer_(ws_.get_executor()), cut_timer_(ws_.get_executor()) {}
+      : ws_(std::move(stream)), cut_timer_(ws_.get_executor()) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
 
@@ -71,12 +73,14 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
     outbox_->close(OutboxEnd::Ended);
     cut();
     cut_timer_.cancel();
-    wake_timer_.cancel();
+    // The writer, if it waits, sees the end and returns; resumed from the
+    // strand's queue rather than from inside this coroutine.
+    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->resume_writer(); });
   }
 
  private:
   void on_wake() {
-    wake_timer_.cancel();
+    resume_writer();
     if (!outbox_) return;
     const OutboxEnd end = outbox_->end();
     if (end == OutboxEnd::Shutdown) {
@@ -88,6 +92,14 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         if (!ec) self->cut();
       });
     }
+  }
+
+  // Resumes the writer if it waits for frames. On the strand.
+  void resume_writer() {
+    if (!writer_wait_) return;
+    auto resume = std::move(*writer_wait_);
+    writer_wait_.reset();
+    std::move(resume)();
   }
 
   // Closes the TCP socket: pending reads and writes end at once.
@@ -132,13 +144,19 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
         co_return;
       }
       if (next.end != OutboxEnd::Open) co_return;
-      wake_timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await wake_timer_.async_wait(kTuple);
+      // The wait is resumed straight from the wake-up posted to the strand:
+      // one trip through the executor's queue per batch of frames, where a
+      // cancelled timer's completion took a second one (and woke another
+      // thread for it) on every keystroke's echo.
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [this](auto handler) { writer_wait_.emplace(std::move(handler)); }, asio::use_awaitable);
     }
   }
 
   websocket::stream<beast::tcp_stream> ws_;
-  asio::steady_timer wake_timer_;
+  // The writer's wait for frames; set only while it waits. The writer holds
+  // the connection, so run() has it resumed as it ends.
+  std::optional<asio::any_completion_handler<void()>> writer_wait_;
   asio::steady_timer cut_timer_;
   std::shared_ptr<Outbox> outbox_;
   bool cut_armed_ = false;

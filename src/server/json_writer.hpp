@@ -46,6 +46,10 @@ class JsonWriter {
   }
   void value(std::int32_t n) { value(static_cast<std::int64_t>(n)); }
 
+  // Room for `bytes` of text in all, so a long list is not copied at each
+  // doubling on its way to its final size.
+  void reserve(std::size_t bytes) { out_.reserve(bytes); }
+  std::size_t size() const { return out_.size(); }
   std::string take() { return std::move(out_); }
 
  private:

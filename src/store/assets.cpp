@@ -1,9 +1,10 @@
 // Reads and writes of the `asset` table.
 #include "store/assets.hpp"
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 
-#include "base/ascii.hpp"
 #include "server/error.hpp"
 #include "store/ids.hpp"
 #include "store/json_field.hpp"
@@ -15,18 +16,21 @@ namespace {
 constexpr std::string_view kBuiltinDeleteRefused = "「当前设备」是内置资产，不能删除";
 constexpr std::size_t kSearchLimit = 100;
 
-// Column positions are looked up once, on the first row.
-void each_row(Statement& st, const std::function<void(AssetRow)>& fn) {
+// Column positions are looked up once, on the first row. `fn` sees each row
+// in the same AssetRow, whose strings keep their storage from row to row.
+void each_row(Statement& st, const std::function<void(AssetRow&)>& fn) {
   std::optional<AssetColumns> cols;
+  AssetRow row;
   while (st.step()) {
     if (!cols) cols.emplace(st);
-    fn(store_read_asset_row(st, *cols));
+    store_read_asset_row_into(st, *cols, row);
+    fn(row);
   }
 }
 
 std::vector<AssetRow> read_all(Statement& st) {
   std::vector<AssetRow> out;
-  each_row(st, [&](AssetRow r) { out.push_back(std::move(r)); });
+  each_row(st, [&](AssetRow& r) { out.push_back(r); });
   return out;
 }
 
@@ -37,28 +41,63 @@ Statement list_statement(Connection& conn, bool include_deleted) {
 
 // `q` is turned into the pattern in place and bound once (SQLite keeps its
 // own copy of a bound text): a query as long as a request body is held
-// twice at most, not seven times.
+// twice at most, not seven times. LIKE folds ASCII letters itself and no
+// others, as lower() does, so the columns are matched as they are stored:
+// no per-row copies, and a NULL host or username simply does not match.
 Statement search_statement(Connection& conn, std::string q) {
-  ascii_lower_in_place(q);
   q.insert(q.begin(), '%');
   q.push_back('%');
   auto st = conn.prepare(
-      "SELECT * FROM asset\n"
-      "             WHERE deleted_at IS NULL AND (\n"
-      "               lower(name) LIKE ?1 OR lower(coalesce(host,'')) LIKE ?1\n"
-      "               OR lower(coalesce(username,'')) LIKE ?1 OR lower(note) LIKE ?1\n"
-      "               OR lower(tags) LIKE ?1)\n"
-      "             ORDER BY sort, name LIMIT " +
+      "SELECT * FROM asset WHERE deleted_at IS NULL AND (name LIKE ?1 OR host LIKE ?1 OR username LIKE ?1\n"
+      "             OR note LIKE ?1 OR tags LIKE ?1) ORDER BY sort, name LIMIT " +
       std::to_string(kSearchLimit));
   st.bind_all(q);
   return st;
 }
 
-// The rows as a JSON array of AssetInfo, written one row at a time.
-std::string write_info_list(Statement& st) {
+// The members of an AssetInfo in key order, from an AssetInfo or straight
+// from an AssetRow with its options parsed.
+template <class A>
+void write_asset(JsonWriter& w, const A& a, const json& options) {
+  w.begin_object();
+  w.key("authKind").value(a.auth_kind);
+  w.key("builtin").value(a.builtin);
+  w.key("createdAt").value(a.created_at);
+  w.key("credId").value(a.cred_id);
+  w.key("deletedAt").value(a.deleted_at);
+  w.key("groupId").value(a.group_id);
+  w.key("host").value(a.host);
+  w.key("id").value(a.id);
+  w.key("keyPath").value(a.key_path);
+  w.key("kind").value(a.kind);
+  w.key("name").value(a.name);
+  w.key("note").value(a.note);
+  w.key("options").value(options);
+  w.key("port").value(a.port);
+  w.key("sort").value(a.sort);
+  w.key("tags").value(a.tags);
+  w.key("updatedAt").value(a.updated_at);
+  w.key("username").value(a.username);
+  w.end_object();
+}
+
+// The rows as a JSON array of AssetInfo, written one row at a time. Once the
+// first row shows what a row takes, room is made for `expected` such rows
+// and a quarter more (and for the reply's envelope), so a list of thousands
+// is written without a copy at each doubling. The room is bounded: a first
+// row with a huge note must not reserve ten thousand of itself.
+std::string write_info_list(Statement& st, std::size_t expected) {
+  constexpr std::size_t kMaxRoom = 64 << 20;
+  constexpr std::size_t kEnvelopeRoom = 32;  // {"data":…,"ok":true} around it
   JsonWriter w;
   w.begin_array();
-  each_row(st, [&](AssetRow r) { asset_info_write(w, asset_row_to_info(std::move(r))); });
+  bool first = true;
+  each_row(st, [&](const AssetRow& r) {
+    write_asset(w, r, store_parse_json_field(r.options_json));
+    if (!std::exchange(first, false)) return;
+    const std::size_t row = w.size();
+    w.reserve(std::min(kMaxRoom, row * expected + row * expected / 4) + kEnvelopeRoom);
+  });
   w.end_array();
   return w.take();
 }
@@ -95,26 +134,45 @@ AssetColumns::AssetColumns(Statement& st)
       deleted_at(st.column_index("deleted_at")),
       builtin(st.column_index("builtin")) {}
 
-AssetRow store_read_asset_row(Statement& st, const AssetColumns& c) {
-  AssetRow r;
-  r.id = st.text(c.id);
-  r.group_id = st.opt_text(c.group_id);
-  r.kind = st.text(c.kind);
-  r.name = st.text(c.name);
-  r.host = st.opt_text(c.host);
+namespace {
+
+void assign_text(std::optional<std::string>& to, const Statement& st, int col) {
+  if (st.is_null(col)) {
+    to.reset();
+  } else if (to) {
+    to->assign(st.text_view(col));
+  } else {
+    to.emplace(st.text_view(col));
+  }
+}
+
+}  // namespace
+
+void store_read_asset_row_into(Statement& st, const AssetColumns& c, AssetRow& r) {
+  r.id.assign(st.text_view(c.id));
+  assign_text(r.group_id, st, c.group_id);
+  r.kind.assign(st.text_view(c.kind));
+  r.name.assign(st.text_view(c.name));
+  assign_text(r.host, st, c.host);
+  r.port.reset();
   if (auto port = st.opt_int64(c.port)) r.port = checked_int32(*port, "port");
-  r.username = st.opt_text(c.username);
-  r.auth_kind = st.opt_text(c.auth_kind);
-  r.key_path = st.opt_text(c.key_path);
-  r.cred_id = st.opt_text(c.cred_id);
-  r.options_json = st.text(c.options_json);
-  r.tags = st.text(c.tags);
-  r.note = st.text(c.note);
+  assign_text(r.username, st, c.username);
+  assign_text(r.auth_kind, st, c.auth_kind);
+  assign_text(r.key_path, st, c.key_path);
+  assign_text(r.cred_id, st, c.cred_id);
+  r.options_json.assign(st.text_view(c.options_json));
+  r.tags.assign(st.text_view(c.tags));
+  r.note.assign(st.text_view(c.note));
   r.sort = st.int64(c.sort);
   r.created_at = st.int64(c.created_at);
   r.updated_at = st.int64(c.updated_at);
   r.deleted_at = st.opt_int64(c.deleted_at);
   r.builtin = st.int64(c.builtin) != 0;
+}
+
+AssetRow store_read_asset_row(Statement& st, const AssetColumns& c) {
+  AssetRow r;
+  store_read_asset_row_into(st, c, r);
   return r;
 }
 
@@ -124,8 +182,15 @@ std::vector<AssetRow> store_list_assets(Connection& conn, bool include_deleted) 
 }
 
 std::string store_list_assets_text(Connection& conn) {
+  // Only the room depends on the count: a row written between the two reads
+  // costs a copy, nothing else.
+  std::size_t rows = 0;
+  {
+    auto count = conn.prepare("SELECT count(*) FROM asset WHERE deleted_at IS NULL");
+    if (count.step()) rows = static_cast<std::size_t>(count.int64(0));
+  }
   auto st = list_statement(conn, false);
-  return write_info_list(st);
+  return write_info_list(st, rows);
 }
 
 awaitable<std::vector<AssetRow>> store_list_assets(StorePool pool, bool include_deleted) {
@@ -176,29 +241,7 @@ AssetInfo asset_row_to_info(AssetRow row) {
   return i;
 }
 
-void asset_info_write(JsonWriter& w, const AssetInfo& i) {
-  // Keys in sorted order, as a tree's object would give them.
-  w.begin_object();
-  w.key("authKind").value(i.auth_kind);
-  w.key("builtin").value(i.builtin);
-  w.key("createdAt").value(i.created_at);
-  w.key("credId").value(i.cred_id);
-  w.key("deletedAt").value(i.deleted_at);
-  w.key("groupId").value(i.group_id);
-  w.key("host").value(i.host);
-  w.key("id").value(i.id);
-  w.key("keyPath").value(i.key_path);
-  w.key("kind").value(i.kind);
-  w.key("name").value(i.name);
-  w.key("note").value(i.note);
-  w.key("options").value(i.options);
-  w.key("port").value(i.port);
-  w.key("sort").value(i.sort);
-  w.key("tags").value(i.tags);
-  w.key("updatedAt").value(i.updated_at);
-  w.key("username").value(i.username);
-  w.end_object();
-}
+void asset_info_write(JsonWriter& w, const AssetInfo& i) { write_asset(w, i, i.options); }
 
 json asset_info_to_json(const AssetInfo& info) {
   JsonWriter w;
@@ -252,7 +295,7 @@ std::vector<AssetRow> store_search_assets(Connection& conn, std::string_view q) 
 
 std::string store_search_assets_text(Connection& conn, std::string q) {
   auto st = search_statement(conn, std::move(q));
-  return write_info_list(st);
+  return write_info_list(st, kSearchLimit);
 }
 
 }  // namespace pelorix::store

@@ -81,6 +81,8 @@ struct AssetColumns {
       created_at, updated_at, deleted_at, builtin;
 };
 AssetRow store_read_asset_row(Statement& st, const AssetColumns& columns);
+// The same into `row`, whose strings keep their storage.
+void store_read_asset_row_into(Statement& st, const AssetColumns& columns, AssetRow& row);
 
 // Live assets (or every row, tombstones included), ordered by sort, then name.
 std::vector<AssetRow> store_list_assets(Connection& conn, bool include_deleted);

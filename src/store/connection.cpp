@@ -18,6 +18,19 @@ constexpr std::size_t kMaxCachedStatements = 96;
   throw AppError(ErrorKind::Db, db ? sqlite3_errmsg(db) : "out of memory");
 }
 
+// SQLite counts every allocation under one process-wide mutex unless told
+// otherwise before it starts, and nothing here reads those counts: on the
+// store's threads that mutex took as much of a long list's time as running
+// its statement. The setting takes only before sqlite3_initialize, which the
+// first open runs, so it is made once, before that open.
+void configure_sqlite_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 }  // namespace
 
 // ---- Statement ----
@@ -106,10 +119,12 @@ void Statement::null_column(int col) const {
   throw AppError(ErrorKind::Db, std::string("unexpected NULL in column ") + sqlite3_column_name(stmt_, col));
 }
 
-std::string Statement::text(int col) const {
+std::string Statement::text(int col) const { return std::string(text_view(col)); }
+
+std::string_view Statement::text_view(int col) const {
   if (is_null(col)) null_column(col);
   auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+  return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string_view();
 }
 
 std::optional<std::string> Statement::opt_text(int col) const {
@@ -143,6 +158,7 @@ std::vector<std::uint8_t> Statement::blob(int col) const {
 
 Connection::Connection(const std::string& path, std::chrono::milliseconds busy_timeout)
     : opened_at_(std::chrono::steady_clock::now()) {
+  configure_sqlite_once();
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

@@ -321,7 +321,11 @@ class PtyInput {
       std::atomic<int>& n;
       ~Done() { n.fetch_sub(1); }
     } done{pending_};
-    auto turn = co_await turn_.lock();
+    // A free turn is taken on the spot: waiting for it would cost a trip
+    // through the executor's queue on each keystroke. The turn is free only
+    // when nobody waits for it, so this overtakes no one.
+    auto turn = turn_.try_lock();
+    if (!turn) turn.emplace(co_await turn_.lock());
     std::string_view left = bytes;
     while (!left.empty()) {
       if (closed_.load()) throw AppError(ErrorKind::Io, std::strerror(EIO));

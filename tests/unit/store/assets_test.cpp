@@ -182,7 +182,7 @@ TEST_F(Assets, SearchFoldsAsciiOnlyAndTreatsWildcardsAsLike) {
   const std::vector<Case> cases = {
       {"WEB", {"web-01"}},          {"a_b", {"axb"}},       {"0.0.7", {"h"}},  {"DEPLOY", {"u"}},
       {"BACKUP", {"n"}},            {"EU", {"t"}},          {"ärger", {}},     {"Ärger", {"Ärger"}},
-      {"'; DROP TABLE asset;--", {}},
+      {"ÄRGER", {"Ärger"}},         {"'; DROP TABLE asset;--", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(search(c.q), c.want) << c.q;
   EXPECT_EQ(search("").size(), 7u);

@@ -1,0 +1,196 @@
+"""Keystroke echo of a local tab: a key sent as terminal_write over one
+kept-alive /rpc connection, its echo read from the tab's WebSocket, next to
+the same key through a minimal node terminal server (ws + node-pty), where
+key and echo share one WebSocket.
+
+Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/terminal_echo.py [turns, default 6]
+Both sides run `cat` on a pseudo-terminal, whose line discipline echoes the
+key. A key is timed from its send to its echo; the /rpc reply is read after
+the echo and before the next key. The sides take turns of KEYS keys each,
+so a change in the machine's load reaches both. Goals: p50 and p99 at most
+1.0x the node server's. Reference lines: a no-op /rpc round trip
+(app_platform) on the same connection, which is the floor of the /rpc path,
+and the echo of a bare pty to a Python loop. PELORIX_BASE_BIN, when set,
+names other builds (separated by ':') measured in the same turns.
+"""
+import http.client
+import json
+import os
+import pty
+import select
+import sys
+import tempfile
+import time
+import urllib.parse
+from pathlib import Path
+
+import websocket
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+from conftest import Server  # noqa: E402
+from terminal_cpu import BuildServer, install_node_packages, start_node_server  # noqa: E402
+from terminal_io import IDLE  # noqa: E402
+
+# Keys per turn. A canonical-mode line holds 4095 bytes; each side's tab
+# takes at most turns * KEYS of them on one line.
+KEYS = 50
+KEY = b"x"
+
+
+def drain(ws):
+    """Reads what the shell printed at start until it is quiet."""
+    ws.settimeout(0.3)
+    try:
+        while True:
+            ws.recv_data()
+    except websocket.WebSocketTimeoutException:
+        pass
+    ws.settimeout(IDLE)
+
+
+def until_echo(ws):
+    while KEY not in ws.recv_data()[1]:
+        pass
+
+
+class OurTab:
+    """A local tab running cat, its channel's socket and one /rpc connection."""
+
+    def __init__(self, server):
+        self.server = server
+        sid = server.call("session_connect_local")["id"]
+        self.ws = websocket.create_connection(server.ws_url("/ws/channel/bench-echo"), timeout=IDLE)
+        self.tab = server.call("terminal_attach", {"sessionId": sid, "cols": 80, "rows": 24,
+                                                   "channel": "bench-echo", "clientId": "bench"})
+        server.call("terminal_write", {"args": {"tabId": self.tab, "data": list(b"exec cat\r"), "clientId": "bench"}})
+        time.sleep(1)
+        drain(self.ws)
+        self.conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=IDLE)
+        self.key = json.dumps({"cmd": "terminal_write",
+                               "args": {"args": {"tabId": self.tab, "data": list(KEY), "clientId": "bench"}}})
+        self.noop = json.dumps({"cmd": "app_platform"})
+
+    def _reply(self):
+        reply = self.conn.getresponse().read()
+        assert reply.startswith(b'{"data":'), reply[:200]
+
+    def echo(self):
+        t0 = time.perf_counter()
+        self.conn.request("POST", "/rpc", self.key, {"Content-Type": "application/json"})
+        until_echo(self.ws)
+        dt = time.perf_counter() - t0
+        self._reply()
+        return dt
+
+    def round_trip(self):
+        t0 = time.perf_counter()
+        self.conn.request("POST", "/rpc", self.noop, {"Content-Type": "application/json"})
+        self._reply()
+        return time.perf_counter() - t0
+
+    def close(self):
+        self.conn.close()
+        self.ws.close()
+        self.server.call("terminal_close_tab", {"tabId": self.tab})
+
+
+class NodeTab:
+    def __init__(self, port):
+        url = f"ws://127.0.0.1:{port}/?" + urllib.parse.urlencode({"cmd": "exec cat"})
+        self.ws = websocket.create_connection(url, timeout=IDLE)
+        drain(self.ws)
+
+    def echo(self):
+        t0 = time.perf_counter()
+        self.ws.send_binary(KEY)
+        until_echo(self.ws)
+        return time.perf_counter() - t0
+
+    def close(self):
+        self.ws.close()
+
+
+def bare_pty_echo(n):
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("cat", ["cat"])
+    samples = []
+    try:
+        for _ in range(n):
+            t0 = time.perf_counter()
+            os.write(fd, KEY)
+            if not select.select([fd], [], [], IDLE)[0]:
+                raise RuntimeError(f"bare pty echo: no answer for {IDLE} s")
+            os.read(fd, 1024)
+            samples.append(time.perf_counter() - t0)
+    finally:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        os.close(fd)
+    return samples
+
+
+def pct(samples, q):
+    s = sorted(samples)
+    return s[min(len(s) - 1, int(len(s) * q))] * 1000
+
+
+def figures(samples):
+    return f"p50 {pct(samples, .5):.3f} ms p99 {pct(samples, .99):.3f} ms"
+
+
+def main():
+    turns = int(sys.argv[1]) if len(sys.argv) > 1 else 6
+    bases = [b for b in os.environ.get("PELORIX_BASE_BIN", "").split(":") if b]
+    with tempfile.TemporaryDirectory() as d:
+        modules = install_node_packages(os.path.join(d, "npm"))
+        servers, tabs, node = [], [], None
+        try:
+            env = {"SHELL": "/bin/sh"}  # a login shell's start-up files are not what is measured
+            sides = {}
+            for label, binary in [("pelorix-server", None)] + [(f"base build {b}", b) for b in bases]:
+                tmp = os.path.join(d, f"server{len(servers)}")
+                os.mkdir(tmp)
+                server = BuildServer(tmp, binary, env) if binary else Server(tmp, env=env)
+                servers.append(server)
+                tab = OurTab(server)
+                tabs.append(tab)
+                sides[label] = tab
+            if modules:
+                node, node_port = start_node_server(modules)
+                tab = NodeTab(node_port)
+                tabs.append(tab)
+                sides["node ws + node-pty"] = tab
+            echoes = {label: [] for label in sides}
+            noops = {label: [] for label in sides if isinstance(sides[label], OurTab)}
+            for _ in range(turns):
+                for label, tab in sides.items():
+                    echoes[label] += [tab.echo() for _ in range(KEYS)]
+                    if label in noops:
+                        noops[label] += [tab.round_trip() for _ in range(KEYS)]
+            ref = echoes.get("node ws + node-pty")
+            for label, samples in echoes.items():
+                line = f"keystroke echo, local tab: {label} {figures(samples)}"
+                if ref and label in noops:
+                    line += (f"   ratio to node: p50 {pct(samples, .5) / pct(ref, .5):.2f}"
+                             f" p99 {pct(samples, .99) / pct(ref, .99):.2f} (goal <= 1.0 both)")
+                print(line)
+            for label, samples in noops.items():
+                print(f"no-op /rpc round trip (app_platform, same connection): {label} {figures(samples)}")
+            print(f"bare pty echo to a Python loop: {figures(bare_pty_echo(turns * KEYS))}")
+        finally:
+            for tab in tabs:
+                try:
+                    tab.close()
+                except Exception:  # a side that failed is closed with its server
+                    pass
+            if node:
+                node.kill()
+                node.wait()
+            for server in servers:
+                server.stop()
+
+
+if __name__ == "__main__":
+    main()
