@@ -1,7 +1,9 @@
 """Port forwarding through the real server next to `ssh -L` against the same
 sshd: the throughput of one forwarded TCP stream (the target sends, the
 client reads to the end), and 100 parallel short connections (connect, send
-a line, read its echo to the end).
+a line, read its echo to the end). The stream is also read through a
+one-thread libssh relay, the limit of the library we build on, and each
+side's wake-ups and CPU per MiB are printed.
 
 Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/forward_ssh.py [MiB, default 512]
 Needs root: the sshd runs from a temp dir on a free loopback port, as in
@@ -18,6 +20,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import proc_cost  # noqa: E402
 from conftest import Server, free_port  # noqa: E402
 from test_forward import echo_server  # noqa: E402
 from test_sessions import USER, insert_asset, run_sshd, wait_port  # noqa: E402
@@ -90,21 +93,32 @@ def parallel_short(port):
     return elapsed
 
 
-class SshL:
-    """`ssh -N -L` to target_port on the sshd host; stopped by pid."""
+class RelayProcess:
+    """A forwarding program of reference listening on a free port for
+    target_port on the sshd host; stopped by pid."""
 
-    def __init__(self, sshd_port, key, target_port):
+    def __init__(self, argv_for):
         self.port = free_port()
-        self.proc = subprocess.Popen(
-            ["ssh", "-N", "-i", key, "-p", str(sshd_port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes",
-             "-L", f"127.0.0.1:{self.port}:127.0.0.1:{target_port}", f"{USER}@127.0.0.1"],
-            stdin=subprocess.DEVNULL)
-        assert wait_port(self.port), "ssh -L did not start listening"
+        self.proc = subprocess.Popen(argv_for(self.port), stdin=subprocess.DEVNULL)
+        assert wait_port(self.port), f"{self.proc.args[0]} did not start listening"
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+
+
+def ssh_l(sshd_port, key, target_port):
+    """`ssh -N -L`."""
+    return lambda port: [
+        "ssh", "-N", "-i", key, "-p", str(sshd_port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+        "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes",
+        "-L", f"127.0.0.1:{port}:127.0.0.1:{target_port}", f"{USER}@127.0.0.1"]
+
+
+def bare_relay(sshd_port, key, target_port):
+    """The one-thread blocking libssh relay (bench/bare_ssh_forward.cpp)."""
+    program = Path(os.environ["PELORIX_BIN"]).resolve().parent / "bench" / "bench_bare_ssh_forward"
+    return lambda port: [str(program), str(sshd_port), USER, key, str(target_port), str(port)]
 
 
 def main():
@@ -115,7 +129,7 @@ def main():
         os.rename(key + ".pub", os.path.join(d, "authorized_keys"))
         source = source_server(mib << 20)
         server = Server(server_dir)
-        ref_stream = ref_short = None
+        ours, refs, costs = {}, {}, {}
         try:
             insert_asset(server, "BENCH-SSH", host="127.0.0.1", port=port, username=USER, auth_kind="key",
                          key_path=key, options_json='{"autoAcceptUnknownHost":true}')
@@ -125,25 +139,36 @@ def main():
                 return server.call("forward_create", {"sessionId": sid, "listenPort": 0, "targetHost": "127.0.0.1",
                                                       "targetPort": target})["listenPort"]
 
-            ours_stream, got = read_stream(forward(source))
-            assert got == mib << 20, got
-            ours_short = parallel_short(forward(echo))
-            for target, measure in ((source, read_stream), (echo, parallel_short)):
-                ref = SshL(port, key, target)
+            for name, target, measure in (("stream", source, read_stream), ("short", echo, parallel_short)):
+                listen = forward(target)
+                before = proc_cost.of_pid(server.proc.pid)
+                ours[name] = measure(listen)
+                costs[name] = proc_cost.of_pid(server.proc.pid) - before
+            assert ours["stream"][1] == mib << 20, ours["stream"][1]
+            for name, program, target, measure in (("stream", ssh_l, source, read_stream),
+                                                    ("short", ssh_l, echo, parallel_short),
+                                                    ("bare stream", bare_relay, source, read_stream)):
+                before = proc_cost.of_children()
+                ref = RelayProcess(program(port, key, target))
                 try:
-                    result = measure(ref.port)
+                    refs[name] = measure(ref.port)
                 finally:
                     ref.stop()
-                if target == source:
-                    ref_stream = result[0]
-                else:
-                    ref_short = result
+                costs["ref " + name] = proc_cost.of_children() - before
         finally:
             server.stop()
-        print(f"one stream, {mib} MiB target to client: {ours_stream / 2**20:.1f} MiB/s   "
-              f"ssh -L: {ref_stream / 2**20:.1f} MiB/s   ratio: {ours_stream / ref_stream:.2f}")
-        print(f"{PARALLEL} parallel short connections: {ours_short * 1000:.0f} ms   "
-              f"ssh -L: {ref_short * 1000:.0f} ms   ratio (time): {ours_short / ref_short:.2f}")
+        a, b = ours["stream"][0], refs["stream"][0]
+        print(f"one stream, {mib} MiB target to client: {a / 2**20:.1f} MiB/s   ssh -L: {b / 2**20:.1f} MiB/s   "
+              f"ratio: {a / b:.2f} (goal >= 1.0)")
+        print(f"  ours {costs['stream'].per_mib(mib)}   ssh -L (login included) {costs['ref stream'].per_mib(mib)}")
+        c = refs["bare stream"][0]
+        print(f"  limit of the library: a one-thread blocking libssh relay {c / 2**20:.1f} MiB/s "
+              f"({c / b:.2f} of ssh -L, ours {a / c:.2f} of it), {costs['ref bare stream'].per_mib(mib)}")
+        a, b = ours["short"], refs["short"]
+        print(f"{PARALLEL} parallel short connections: {a * 1000:.0f} ms   ssh -L: {b * 1000:.0f} ms   "
+              f"ratio (time): {a / b:.2f} (goal <= 1.0)")
+        print(f"  wake-ups per connection: ours {costs['short'].wakeups / PARALLEL:.1f}   "
+              f"ssh -L (login included) {costs['ref short'].wakeups / PARALLEL:.1f}")
 
 
 if __name__ == "__main__":
