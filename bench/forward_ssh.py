@@ -12,6 +12,7 @@ the end-to-end tests.
 import contextlib
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -26,6 +27,7 @@ from test_forward import echo_server  # noqa: E402
 from test_sessions import USER, insert_asset, run_sshd, wait_port  # noqa: E402
 
 PARALLEL = 100
+SHORT_ROUNDS = 5
 
 
 def source_server(total):
@@ -121,6 +123,13 @@ def bare_relay(sshd_port, key, target_port):
     return lambda port: [str(program), str(sshd_port), USER, key, str(target_port), str(port)]
 
 
+def costed(pid, measure, port):
+    """measure(port) and what process `pid` spent meanwhile."""
+    before = proc_cost.of_pid(pid)
+    result = measure(port)
+    return result, proc_cost.of_pid(pid) - before
+
+
 def main():
     mib = int(sys.argv[1]) if len(sys.argv) > 1 else 512
     with run_sshd() as (port, d), tempfile.TemporaryDirectory() as server_dir, echo_server() as echo:
@@ -129,7 +138,7 @@ def main():
         os.rename(key + ".pub", os.path.join(d, "authorized_keys"))
         source = source_server(mib << 20)
         server = Server(server_dir)
-        ours, refs, costs = {}, {}, {}
+        relays = []
         try:
             insert_asset(server, "BENCH-SSH", host="127.0.0.1", port=port, username=USER, auth_kind="key",
                          key_path=key, options_json='{"autoAcceptUnknownHost":true}')
@@ -139,36 +148,39 @@ def main():
                 return server.call("forward_create", {"sessionId": sid, "listenPort": 0, "targetHost": "127.0.0.1",
                                                       "targetPort": target})["listenPort"]
 
-            for name, target, measure in (("stream", source, read_stream), ("short", echo, parallel_short)):
-                listen = forward(target)
-                before = proc_cost.of_pid(server.proc.pid)
-                ours[name] = measure(listen)
-                costs[name] = proc_cost.of_pid(server.proc.pid) - before
-            assert ours["stream"][1] == mib << 20, ours["stream"][1]
-            for name, program, target, measure in (("stream", ssh_l, source, read_stream),
-                                                    ("short", ssh_l, echo, parallel_short),
-                                                    ("bare stream", bare_relay, source, read_stream)):
-                before = proc_cost.of_children()
-                ref = RelayProcess(program(port, key, target))
-                try:
-                    refs[name] = measure(ref.port)
-                finally:
-                    ref.stop()
-                costs["ref " + name] = proc_cost.of_children() - before
+            # Every side listens before anything is measured, so logins and
+            # readiness probes are over and no cost below includes them.
+            ours_at = {"stream": forward(source), "short": forward(echo)}
+            for program, target in ((ssh_l, source), (ssh_l, echo), (bare_relay, source)):
+                relays.append(RelayProcess(program(port, key, target)))
+            ref_stream, bare, ref_short = relays[0], relays[2], relays[1]
+            (ours_rate, got), ours_cost = costed(server.proc.pid, read_stream, ours_at["stream"])
+            assert got == mib << 20, got
+            (ref_rate, _), ref_cost = costed(ref_stream.proc.pid, read_stream, ref_stream.port)
+            (bare_rate, _), bare_cost = costed(bare.proc.pid, read_stream, bare.port)
+            # One round of short connections is too noisy to compare: the
+            # sides take turns and each gives its median.
+            times, wakeups = {"ours": [], "ref": []}, {"ours": 0, "ref": 0}
+            for _ in range(SHORT_ROUNDS):
+                for side, pid, at in (("ours", server.proc.pid, ours_at["short"]),
+                                      ("ref", ref_short.proc.pid, ref_short.port)):
+                    took, cost = costed(pid, parallel_short, at)
+                    times[side].append(took)
+                    wakeups[side] += cost.wakeups
         finally:
+            for relay in relays:
+                relay.stop()
             server.stop()
-        a, b = ours["stream"][0], refs["stream"][0]
-        print(f"one stream, {mib} MiB target to client: {a / 2**20:.1f} MiB/s   ssh -L: {b / 2**20:.1f} MiB/s   "
-              f"ratio: {a / b:.2f} (goal >= 1.0)")
-        print(f"  ours {costs['stream'].per_mib(mib)}   ssh -L (login included) {costs['ref stream'].per_mib(mib)}")
-        c = refs["bare stream"][0]
-        print(f"  limit of the library: a one-thread blocking libssh relay {c / 2**20:.1f} MiB/s "
-              f"({c / b:.2f} of ssh -L, ours {a / c:.2f} of it), {costs['ref bare stream'].per_mib(mib)}")
-        a, b = ours["short"], refs["short"]
-        print(f"{PARALLEL} parallel short connections: {a * 1000:.0f} ms   ssh -L: {b * 1000:.0f} ms   "
-              f"ratio (time): {a / b:.2f} (goal <= 1.0)")
-        print(f"  wake-ups per connection: ours {costs['short'].wakeups / PARALLEL:.1f}   "
-              f"ssh -L (login included) {costs['ref short'].wakeups / PARALLEL:.1f}")
+        print(f"one stream, {mib} MiB target to client: {ours_rate / 2**20:.1f} MiB/s   "
+              f"ssh -L: {ref_rate / 2**20:.1f} MiB/s   ratio: {ours_rate / ref_rate:.2f} (goal >= 1.0)")
+        print(f"  ours {ours_cost.per_mib(mib)}   ssh -L {ref_cost.per_mib(mib)}")
+        print(f"  limit of the library: a one-thread blocking libssh relay {bare_rate / 2**20:.1f} MiB/s "
+              f"({bare_rate / ref_rate:.2f} of ssh -L, ours {ours_rate / bare_rate:.2f} of it), {bare_cost.per_mib(mib)}")
+        a, b = statistics.median(times["ours"]), statistics.median(times["ref"])
+        print(f"{PARALLEL} parallel short connections, median of {SHORT_ROUNDS}: {a * 1000:.0f} ms   "
+              f"ssh -L: {b * 1000:.0f} ms   ratio (time): {a / b:.2f} (goal <= 1.0)")
+        n = PARALLEL * SHORT_ROUNDS
+        print(f"  wake-ups per connection: ours {wakeups['ours'] / n:.1f}   ssh -L {wakeups['ref'] / n:.1f}")
 
 
 if __name__ == "__main__":
