@@ -17,6 +17,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import proc_cost  # noqa: E402
 from conftest import Server  # noqa: E402
 from test_files import sha256  # noqa: E402
 from test_sessions import USER, insert_asset, run_sshd  # noqa: E402
@@ -56,11 +57,14 @@ def main():
                              key_path=key, options_json='{"autoAcceptUnknownHost":true}')
                 sid = server.call("session_connect", {"args": {"assetId": "BENCH-FILES"}})["id"]
                 server.call("fs_list", {"sessionId": sid, "path": scratch})  # SFTP started before timing
+                before = proc_cost.of_pid(server.proc.pid)
                 up = timed(lambda: server.call("fs_upload", {"sessionId": sid, "localPath": source,
                                                               "remotePath": paths["up"]}))
+                middle = proc_cost.of_pid(server.proc.pid)
                 check(paths["up"], "fs_upload")
                 down = timed(lambda: server.call("fs_download", {"sessionId": sid, "remotePath": source,
                                                                   "localPath": paths["down"]}))
+                costs = {"up": middle - before, "down": proc_cost.of_pid(server.proc.pid) - middle}
                 check(paths["down"], "fs_download")
             finally:
                 server.stop()
@@ -75,18 +79,23 @@ def main():
 
             sftp("pwd")  # warm-up
             login = sorted(sftp("pwd") for _ in range(5))[2]
+            before = proc_cost.of_children()
             ref_up = sftp(f"put {source} {paths['ref_up']}") - login
+            middle = proc_cost.of_children()
             check(paths["ref_up"], "sftp put")
             ref_down = sftp(f"get {source} {paths['ref_down']}") - login
+            costs.update({"ref up": middle - before, "ref down": proc_cost.of_children() - middle})
             check(paths["ref_down"], "sftp get")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
     mb = mib * (1 << 20) / 1e6
     print(f"  {mib} MiB, one run, SHA-256 checked; sftp less its start and login ({login * 1000:.0f} ms)")
-    print(f"  fs_upload:   {mb / up:7.1f} MB/s   sftp put {mb / ref_up:7.1f} MB/s   ratio {ref_up / up:.2f}")
-    print(f"  fs_download: {mb / down:7.1f} MB/s   sftp get {mb / ref_down:7.1f} MB/s   ratio {ref_down / down:.2f}")
-    print("  (ratio ours/sftp: higher is better; goal >= 1.0)")
+    for key, ours, ref, verb in (("up", up, ref_up, "put"), ("down", down, ref_down, "get")):
+        print(f"  fs_{key}load: {mb / ours:7.1f} MB/s   sftp {verb} {mb / ref:7.1f} MB/s   ratio {ref / ours:.2f} "
+              "(goal >= 1.0)")
+        print(f"    ours {costs[key].per_mib(mib)}   sftp {verb} (login included) {costs['ref ' + key].per_mib(mib)}")
+    print("  (ratio ours/sftp: higher is better)")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """Port forwarding through the real server next to `ssh -L` against the same
 sshd: the throughput of one forwarded TCP stream (the target sends, the
 client reads to the end), and 100 parallel short connections (connect, send
-a line, read its echo to the end).
+a line, read its echo to the end). The stream is also read through a
+one-thread libssh relay, the limit of the library we build on, and each
+side's wake-ups and CPU per MiB are printed.
 
 Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/forward_ssh.py [MiB, default 512]
 Needs root: the sshd runs from a temp dir on a free loopback port, as in
@@ -10,6 +12,7 @@ the end-to-end tests.
 import contextlib
 import os
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -18,11 +21,13 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
+import proc_cost  # noqa: E402
 from conftest import Server, free_port  # noqa: E402
 from test_forward import echo_server  # noqa: E402
 from test_sessions import USER, insert_asset, run_sshd, wait_port  # noqa: E402
 
 PARALLEL = 100
+SHORT_ROUNDS = 5
 
 
 def source_server(total):
@@ -90,21 +95,39 @@ def parallel_short(port):
     return elapsed
 
 
-class SshL:
-    """`ssh -N -L` to target_port on the sshd host; stopped by pid."""
+class RelayProcess:
+    """A forwarding program of reference listening on a free port for
+    target_port on the sshd host; stopped by pid."""
 
-    def __init__(self, sshd_port, key, target_port):
+    def __init__(self, argv_for):
         self.port = free_port()
-        self.proc = subprocess.Popen(
-            ["ssh", "-N", "-i", key, "-p", str(sshd_port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
-             "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes",
-             "-L", f"127.0.0.1:{self.port}:127.0.0.1:{target_port}", f"{USER}@127.0.0.1"],
-            stdin=subprocess.DEVNULL)
-        assert wait_port(self.port), "ssh -L did not start listening"
+        self.proc = subprocess.Popen(argv_for(self.port), stdin=subprocess.DEVNULL)
+        assert wait_port(self.port), f"{self.proc.args[0]} did not start listening"
 
     def stop(self):
         self.proc.terminate()
         self.proc.wait(timeout=10)
+
+
+def ssh_l(sshd_port, key, target_port):
+    """`ssh -N -L`."""
+    return lambda port: [
+        "ssh", "-N", "-i", key, "-p", str(sshd_port), "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no",
+        "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-o", "ExitOnForwardFailure=yes",
+        "-L", f"127.0.0.1:{port}:127.0.0.1:{target_port}", f"{USER}@127.0.0.1"]
+
+
+def bare_relay(sshd_port, key, target_port):
+    """The one-thread blocking libssh relay (bench/bare_ssh_forward.cpp)."""
+    program = Path(os.environ["PELORIX_BIN"]).resolve().parent / "bench" / "bench_bare_ssh_forward"
+    return lambda port: [str(program), str(sshd_port), USER, key, str(target_port), str(port)]
+
+
+def costed(pid, measure, port):
+    """measure(port) and what process `pid` spent meanwhile."""
+    before = proc_cost.of_pid(pid)
+    result = measure(port)
+    return result, proc_cost.of_pid(pid) - before
 
 
 def main():
@@ -115,7 +138,7 @@ def main():
         os.rename(key + ".pub", os.path.join(d, "authorized_keys"))
         source = source_server(mib << 20)
         server = Server(server_dir)
-        ref_stream = ref_short = None
+        relays = []
         try:
             insert_asset(server, "BENCH-SSH", host="127.0.0.1", port=port, username=USER, auth_kind="key",
                          key_path=key, options_json='{"autoAcceptUnknownHost":true}')
@@ -125,25 +148,39 @@ def main():
                 return server.call("forward_create", {"sessionId": sid, "listenPort": 0, "targetHost": "127.0.0.1",
                                                       "targetPort": target})["listenPort"]
 
-            ours_stream, got = read_stream(forward(source))
+            # Every side listens before anything is measured, so logins and
+            # readiness probes are over and no cost below includes them.
+            ours_at = {"stream": forward(source), "short": forward(echo)}
+            for program, target in ((ssh_l, source), (ssh_l, echo), (bare_relay, source)):
+                relays.append(RelayProcess(program(port, key, target)))
+            ref_stream, bare, ref_short = relays[0], relays[2], relays[1]
+            (ours_rate, got), ours_cost = costed(server.proc.pid, read_stream, ours_at["stream"])
             assert got == mib << 20, got
-            ours_short = parallel_short(forward(echo))
-            for target, measure in ((source, read_stream), (echo, parallel_short)):
-                ref = SshL(port, key, target)
-                try:
-                    result = measure(ref.port)
-                finally:
-                    ref.stop()
-                if target == source:
-                    ref_stream = result[0]
-                else:
-                    ref_short = result
+            (ref_rate, _), ref_cost = costed(ref_stream.proc.pid, read_stream, ref_stream.port)
+            (bare_rate, _), bare_cost = costed(bare.proc.pid, read_stream, bare.port)
+            # One round of short connections is too noisy to compare: the
+            # sides take turns and each gives its median.
+            times, wakeups = {"ours": [], "ref": []}, {"ours": 0, "ref": 0}
+            for _ in range(SHORT_ROUNDS):
+                for side, pid, at in (("ours", server.proc.pid, ours_at["short"]),
+                                      ("ref", ref_short.proc.pid, ref_short.port)):
+                    took, cost = costed(pid, parallel_short, at)
+                    times[side].append(took)
+                    wakeups[side] += cost.wakeups
         finally:
+            for relay in relays:
+                relay.stop()
             server.stop()
-        print(f"one stream, {mib} MiB target to client: {ours_stream / 2**20:.1f} MiB/s   "
-              f"ssh -L: {ref_stream / 2**20:.1f} MiB/s   ratio: {ours_stream / ref_stream:.2f}")
-        print(f"{PARALLEL} parallel short connections: {ours_short * 1000:.0f} ms   "
-              f"ssh -L: {ref_short * 1000:.0f} ms   ratio (time): {ours_short / ref_short:.2f}")
+        print(f"one stream, {mib} MiB target to client: {ours_rate / 2**20:.1f} MiB/s   "
+              f"ssh -L: {ref_rate / 2**20:.1f} MiB/s   ratio: {ours_rate / ref_rate:.2f} (goal >= 1.0)")
+        print(f"  ours {ours_cost.per_mib(mib)}   ssh -L {ref_cost.per_mib(mib)}")
+        print(f"  limit of the library: a one-thread blocking libssh relay {bare_rate / 2**20:.1f} MiB/s "
+              f"({bare_rate / ref_rate:.2f} of ssh -L, ours {ours_rate / bare_rate:.2f} of it), {bare_cost.per_mib(mib)}")
+        a, b = statistics.median(times["ours"]), statistics.median(times["ref"])
+        print(f"{PARALLEL} parallel short connections, median of {SHORT_ROUNDS}: {a * 1000:.0f} ms   "
+              f"ssh -L: {b * 1000:.0f} ms   ratio (time): {a / b:.2f} (goal <= 1.0)")
+        n = PARALLEL * SHORT_ROUNDS
+        print(f"  wake-ups per connection: ours {wakeups['ours'] / n:.1f}   ssh -L {wakeups['ref'] / n:.1f}")
 
 
 if __name__ == "__main__":

@@ -5,8 +5,10 @@
 // plays no part; every copy is checked by size and SHA-256, so a fast
 // wrong answer cannot pass. The program's own start and login are taken
 // out of its times by subtracting a batch that transfers nothing. Prints
-// MB/s per direction and the ratio ours / sftp (higher is better).
+// MB/s per direction and the ratio ours / sftp (higher is better), and
+// what each side cost in wake-ups and CPU per MiB.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,8 +102,30 @@ awaitable<void> upload(RemoteFs& fs, const std::string& from, const std::string&
   co_await writer->finish();
 }
 
+// Wake-ups (voluntary context switches: a thread slept and was woken, a
+// hand-off) and CPU seconds, summed over every thread.
+struct Cost {
+  long wakeups = 0;
+  double cpu = 0;
+};
+
+Cost usage(int who) {
+  rusage r{};
+  ::getrusage(who, &r);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {r.ru_nvcsw, seconds(r.ru_utime) + seconds(r.ru_stime)};
+}
+
+// Adds to `sum` what `who` cost since `since` was taken.
+void add_since(Cost& sum, int who, const Cost& since) {
+  const Cost now = usage(who);
+  sum.wakeups += now.wakeups - since.wakeups;
+  sum.cpu += now.cpu - since.cpu;
+}
+
 struct Rates {
   std::vector<Seconds> down, up;
+  Cost down_cost, up_cost;
 };
 
 void check_copy(const std::string& path, const std::pair<std::uint64_t, std::string>& want, const char* what) {
@@ -134,13 +158,17 @@ int main(int argc, char** argv) {
     auto transport = co_await std::move(connecting);
     auto fs = co_await transport->fs();
     for (int i = 0; i < runs; ++i) {
+      Cost before = usage(RUSAGE_SELF);
       auto start = Clock::now();
       co_await download(*fs, source, down);
       ours.down.push_back(Clock::now() - start);
+      add_since(ours.down_cost, RUSAGE_SELF, before);
       check_copy(down, want, "our download");
+      before = usage(RUSAGE_SELF);
       start = Clock::now();
       co_await upload(*fs, source, up);
       ours.up.push_back(Clock::now() - start);
+      add_since(ours.up_cost, RUSAGE_SELF, before);
       check_copy(up, want, "our upload");
       ::unlink(down.c_str());
       ::unlink(up.c_str());
@@ -165,9 +193,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 5; ++i) idle.push_back(run_timed(nothing));
   const Seconds login(median(idle));
   for (int i = 0; i < runs; ++i) {
+    Cost before = usage(RUSAGE_CHILDREN);
     theirs.down.push_back(run_timed(get) - login);
+    add_since(theirs.down_cost, RUSAGE_CHILDREN, before);
     check_copy(down, want, "sftp get");
+    before = usage(RUSAGE_CHILDREN);
     theirs.up.push_back(run_timed(put) - login);
+    add_since(theirs.up_cost, RUSAGE_CHILDREN, before);
     check_copy(up, want, "sftp put");
     ::unlink(down.c_str());
     ::unlink(up.c_str());
@@ -177,7 +209,14 @@ int main(int argc, char** argv) {
   const double td = mb_per_s(bytes, Seconds(median(theirs.down))), tu = mb_per_s(bytes, Seconds(median(theirs.up)));
   std::printf("  %zu MiB, median of %d, sizes and SHA-256 checked; sftp's times less its start and login (%.0f ms)\n",
               mib, runs, login.count() * 1000);
-  std::printf("  download: ours %7.1f MB/s   sftp %7.1f MB/s   ratio %.2f\n", od, td, od / td);
-  std::printf("  upload:   ours %7.1f MB/s   sftp %7.1f MB/s   ratio %.2f\n", ou, tu, ou / tu);
-  std::printf("  (ratio ours/sftp: higher is better; goal >= 1.0)\n");
+  const double total_mib = static_cast<double>(mib) * runs;
+  auto costs = [&](const Cost& o, const Cost& t) {
+    std::printf("    ours %.0f wake-ups/MiB, %.1f CPU s/GiB   sftp (login included) %.0f wake-ups/MiB, %.1f CPU s/GiB\n",
+                o.wakeups / total_mib, o.cpu / total_mib * 1024, t.wakeups / total_mib, t.cpu / total_mib * 1024);
+  };
+  std::printf("  SFTP download: ours %7.1f MB/s   sftp %7.1f MB/s   ratio %.2f (goal >= 1.0)\n", od, td, od / td);
+  costs(ours.down_cost, theirs.down_cost);
+  std::printf("  SFTP upload:   ours %7.1f MB/s   sftp %7.1f MB/s   ratio %.2f (goal >= 1.0)\n", ou, tu, ou / tu);
+  costs(ours.up_cost, theirs.up_cost);
+  std::printf("  (ratio ours/sftp: higher is better)\n");
 }

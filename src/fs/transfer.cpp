@@ -12,14 +12,28 @@
 namespace pelorix::files {
 namespace {
 
+// Fills `buf` from `from` as far as it goes: a remote reader hands over one
+// reply at a time, and the local side should see whole pieces. Short only
+// at the end of `from`.
+awaitable<std::size_t> fill_piece(RemoteReader& from, std::span<char> buf) {
+  std::size_t have = 0;
+  while (have < buf.size()) {
+    auto reading = from.read(buf.subspan(have));  // named first (see runtime.hpp)
+    const std::size_t n = co_await std::move(reading);
+    if (n == 0) break;
+    have += n;
+  }
+  co_return have;
+}
+
 // Pumps `from` into `to` until the end of `from`, then finishes `to`.
 // `transferred` starts at what the destination already holds.
 awaitable<std::uint64_t> copy_stream(RemoteReader& from, RemoteWriter& to, EventEmitter* emitter, FsProgress progress) {
   std::vector<char> buf(kTransferPiece);
   ProgressThrottle throttle(ProgressThrottle::Clock::now());
   for (;;) {
-    auto reading = from.read(std::span<char>(buf));
-    const std::size_t n = co_await std::move(reading);
+    auto filling = fill_piece(from, std::span<char>(buf));
+    const std::size_t n = co_await std::move(filling);
     if (n == 0) break;
     auto writing = to.write(std::string_view(buf.data(), n));
     co_await std::move(writing);

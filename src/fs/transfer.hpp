@@ -1,6 +1,6 @@
 // Streamed copies between a file of the server host and a file of a
-// session's target, in 256 KiB pieces, each written completely before the
-// next is read; progress goes to every event subscriber (fs/progress.hpp).
+// session's target, in pieces of up to 2 MiB, each written completely
+// before the next is read; progress goes to every event subscriber (fs/progress.hpp).
 // The server-host path is used exactly as given (not confined, nothing
 // joined, no parent created). A failed copy leaves what it wrote so far: a
 // partial remote file after an upload (which `resume` continues), a partial
@@ -19,7 +19,10 @@ class EventEmitter;
 
 namespace pelorix::files {
 
-inline constexpr std::size_t kTransferPiece = 256u << 10;
+// Each server-host read or write is a job on the blocking pool, two thread
+// hand-offs; at 256 KiB a piece those were most of what a busy machine
+// made a transfer wait for.
+inline constexpr std::size_t kTransferPiece = 2u << 20;
 
 // Copies `local_path` to `remote_path`; the reply is the bytes now at the
 // destination counted from the file's start. With `resume`, a remote file of

@@ -93,15 +93,17 @@ def recv_all(sock, timeout=20):
     return bytes(out)
 
 
-def exchange(port, payload, timeout=20):
+def exchange(port, payload, timeout=20, pause=0):
     """Sends payload (from a thread, so both directions flow at once), ends
-    the sending side and returns everything received up to the end."""
+    the sending side and returns everything received up to the end. With
+    `pause`, reading starts that many seconds late."""
     with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
         def send():
             s.sendall(payload)
             s.shutdown(socket.SHUT_WR)
         t = threading.Thread(target=send)
         t.start()
+        time.sleep(pause)
         got = recv_all(s, timeout)
         t.join()
         return got
@@ -122,9 +124,11 @@ def test_local_forward_carries_bytes_and_each_sides_end(ssh_session):
         assert info["listenPort"] != 0  # the port the system picked
         assert server.call("forward_list") == [info]
 
-        # 4 MiB each way: more than any window or queue on the path holds.
+        # 4 MiB each way: more than any window or queue on the path holds,
+        # also while the client does not read and every buffer fills.
         payload = os.urandom(4 << 20)
         assert exchange(info["listenPort"], payload) == payload + BYE
+        assert exchange(info["listenPort"], payload, pause=1) == payload + BYE
 
         # Clients at once each get their own channel.
         results = {}

@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -123,7 +124,7 @@ struct Slot {
 
 struct Core : std::enable_shared_from_this<Core> {
   Core(asio::any_io_executor ex, std::shared_ptr<ByteStream> s, SftpOptions o)
-      : strand(asio::make_strand(ex)), stream(std::move(s)), options(o), wake_timer(strand), sweep_timer(strand),
+      : strand(asio::make_strand(ex)), stream(std::move(s)), options(o), outbox_ready(strand, 1), sweep_timer(strand),
         handshake_timer(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
@@ -134,12 +135,15 @@ struct Core : std::enable_shared_from_this<Core> {
   std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> pending;
   std::uint32_t next_id = 1;
   std::vector<std::string> outbox;
-  bool wake_posted = false;
+  bool wake_sent = false;  // outbox_ready holds a wake-up the writer has not taken
   bool closed = false;
   std::string closed_reason;
 
+  // Wakes the writer loop from any thread with one hand-off; a post to the
+  // strand that then cancels a timer took two.
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> outbox_ready;
   // Touched on the strand only.
-  asio::steady_timer wake_timer, sweep_timer, handshake_timer;
+  asio::steady_timer sweep_timer, handshake_timer;
   bool handshake_done = false;
   bool handshake_timed_out = false;
   std::string leftover;  // bytes read past the VERSION packet
@@ -173,12 +177,12 @@ struct Core : std::enable_shared_from_this<Core> {
         slot->deadline = Clock::now() + options.request_timeout;
         pending.emplace(id, slot);
         outbox.push_back(std::move(packet).finish(id));
-        post_wake = !wake_posted;
-        wake_posted = true;
+        post_wake = !wake_sent;
+        wake_sent = true;
       }
     }
     if (was_closed) slot->complete(closed_error(), {});
-    if (post_wake) asio::post(strand, [self = shared_from_this()] { self->wake_timer.cancel(); });
+    if (post_wake) outbox_ready.try_send(boost::system::error_code{});
     return PendingReply(slot);
   }
 
@@ -204,7 +208,7 @@ struct Core : std::enable_shared_from_this<Core> {
     // One exception object per waiter: the waiters resume on different threads.
     for (auto& [id, slot] : failed) slot->complete(closed_error(), {});
     stream->close();
-    wake_timer.cancel();
+    outbox_ready.try_send(boost::system::error_code{});
     sweep_timer.cancel();
     handshake_timer.cancel();
   }
@@ -217,12 +221,11 @@ struct Core : std::enable_shared_from_this<Core> {
         std::lock_guard lk(m);
         if (closed) co_return;
         batch.swap(outbox);
-        wake_posted = false;
+        wake_sent = false;
       }
       if (batch.empty()) {
         boost::system::error_code ec;
-        wake_timer.expires_at(Clock::time_point::max());
-        co_await wake_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await outbox_ready.async_receive(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
       std::string failure;

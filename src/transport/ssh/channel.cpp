@@ -13,6 +13,9 @@ namespace {
 // the other channels.
 constexpr std::size_t kWriteStep = 256u << 10;
 constexpr std::size_t kReadStep = 64u << 10;
+// Queued chunks joined per take: a consumer makes one write per 64 KiB
+// rather than one per SSH packet.
+constexpr std::size_t kGather = 64u << 10;
 
 }  // namespace
 
@@ -27,29 +30,42 @@ awaitable<std::optional<ChannelChunk>> Channel::next_before_eof() { return take_
 
 awaitable<std::optional<ChannelChunk>> Channel::take_next(bool stop_at_eof) {
   for (;;) {
-    bool nudge = false;
-    std::optional<ChannelChunk> chunk;
-    {
-      std::lock_guard lock(m_);
-      if (!in_.empty()) {
-        chunk = std::move(in_.front());
-        in_.pop_front();
-        in_bytes_ -= chunk->bytes.size();
-        // Only a channel the thread stopped reading needs the nudge, and
-        // only once there is real room again.
-        nudge = blocked_ && in_bytes_ <= in_cap_ / 2;
-      } else if (ended_ || (stop_at_eof && remote_eof_ && !blocked_)) {
-        // A blocked channel still has data in the library that came
-        // before the EOF.
+    ChannelChunk chunk;
+    switch (try_next(chunk, kGather, stop_at_eof)) {
+      case Take::Chunk:
+        co_return chunk;
+      case Take::Ended:
         co_return std::nullopt;
-      }
-    }
-    if (chunk) {
-      if (nudge) wake_();
-      co_return chunk;
+      case Take::Empty:
+        break;
     }
     co_await readable_.async_receive(asio::use_awaitable);
   }
+}
+
+Channel::Take Channel::try_next(ChannelChunk& out, std::size_t max, bool stop_at_eof) {
+  bool nudge = false;
+  {
+    std::lock_guard lock(m_);
+    if (in_.empty()) {
+      // A blocked channel still has data in the library that came before
+      // the EOF.
+      if (ended_ || (stop_at_eof && remote_eof_ && !blocked_)) return Take::Ended;
+      return Take::Empty;
+    }
+    out = std::move(in_.front());
+    in_.pop_front();
+    while (!in_.empty() && in_.front().extended == out.extended && out.bytes.size() + in_.front().bytes.size() <= max) {
+      out.bytes += in_.front().bytes;
+      in_.pop_front();
+    }
+    in_bytes_ -= out.bytes.size();
+    // Only a channel the thread stopped reading needs the nudge, and only
+    // once there is real room again.
+    nudge = blocked_ && in_bytes_ <= in_cap_ / 2;
+  }
+  if (nudge) wake_();
+  return Take::Chunk;
 }
 
 awaitable<void> Channel::write(std::string_view bytes) {

@@ -56,13 +56,24 @@ class Channel {
 
   // ---- coroutine side (any thread) ----
 
-  // The next chunk, or nullopt once the channel has ended and every chunk
-  // was taken. Cancellable: a cancelled call throws operation_aborted and
+  // The next chunk (queued ones joined as by try_next), or nullopt once the
+  // channel has ended and every chunk was taken. Cancellable: a cancelled call throws operation_aborted and
   // loses nothing.
   awaitable<std::optional<ChannelChunk>> next();
   // The same, but nullopt already once the remote side sent its EOF and
   // every chunk before it was taken.
   awaitable<std::optional<ChannelChunk>> next_before_eof();
+
+  // What try_next found: a chunk, nothing queued yet, or the end (as for
+  // next, or next_before_eof with `stop_at_eof`).
+  enum class Take : std::uint8_t { Chunk, Empty, Ended };
+  // Takes what is queued without waiting: consecutive chunks of one stream
+  // joined up to `max` bytes (a single larger chunk comes whole), so a
+  // consumer passing them on makes one write for many small packets.
+  Take try_next(ChannelChunk& out, std::size_t max, bool stop_at_eof);
+  // Returns once try_next may have more to say (it may still say Empty).
+  // Cancellable like next.
+  awaitable<void> wait_readable() { return readable_.async_receive(asio::use_awaitable); }
 
   // Queues `bytes` for the channel's input and returns once the queue is
   // short again. Throws AppError(Ssh) when the channel has ended.

@@ -11,24 +11,34 @@ awaitable<void> ChannelStream::write(std::span<const std::uint8_t> bytes) {
   co_await channel_->write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-awaitable<std::size_t> ChannelStream::read_some(std::span<std::uint8_t> buffer) {
+awaitable<std::string_view> ChannelStream::read_piece(std::size_t max) {
   while (held_pos_ >= held_.size()) {
-    // Named first (see runtime.hpp on GCC 12 and co_await).
-    auto taking = ends_at_eof_ ? channel_->next_before_eof() : channel_->next();
-    auto chunk = co_await std::move(taking);
-    if (!chunk) {
-      auto why = channel_->error();
-      if (!why.empty()) throw AppError(ErrorKind::Ssh, why);
-      co_return 0;
+    ChannelChunk chunk;
+    switch (channel_->try_next(chunk, max, ends_at_eof_)) {
+      case Channel::Take::Chunk:
+        if (chunk.extended) continue;
+        held_ = std::move(chunk.bytes);
+        held_pos_ = 0;
+        continue;
+      case Channel::Take::Ended:
+        if (auto why = channel_->error(); !why.empty()) throw AppError(ErrorKind::Ssh, why);
+        co_return std::string_view{};
+      case Channel::Take::Empty:
+        break;
     }
-    if (chunk->extended) continue;
-    held_ = std::move(chunk->bytes);
-    held_pos_ = 0;
+    co_await channel_->wait_readable();
   }
-  std::size_t n = std::min(buffer.size(), held_.size() - held_pos_);
-  std::memcpy(buffer.data(), held_.data() + held_pos_, n);
+  std::size_t n = std::min(max, held_.size() - held_pos_);
+  std::string_view piece(held_.data() + held_pos_, n);
   held_pos_ += n;
-  co_return n;
+  co_return piece;
+}
+
+awaitable<std::size_t> ChannelStream::read_some(std::span<std::uint8_t> buffer) {
+  auto reading = read_piece(buffer.size());  // named first (see runtime.hpp)
+  std::string_view piece = co_await std::move(reading);
+  std::memcpy(buffer.data(), piece.data(), piece.size());
+  co_return piece.size();
 }
 
 }  // namespace pelorix::ssh

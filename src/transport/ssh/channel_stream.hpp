@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "transport/sftp/byte_stream.hpp"
 #include "transport/ssh/channel.hpp"
@@ -23,6 +24,11 @@ class ChannelStream : public sftp::ByteStream {
   // Extended data (the subsystem's error output) is not part of the stream
   // and is skipped. Throws AppError(Ssh) when the channel ended early.
   awaitable<std::size_t> read_some(std::span<std::uint8_t> buffer) override;
+  // The next run of stream bytes, queued ones joined up to `max`, without
+  // a copy into a buffer of the caller's; empty at the end. Valid until
+  // the next read. Returns without suspending when bytes are queued, so a
+  // relay pays no scheduler round per piece. Throws as read_some.
+  awaitable<std::string_view> read_piece(std::size_t max);
   void close() override { channel_->release(); }
   // Ends our sending half: the channel's EOF follows the bytes written.
   void shutdown_send() noexcept { channel_->send_eof(); }

@@ -51,7 +51,11 @@ awaitable<std::shared_ptr<Channel>> open_in_turn(AsyncMutex& connection_lock,
                                                  std::function<ChannelOpening(asio::any_io_executor)> begin) {
   auto ex = co_await asio::this_coro::executor;
   std::optional<ChannelOpening> opening;
-  {
+  // A free lock is taken on the spot: waiting for it goes through the
+  // scheduler, a round each of a hundred short forwarded connections paid.
+  if (auto free_now = connection_lock.try_lock()) {
+    opening.emplace(begin(ex));
+  } else {
     auto guard = co_await connection_lock.lock();
     opening.emplace(begin(ex));
   }
