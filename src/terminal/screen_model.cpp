@@ -12,6 +12,13 @@ namespace {
 
 constexpr std::uint16_t kMaxScreenDimension = 1024;
 
+// libvterm decodes each run of text into an array on the stack, four bytes
+// per input byte, so a whole batch fed at once grows the calling thread's
+// stack (kept resident afterwards) by four times its size. Fed in slices,
+// the stack stays at a few pages. A character or escape cut by a slice is
+// put together by libvterm, as between any two writes.
+constexpr std::size_t kFeedSlice = 16u << 10;
+
 int settermprop_cb(VTermProp prop, VTermValue* val, void* user) {
   if (prop == VTERM_PROP_ALTSCREEN) *static_cast<bool*>(user) = val->boolean != 0;
   return 1;
@@ -58,8 +65,11 @@ void ScreenModel::enable_alt_screen() {
 ScreenModel::~ScreenModel() { vterm_free(vt_); }
 
 void ScreenModel::feed(std::string_view utf8) {
-  if (utf8.empty()) return;
-  vterm_input_write(vt_, utf8.data(), utf8.size());
+  while (!utf8.empty()) {
+    std::size_t n = std::min(utf8.size(), kFeedSlice);
+    vterm_input_write(vt_, utf8.data(), n);
+    utf8.remove_prefix(n);
+  }
 }
 
 void ScreenModel::resize(std::uint16_t rows, std::uint16_t cols) {

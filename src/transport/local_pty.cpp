@@ -67,8 +67,11 @@ std::string errno_text() { return std::strerror(errno); }
 // arrives, up to this much, so the terminal keeps draining and the next
 // reads take it without waiting on the thread; a consumer that stops
 // pulling still stops the shell once this and the terminal's own buffer
-// are full.
-constexpr std::size_t kReadAheadBytes = 128 << 10;
+// are full. A tab shown to many browsers has its pump off the CPU for
+// longer stretches on a busy machine (each chunk wakes every channel's
+// writer); a megabyte keeps the shell writing through them, where two
+// bursts' worth stalled it.
+constexpr std::size_t kReadAheadBytes = 1 << 20;
 // The most one burst of reads takes from the terminal, and the most one
 // read hands over: pieces stay the size they always were, so the heaps
 // that hold them after a flood do not grow with the read-ahead.

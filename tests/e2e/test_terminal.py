@@ -326,10 +326,8 @@ def throttles(events, tab):
 
 
 # Memory figures say nothing under a sanitizer's allocator.
-# The goal is 64 MiB (the 32 MiB replay, 4 MiB in flight, the queues); the
-# heap's slack still takes a flood to about 70-95 MiB here, so the bound
-# shows only that the outbox no longer fills (it took ~120 MiB and a cut).
-RSS_LIMIT_MIB = None if SANITIZED else 128
+# The 32 MiB replay, 4 MiB in flight, the queues and the heap's slack.
+RSS_LIMIT_MIB = None if SANITIZED else 64
 
 
 @pytest.mark.parametrize("kind", ["local", "ssh"])
@@ -350,7 +348,7 @@ def test_flood_to_a_slow_browser_arrives_whole_in_order_with_one_throttle(server
     assert throttled["payload"]["inflightBytes"] > 4 << 20
     server.wait_log("触发背压，暂停读取")
     if RSS_LIMIT_MIB:
-        assert rss.growth_mib() < RSS_LIMIT_MIB
+        assert rss.growth_mib() < RSS_LIMIT_MIB, rss.growth_mib()
 
 
 @pytest.mark.parametrize("kind", ["local", "ssh"])
@@ -382,7 +380,7 @@ def test_a_viewer_that_stops_reading_is_cut_and_the_other_gets_every_byte(server
     assert not reader.closed
     server.wait_log("浏览器通道停滞，已断开")
     if RSS_LIMIT_MIB:
-        assert rss.growth_mib() < RSS_LIMIT_MIB
+        assert rss.growth_mib() < RSS_LIMIT_MIB, rss.growth_mib()
 
     # The cut browser comes back and catches up from the replay.
     back = ChannelReader(server, f"back-{kind}")

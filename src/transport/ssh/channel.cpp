@@ -251,38 +251,46 @@ void Channel::flush_writes() {
 
 // Data the callback had no room for stays in the library's buffers and is
 // not offered again until more arrives, so it is read out here once the
-// consumer has made room.
+// consumer has made room. Once there is room at all, everything the library
+// holds is taken, past the cap if need be: each read reopens the remote
+// window whatever the library still holds, so reading only the room left
+// would let the library's buffer grow by up to a window per round. The
+// queue then exceeds its cap by at most what the library held.
 void Channel::drain_library() {
+  {
+    std::lock_guard lock(m_);
+    if (!blocked_ || in_bytes_ >= in_cap_) return;
+    // Cleared before reading: data that arrives during a read and finds no
+    // room marks the channel blocked again instead of being forgotten.
+    blocked_ = false;
+  }
   for (int stream = 0; stream < 2; ++stream) {
-    for (;;) {
-      std::size_t room;
-      {
-        std::lock_guard lock(m_);
-        if (!blocked_) return;
-        room = in_bytes_ < in_cap_ ? in_cap_ - in_bytes_ : 0;
-      }
-      if (room == 0) return;
-      std::string buf(std::min(room, kReadStep), '\0');
+    // Only what is held now: data arriving meanwhile goes through the
+    // callback, so a fast sender cannot keep this loop going.
+    int held = ssh_channel_poll(ch_, stream);
+    if (held == SSH_ERROR) {
+      fail(ssh_get_error(ssh_channel_get_session(ch_)));
+      return;
+    }
+    for (std::size_t left = held > 0 ? static_cast<std::size_t>(held) : 0; left > 0;) {
+      std::string buf(std::min(left, kReadStep), '\0');
       int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(buf.size()), stream);
       if (n == SSH_ERROR) {
         fail(ssh_get_error(ssh_channel_get_session(ch_)));
         return;
       }
-      if (n <= 0) break;  // nothing held (or EOF) on this stream
+      if (n <= 0) break;
+      buf.resize(static_cast<std::size_t>(n));
+      left -= std::min(left, buf.size());
       {
         std::lock_guard lock(m_);
-        in_.push_back(ChannelChunk{stream == 1, buf.substr(0, static_cast<std::size_t>(n))});
-        in_bytes_ += static_cast<std::size_t>(n);
+        in_bytes_ += buf.size();
+        in_.push_back(ChannelChunk{stream == 1, std::move(buf)});
       }
       signal(readable_);
     }
   }
-  // Both streams are empty in the library now; a reader waiting for the
-  // EOF behind that data may go on.
-  {
-    std::lock_guard lock(m_);
-    blocked_ = false;
-  }
+  // A reader waiting for the EOF behind the drained data may go on.
   signal(readable_);
 }
 
