@@ -1,5 +1,7 @@
 #include "server/hub.hpp"
 
+#include <vector>
+
 #include "server/log.hpp"
 
 namespace pelorix {
@@ -22,12 +24,18 @@ void Hub::emit_event(std::string name, json payload) {
   event["payload"] = std::move(payload);
   const std::string text = json_dump(event);
 
-  std::lock_guard lock(mu_);
-  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
-    Frame frame{FrameKind::Text, text};
-    // A subscriber whose socket has ended can take nothing more.
-    it = it->second->push(frame) ? std::next(it) : subscribers_.erase(it);
+  std::vector<std::shared_ptr<Outbox>> woken;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+      Frame frame{FrameKind::Text, text};
+      const auto pushed = it->second->push_unwoken(frame);
+      if (pushed.wake) woken.push_back(it->second);
+      // A subscriber whose socket has ended can take nothing more.
+      it = pushed.taken ? std::next(it) : subscribers_.erase(it);
+    }
   }
+  for (const auto& outbox : woken) outbox->wake();
 }
 
 void Hub::send_bytes(std::string channel_id, std::string bytes) {
@@ -60,12 +68,23 @@ void Hub::cut_channel(const std::string& channel_id, std::uint64_t serial) {
 }
 
 void Hub::deliver(const std::string& channel_id, Frame frame) {
-  std::lock_guard lock(mu_);
-  // A live socket that ended (or overflowed) before its detach takes
-  // nothing; the frame waits for the next socket instead of being lost.
-  auto it = live_.find(channel_id);
-  if (it != live_.end() && it->second.outbox->push(frame)) return;
-  queue_locked(channel_id, std::move(frame));
+  // The writer is woken after the lock is let go: a wake-up can cost a
+  // system call, and a flood sent to many channels would otherwise hold the
+  // lock through one per channel and chunk while producers and backlog
+  // readings wait for it.
+  std::shared_ptr<Outbox> woken;
+  {
+    std::lock_guard lock(mu_);
+    Outbox::Pushed pushed;
+    if (auto it = live_.find(channel_id); it != live_.end()) {
+      pushed = it->second.outbox->push_unwoken(frame);
+      if (pushed.wake) woken = it->second.outbox;
+    }
+    // A live socket that ended (or overflowed) before its detach takes
+    // nothing; the frame waits for the next socket instead of being lost.
+    if (!pushed.taken) queue_locked(channel_id, std::move(frame));
+  }
+  if (woken) woken->wake();
 }
 
 void Hub::queue_locked(const std::string& channel_id, Frame frame) {
@@ -97,18 +116,22 @@ void Hub::expire_pending() {
 std::shared_ptr<Outbox> Hub::open_locked(std::function<void()> wake) {
   assert(mu_.held());
   auto outbox = std::make_shared<Outbox>(next_serial_++, options_.socket_unsent_cap, std::move(wake));
-  if (closing_) {
-    outbox->close(OutboxEnd::Shutdown);
-  } else {
-    open_.emplace(outbox->serial(), outbox);
-  }
+  if (!closing_) open_.emplace(outbox->serial(), outbox);
   return outbox;
 }
 
 Hub::Subscription Hub::events_subscribe(std::function<void()> wake) {
-  std::lock_guard lock(mu_);
-  Subscription sub{next_subscriber_id_++, open_locked(std::move(wake))};
-  if (!closing_) subscribers_[sub.id] = sub.outbox;
+  Subscription sub;
+  {
+    std::lock_guard lock(mu_);
+    sub = Subscription{next_subscriber_id_++, open_locked(std::move(wake))};
+    if (!closing_) {
+      subscribers_[sub.id] = sub.outbox;
+      return sub;
+    }
+  }
+  // Refused: closed (which wakes its writer) outside the lock.
+  sub.outbox->close(OutboxEnd::Shutdown);
   return sub;
 }
 
@@ -122,23 +145,34 @@ void Hub::events_unsubscribe(const Subscription& sub) {
 std::shared_ptr<Outbox> Hub::channel_attach(const std::string& channel_id, std::function<void()> wake) {
   std::size_t replayed = 0;
   std::shared_ptr<Outbox> outbox;
+  bool refused = false;
+  bool woken = false;
   {
     std::lock_guard lock(mu_);
     outbox = open_locked(std::move(wake));
-    if (closing_) return outbox;
-    live_[channel_id] = Live{outbox};
-    const auto at = now();
-    if (auto it = pending_.find(channel_id); it != pending_.end()) {
-      if (!expired(it->second, at)) {
-        replayed = it->second.frames.size();
-        for (auto& frame : it->second.frames) {
-          if (!outbox->push(frame)) break;
+    refused = closing_;
+    if (!refused) {
+      live_[channel_id] = Live{outbox};
+      const auto at = now();
+      if (auto it = pending_.find(channel_id); it != pending_.end()) {
+        if (!expired(it->second, at)) {
+          replayed = it->second.frames.size();
+          for (auto& frame : it->second.frames) {
+            const auto pushed = outbox->push_unwoken(frame);
+            woken = woken || pushed.wake;
+            if (!pushed.taken) break;
+          }
         }
+        pending_.erase(it);
       }
-      pending_.erase(it);
+      sweep_locked(at);
     }
-    sweep_locked(at);
   }
+  if (refused) {
+    outbox->close(OutboxEnd::Shutdown);
+    return outbox;
+  }
+  if (woken) outbox->wake();
   if (replayed > 0) log_debug("server", "补齐未认领期间缓存的帧", {{"channel", channel_id}, {"frames", replayed}});
   return outbox;
 }

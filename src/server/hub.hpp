@@ -4,6 +4,8 @@
 // All three maps sit behind one lock, so an attach that drains the queued
 // frames and goes live cannot be overtaken by a frame delivered meanwhile:
 // every channel sees its frames in exactly the order they were sent.
+// A socket's writer is woken only once that lock is let go (order comes
+// from the outbox's queue, not from when its writer wakes).
 // Sockets are reached only through their Outbox; the WebSocket side lives in
 // hub_socket.cpp, so this core is testable without sockets.
 #pragma once

@@ -8,28 +8,30 @@ Outbox::Outbox(std::uint64_t serial, std::uint64_t unsent_cap, std::function<voi
     : serial_(serial), cap_(unsent_cap), wake_(std::move(wake)) {}
 
 bool Outbox::push(Frame& frame) {
-  bool wake = false;
-  bool taken = false;
-  {
-    std::lock_guard lock(mu_);
-    if (end_ != OutboxEnd::Open) return false;
-    const std::uint64_t size = frame.data.size();
-    if (unsent_ + size > cap_) {
-      end_ = OutboxEnd::Overflow;
-      unsent_ -= queued_bytes_;
-      queued_bytes_ = 0;
-      frames_.clear();
-      wake = true;
-    } else {
-      queued_bytes_ += size;
-      unsent_ += size;
-      frames_.push_back(std::move(frame));
-      taken = true;
-      wake = std::exchange(writer_waiting_, false);
-    }
+  const Pushed pushed = push_unwoken(frame);
+  if (pushed.wake) wake();
+  return pushed.taken;
+}
+
+Outbox::Pushed Outbox::push_unwoken(Frame& frame) {
+  std::lock_guard lock(mu_);
+  if (end_ != OutboxEnd::Open) return {};
+  const std::uint64_t size = frame.data.size();
+  if (unsent_ + size > cap_) {
+    end_ = OutboxEnd::Overflow;
+    unsent_ -= queued_bytes_;
+    queued_bytes_ = 0;
+    frames_.clear();
+    return Pushed{false, true};
   }
-  if (wake && wake_) wake_();
-  return taken;
+  queued_bytes_ += size;
+  unsent_ += size;
+  frames_.push_back(std::move(frame));
+  return Pushed{true, std::exchange(writer_waiting_, false)};
+}
+
+void Outbox::wake() const {
+  if (wake_) wake_();
 }
 
 Outbox::Next Outbox::next() {
@@ -63,7 +65,7 @@ void Outbox::close(OutboxEnd why) {
     queued_bytes_ = 0;
     frames_.clear();
   }
-  if (wake_) wake_();
+  wake();
 }
 
 std::uint64_t Outbox::unsent_bytes() const {

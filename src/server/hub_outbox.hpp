@@ -1,9 +1,9 @@
 // Outbox: one hub WebSocket's queue of frames waiting for its single writer.
-// Producers push (under the hub's lock); the writer takes frames one at a
-// time, writes them and reports the bytes written, so the bytes not yet on
-// the socket, and whether the socket still makes progress, are known at any
-// moment. The byte cap turns a browser that stopped reading into a closed
-// socket instead of unbounded memory.
+// Producers push (the hub under its lock, waking the writer after it); the
+// writer takes frames one at a time, writes them and reports the bytes
+// written, so the bytes not yet on the socket, and whether the socket still
+// makes progress, are known at any moment. The byte cap turns a browser
+// that stopped reading into a closed socket instead of unbounded memory.
 #pragma once
 
 #include <cstdint>
@@ -36,9 +36,10 @@ enum class OutboxEnd : std::uint8_t {
 
 class Outbox {
  public:
-  // `wake` is called (on the producer's thread, possibly under the hub's
-  // lock, so it must only post) when a frame arrives for a writer that found
-  // the outbox empty, and when the outbox ends.
+  // `wake` is called (on the producer's thread, so it must only post) when
+  // a frame arrives for a writer that found the outbox empty, and when the
+  // outbox ends. A writer already woken and not yet back for more frames is
+  // not woken again.
   Outbox(std::uint64_t serial, std::uint64_t unsent_cap, std::function<void()> wake);
 
   std::uint64_t serial() const noexcept { return serial_; }
@@ -47,6 +48,16 @@ class Outbox {
   // leaves it untouched when the outbox has ended. A frame that would pass
   // the cap ends the outbox with Overflow instead.
   bool push(Frame& frame);
+
+  // push without the wake-up: the caller calls wake() when `wake` is set,
+  // once it has let go of its own locks, so the post (and the thread it may
+  // wake) stays out of the caller's critical section.
+  struct Pushed {
+    bool taken = false;
+    bool wake = false;
+  };
+  [[nodiscard]] Pushed push_unwoken(Frame& frame);
+  void wake() const;
 
   struct Next {
     std::optional<Frame> frame;

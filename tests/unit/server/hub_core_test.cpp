@@ -2,6 +2,7 @@
 // test drains them the way a socket's writer would.
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -270,6 +271,39 @@ TEST(HubOutbox, WakesAWaitingWriterOncePerEmptyToNonEmpty) {
   Frame late{FrameKind::Text, "late"};
   EXPECT_FALSE(outbox.push(late));
   EXPECT_EQ(late.data, "late");  // a refused frame is left to the caller
+}
+
+// A wake-up posts to a writer's thread, which then takes the hub's lock to
+// go on: every wake-up is to come once the hub has let go of it. Each one
+// here asks, from another thread, whether the lock is free at that moment;
+// the asking outlives the wake-up, so a held lock shows as a late answer,
+// not as a deadlock.
+TEST(HubOutbox, WritersAreWokenOnlyOnceTheHubLetGoOfItsLock) {
+  HubOptions options;
+  options.socket_unsent_cap = 100;
+  auto hub = Hub::create(options);
+  std::vector<std::future<std::size_t>> asks;
+  std::vector<bool> lock_free;
+  auto wake = [&] {
+    asks.push_back(std::async(std::launch::async, [&hub] { return hub->live_channel_count(); }));
+    lock_free.push_back(asks.back().wait_for(2s) == std::future_status::ready);
+  };
+
+  auto channel = hub->channel_attach("c", wake);
+  drain(*channel);
+  hub->send_bytes("c", "live frame");  // to a waiting writer
+  auto sub = hub->events_subscribe(wake);
+  drain(*sub.outbox);
+  hub->emit_event("e", json::object());  // to a waiting subscriber
+  hub->send_bytes("q", std::string(60, 'a'));
+  hub->send_bytes("q", std::string(60, 'b'));
+  auto replayed = hub->channel_attach("q", wake);  // its queue passes the cap
+  EXPECT_EQ(replayed->end(), OutboxEnd::Overflow);
+  hub->close_all();  // closes `channel`, `sub` and `replayed` (already ended)
+  hub->events_subscribe(wake);  // refused, and so closed
+  hub->channel_attach("d", wake);
+
+  EXPECT_EQ(lock_free, std::vector<bool>(7, true));
 }
 
 TEST(HubShutdown, CloseAllEndsEveryOpenSocketAndRefusesNewOnes) {
