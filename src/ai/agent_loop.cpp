@@ -11,12 +11,9 @@
 #include "ai/file_change.hpp"
 #include "ai/file_edit.hpp"
 #include "ai/guard.hpp"
-#include "ai/job_tool_state.hpp"
 #include "ai/plan_mode.hpp"
 #include "ai/prompt_texts.hpp"
 #include "ai/provider_client.hpp"
-#include "ai/server_tools.hpp"
-#include "ai/tool_args.hpp"
 #include "ai/tool_catalogue.hpp"
 #include "ai/truncate.hpp"
 #include "records/json_text.hpp"
@@ -65,7 +62,6 @@ struct Turns {
   bool ended = false;  // a plan was submitted
   std::string answer;
 
-  const std::string& job_id() const { return run.env.job->id; }
   void send(const json& e) const { channel_send(run.channel, e); }
 
   void cancelled() {
@@ -122,9 +118,10 @@ struct Turns {
       }
     }
 
-    const std::string typed = name == "send_keys" ? typed_before_keys(run.env, args) : std::string();
+    const ToolRow* row = tool_row(name);
+    const std::string typed = row && row->typed_before ? row->typed_before(run.env, args) : std::string();
     const GuardDecision d = guard_decide(mode, danger_rules, name, args, typed);
-    if (auto gate = write_gate_check(name, job_id(), args)) {
+    if (auto gate = write_gate_check(name, run.env.job->tool_state, args)) {
       send(event::tool_result(call.id, false, truncate_with_ellipsis(gate->text, 400), gate->text, gate->truncated,
                               gate->exit_code));
       tool_message(call.id, gate->text);
@@ -163,9 +160,10 @@ struct Turns {
                             o.truncated, o.exit_code));
     tool_message(call.id, o.text);
 
-    if (name == "todo_write") send(event::todos(job_tool_state_todos(job_id())));
-    if (name == "exit_plan_mode") {
-      if (auto plan = job_tool_state_plan(job_id())) {
+    const AfterCall after = row ? row->after : AfterCall::Nothing;
+    if (after == AfterCall::Todos) send(event::todos(run.env.job->tool_state.todos()));
+    if (after == AfterCall::Plan) {
+      if (auto plan = run.env.job->tool_state.plan()) {
         send(event::plan_submitted(*plan));
         answer = *plan;
         ended = true;
@@ -319,7 +317,6 @@ awaitable<void> run_agent_loop(AgentRun run) {
     }
   }
   if (!t.stopped) t.send(event::done(t.answer, std::min(t.model_calls, kMaxAgentTurns), t.tokens_in, t.tokens_out));
-  job_tool_state_remove(job_id);
   run.jobs->release(job_id);
 }
 

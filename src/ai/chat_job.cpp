@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "ai/agent_events.hpp"
-#include "ai/job_tool_state.hpp"
 #include "ai/guard_text.hpp"
 #include "records/record.hpp"
 #include "server/log.hpp"
@@ -50,8 +49,6 @@ awaitable<void> chat_task(AgentRun run) {
     log_error(kTarget, "agent 运行失败", {{"error", failure}});
     channel_send(channel, event::error(fmt::format("AI 任务失败：{}", failure), true));
   }
-  // The loop's own ending did not run: its tool state goes here.
-  job_tool_state_remove(job_id);
   jobs->release(job_id);
 }
 

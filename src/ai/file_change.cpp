@@ -3,8 +3,8 @@
 
 #include <fmt/format.h>
 
-#include "ai/file_edit.hpp"
 #include "ai/tool_args.hpp"
+#include "ai/tool_catalogue.hpp"
 #include "ai/tool_executor.hpp"
 #include "server/utf8.hpp"
 
@@ -15,64 +15,6 @@ constexpr std::size_t kSummaryMaxChars = 200;
 constexpr std::uint64_t kSnapshotReadLimit = 1048576;
 constexpr std::size_t kPreviewMaxBytes = 524288;
 
-// The member's text, or the empty text when it is missing or not a string.
-std::string arg_text(const json& args, std::string_view key) { return tool_arg_str(args, key).value_or(""); }
-
-std::string exec_summary(const json& args) {
-  const auto commands = tool_arg_str_list(args, "commands");
-  if (commands.empty()) return "执行命令";
-  if (commands.size() == 1) return commands[0];
-  return fmt::format("{} 等 {} 条命令", commands[0], commands.size());
-}
-
-std::string docker_logs_summary(const json& args) {
-  auto text = fmt::format("查看容器 {} 的日志", arg_text(args, "container_id"));
-  if (auto tail = tool_arg_u64(args, "tail")) text += fmt::format("（末尾 {} 行）", *tail);
-  if (auto grep = tool_arg_str(args, "grep"); grep && !grep->empty()) text += fmt::format("，过滤 {}", *grep);
-  return text;
-}
-
-std::string docker_control_summary(const json& args) {
-  auto action = arg_text(args, "action");
-  std::string_view word = action == "start" ? "启动" : action == "stop" ? "停止" : action == "restart" ? "重启"
-                        : action == "rm"    ? "删除"
-                                            : std::string_view(action);
-  return fmt::format("{}容器 {}", word, arg_text(args, "container_id"));
-}
-
-std::string raw_summary(std::string_view tool, const json& args) {
-  if (tool == "exec_commands") return exec_summary(args);
-  if (tool == "read_file") return "读取 " + arg_text(args, "path");
-  if (tool == "write_file") return "写入 " + arg_text(args, "path");
-  if (tool == "edit_file") return "修改 " + arg_text(args, "path");
-  if (tool == "list_dir") return "列出目录 " + arg_text(args, "path");
-  if (tool == "search_files") {
-    if (tool_arg_str(args, "by") == "content")
-      return fmt::format("在 {} 中搜索内容 {}", arg_text(args, "path"), arg_text(args, "pattern"));
-    return fmt::format("在 {} 中查找文件 {}", arg_text(args, "path"), arg_text(args, "pattern"));
-  }
-  if (tool == "read_screen") return "读取当前终端屏幕";
-  if (tool == "send_keys") return "向终端发送按键 " + arg_text(args, "keys");
-  if (tool == "wait_for") return "等待终端输出匹配 " + arg_text(args, "pattern");
-  if (tool == "todo_write") return "更新任务清单";
-  if (tool == "exit_plan_mode") return "提交方案";
-  if (tool == "db_list_tables") return "列出数据库的表";
-  if (tool == "db_describe") return "查看表结构 " + arg_text(args, "table");
-  if (tool == "db_query") return arg_text(args, "sql");
-  if (tool == "redis_scan") {
-    auto pattern = arg_text(args, "pattern");
-    return pattern.empty() ? "扫描 Redis 键" : "扫描 Redis 键 " + pattern;
-  }
-  if (tool == "list_assets") return "列出资产";
-  if (tool == "ask_user") return arg_text(args, "question");
-  if (tool == "docker_ps") return "列出容器";
-  if (tool == "docker_logs") return docker_logs_summary(args);
-  if (tool == "docker_exec")
-    return fmt::format("在容器 {} 内执行 {}", arg_text(args, "container_id"), arg_text(args, "cmd"));
-  if (tool == "docker_control") return docker_control_summary(args);
-  return {};
-}
-
 }  // namespace
 
 json to_json(const FileChange& change) {
@@ -80,7 +22,8 @@ json to_json(const FileChange& change) {
 }
 
 std::string tool_call_summary(std::string_view tool, const json& args) {
-  std::string text = raw_summary(tool, args);
+  const ToolRow* row = tool_row(tool);
+  std::string text = row ? row->summary(args) : std::string();
   std::size_t chars = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     auto b = static_cast<unsigned char>(text[i]);
@@ -95,7 +38,10 @@ std::string tool_call_summary(std::string_view tool, const json& args) {
   return text;
 }
 
-bool is_file_write_tool(std::string_view tool) { return tool == "write_file" || tool == "edit_file"; }
+bool is_file_write_tool(std::string_view tool) {
+  const ToolRow* row = tool_row(tool);
+  return row && row->predict_after;
+}
 
 awaitable<FileBefore> read_text_file_if_exists(const ToolEnv& env, const std::string& path) {
   auto target = co_await tool_target_fs(env);
@@ -114,13 +60,9 @@ awaitable<FileBefore> read_text_file_if_exists(const ToolEnv& env, const std::st
 }
 
 std::optional<std::string> predict_file_after(std::string_view tool, const json& args, const FileBefore& before) {
-  if (tool == "write_file") return tool_arg_str(args, "content");
-  if (tool != "edit_file" || before.state != FileBefore::State::Text) return std::nullopt;
-  auto old_text = tool_arg_str(args, "old_string");
-  if (!old_text) return std::nullopt;
-  auto edit = apply_text_edit(before.text, *old_text, arg_text(args, "new_string"), tool_arg_true(args, "replace_all"));
-  if (edit.result != TextEdit::Result::Replaced) return std::nullopt;
-  return std::move(edit.text);
+  const ToolRow* row = tool_row(tool);
+  if (!row || !row->predict_after) return std::nullopt;
+  return row->predict_after(args, before);
 }
 
 awaitable<std::optional<FileSnapshot>> capture_file_snapshot(const ToolEnv& env, std::string_view tool,

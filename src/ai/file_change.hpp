@@ -29,11 +29,12 @@ struct FileChange {
 // {after, before, kind, path}
 json to_json(const FileChange& change);
 
-// The display text of a call, before it is known whether it runs: at most
-// 200 characters (then "…"), line breaks as blanks.
+// The display text of a call (its row's summary; empty for a name without
+// a row), before it is known whether it runs: at most 200 characters (then
+// "…"), line breaks as blanks.
 std::string tool_call_summary(std::string_view tool, const json& args);
 
-// "write_file" and "edit_file".
+// A tool whose row predicts the file it writes (write_file, edit_file).
 bool is_file_write_tool(std::string_view tool);
 
 struct FileBefore {

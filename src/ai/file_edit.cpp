@@ -4,9 +4,11 @@
 #include <fmt/format.h>
 
 #include "ai/file_change.hpp"
-#include "ai/job_tool_state.hpp"
+#include "ai/prompt_texts.hpp"
 #include "ai/tool_args.hpp"
+#include "ai/tool_catalogue.hpp"
 #include "ai/tool_executor.hpp"
+#include "ai/tool_schema.hpp"
 #include "server/utf8.hpp"
 
 namespace pelorix::ai {
@@ -14,19 +16,30 @@ namespace {
 
 constexpr std::uint64_t kEditReadLimit = 2 * 1024 * 1024;
 
+std::optional<std::string> predict_edit(const json& args, const FileBefore& before) {
+  if (before.state != FileBefore::State::Text) return std::nullopt;
+  auto old_text = tool_arg_str(args, "old_string");
+  if (!old_text) return std::nullopt;
+  auto edit =
+      apply_text_edit(before.text, *old_text, tool_arg_text(args, "new_string"), tool_arg_true(args, "replace_all"));
+  if (edit.result != TextEdit::Result::Replaced) return std::nullopt;
+  return std::move(edit.text);
+}
+
 }  // namespace
 
-std::optional<ToolOutcome> write_gate_path_check(const std::string& job_id, const json& args) {
+std::optional<ToolOutcome> write_gate_path_check(const JobToolState& state, const json& args) {
   auto path = tool_arg_str(args, "path");
-  if (!path || read_set_contains(job_id, *path)) return std::nullopt;
+  if (!path || state.has_read(*path)) return std::nullopt;
   return outcome_err(fmt::format("拒绝执行：本次任务还没有读过 {}。请先用 read_file 读取该文件、确认当前内容后再改。"
                                  "没看过内容就写入等于盲改，这个门禁是硬性的。",
                                  *path));
 }
 
-std::optional<ToolOutcome> write_gate_check(std::string_view tool, const std::string& job_id, const json& args) {
-  if (!is_file_write_tool(tool)) return std::nullopt;
-  return write_gate_path_check(job_id, args);
+std::optional<ToolOutcome> write_gate_check(std::string_view tool, const JobToolState& state, const json& args) {
+  const ToolRow* row = tool_row(tool);
+  if (!row || !row->read_before_write) return std::nullopt;
+  return write_gate_path_check(state, args);
 }
 
 TextEdit apply_text_edit(std::string_view content, std::string_view old_text, std::string_view new_text,
@@ -85,5 +98,28 @@ awaitable<ToolOutcome> edit_file_tool(const ToolEnv& env, const json& args) {
   co_await std::move(audit);
   co_return outcome_ok(fmt::format("已编辑 {}（替换 {} 处，已备份原文件）", *path, edit.count));
 }
+
+
+extern const ToolRow edit_file_row{
+    .name = "edit_file",
+    .description = prompts::tool::kEditFile,
+    .parameters =
+        [] {
+          using schema::prop;
+          return schema::object({{"path", prop("string", "目标文件路径")},
+                                 {"old_string", prop("string", "要被替换的原文，需包含足够上下文以保证在文件中唯一")},
+                                 {"new_string", prop("string", "替换后的新内容")},
+                                 {"replace_all", prop("boolean", "为 true 时替换全部匹配（默认 false，要求唯一匹配）")}},
+                                {"path", "old_string", "new_string"});
+        },
+    .body = edit_file_tool,
+    .on_cancel = OnCancel::RunToEnd,
+    .in_plan_mode = false,
+    .read_before_write = true,
+    .classify = [](const json&, std::span<const std::string>,
+                   std::string_view) { return guard_verdict(RiskLevel::Confirm, "write_fs", "编辑远端文件（保存前自动备份）"); },
+    .summary = [](const json& args) { return "修改 " + tool_arg_text(args, "path"); },
+    .predict_after = predict_edit,
+};
 
 }  // namespace pelorix::ai

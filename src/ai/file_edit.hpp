@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ai/job_tool_state.hpp"
 #include "ai/tool_env.hpp"
 #include "ai/tool_outcome.hpp"
 #include "server/json.hpp"
@@ -20,9 +21,10 @@ namespace pelorix::ai {
 // A refusal when `args.path` is a string the job has not read (compared
 // normalised; the text shows the path as sent). None when the path is
 // missing or not a string: the tool reports that itself.
-std::optional<ToolOutcome> write_gate_path_check(const std::string& job_id, const json& args);
-// The path gate for exactly "write_file" and "edit_file"; other tools pass.
-std::optional<ToolOutcome> write_gate_check(std::string_view tool, const std::string& job_id, const json& args);
+std::optional<ToolOutcome> write_gate_path_check(const JobToolState& state, const json& args);
+// The path gate for a tool whose row asks for it (write_file, edit_file);
+// other tools pass.
+std::optional<ToolOutcome> write_gate_check(std::string_view tool, const JobToolState& state, const json& args);
 
 struct TextEdit {
   enum class Result : std::uint8_t { Empty, NotFound, Ambiguous, Replaced };

@@ -2,8 +2,9 @@
 // at once, waits for the user's confirmation, or is refused.
 //
 // Two layers. The classifiers are pure functions that give a GuardVerdict
-// for a tool call, a shell command or an SQL text. guard_decide combines the
-// verdict of a tool call with the user's permission mode. The guard keeps no
+// for a shell command, typed keys or an SQL text (a tool's row picks the
+// one that fits its arguments). guard_decide_verdict combines a verdict
+// with the user's permission mode. The guard keeps no
 // state apart from rule tables built once per process; the user's custom
 // danger rules are passed in on every call. Everything here is synchronous,
 // never throws on any input, and may be called from any thread.
@@ -51,14 +52,24 @@ struct GuardDecision {
   RiskLevel level = RiskLevel::Safe;
 };
 
-// The verdict of a tool call with its arguments (null or any non-object
-// counts as no arguments). Tool names are exact and case-sensitive; a name
-// the guard does not know needs confirmation. The terminal takeover calls
-// this directly for its typed keys, with no custom rules. `typed` is what
-// was typed into send_keys' tab since its line last ran (the tab's
-// typed_line): keys are judged by the lines they make the shell run.
-GuardVerdict guard_classify_tool(std::string_view tool, const nlohmann::json& args,
-                                 std::span<const std::string> danger_rules, std::string_view typed = {});
+// The worst verdict of a batch of shell commands (the earliest on a tie; a
+// hard floor ends the search).
+GuardVerdict guard_classify_commands(std::span<const std::string> commands, std::span<const std::string> danger_rules);
+
+// The verdict of keys typed into a shell (key names as send_keys takes them,
+// `enter` pressing Enter after them). `typed` is what was typed into the
+// tab since its line last ran (the tab's typed_line): keys are judged by
+// the lines they make the shell run.
+GuardVerdict guard_classify_keys(std::string_view keys, bool enter, std::span<const std::string> danger_rules,
+                                 std::string_view typed);
+
+// A container action: every one needs confirmation.
+GuardVerdict guard_classify_docker_action(std::string_view action);
+
+// The verdict of a tool name no tool row declares: a few names the guard
+// judges without a tool (read-only names, redis_command by its command
+// word); any other name needs confirmation.
+GuardVerdict guard_classify_unlisted_tool(std::string_view tool, const nlohmann::json& args);
 
 // The verdict of one shell command line as a POSIX shell would run it.
 // `danger_rules` are the user's texts; each, trimmed and case-folded, makes
@@ -69,11 +80,10 @@ GuardVerdict guard_classify_command(std::string_view command, std::span<const st
 // EXPLAIN, USE) are Safe. The database tool refuses anything that is not.
 GuardVerdict guard_classify_sql(std::string_view sql);
 
-// Classifies the tool call and applies the permission mode: read-only runs
-// only Safe calls, read-write asks for Confirm and Danger, silent asks only
-// for Danger; HardFloor is refused in every mode.
-GuardDecision guard_decide(records::PermissionMode mode, std::span<const std::string> danger_rules,
-                           std::string_view tool, const nlohmann::json& args, std::string_view typed = {});
+// Applies the permission mode to a verdict: read-only runs only Safe
+// calls, read-write asks for Confirm and Danger, silent asks only for
+// Danger; HardFloor is refused in every mode.
+GuardDecision guard_decide_verdict(records::PermissionMode mode, GuardVerdict verdict);
 
 // `command` trimmed of Unicode white space and of leading environment
 // assignments (`LANG=C ls` gives `ls`).

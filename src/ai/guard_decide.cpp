@@ -1,4 +1,4 @@
-// The decision for one tool call under the user's permission mode.
+// The decision for one verdict under the user's permission mode.
 #include "ai/guard.hpp"
 
 namespace pelorix::ai {
@@ -14,9 +14,7 @@ GuardAction action_for(records::PermissionMode mode, RiskLevel level) {
 
 }  // namespace
 
-GuardDecision guard_decide(records::PermissionMode mode, std::span<const std::string> danger_rules,
-                           std::string_view tool, const nlohmann::json& args, std::string_view typed) {
-  GuardVerdict v = guard_classify_tool(tool, args, danger_rules, typed);
+GuardDecision guard_decide_verdict(records::PermissionMode mode, GuardVerdict v) {
   GuardAction action = action_for(mode, v.level);
   std::string message = std::move(v.reason);
   if (action == GuardAction::Refuse)

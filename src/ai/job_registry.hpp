@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "ai/job_tool_state.hpp"
 #include "records/ai_records.hpp"
 #include "server/runtime.hpp"
 #include "base/async_event.hpp"
@@ -32,6 +33,8 @@ struct AiJobContext {
   // the waiting job. The job empties it before it announces a request, so a
   // decision that arrived while nobody was asking never answers a later one.
   AsyncHandoff<ConfirmDecision> decision;
+  // The task list, the plan and the paths read, for the job's tool calls.
+  JobToolState tool_state;
 
   // Guard categories the user approved for the rest of the job.
   bool approved(const std::string& category) const;

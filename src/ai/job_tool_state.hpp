@@ -1,11 +1,14 @@
 // What the tools of one agent job leave for its later calls and for the
 // loop: the task list, the submitted plan and the paths read so far (the
-// read-before-write gate rests on them). One record
-// per running job in a process-wide map; the loop removes it when the job
-// ends. Every access holds the map's lock for one operation only.
+// read-before-write gate rests on them). A member of the job's context, so
+// it starts empty with each job and ends with it. Every access holds the
+// record's lock for one operation only: a call the job let go on a cancel
+// may still be finishing.
 #pragma once
 
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +22,22 @@ using records::TodoItem;
 // Trims white space (Unicode too) and one leading "./"; nothing else.
 std::string normalize_read_path(std::string_view path);
 
-void read_set_record(const std::string& job_id, std::string_view path);
-bool read_set_contains(const std::string& job_id, std::string_view path);
+class JobToolState {
+ public:
+  // Paths are compared normalised.
+  void record_read(std::string_view path);
+  bool has_read(std::string_view path) const;
 
-std::vector<TodoItem> job_tool_state_todos(const std::string& job_id);
-void job_tool_state_set_todos(const std::string& job_id, std::vector<TodoItem> todos);
-std::optional<std::string> job_tool_state_plan(const std::string& job_id);
-void job_tool_state_set_plan(const std::string& job_id, std::string plan);
+  std::vector<TodoItem> todos() const;
+  void set_todos(std::vector<TodoItem> todos);
+  std::optional<std::string> plan() const;
+  void set_plan(std::string plan);
 
-void job_tool_state_remove(const std::string& job_id);
+ private:
+  mutable std::mutex mu_;
+  std::vector<TodoItem> todos_;
+  std::optional<std::string> plan_;
+  std::set<std::string> read_paths_;
+};
 
 }  // namespace pelorix::ai

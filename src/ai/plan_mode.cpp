@@ -2,19 +2,16 @@
 #include "ai/plan_mode.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include <fmt/format.h>
 
-#include "ai/job_tool_state.hpp"
+#include "ai/prompt_texts.hpp"
+#include "ai/tool_catalogue.hpp"
+#include "ai/tool_schema.hpp"
 #include "server/white_space.hpp"
 
 namespace pelorix::ai {
 namespace {
-
-constexpr std::array<std::string_view, 14> kPlanModeTools = {
-    "read_file",      "list_dir",    "search_files", "read_screen", "wait_for",  "list_assets",    "docker_ps",
-    "docker_logs",    "db_list_tables", "db_describe", "redis_scan", "ask_user", "todo_write", "exit_plan_mode"};
 
 constexpr std::string_view kPlanModeRefusal =
     "当前处于计划模式：只允许只读探查、维护任务清单或提交计划（read_file / list_dir / search_files / todo_write / "
@@ -28,14 +25,23 @@ std::string_view todo_marker(records::TodoStatus s) {
   }
 }
 
+awaitable<ToolOutcome> todo_write_body(const ToolEnv& env, const json& args) {
+  co_return todo_write_tool(env.job->tool_state, args);
+}
+
+awaitable<ToolOutcome> exit_plan_mode_body(const ToolEnv& env, const json& args) {
+  co_return exit_plan_mode_tool(env.job->tool_state, args);
+}
+
 }  // namespace
 
 std::optional<std::string_view> plan_mode_check(std::string_view tool) {
-  if (std::find(kPlanModeTools.begin(), kPlanModeTools.end(), tool) != kPlanModeTools.end()) return std::nullopt;
+  const ToolRow* row = tool_row(tool);
+  if (row && row->in_plan_mode) return std::nullopt;
   return kPlanModeRefusal;
 }
 
-ToolOutcome todo_write_tool(const std::string& job_id, const json& args) {
+ToolOutcome todo_write_tool(JobToolState& state, const json& args) {
   const json* todos = nullptr;
   if (args.is_object()) {
     auto it = args.find("todos");
@@ -70,16 +76,53 @@ ToolOutcome todo_write_tool(const std::string& job_id, const json& args) {
     text = fmt::format("已更新任务清单（{} 项）：", items.size());
     for (const auto& i : items) text += fmt::format("\n{} {}", todo_marker(i.status), i.content);
   }
-  job_tool_state_set_todos(job_id, std::move(items));
+  state.set_todos(std::move(items));
   return outcome_ok(std::move(text));
 }
 
-ToolOutcome exit_plan_mode_tool(const std::string& job_id, const json& args) {
+ToolOutcome exit_plan_mode_tool(JobToolState& state, const json& args) {
   const json* plan = args.is_object() && args.contains("plan") ? &args["plan"] : nullptr;
   std::string_view text = plan && plan->is_string() ? trim_white_space(plan->get_ref<const std::string&>()) : "";
   if (text.empty()) return outcome_err("plan 不能为空：请把完整计划写进来再提交。");
-  job_tool_state_set_plan(job_id, std::string(text));
+  state.set_plan(std::string(text));
   return outcome_ok("计划已提交，等待用户评审。提交后请不要继续执行任何修改动作，等用户确认或提出修改意见。");
 }
+
+
+extern const ToolRow todo_write_row{
+    .name = "todo_write",
+    .description = prompts::tool::kTodoWrite,
+    .parameters =
+        [] {
+          json item = schema::object(
+              {{"content", schema::prop("string")},
+               {"status", schema::string_enum({"pending", "in_progress", "completed"})}},
+              {"content", "status"});
+          json todos{{"type", "array"}, {"description", "完整的任务清单"}, {"items", std::move(item)}};
+          return schema::object({{"todos", std::move(todos)}}, {"todos"});
+        },
+    .body = todo_write_body,
+    .on_cancel = OnCancel::RunToEnd,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json&) { return std::string("更新任务清单"); },
+    .after = AfterCall::Todos,
+};
+
+// The loop ends the job once a plan is stored.
+extern const ToolRow exit_plan_mode_row{
+    .name = "exit_plan_mode",
+    .description = prompts::tool::kExitPlanMode,
+    .parameters =
+        [] { return schema::object({{"plan", schema::prop("string", "完整计划，包含目标、步骤、涉及文件与风险点")}}, {"plan"}); },
+    .body = exit_plan_mode_body,
+    .on_cancel = OnCancel::RunToEnd,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json&) { return std::string("提交方案"); },
+    .after = AfterCall::Plan,
+};
 
 }  // namespace pelorix::ai

@@ -7,17 +7,19 @@
 #include <string>
 #include <string_view>
 
+#include "ai/job_tool_state.hpp"
 #include "ai/tool_outcome.hpp"
 #include "server/json.hpp"
 
 namespace pelorix::ai {
 
-// The refusal text for a tool outside plan mode's allow-list; none otherwise.
+// The refusal text for a tool whose row does not allow it in plan mode (and
+// for any name without a row); none otherwise.
 std::optional<std::string_view> plan_mode_check(std::string_view tool);
 
 // Replaces the job's whole task list (up to 50 items) or refuses, storing nothing.
-ToolOutcome todo_write_tool(const std::string& job_id, const json& args);
+ToolOutcome todo_write_tool(JobToolState& state, const json& args);
 // Stores the job's plan (trimmed, not blank); the loop then ends the job.
-ToolOutcome exit_plan_mode_tool(const std::string& job_id, const json& args);
+ToolOutcome exit_plan_mode_tool(JobToolState& state, const json& args);
 
 }  // namespace pelorix::ai

@@ -14,11 +14,11 @@
 #include "ai/ai_event.hpp"
 #include "ai/chat_request.hpp"
 #include "ai/guard.hpp"
-#include "ai/job_tool_state.hpp"
 #include "ai/prompt_texts.hpp"
 #include "ai/provider_client.hpp"
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
+#include "ai/tool_row.hpp"
 #include "records/json_text.hpp"
 #include "server/log.hpp"
 #include "base/race.hpp"
@@ -26,7 +26,6 @@
 #include "session/registry.hpp"
 #include "store/audit.hpp"
 #include "store/ids.hpp"
-#include "terminal/keys.hpp"
 #include "terminal/terminal_tab.hpp"
 
 namespace pelorix::ai {
@@ -114,7 +113,6 @@ struct Takeover {
   // takeover itself).
   void release(bool send_done) {
     if (send_done) send(event::done(answer, step, tokens_in, tokens_out));
-    job_tool_state_remove(run.job_id);
     run.jobs->release(run.job_id);
   }
 
@@ -146,10 +144,11 @@ struct Takeover {
     send(event::tool_call(call.id, "send_keys", args, takeover_input_echo(keys, enter)));
     if (!run.allow_write) co_return refuse(call.id, "只读接管模式：send_keys 被全部拒绝");
 
-    // Judged with what was typed into the tab since its line last ran, by
-    // this takeover or any job, so a command typed in pieces is judged whole.
+    // Judged as send_keys' row judges keys, with what was typed into the tab
+    // since its line last ran, by this takeover or any job, so a command
+    // typed in pieces is judged whole; the user's danger rules do not apply.
     const std::string typed = tab->typed_line.read([](const std::string& t) { return t; });
-    const GuardVerdict v = guard_classify_tool("send_keys", json{{"keys", keys}, {"enter", enter}}, {}, typed);
+    const GuardVerdict v = send_keys_row.classify(json{{"keys", keys}, {"enter", enter}}, {}, typed);
     if (v.level == RiskLevel::HardFloor) co_return refuse(call.id, fmt::format("被拒绝：{}", v.reason));
     if (v.level != RiskLevel::Safe) {
       job->decision.store(std::nullopt);
@@ -162,14 +161,8 @@ struct Takeover {
         co_return refuse(call.id, "用户拒绝了此输入");
     }
 
-    const std::string bytes = terminal::terminal_keys_to_bytes(keys, enter);
-    try {
-      auto write = terminal::terminal_write_input(*tab, bytes);
-      co_await std::move(write);
-    } catch (const AppError& e) {
-      co_return refuse(call.id, fmt::format("发送失败: {}", e.display()));
-    }
-    remember_typed(*tab, bytes);
+    auto typing = type_keys(*tab, keys, enter);
+    if (auto failed = co_await std::move(typing)) co_return refuse(call.id, failed->text);
     if (run.store) {
       store::AuditRecord row{"ai",
                              "takeover",
@@ -343,7 +336,6 @@ awaitable<void> takeover_task(TakeoverRun run) {
   // Whatever went wrong, the tab is handed back (no second banner when the
   // run already ended it) and the job ends.
   if (token) takeover_finish(*run.takeovers, *run.sessions, run.tab_id, token, "接管失败");
-  job_tool_state_remove(run.job_id);
   run.jobs->release(run.job_id);
 }
 

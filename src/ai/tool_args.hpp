@@ -42,6 +42,9 @@ inline std::vector<std::string> tool_arg_str_list(const json& args, std::string_
   return out;
 }
 
+// The member's text, or the empty text when it is missing or not a string.
+inline std::string tool_arg_text(const json& args, std::string_view key) { return tool_arg_str(args, key).value_or(""); }
+
 inline bool tool_arg_true(const json& args, std::string_view key) {
   if (!args.is_object()) return false;
   auto it = args.find(key);

@@ -1,108 +1,46 @@
-// The tool catalogue (tool_catalogue.hpp). Schemas are sorted maps, so they
-// go out with their members in key order.
+// The tool catalogue (tool_catalogue.hpp): the one list of tool rows. A new
+// tool is its row (and body) in its family's file and one line here.
 #include "ai/tool_catalogue.hpp"
 
-#include "ai/prompt_texts.hpp"
+#include <map>
 
 namespace pelorix::ai {
+
+// Declared by their family files.
+extern const ToolRow exec_commands_row, read_file_row, write_file_row, list_dir_row, search_files_row,
+    read_screen_row, send_keys_row, wait_for_row, docker_ps_row, docker_logs_row, docker_exec_row,
+    docker_control_row, db_list_tables_row, db_describe_row, db_query_row, redis_scan_row, list_assets_row,
+    ask_user_row, edit_file_row, todo_write_row, exit_plan_mode_row;
+
 namespace {
 
-namespace text = prompts::tool;
-
-json prop(std::string_view type) { return json{{"type", type}}; }
-
-json prop(std::string_view type, std::string_view description) {
-  return json{{"type", type}, {"description", description}};
-}
-
-json string_enum(std::initializer_list<std::string_view> values) {
-  json e = json::array();
-  for (auto v : values) e.push_back(v);
-  return json{{"type", "string"}, {"enum", std::move(e)}};
-}
-
-json string_array() { return json{{"type", "array"}, {"items", prop("string")}}; }
-
-json schema(json properties, std::initializer_list<std::string_view> required = {}) {
-  json s{{"type", "object"}, {"properties", std::move(properties)}};
-  if (required.size() > 0) {
-    json r = json::array();
-    for (auto k : required) r.push_back(k);
-    s["required"] = std::move(r);
-  }
-  return s;
-}
-
-std::vector<ToolSpec> server_tool_definitions() {
-  json commands = string_array();
-  commands["description"] = "要执行的命令列表";
-  return {
-      tool_def_new("exec_commands", text::kExecCommands,
-                   schema({{"commands", commands}, {"timeout", prop("number", "每条命令超时秒数，默认 60")}},
-                          {"commands"})),
-      tool_def_new("read_file", text::kReadFile, schema({{"path", prop("string")}, {"max_bytes", prop("number")}}, {"path"})),
-      tool_def_new("write_file", text::kWriteFile,
-                   schema({{"path", prop("string")}, {"content", prop("string")}}, {"path", "content"})),
-      tool_def_new("list_dir", text::kListDir, schema({{"path", prop("string")}}, {"path"})),
-      tool_def_new("search_files", text::kSearchFiles,
-                   schema({{"path", prop("string")}, {"pattern", prop("string")}, {"by", string_enum({"name", "content"})}},
-                          {"path", "pattern", "by"})),
-      tool_def_new("read_screen", text::kReadScreen, schema({{"tab_id", prop("string")}})),
-      tool_def_new("send_keys", text::kSendKeys, schema({{"keys", prop("string")}, {"enter", prop("boolean")}}, {"keys"})),
-      tool_def_new("wait_for", text::kWaitFor,
-                   schema({{"pattern", prop("string")}, {"timeout_ms", prop("number")}}, {"pattern", "timeout_ms"})),
-  };
-}
-
-std::vector<ToolSpec> docker_tool_definitions() {
-  return {
-      tool_def_new("docker_ps", text::kDockerPs, schema(json::object())),
-      tool_def_new("docker_logs", text::kDockerLogs,
-                   schema({{"container_id", prop("string")}, {"tail", prop("number")}, {"grep", prop("string")}},
-                          {"container_id"})),
-      tool_def_new("docker_exec", text::kDockerExec,
-                   schema({{"container_id", prop("string")}, {"cmd", prop("string")}}, {"container_id", "cmd"})),
-      tool_def_new("docker_control", text::kDockerControl,
-                   schema({{"container_id", prop("string")}, {"action", string_enum({"start", "stop", "restart", "rm"})}},
-                          {"container_id", "action"})),
-  };
-}
-
-std::vector<ToolSpec> db_tool_definitions() {
-  return {
-      tool_def_new("db_list_tables", text::kDbListTables, schema({{"schema", prop("string")}})),
-      tool_def_new("db_describe", text::kDbDescribe, schema({{"schema", prop("string")}, {"table", prop("string")}}, {"table"})),
-      tool_def_new("db_query", text::kDbQuery, schema({{"sql", prop("string")}}, {"sql"})),
-      tool_def_new("redis_scan", text::kRedisScan, schema({{"pattern", prop("string")}, {"count", prop("number")}})),
-  };
-}
-
-std::vector<ToolSpec> meta_tool_definitions() {
-  return {
-      tool_def_new("list_assets", text::kListAssets, schema(json::object())),
-      tool_def_new("ask_user", text::kAskUser,
-                   schema({{"question", prop("string")}, {"options", string_array()}}, {"question"})),
-  };
-}
-
-std::vector<ToolSpec> edit_tool_definitions() {
-  json todo_item = schema({{"content", prop("string")}, {"status", string_enum({"pending", "in_progress", "completed"})}},
-                          {"content", "status"});
-  json todos{{"type", "array"}, {"description", "完整的任务清单"}, {"items", std::move(todo_item)}};
-  return {
-      tool_def_new("edit_file", text::kEditFile,
-                   schema({{"path", prop("string", "目标文件路径")},
-                           {"old_string", prop("string", "要被替换的原文，需包含足够上下文以保证在文件中唯一")},
-                           {"new_string", prop("string", "替换后的新内容")},
-                           {"replace_all", prop("boolean", "为 true 时替换全部匹配（默认 false，要求唯一匹配）")}},
-                          {"path", "old_string", "new_string"})),
-      tool_def_new("todo_write", text::kTodoWrite, schema({{"todos", std::move(todos)}}, {"todos"})),
-      tool_def_new("exit_plan_mode", text::kExitPlanMode,
-                   schema({{"plan", prop("string", "完整计划，包含目标、步骤、涉及文件与风险点")}}, {"plan"})),
-  };
-}
+constexpr const ToolRow* kRows[] = {
+    // server: tools_exec.cpp, tools_files.cpp, tools_terminal.cpp
+    &exec_commands_row, &read_file_row, &write_file_row, &list_dir_row, &search_files_row, &read_screen_row,
+    &send_keys_row, &wait_for_row,
+    // containers: tools_docker.cpp
+    &docker_ps_row, &docker_logs_row, &docker_exec_row, &docker_control_row,
+    // databases: tools_db.cpp
+    &db_list_tables_row, &db_describe_row, &db_query_row, &redis_scan_row,
+    // inventory and question: tools_meta.cpp
+    &list_assets_row, &ask_user_row,
+    // editing: file_edit.cpp; task list and plan: plan_mode.cpp
+    &edit_file_row, &todo_write_row, &exit_plan_mode_row,
+};
 
 }  // namespace
+
+std::span<const ToolRow* const> tool_rows() { return kRows; }
+
+const ToolRow* tool_row(std::string_view name) {
+  static const std::map<std::string_view, const ToolRow*> by_name = [] {
+    std::map<std::string_view, const ToolRow*> m;
+    for (const ToolRow* row : kRows) m.emplace(row->name, row);
+    return m;
+  }();
+  auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : it->second;
+}
 
 ToolSpec tool_def_new(std::string_view name, std::string_view description, json parameters) {
   return ToolSpec{std::string(name), std::string(description), std::move(parameters)};
@@ -110,11 +48,20 @@ ToolSpec tool_def_new(std::string_view name, std::string_view description, json 
 
 std::vector<ToolSpec> tool_definitions() {
   std::vector<ToolSpec> out;
-  for (auto group : {server_tool_definitions, docker_tool_definitions, db_tool_definitions, meta_tool_definitions,
-                     edit_tool_definitions}) {
-    for (auto& t : group()) out.push_back(std::move(t));
-  }
+  out.reserve(std::size(kRows));
+  for (const ToolRow* row : kRows) out.push_back(tool_def_new(row->name, row->description, row->parameters()));
   return out;
+}
+
+GuardVerdict guard_classify_tool(std::string_view tool, const json& args, std::span<const std::string> danger_rules,
+                                 std::string_view typed) {
+  if (const ToolRow* row = tool_row(tool)) return row->classify(args, danger_rules, typed);
+  return guard_classify_unlisted_tool(tool, args);
+}
+
+GuardDecision guard_decide(records::PermissionMode mode, std::span<const std::string> danger_rules,
+                           std::string_view tool, const json& args, std::string_view typed) {
+  return guard_decide_verdict(mode, guard_classify_tool(tool, args, danger_rules, typed));
 }
 
 }  // namespace pelorix::ai

@@ -1,16 +1,13 @@
-// The tool executor (tool_executor.hpp): the dispatch table and what the
-// tools share.
+// The tool executor (tool_executor.hpp): the dispatch by the tools' rows
+// and what the tools share.
 #include "ai/tool_executor.hpp"
-
-#include <map>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
 #include "ai/file_edit.hpp"
-#include "ai/plan_mode.hpp"
-#include "ai/server_tools.hpp"
+#include "ai/tool_catalogue.hpp"
 #include "server/error.hpp"
 #include "base/race.hpp"
 #include "session/registry.hpp"
@@ -22,55 +19,7 @@ namespace {
 constexpr std::string_view kNoSession = "当前没有已连接的会话。请先在资产树连接一台机器，或让用户指定目标。";
 constexpr std::string_view kCancelled = "已取消";
 
-using ToolBody = awaitable<ToolOutcome> (*)(const ToolEnv&, const json&);
-
-// What a cancelled job does to a call in flight. A tool that waits on
-// something outside the server is let go, so a cancel always ends the job;
-// a write is never left half done; exec_commands ends its batch itself.
-enum class OnCancel : std::uint8_t { RunToEnd, Abandon };
-
-struct ToolEntry {
-  ToolBody body;
-  OnCancel on_cancel;
-  bool write_gate = false;  // refused unless the job has read the path
-};
-
-awaitable<ToolOutcome> todo_write_body(const ToolEnv& env, const json& args) {
-  co_return todo_write_tool(env.job->id, args);
-}
-awaitable<ToolOutcome> ask_user_body(const ToolEnv&, const json& args) { co_return ask_user_tool(args); }
-awaitable<ToolOutcome> exit_plan_mode_body(const ToolEnv& env, const json& args) {
-  co_return exit_plan_mode_tool(env.job->id, args);
-}
-
-// Database and container calls end with their own time-outs (30 and 60 s)
-// but a cancel still lets the job go at once.
-const std::map<std::string, ToolEntry, std::less<>>& tool_table() {
-  static const std::map<std::string, ToolEntry, std::less<>> table = {
-      {"exec_commands", {exec_commands_tool, OnCancel::RunToEnd}},
-      {"read_file", {read_file_tool, OnCancel::Abandon}},
-      {"write_file", {write_file_tool, OnCancel::RunToEnd, true}},
-      {"edit_file", {edit_file_tool, OnCancel::RunToEnd, true}},
-      {"list_dir", {list_dir_tool, OnCancel::Abandon}},
-      {"search_files", {search_files_tool, OnCancel::Abandon}},
-      {"read_screen", {read_screen_tool, OnCancel::RunToEnd}},
-      {"send_keys", {send_keys_tool, OnCancel::RunToEnd}},
-      {"wait_for", {wait_for_tool, OnCancel::Abandon}},
-      {"todo_write", {todo_write_body, OnCancel::RunToEnd}},
-      {"exit_plan_mode", {exit_plan_mode_body, OnCancel::RunToEnd}},
-      {"db_list_tables", {db_list_tables_tool, OnCancel::Abandon}},
-      {"db_describe", {db_describe_tool, OnCancel::Abandon}},
-      {"db_query", {db_query_tool, OnCancel::Abandon}},
-      {"redis_scan", {redis_scan_tool, OnCancel::Abandon}},
-      {"docker_ps", {docker_ps_tool, OnCancel::Abandon}},
-      {"docker_logs", {docker_logs_tool, OnCancel::Abandon}},
-      {"docker_exec", {docker_exec_tool, OnCancel::Abandon}},
-      {"docker_control", {docker_control_tool, OnCancel::RunToEnd}},
-      {"list_assets", {list_assets_tool, OnCancel::Abandon}},
-      {"ask_user", {ask_user_body, OnCancel::RunToEnd}},
-  };
-  return table;
-}
+using ToolBody = decltype(ToolRow::body);
 
 awaitable<ToolOutcome> run_body(ToolBody body, const ToolEnv& env, const json& args) {
   try {
@@ -113,15 +62,13 @@ awaitable<ToolOutcome> run_abandoned_on_cancel(ToolBody body, const ToolEnv& env
 }  // namespace
 
 awaitable<ToolOutcome> execute_tool(const ToolEnv& env, const std::string& name, const json& args) {
-  const auto& table = tool_table();
-  auto it = table.find(name);
-  if (it == table.end()) co_return outcome_err(fmt::format("未知工具 {}", name));
-  const ToolEntry& entry = it->second;
-  if (entry.write_gate) {
-    if (auto refusal = write_gate_path_check(env.job->id, args)) co_return std::move(*refusal);
+  const ToolRow* row = tool_row(name);
+  if (!row) co_return outcome_err(fmt::format("未知工具 {}", name));
+  if (row->read_before_write) {
+    if (auto refusal = write_gate_path_check(env.job->tool_state, args)) co_return std::move(*refusal);
   }
-  if (entry.on_cancel == OnCancel::Abandon) co_return co_await run_abandoned_on_cancel(entry.body, env, args);
-  co_return co_await run_body(entry.body, env, args);
+  if (row->on_cancel == OnCancel::Abandon) co_return co_await run_abandoned_on_cancel(row->body, env, args);
+  co_return co_await run_body(row->body, env, args);
 }
 
 CappedOutput cap_tool_output(std::string_view text) {

@@ -2,8 +2,8 @@
 // guard, the write gate and any confirmation have let through, and gives
 // back its outcome. It never fails as an operation: an unknown tool, a
 // missing argument or an unreachable target all become an outcome with ok
-// false. It keeps no state between calls; the per-job state lives in
-// job_tool_state.
+// false. It keeps no state between calls; the per-job state lives in the
+// job's context (job_tool_state).
 //
 // Also here: what the tools share (the target session, the output cap, the
 // audit row a changing tool writes, the race with the job's cancellation).
@@ -24,7 +24,8 @@
 
 namespace pelorix::ai {
 
-// Dispatches by the exact (case-sensitive) name; "未知工具 {}" otherwise.
+// Runs the row of the exact (case-sensitive) name, as its cancel policy and
+// write gate say; "未知工具 {}" for a name without a row.
 awaitable<ToolOutcome> execute_tool(const ToolEnv& env, const std::string& name, const json& args);
 
 inline constexpr std::size_t kToolOutputMaxLines = 400;

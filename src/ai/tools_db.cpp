@@ -10,9 +10,12 @@
 
 #include "ai/guard.hpp"
 #include "ai/guard_text.hpp"
+#include "ai/prompt_texts.hpp"
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
+#include "ai/tool_row.hpp"
+#include "ai/tool_schema.hpp"
 #include "db/conn_registry.hpp"
 #include "db/mysql_query.hpp"
 #include "db/mysql_schema.hpp"
@@ -159,5 +162,62 @@ awaitable<ToolOutcome> redis_scan_tool(const ToolEnv& env, const json& args) {
   const auto& p = std::get<0>(page);
   co_return outcome_ok(fmt::format("cursor={} keys:\n{}", p.cursor, fmt::join(p.keys, "\n")));
 }
+
+
+// Database calls end with their own time-outs (30 s), but a cancel still
+// lets the job go at once.
+extern const ToolRow db_list_tables_row{
+    .name = "db_list_tables",
+    .description = prompts::tool::kDbListTables,
+    .parameters = [] { return schema::object({{"schema", schema::prop("string")}}); },
+    .body = db_list_tables_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json&) { return std::string("列出数据库的表"); },
+};
+
+extern const ToolRow db_describe_row{
+    .name = "db_describe",
+    .description = prompts::tool::kDbDescribe,
+    .parameters =
+        [] { return schema::object({{"schema", schema::prop("string")}, {"table", schema::prop("string")}}, {"table"}); },
+    .body = db_describe_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json& args) { return "查看表结构 " + tool_arg_text(args, "table"); },
+};
+
+extern const ToolRow db_query_row{
+    .name = "db_query",
+    .description = prompts::tool::kDbQuery,
+    .parameters = [] { return schema::object({{"sql", schema::prop("string")}}, {"sql"}); },
+    .body = db_query_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = false,
+    .read_before_write = false,
+    .classify = [](const json& args, std::span<const std::string>,
+                   std::string_view) { return guard_classify_sql(tool_arg_text(args, "sql")); },
+    .summary = [](const json& args) { return tool_arg_text(args, "sql"); },
+};
+
+extern const ToolRow redis_scan_row{
+    .name = "redis_scan",
+    .description = prompts::tool::kRedisScan,
+    .parameters = [] { return schema::object({{"pattern", schema::prop("string")}, {"count", schema::prop("number")}}); },
+    .body = redis_scan_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary =
+        [](const json& args) {
+          auto pattern = tool_arg_text(args, "pattern");
+          return pattern.empty() ? std::string("扫描 Redis 键") : "扫描 Redis 键 " + pattern;
+        },
+};
 
 }  // namespace pelorix::ai

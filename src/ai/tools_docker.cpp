@@ -10,9 +10,12 @@
 #include <chrono>
 #include <functional>
 
+#include "ai/prompt_texts.hpp"
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
+#include "ai/tool_row.hpp"
+#include "ai/tool_schema.hpp"
 #include "docker/cli.hpp"
 #include "docker/listings.hpp"
 #include "server/error.hpp"
@@ -29,6 +32,21 @@ constexpr auto kForm = docker::QuoteForm::Posix;
 constexpr std::array<std::string_view, 7> kActions = {"start", "stop", "restart", "pause", "unpause", "kill", "rm"};
 
 bool blank(std::string_view s) { return trim_white_space(s).empty(); }
+
+std::string docker_logs_summary(const json& args) {
+  auto text = fmt::format("查看容器 {} 的日志", tool_arg_text(args, "container_id"));
+  if (auto tail = tool_arg_u64(args, "tail")) text += fmt::format("（末尾 {} 行）", *tail);
+  if (auto grep = tool_arg_str(args, "grep"); grep && !grep->empty()) text += fmt::format("，过滤 {}", *grep);
+  return text;
+}
+
+std::string docker_control_summary(const json& args) {
+  auto action = tool_arg_text(args, "action");
+  std::string_view word = action == "start" ? "启动" : action == "stop" ? "停止" : action == "restart" ? "重启"
+                        : action == "rm"    ? "删除"
+                                            : std::string_view(action);
+  return fmt::format("{}容器 {}", word, tool_arg_text(args, "container_id"));
+}
 
 // Runs `args` on the scope's session: its stdout, or the target's failure
 // or "{prefix}{display}".
@@ -134,5 +152,76 @@ awaitable<ToolOutcome> docker_control_tool(const ToolEnv& env, const json& args)
   co_await std::move(audit);
   co_return outcome_ok(fmt::format("{} {} 完成", *action, *id));
 }
+
+
+// Container calls end with their own time-out (60 s), but a cancel still
+// lets the job go at once; a lifecycle change runs to its end.
+extern const ToolRow docker_ps_row{
+    .name = "docker_ps",
+    .description = prompts::tool::kDockerPs,
+    .parameters = schema::none,
+    .body = docker_ps_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json&) { return std::string("列出容器"); },
+};
+
+extern const ToolRow docker_logs_row{
+    .name = "docker_logs",
+    .description = prompts::tool::kDockerLogs,
+    .parameters =
+        [] {
+          return schema::object({{"container_id", schema::prop("string")},
+                                 {"tail", schema::prop("number")},
+                                 {"grep", schema::prop("string")}},
+                                {"container_id"});
+        },
+    .body = docker_logs_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = docker_logs_summary,
+};
+
+extern const ToolRow docker_exec_row{
+    .name = "docker_exec",
+    .description = prompts::tool::kDockerExec,
+    .parameters =
+        [] {
+          return schema::object({{"container_id", schema::prop("string")}, {"cmd", schema::prop("string")}},
+                                {"container_id", "cmd"});
+        },
+    .body = docker_exec_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = false,
+    .read_before_write = false,
+    .classify = [](const json&, std::span<const std::string>,
+                   std::string_view) { return guard_verdict(RiskLevel::Confirm, "docker_mutate", "在容器内执行命令"); },
+    .summary =
+        [](const json& args) {
+          return fmt::format("在容器 {} 内执行 {}", tool_arg_text(args, "container_id"), tool_arg_text(args, "cmd"));
+        },
+};
+
+extern const ToolRow docker_control_row{
+    .name = "docker_control",
+    .description = prompts::tool::kDockerControl,
+    .parameters =
+        [] {
+          return schema::object({{"container_id", schema::prop("string")},
+                                 {"action", schema::string_enum({"start", "stop", "restart", "rm"})}},
+                                {"container_id", "action"});
+        },
+    .body = docker_control_tool,
+    .on_cancel = OnCancel::RunToEnd,
+    .in_plan_mode = false,
+    .read_before_write = false,
+    .classify = [](const json& args, std::span<const std::string>,
+                   std::string_view) { return guard_classify_docker_action(tool_arg_text(args, "action")); },
+    .summary = docker_control_summary,
+};
 
 }  // namespace pelorix::ai

@@ -5,9 +5,12 @@
 // commands would fail the same way.
 #include <fmt/format.h>
 
+#include "ai/prompt_texts.hpp"
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
+#include "ai/tool_row.hpp"
+#include "ai/tool_schema.hpp"
 #include "server/error.hpp"
 #include "base/race.hpp"
 
@@ -42,6 +45,13 @@ awaitable<ExecResult> exec_caught(std::shared_ptr<Transport> transport, std::str
     r.error = AppError(ErrorKind::Internal, e.what());
   }
   co_return r;
+}
+
+std::string exec_commands_summary(const json& args) {
+  const auto commands = tool_arg_str_list(args, "commands");
+  if (commands.empty()) return "执行命令";
+  if (commands.size() == 1) return commands[0];
+  return fmt::format("{} 等 {} 条命令", commands[0], commands.size());
 }
 
 void append_block(std::string& buffer, const std::string& command, const ExecOutput& out) {
@@ -100,5 +110,25 @@ awaitable<ToolOutcome> exec_commands_tool(const ToolEnv& env, const json& args) 
   if (!aborted) co_return ToolOutcome{std::move(buffer), true, false, last_exit};
   co_return ToolOutcome{fmt::format("{}\n（用户中止了这一批命令，后面的没有执行）", buffer), false, false, last_exit};
 }
+
+// exec_commands ends its batch itself on a cancel.
+extern const ToolRow exec_commands_row{
+    .name = "exec_commands",
+    .description = prompts::tool::kExecCommands,
+    .parameters =
+        [] {
+          json commands = schema::string_array();
+          commands["description"] = "要执行的命令列表";
+          return schema::object(
+              {{"commands", commands}, {"timeout", schema::prop("number", "每条命令超时秒数，默认 60")}}, {"commands"});
+        },
+    .body = exec_commands_tool,
+    .on_cancel = OnCancel::RunToEnd,
+    .in_plan_mode = false,
+    .read_before_write = false,
+    .classify = [](const json& args, std::span<const std::string> rules,
+                   std::string_view) { return guard_classify_commands(tool_arg_str_list(args, "commands"), rules); },
+    .summary = exec_commands_summary,
+};
 
 }  // namespace pelorix::ai

@@ -3,10 +3,13 @@
 // cutting it) and every text that reaches the model passes the output cap.
 #include <fmt/format.h>
 
-#include "ai/job_tool_state.hpp"
+#include "ai/file_change.hpp"
+#include "ai/prompt_texts.hpp"
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
+#include "ai/tool_row.hpp"
+#include "ai/tool_schema.hpp"
 #include "server/json.hpp"
 #include "server/white_space.hpp"
 #include "transport/shell_quote.hpp"
@@ -25,7 +28,7 @@ awaitable<ToolOutcome> read_file_tool(const ToolEnv& env, const json& args) {
   auto path = tool_arg_str(args, "path");
   if (!path) co_return outcome_err("缺少 path");
   // Before the read: a failed read still lets the model create the file.
-  read_set_record(env.job->id, *path);
+  env.job->tool_state.record_read(*path);
   const auto max_bytes = std::min(tool_arg_u64(args, "max_bytes").value_or(kReadDefault), kReadMax);
 
   auto read = co_await tool_read_file(env, *path, max_bytes);
@@ -99,5 +102,68 @@ awaitable<ToolOutcome> search_files_tool(const ToolEnv& env, const json& args) {
   ToolOutcome outcome{std::move(capped.text), true, capped.truncated || out.truncated, out.exit_code};
   co_return outcome;
 }
+
+
+extern const ToolRow read_file_row{
+    .name = "read_file",
+    .description = prompts::tool::kReadFile,
+    .parameters = [] { return schema::object({{"path", schema::prop("string")}, {"max_bytes", schema::prop("number")}}, {"path"}); },
+    .body = read_file_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json& args) { return "读取 " + tool_arg_text(args, "path"); },
+};
+
+extern const ToolRow write_file_row{
+    .name = "write_file",
+    .description = prompts::tool::kWriteFile,
+    .parameters =
+        [] { return schema::object({{"path", schema::prop("string")}, {"content", schema::prop("string")}}, {"path", "content"}); },
+    .body = write_file_tool,
+    .on_cancel = OnCancel::RunToEnd,
+    .in_plan_mode = false,
+    .read_before_write = true,
+    .classify = [](const json&, std::span<const std::string>,
+                   std::string_view) { return guard_verdict(RiskLevel::Confirm, "write_fs", "写入远端文件（保存前自动备份）"); },
+    .summary = [](const json& args) { return "写入 " + tool_arg_text(args, "path"); },
+    .predict_after = [](const json& args, const FileBefore&) { return tool_arg_str(args, "content"); },
+};
+
+extern const ToolRow list_dir_row{
+    .name = "list_dir",
+    .description = prompts::tool::kListDir,
+    .parameters = [] { return schema::object({{"path", schema::prop("string")}}, {"path"}); },
+    .body = list_dir_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json& args) { return "列出目录 " + tool_arg_text(args, "path"); },
+};
+
+extern const ToolRow search_files_row{
+    .name = "search_files",
+    .description = prompts::tool::kSearchFiles,
+    .parameters =
+        [] {
+          return schema::object({{"path", schema::prop("string")},
+                                 {"pattern", schema::prop("string")},
+                                 {"by", schema::string_enum({"name", "content"})}},
+                                {"path", "pattern", "by"});
+        },
+    .body = search_files_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary =
+        [](const json& args) {
+          if (tool_arg_str(args, "by") == "content")
+            return fmt::format("在 {} 中搜索内容 {}", tool_arg_text(args, "path"), tool_arg_text(args, "pattern"));
+          return fmt::format("在 {} 中查找文件 {}", tool_arg_text(args, "path"), tool_arg_text(args, "pattern"));
+        },
+};
 
 }  // namespace pelorix::ai

@@ -3,9 +3,12 @@
 // since the user answers with the next chat message (a new job).
 #include <fmt/format.h>
 
+#include "ai/prompt_texts.hpp"
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
+#include "ai/tool_row.hpp"
+#include "ai/tool_schema.hpp"
 #include "store/assets.hpp"
 
 namespace pelorix::ai {
@@ -22,6 +25,8 @@ std::string asset_lines(const std::vector<store::AssetRow>& assets) {
   return text;
 }
 
+awaitable<ToolOutcome> ask_user_body(const ToolEnv&, const json& args) { co_return ask_user_tool(args); }
+
 }  // namespace
 
 awaitable<ToolOutcome> list_assets_tool(const ToolEnv& env, const json&) {
@@ -37,5 +42,31 @@ ToolOutcome ask_user_tool(const json& args) {
   if (options.empty()) return outcome_ok(fmt::format("（等待用户回答）{}", question));
   return outcome_ok(fmt::format("（等待用户回答）{}\n选项：{}", question, fmt::join(options, " / ")));
 }
+
+
+extern const ToolRow list_assets_row{
+    .name = "list_assets",
+    .description = prompts::tool::kListAssets,
+    .parameters = schema::none,
+    .body = list_assets_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json&) { return std::string("列出资产"); },
+};
+
+extern const ToolRow ask_user_row{
+    .name = "ask_user",
+    .description = prompts::tool::kAskUser,
+    .parameters =
+        [] { return schema::object({{"question", schema::prop("string")}, {"options", schema::string_array()}}, {"question"}); },
+    .body = ask_user_body,
+    .on_cancel = OnCancel::RunToEnd,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json& args) { return tool_arg_text(args, "question"); },
+};
 
 }  // namespace pelorix::ai

@@ -1,15 +1,19 @@
 // The terminal tools: read_screen, send_keys and wait_for. They work on a
 // tab looked up by id rather than on the session's transport. send_keys
 // keeps on the tab what was typed since its line last ran, so that a
-// command typed in pieces is judged whole when its Enter comes.
+// command typed in pieces is judged whole when its Enter comes. The
+// takeover types through send_keys' row too (its typing and its verdict).
 #include <re2/re2.h>
 
 #include <boost/asio/steady_timer.hpp>
 #include <fmt/format.h>
 
+#include "ai/prompt_texts.hpp"
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
+#include "ai/tool_row.hpp"
+#include "ai/tool_schema.hpp"
 #include "session/registry.hpp"
 #include "terminal/keys.hpp"
 #include "terminal/terminal_tab.hpp"
@@ -63,6 +67,14 @@ awaitable<ToolOutcome> read_screen_tool(const ToolEnv& env, const json& args) {
       fmt::format("光标 ({}, {})，空闲 {}ms\n{}", snap.cursor_row, snap.cursor_col, snap.last_output_ms_ago, snap.text));
 }
 
+awaitable<std::optional<ToolOutcome>> type_keys(terminal::TerminalTab& tab, std::string keys, bool enter) {
+  const auto bytes = terminal::terminal_keys_to_bytes(keys, enter);
+  auto writing = failure_outcome(terminal::terminal_write_input(tab, bytes), "发送失败: ");
+  if (auto failed = co_await std::move(writing)) co_return std::move(*failed);
+  remember_typed(tab, bytes);
+  co_return std::nullopt;
+}
+
 awaitable<ToolOutcome> send_keys_tool(const ToolEnv& env, const json& args) {
   auto keys = tool_arg_str(args, "keys");
   if (!keys) co_return outcome_err("缺少 keys");
@@ -72,10 +84,8 @@ awaitable<ToolOutcome> send_keys_tool(const ToolEnv& env, const json& args) {
   auto tab = find_tab(env, *tab_id);
   if (!tab) co_return outcome_err("终端标签不存在");
 
-  const auto bytes = terminal::terminal_keys_to_bytes(*keys, enter);
-  auto writing = failure_outcome(terminal::terminal_write_input(*tab, bytes), "发送失败: ");
-  if (auto failed = co_await std::move(writing)) co_return std::move(*failed);
-  remember_typed(*tab, bytes);
+  auto typing = type_keys(*tab, *keys, enter);
+  if (auto failed = co_await std::move(typing)) co_return std::move(*failed);
 
   // Typed keys are audited as a takeover's are, whoever typed them.
   json payload = {{"keys", *keys}, {"enter", enter}, {"tab", *tab_id}};
@@ -119,5 +129,48 @@ std::string join_lines(const std::vector<std::string>& lines) {
   }
   return out;
 }
+
+
+extern const ToolRow read_screen_row{
+    .name = "read_screen",
+    .description = prompts::tool::kReadScreen,
+    .parameters = [] { return schema::object({{"tab_id", schema::prop("string")}}); },
+    .body = read_screen_tool,
+    .on_cancel = OnCancel::RunToEnd,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json&) { return std::string("读取当前终端屏幕"); },
+};
+
+extern const ToolRow send_keys_row{
+    .name = "send_keys",
+    .description = prompts::tool::kSendKeys,
+    .parameters =
+        [] { return schema::object({{"keys", schema::prop("string")}, {"enter", schema::prop("boolean")}}, {"keys"}); },
+    .body = send_keys_tool,
+    .on_cancel = OnCancel::RunToEnd,
+    .in_plan_mode = false,
+    .read_before_write = false,
+    .classify =
+        [](const json& args, std::span<const std::string> rules, std::string_view typed) {
+          return guard_classify_keys(tool_arg_text(args, "keys"), tool_arg_true(args, "enter"), rules, typed);
+        },
+    .summary = [](const json& args) { return "向终端发送按键 " + tool_arg_text(args, "keys"); },
+    .typed_before = typed_before_keys,
+};
+
+extern const ToolRow wait_for_row{
+    .name = "wait_for",
+    .description = prompts::tool::kWaitFor,
+    .parameters =
+        [] { return schema::object({{"pattern", schema::prop("string")}, {"timeout_ms", schema::prop("number")}}, {"pattern", "timeout_ms"}); },
+    .body = wait_for_tool,
+    .on_cancel = OnCancel::Abandon,
+    .in_plan_mode = true,
+    .read_before_write = false,
+    .classify = classify_safe,
+    .summary = [](const json& args) { return "等待终端输出匹配 " + tool_arg_text(args, "pattern"); },
+};
 
 }  // namespace pelorix::ai

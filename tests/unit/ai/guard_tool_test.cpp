@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ai/guard.hpp"
+#include "ai/tool_catalogue.hpp"
 #include "guard_expect.hpp"
 
 namespace pelorix::ai {

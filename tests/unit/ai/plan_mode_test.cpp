@@ -1,9 +1,9 @@
 // Plan mode's allow-list and the task list and plan a job keeps: what is
 // refused, what is stored, and that a refused write leaves the earlier
-// list in place.
+// list in place, and that a job's record ends with its context.
 #include <gtest/gtest.h>
 
-#include "ai/job_tool_state.hpp"
+#include "ai/job_registry.hpp"
 #include "ai/plan_mode.hpp"
 
 namespace pelorix::ai {
@@ -18,7 +18,7 @@ TEST(PlanMode, OnlyReadOnlyToolsPass) {
 }
 
 TEST(PlanMode, TodoWriteReplacesTheWholeListOrNothing) {
-  const std::string job = "job-todos";
+  JobToolState job;
   struct Case {
     const char* args;
     const char* text;
@@ -38,7 +38,7 @@ TEST(PlanMode, TodoWriteReplacesTheWholeListOrNothing) {
     EXPECT_EQ(o.ok, c.ok);
   }
   // The refused calls left the first list as it was.
-  auto kept = job_tool_state_todos(job);
+  auto kept = job.todos();
   ASSERT_EQ(kept.size(), 2u);
   EXPECT_EQ(kept[0].content, "看日志");
   EXPECT_EQ(kept[1].status, records::TodoStatus::Pending);
@@ -50,26 +50,27 @@ TEST(PlanMode, TodoWriteReplacesTheWholeListOrNothing) {
   EXPECT_TRUE(todo_write_tool(job, {{"todos", fifty}}).ok);
   EXPECT_EQ(todo_write_tool(job, {{"todos", fifty_one}}).text, "todos 最多 50 项，当前 51");
   EXPECT_EQ(todo_write_tool(job, {{"todos", json::array()}}).text, "已清空任务清单。");
-  EXPECT_TRUE(job_tool_state_todos(job).empty());
-  job_tool_state_remove(job);
+  EXPECT_TRUE(job.todos().empty());
 }
 
 TEST(PlanMode, PlanIsTrimmedAndTheRecordEndsWithTheJob) {
-  const std::string job = "job-plan";
+  auto context = ai_job_context_new("job-plan");
+  auto& job = context->tool_state;
   EXPECT_EQ(exit_plan_mode_tool(job, {{"plan", "  "}}).text, "plan 不能为空：请把完整计划写进来再提交。");
-  EXPECT_FALSE(job_tool_state_plan(job));
+  EXPECT_FALSE(job.plan());
   EXPECT_TRUE(exit_plan_mode_tool(job, {{"plan", " 1. 备份\n2. 升级 "}}).ok);
-  EXPECT_EQ(job_tool_state_plan(job), "1. 备份\n2. 升级");
+  EXPECT_EQ(job.plan(), "1. 备份\n2. 升级");
 
-  read_set_record(job, " ./etc/app.conf ");
-  EXPECT_TRUE(read_set_contains(job, "etc/app.conf"));
-  EXPECT_FALSE(read_set_contains(job, "/etc/app.conf"));
-  EXPECT_FALSE(read_set_contains(job, "../etc/app.conf"));
-  EXPECT_FALSE(read_set_contains("other-job", "etc/app.conf"));
-  job_tool_state_remove(job);
-  EXPECT_FALSE(job_tool_state_plan(job));
-  EXPECT_FALSE(read_set_contains(job, "etc/app.conf"));
-  job_tool_state_remove("never-wrote");
+  job.record_read(" ./etc/app.conf ");
+  EXPECT_TRUE(job.has_read("etc/app.conf"));
+  EXPECT_FALSE(job.has_read("/etc/app.conf"));
+  EXPECT_FALSE(job.has_read("../etc/app.conf"));
+  EXPECT_FALSE(ai_job_context_new("other-job")->tool_state.has_read("etc/app.conf"));
+  // A later job under the same id starts with nothing of this one's.
+  context.reset();
+  auto again = ai_job_context_new("job-plan");
+  EXPECT_FALSE(again->tool_state.plan());
+  EXPECT_FALSE(again->tool_state.has_read("etc/app.conf"));
 }
 
 }  // namespace

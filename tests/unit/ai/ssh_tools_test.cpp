@@ -2,7 +2,7 @@
 // server host, through the SSH transport's exec and SFTP.
 #include <gtest/gtest.h>
 
-#include "ai/job_tool_state.hpp"
+#include "ai/job_registry.hpp"
 #include "ai/tool_executor.hpp"
 #include "session/registry.hpp"
 #include "ssh/connect_fixture.hpp"
@@ -20,7 +20,6 @@ class SshToolsTest : public SshPeerTest {
     sh("chown -R " + std::string(kUser) + " " + dir_);
   }
   void TearDown() override {
-    job_tool_state_remove(job_->id);
     sh("rm -rf " + dir_);
   }
 
@@ -59,7 +58,7 @@ TEST_F(SshToolsTest, ExecCommandsAndReadFileGiveTheirTexts) {
   EXPECT_TRUE(got[0].ok);
   EXPECT_EQ(got[1].text, "你好\n");
   EXPECT_EQ(got[2].text.rfind("读取失败: ", 0), 0u) << got[2].text;
-  EXPECT_TRUE(read_set_contains(job_->id, dir_ + "/missing.txt"));
+  EXPECT_TRUE(job_->tool_state.has_read(dir_ + "/missing.txt"));
 }
 
 }  // namespace

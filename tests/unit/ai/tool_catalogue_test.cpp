@@ -1,7 +1,10 @@
 // The assistant's fixed texts and tool list: the texts are instructions to
 // the model, so an accidental edit shows here as a changed length; the list
-// is the same 21 tools, in order, with the schemas the model relies on.
+// is the same 21 tools, in order, with the schemas the model relies on, and
+// each row's policies are the ones the loop and the executor rely on.
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "ai/prompt_texts.hpp"
 #include "ai/tool_catalogue.hpp"
@@ -56,6 +59,37 @@ TEST(ToolCatalogue, TwentyOneToolsInOrderWithTheirSchemas) {
   EXPECT_EQ(by("exec_commands").dump(),
             R"({"properties":{"commands":{"description":"要执行的命令列表","items":{"type":"string"},"type":"array"},)"
             R"("timeout":{"description":"每条命令超时秒数，默认 60","type":"number"}},"required":["commands"],"type":"object"})");
+}
+
+// Which rows plan mode lets through, which the read-before-write gate
+// guards, which a cancel lets go, and which the file change is reported for.
+TEST(ToolCatalogue, EachRowCarriesItsPolicies) {
+  std::vector<std::string> planning, gated, abandoned, file_writers;
+  std::set<std::string> names;
+  for (const ToolRow* row : tool_rows()) {
+    const std::string name(row->name);
+    EXPECT_TRUE(names.insert(name).second) << name;
+    EXPECT_EQ(tool_row(name), row) << name;
+    EXPECT_TRUE(row->body && row->classify && row->summary && row->parameters) << name;
+    if (row->in_plan_mode) planning.push_back(name);
+    if (row->read_before_write) gated.push_back(name);
+    if (row->on_cancel == OnCancel::Abandon) abandoned.push_back(name);
+    if (row->predict_after) file_writers.push_back(name);
+  }
+  EXPECT_EQ(planning, (std::vector<std::string>{"read_file", "list_dir", "search_files", "read_screen", "wait_for",
+                                                "docker_ps", "docker_logs", "db_list_tables", "db_describe",
+                                                "redis_scan", "list_assets", "ask_user", "todo_write",
+                                                "exit_plan_mode"}));
+  EXPECT_EQ(gated, (std::vector<std::string>{"write_file", "edit_file"}));
+  EXPECT_EQ(file_writers, gated);
+  EXPECT_EQ(abandoned, (std::vector<std::string>{"read_file", "list_dir", "search_files", "wait_for", "docker_ps",
+                                                 "docker_logs", "docker_exec", "db_list_tables", "db_describe",
+                                                 "db_query", "redis_scan", "list_assets"}));
+  EXPECT_TRUE(tool_row("send_keys")->typed_before);
+  EXPECT_EQ(tool_row("todo_write")->after, AfterCall::Todos);
+  EXPECT_EQ(tool_row("exit_plan_mode")->after, AfterCall::Plan);
+  EXPECT_FALSE(tool_row("Send_Keys"));
+  EXPECT_FALSE(tool_row("redis_command"));
 }
 
 }  // namespace

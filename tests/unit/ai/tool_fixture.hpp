@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "ai/job_registry.hpp"
-#include "ai/job_tool_state.hpp"
 #include "ai/tool_env.hpp"
 #include "session/registry.hpp"
 #include "store/audit.hpp"
@@ -67,7 +66,6 @@ class ToolTest : public ::testing::Test {
     env.job = job;
   }
   void TearDown() override {
-    job_tool_state_remove(job->id);
     store.reset();
     std::filesystem::remove_all(dir);
   }

@@ -129,22 +129,22 @@ TEST(WriteGate, MatchesPathsAsReadAfterTrimmingAndOneLeadingDotSlash) {
       {"/Etc/hosts", "/etc/hosts", false},
   };
   for (const auto& c : cases) {
-    const std::string job = std::string("gate-") + c.read + "|" + c.written;
-    read_set_record(job, c.read);
+    JobToolState job;
+    job.record_read(c.read);
     auto refusal = write_gate_check("write_file", job, {{"path", c.written}});
     EXPECT_EQ(!refusal, c.passes) << c.read << " → " << c.written;
-    job_tool_state_remove(job);
   }
+  const JobToolState none;
   // The refusal shows the path as sent; other tools and a missing path pass.
-  auto refusal = write_gate_check("edit_file", "gate-none", {{"path", " x "}});
+  auto refusal = write_gate_check("edit_file", none, {{"path", " x "}});
   ASSERT_TRUE(refusal);
   EXPECT_EQ(refusal->text,
             "拒绝执行：本次任务还没有读过  x 。请先用 read_file 读取该文件、确认当前内容后再改。"
             "没看过内容就写入等于盲改，这个门禁是硬性的。");
   EXPECT_FALSE(refusal->ok);
   EXPECT_EQ(refusal->exit_code, 1);
-  EXPECT_FALSE(write_gate_check("read_file", "gate-none", {{"path", "x"}}));
-  EXPECT_FALSE(write_gate_check("write_file", "gate-none", {{"content", "x"}}));
+  EXPECT_FALSE(write_gate_check("read_file", none, {{"path", "x"}}));
+  EXPECT_FALSE(write_gate_check("write_file", none, {{"content", "x"}}));
 }
 
 }  // namespace
