@@ -16,6 +16,7 @@
 #include "ai/ai_settings.hpp"
 #include "bin/subcommands.hpp"
 #include "commands/app_state.hpp"
+#include "commands/session_services.hpp"
 #include "commands/terminal_tabs.hpp"
 #include "commands/table.hpp"
 #include "records/blob_request.hpp"
@@ -30,6 +31,7 @@
 #include "server/platform.hpp"
 #include "server/spawn.hpp"
 #include "server/static_files.hpp"
+#include "session/close_tab.hpp"
 #include "store/builtin_asset.hpp"
 #include "store/ids.hpp"
 #include "store/store.hpp"
@@ -88,7 +90,7 @@ constexpr auto kStuckInputSweep = std::chrono::milliseconds(100);
 awaitable<void> close_stuck_tabs_until(std::shared_ptr<AppState> app, std::shared_ptr<std::atomic<bool>> served) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!served->load()) {
-    commands::close_tabs_with_stuck_input(*app->sessions, app->app.emitter.get());
+    session::session_close_tabs_with_stuck_input(*app->sessions, app->app.emitter.get());
     timer.expires_after(kStuckInputSweep);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -152,6 +154,7 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   app->store = std::make_shared<store::StorePool>(*pool);
   app->vault = vault;
   app->ai = ai;
+  commands::session_services_start(*app);
   install_channel_closed_hook(*hub, app);
 
   // The command table of the mode.

@@ -18,6 +18,10 @@
 
 namespace pelorix {
 
+namespace session {
+struct SessionServices;
+}
+
 // Held by a shared_ptr (start-up's); long-lived work keeps a weak_ptr.
 struct AppState : std::enable_shared_from_this<AppState> {
   AppHandle app;
@@ -25,6 +29,8 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<store::StorePool> store;  // opened at start-up
   std::shared_ptr<vault::Vault> vault;  // set at start-up by vault::vault_start
   std::shared_ptr<session::SessionRegistry> sessions = std::make_shared<session::SessionRegistry>();
+  // Built once the registry, store and vault are set (commands::session_services_start).
+  std::shared_ptr<const session::SessionServices> session_services;
   std::shared_ptr<ai::AiState> ai;  // set at start-up by ai::ai_settings_start
   std::shared_ptr<ai::AiJobRegistry> ai_jobs = std::make_shared<ai::AiJobRegistry>();
   std::shared_ptr<ai::ReconCache> recon = std::make_shared<ai::ReconCache>();

@@ -4,8 +4,8 @@
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "commands/session_services.hpp"
-#include "commands/terminal_tabs.hpp"
 #include "server/error.hpp"
+#include "session/close_tab.hpp"
 #include "session/open_session.hpp"
 #include "session/probe.hpp"
 #include "session/reconnect.hpp"
@@ -22,7 +22,7 @@ session::SessionRegistry& registry_of(const CallRecord& call) {
   return *call.state.sessions;
 }
 
-session::SessionDeps deps_of(const CallRecord& call) { return session_deps_of(call.state); }
+const session::SessionDeps& deps_of(const CallRecord& call) { return session_services_of(call.state).deps; }
 
 }  // namespace
 
@@ -32,7 +32,7 @@ awaitable<json> session_connect(const CallRecord& call, records::ConnectArgs arg
   auto deps = deps_of(call);
   auto asset = co_await store::store_get_asset(deps.creds.store, args.asset_id.value_or(""));
   auto s = co_await session::open_session_for_asset(deps, asset, args.accept_host_key.value_or(false));
-  co_return session::session_info_json(*s);
+  co_return session::session_info_json(registry_of(call), *s);
 }
 
 awaitable<json> session_connect_local(const CallRecord& call) {
@@ -42,7 +42,7 @@ awaitable<json> session_connect_local(const CallRecord& call) {
   co_await deps.creds.store.run([](store::Connection& c) { store::ensure_builtin_asset(c); });
   auto asset = co_await store::store_get_asset(deps.creds.store, std::string(store::kBuiltinAssetId));
   auto s = co_await session::open_session_for_asset(deps, asset, false);
-  json info = session::session_info_json(*s);
+  json info = session::session_info_json(registry_of(call), *s);
   info["tabs"] = json::array();
   co_return info;
 }
@@ -53,10 +53,7 @@ awaitable<json> session_disconnect(const CallRecord& call, std::string session_i
   auto& reg = registry_of(call);
   auto s = session::session_get(reg, session_id);
   if (!session::session_kind_reconnectable(s->kind)) {
-    for (const auto& tab_id : s->tabs()) {
-      if (auto tab = reg.tabs.get(tab_id)) close_tab_for_all(reg, call.app.emitter.get(), *tab);
-      session::session_unregister_tab(reg, tab_id, store::store_now_ms());
-    }
+    session::session_close_tabs(reg, call.app.emitter.get(), s->id);
   } else {
     s->set_status(session::SessionStatus::Disconnected);
   }

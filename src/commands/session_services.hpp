@@ -1,9 +1,9 @@
-// The session library's view of the application's state, for the session
-// and terminal commands: what opening a session reads, and what the tasks
-// that outlive a request (pumps, link watches, reconnections) work with.
+// The session library's view of the application's state, for the session,
+// terminal and container commands: the services that opening a session and
+// the tasks that outlive a request (pumps, link watches, reconnections)
+// work with, built once at start-up.
 #pragma once
 
-#include "session/open_session.hpp"
 #include "session/services.hpp"
 
 namespace pelorix {
@@ -12,13 +12,12 @@ struct AppState;
 
 namespace commands {
 
-// Internal when start-up left the registry or the store unset.
-session::SessionDeps session_deps_of(const AppState& state);
+// Builds the state's session services from its registry, store and vault;
+// start-up calls it once they are set. Internal when one of them is unset.
+void session_services_start(AppState& state);
 
-// The services with a link watch that holds the state only weakly: a tab's
-// sink keeps nothing of the application alive, and a watch after the state
-// is gone does nothing.
-session::SessionServices session_services_of(AppState& state);
+// The services built at start-up; Internal "会话表未就绪" before.
+const session::SessionServices& session_services_of(const AppState& state);
 
 }  // namespace commands
 }  // namespace pelorix

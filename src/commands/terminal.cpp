@@ -20,6 +20,7 @@
 #include "server/hub.hpp"
 #include "server/path_argument.hpp"
 #include "server/spawn.hpp"
+#include "session/close_tab.hpp"
 #include "session/tab_pump.hpp"
 #include "store/ids.hpp"
 #include "store/recordings.hpp"
@@ -59,10 +60,7 @@ std::string open_line_tab(const CallRecord& call, session::Session& s, std::uint
   terminal::terminal_deliver_output(*tab, std::string(kLineTabBanner));
   terminal::terminal_send_replay(*tab, channel, 0, client);
   terminal::terminal_claim_if_free(*tab, client);
-  auto& reg = registry_of(call);
-  s.add_tab(tab->tab_id);
-  reg.tabs.put(tab->tab_id, tab);
-  reg.tab_owners.put(tab->tab_id, s.id);
+  session::session_register_tab(registry_of(call), tab, nullptr, session::TabJoin::KeepStatus);
   terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   return tab->tab_id;
 }
@@ -94,25 +92,6 @@ void end_takeover_by_user(const CallRecord& call, const std::string& tab_id) {
 
 }  // namespace
 
-void close_tab_for_all(session::SessionRegistry& reg, EventEmitter* emitter, const std::shared_ptr<TerminalTab>& tab) {
-  tab->stop->raise();
-  tab->exited.store(true);
-  terminal::terminal_record_end(*tab);
-  terminal::terminal_clear_clients(*tab);
-  terminal::emit_terminal_control(emitter, *tab);
-  if (auto shell = reg.tab_handles.take(tab->tab_id)) (*shell)->kill();
-  session::session_unregister_tab(reg, tab->tab_id, store::store_now_ms());
-}
-
-void close_tabs_with_stuck_input(session::SessionRegistry& reg, EventEmitter* emitter) {
-  std::vector<std::string> stuck;
-  reg.tab_handles.for_each([&](const std::string& tab_id, const std::shared_ptr<ShellHandle>& shell) {
-    if (shell->input_waiting()) stuck.push_back(tab_id);
-  });
-  for (const auto& tab_id : stuck)
-    if (auto tab = reg.tabs.get(tab_id)) close_tab_for_all(reg, emitter, *tab);
-}
-
 awaitable<json> terminal_attach(const CallRecord& call, std::string session_id, std::uint16_t cols,
                                 std::uint16_t rows, Channel channel, std::optional<std::string> client_id) {
   const std::string client = terminal::terminal_client_id_or_default(client_id);
@@ -128,8 +107,7 @@ awaitable<json> terminal_attach(const CallRecord& call, std::string session_id, 
   auto tab = TerminalTab::create(store::store_new_id(), s->id, cols, rows, s->encoding);
   terminal::terminal_send_replay(*tab, channel, 0, client);
   terminal::terminal_claim_if_free(*tab, client);
-  tab->input.write([&](auto& in) { in = shell; });
-  session::session_register_tab(reg, *s, tab, shell);
+  session::session_register_tab(reg, tab, shell, session::TabJoin::MarkConnected);
   // After the shell's end the tab stays listed as exited until it is
   // closed; the link watch tells its clients and decides on reconnecting.
   session::session_start_tab_pump(services, tab, shell);
@@ -153,10 +131,8 @@ awaitable<json> terminal_list(const CallRecord& call) {
   json out = json::array();
   const auto now = store::store_now_ms();
   for (const auto& s : reg.sessions.values()) {
-    for (const auto& id : s->tabs()) {
-      auto found = reg.tabs.get(id);
-      if (!found) continue;
-      const TerminalTab& tab = **found;
+    for (const auto& found : reg.tabs.of_session(s->id)) {
+      const TerminalTab& tab = *found;
       json entry = terminal::terminal_tab_info(tab);
       entry["sessionName"] = s->name;
       entry["sessionKind"] = s->kind;
@@ -232,7 +208,7 @@ awaitable<json> terminal_close_tab(const CallRecord& call, std::string tab_id, s
     terminal::terminal_remove_client(*tab, client);
     terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   } else {
-    close_tab_for_all(registry_of(call), call.app.emitter.get(), tab);
+    session::session_close_tab(registry_of(call), call.app.emitter.get(), tab);
   }
   co_return nullptr;
 }
@@ -250,9 +226,7 @@ awaitable<json> session_open_line_tab(const CallRecord& call, std::string sessio
 awaitable<json> session_line_exec(const CallRecord& call, std::string tab_id, std::string line) {
   auto& reg = registry_of(call);
   auto tab = session::session_get_tab(reg, tab_id);
-  auto owner = reg.tab_owners.get(tab_id);
-  if (!owner) throw AppError(ErrorKind::NotFound, "标签 " + tab_id + " 无所属会话");
-  auto s = session::session_get(reg, *owner);
+  auto s = session::session_of_tab(reg, tab_id);
   terminal::terminal_deliver_output(*tab, line + "\r\n");
   std::string shown;
   try {
@@ -398,7 +372,7 @@ awaitable<void> unattended_tab_reaper(std::string tab_id, std::shared_ptr<AppSta
     (*tab)->stop->raise();
     return true;
   });
-  if (unattended) commands::close_tab_for_all(*state->sessions, state->app.emitter.get(), *tab);
+  if (unattended) session::session_close_tab(*state->sessions, state->app.emitter.get(), *tab);
 }
 
 }  // namespace

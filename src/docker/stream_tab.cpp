@@ -33,14 +33,7 @@ awaitable<std::string> docker_open_stream_tab(const session::SessionServices& se
   tab->auto_close.store(req.close_when_unattended);
   terminal::terminal_send_replay(*tab, req.channel, req.replay_bytes, req.client_id);
   terminal::terminal_claim_if_free(*tab, req.client_id);
-  tab->input.write([&](auto& in) { in = stream; });
-
-  // The handle first, so a close that finds the tab also ends its command.
-  reg.tab_handles.put(tab->tab_id, stream);
-  if (auto again = reg.sessions.get(s->id)) (*again)->add_tab(tab->tab_id);
-  reg.tabs.put(tab->tab_id, tab);
-  reg.tab_owners.put(tab->tab_id, s->id);
-
+  session::session_register_tab(reg, tab, stream, session::TabJoin::KeepStatus);
   session::session_start_tab_pump(services, tab, stream);
   terminal::emit_terminal_control(services.app.emitter.get(), *tab);
   co_return tab->tab_id;

@@ -1,5 +1,5 @@
 // The reconnection flow; see reconnect.hpp. One flow per session at a time
-// (the session's reconnect claim); the status, tab list and transport are
+// (the session's reconnect claim); the status, tab table and transport are
 // each locked for one step, and the old transport is disconnected after the
 // swap, outside the lock.
 #include "session/reconnect.hpp"
@@ -73,13 +73,13 @@ awaitable<void> reopen_shell(const SessionServices& sv, const Session& s, const 
     shell->kill();
     co_return;
   }
-  terminal::terminal_replace_shell(*tab, shell);
-  // The handle map is what a later close ends; left on the dead channel it
+  // The tab's input is what a later close ends; left on the dead channel it
   // would leak the new shell.
-  reg.tab_handles.put(tab_id, shell);
+  terminal::terminal_replace_shell(*tab, shell);
   if (tab->stop->raised()) {
-    // Closed meanwhile: its close may have run before the handle was in.
-    if (auto h = reg.tab_handles.take(tab_id)) (*h)->kill();
+    // Closed meanwhile: its close may have ended the old shell before the
+    // new one was in.
+    shell->kill();
     co_return;
   }
   session_start_tab_pump(sv, tab, shell);
@@ -149,7 +149,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   store_and_emit(sv, *s, SessionStatus::Connected);
 
   const bool reopens = s->kind == "ssh" || s->kind == "docker";
-  for (const auto& tab_id : s->tabs()) {
+  for (const auto& tab_id : sv.deps.registry->tabs.ids_of(s->id)) {
     auto tab = sv.deps.registry->tabs.get(tab_id);
     if (!tab) continue;
     // Through the screen and the channels like shell output, but never into

@@ -17,9 +17,9 @@ std::shared_ptr<terminal::TerminalTab> session_get_tab(const SessionRegistry& re
 }
 
 std::shared_ptr<Session> session_of_tab(const SessionRegistry& reg, const std::string& tab_id) {
-  auto owner = reg.tab_owners.get(tab_id);  // released before `sessions` is taken
-  if (!owner) throw AppError(ErrorKind::NotFound, "标签 " + tab_id + " 无所属会话");
-  return session_get(reg, *owner);
+  auto tab = reg.tabs.get(tab_id);  // released before `sessions` is taken
+  if (!tab) throw AppError(ErrorKind::NotFound, "标签 " + tab_id + " 无所属会话");
+  return session_get(reg, (*tab)->session_id);
 }
 
 std::shared_ptr<Session> session_find_live_for_asset(const SessionRegistry& reg, const std::string& asset_id) {
@@ -30,32 +30,39 @@ std::shared_ptr<Session> session_find_live_for_asset(const SessionRegistry& reg,
   return found;
 }
 
+json session_info_json(const SessionRegistry& reg, const Session& s) {
+  return json{{"id", s.id},
+              {"assetId", s.asset_id ? json(*s.asset_id) : json(nullptr)},
+              {"name", s.name},
+              {"kind", s.kind},
+              {"status", session_status_text(s.status())},
+              {"tabs", reg.tabs.ids_of(s.id)},
+              {"createdAt", s.created_at}};
+}
+
 json session_list_json(const SessionRegistry& reg) {
   json out = json::array();
-  reg.sessions.for_each([&](const std::string&, const std::shared_ptr<Session>& s) { out.push_back(session_info_json(*s)); });
+  reg.sessions.for_each(
+      [&](const std::string&, const std::shared_ptr<Session>& s) { out.push_back(session_info_json(reg, *s)); });
   return out;
 }
 
-void session_register_tab(SessionRegistry& reg, Session& session, std::shared_ptr<terminal::TerminalTab> tab,
-                          std::shared_ptr<ShellHandle> handle) {
-  std::string tab_id = tab->tab_id;
-  session.add_tab(tab_id);
-  reg.tabs.put(tab_id, std::move(tab));
-  reg.tab_owners.put(tab_id, session.id);
-  session.set_idle_since(std::nullopt);
-  session.set_status(SessionStatus::Connected);
-  if (handle) reg.tab_handles.put(tab_id, std::move(handle));
+void session_register_tab(SessionRegistry& reg, std::shared_ptr<terminal::TerminalTab> tab,
+                          std::shared_ptr<ShellHandle> shell, TabJoin join) {
+  if (shell) tab->input.write([&](std::shared_ptr<ShellHandle>& in) { in = std::move(shell); });
+  const std::string session_id = tab->session_id;
+  reg.tabs.insert(std::move(tab));
+  if (join != TabJoin::MarkConnected) return;
+  if (auto s = reg.sessions.get(session_id)) {
+    (*s)->set_idle_since(std::nullopt);
+    (*s)->set_status(SessionStatus::Connected);
+  }
 }
 
 void session_unregister_tab(SessionRegistry& reg, const std::string& tab_id, std::int64_t now_ms) {
-  auto tab = reg.tabs.take(tab_id);
-  auto owner = reg.tab_owners.take(tab_id);
-  reg.tab_handles.take(tab_id);
-  if (owner) {
-    if (auto s = reg.sessions.get(*owner)) {
-      if ((*s)->remove_tab(tab_id)) (*s)->set_idle_since(now_ms);
-    }
-  }
+  auto taken = reg.tabs.take(tab_id);  // released before `sessions` is taken
+  if (!taken || !taken->session_has_no_tab_left) return;
+  if (auto s = reg.sessions.get(taken->tab->session_id)) (*s)->set_idle_since(now_ms);
 }
 
 void emit_session_status(const AppHandle& app, const std::string& session_id, SessionStatus status,

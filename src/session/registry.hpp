@@ -1,12 +1,12 @@
 // SessionRegistry: the process-wide table of live sessions, their terminal
-// tabs, which session owns each tab, the tabs' shell handles and the port
-// forwards. Each map sits behind its own short shared_mutex section that
-// hands out shared_ptr copies, so no lock is ever held across a suspension
-// and a session or tab stays usable by a task after it left the table.
+// tabs (one entry per tab, see tab_table.hpp) and the port forwards. Each
+// table sits behind its own short shared_mutex section that hands out
+// shared_ptr copies, so no lock is ever held across a suspension and a
+// session or tab stays usable by a task after it left the table.
 //
 // Lock order: `sessions` before every other lock. Only listings hold it
-// while they take a session's own locks; every other path takes one lock
-// at a time.
+// while they take a session's own locks and the tab table's; every other
+// path takes one lock at a time.
 #pragma once
 
 #include <functional>
@@ -21,6 +21,7 @@
 
 #include "server/command.hpp"
 #include "session/session.hpp"
+#include "session/tab_table.hpp"
 #include "terminal/terminal_tab.hpp"
 #include "transport/transport.hpp"
 
@@ -78,19 +79,16 @@ class LockedMap {
 
 struct SessionRegistry {
   LockedMap<std::shared_ptr<Session>> sessions;
-  LockedMap<std::shared_ptr<terminal::TerminalTab>> tabs;
-  LockedMap<std::string> tab_owners;  // tab id -> owning session id
+  TabTable tabs;
   LockedMap<std::shared_ptr<ForwardEntry>> forwards;
-  // What ends a tab's shell: the local pseudo-terminal or the SSH channel.
-  LockedMap<std::shared_ptr<ShellHandle>> tab_handles;
 };
 
 // NotFound "会话 {}".
 std::shared_ptr<Session> session_get(const SessionRegistry& reg, const std::string& session_id);
 // NotFound "终端标签 {}".
 std::shared_ptr<terminal::TerminalTab> session_get_tab(const SessionRegistry& reg, const std::string& tab_id);
-// NotFound "标签 {} 无所属会话" without an owner entry; the session's own
-// NotFound when the owner is gone.
+// NotFound "标签 {} 无所属会话" for a tab that is not registered; the
+// session's own NotFound when its owner is gone.
 std::shared_ptr<Session> session_of_tab(const SessionRegistry& reg, const std::string& tab_id);
 inline std::shared_ptr<Transport> session_transport(const Session& s) { return s.transport(); }
 inline SessionStatus session_status_read(const Session& s) { return s.status(); }
@@ -99,16 +97,25 @@ inline SessionStatus session_status_read(const Session& s) { return s.status(); 
 // asset, or null.
 std::shared_ptr<Session> session_find_live_for_asset(const SessionRegistry& reg, const std::string& asset_id);
 
+// SessionInfo {id, assetId, name, kind, status, tabs, createdAt}; `tabs`
+// are the ids of the session's registered tabs in registration order.
+json session_info_json(const SessionRegistry& reg, const Session& s);
+
 // SessionInfo of every registered session, in map order.
 json session_list_json(const SessionRegistry& reg);
 
-// Registers a new tab of `session`: the session's tab list, `tabs`,
-// `tab_owners` (in that order), clears the session's idle time, stores
-// connected, and keeps `handle` (may be null) in `tab_handles`.
-void session_register_tab(SessionRegistry& reg, Session& session, std::shared_ptr<terminal::TerminalTab> tab,
-                          std::shared_ptr<ShellHandle> handle);
-// Removes the tab from every map and from its session's list, stamps the
-// session's idle time. Unknown ids are ignored.
+// The one way every kind of tab (a terminal's shell, a line tab, a
+// container's exec or log stream) enters the registry. `shell` (null for a
+// line tab) becomes the tab's input before the tab can be found, so a close
+// that finds the tab also ends its shell. The tab joins the session it names
+// (`tab->session_id`), after that session's earlier tabs; with
+// MarkConnected that session, when registered, is stored connected and is
+// no longer idle.
+void session_register_tab(SessionRegistry& reg, std::shared_ptr<terminal::TerminalTab> tab,
+                          std::shared_ptr<ShellHandle> shell, TabJoin join);
+// Takes the tab out of the registry; when it was its session's last tab,
+// stamps the session's idle time. Unknown ids are ignored. Ends nothing:
+// closing a tab is session_close_tab's (close_tab.hpp).
 void session_unregister_tab(SessionRegistry& reg, const std::string& tab_id, std::int64_t now_ms);
 
 // Emits "session://status" {sessionId, status, error}; delivery failures

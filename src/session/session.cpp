@@ -1,7 +1,5 @@
-// The Session record and its reply form.
+// The Session record.
 #include "session/session.hpp"
-
-#include <algorithm>
 
 namespace pelorix::session {
 
@@ -56,22 +54,6 @@ bool Session::compare_set_status(SessionStatus expected, SessionStatus desired) 
   return true;
 }
 
-std::vector<std::string> Session::tabs() const {
-  std::lock_guard lock(tabs_mu_);
-  return tabs_;
-}
-
-void Session::add_tab(std::string tab_id) {
-  std::lock_guard lock(tabs_mu_);
-  tabs_.push_back(std::move(tab_id));
-}
-
-bool Session::remove_tab(std::string_view tab_id) {
-  std::lock_guard lock(tabs_mu_);
-  std::erase(tabs_, tab_id);
-  return tabs_.empty();
-}
-
 std::optional<std::int64_t> Session::idle_since() const {
   std::lock_guard lock(idle_mu_);
   return idle_since_;
@@ -80,16 +62,6 @@ std::optional<std::int64_t> Session::idle_since() const {
 void Session::set_idle_since(std::optional<std::int64_t> ms) {
   std::lock_guard lock(idle_mu_);
   idle_since_ = ms;
-}
-
-json session_info_json(const Session& s) {
-  return json{{"id", s.id},
-              {"assetId", s.asset_id ? json(*s.asset_id) : json(nullptr)},
-              {"name", s.name},
-              {"kind", s.kind},
-              {"status", session_status_text(s.status())},
-              {"tabs", s.tabs()},
-              {"createdAt", s.created_at}};
 }
 
 }  // namespace pelorix::session

@@ -1,8 +1,9 @@
 // Session: one live connection to one target (an SSH server, the server's
 // own machine, a WinRM host, a Docker host over SSH), shared by reference
-// between the registry and every task working on it. Its status, tab list
-// and idle time sit behind short locks that are never held across a
-// suspension; the transport is replaced as a whole by a reconnection.
+// between the registry and every task working on it. Its status and idle
+// time sit behind short locks that are never held across a suspension; the
+// transport is replaced as a whole by a reconnection. Its tabs are the
+// registry's tab entries that name it (SessionRegistry::tabs).
 #pragma once
 
 #include <atomic>
@@ -61,11 +62,6 @@ class Session {
   bool claim_reconnect() noexcept { return !reconnect_claimed_.exchange(true); }
   void end_reconnect() noexcept { reconnect_claimed_.store(false); }
 
-  std::vector<std::string> tabs() const;
-  void add_tab(std::string tab_id);
-  // True when this was the last tab.
-  bool remove_tab(std::string_view tab_id);
-
   std::optional<std::int64_t> idle_since() const;
   void set_idle_since(std::optional<std::int64_t> ms);
 
@@ -75,14 +71,8 @@ class Session {
   std::atomic<bool> reconnect_claimed_{false};
   mutable std::mutex status_mu_;
   SessionStatus status_ = SessionStatus::Connected;
-  mutable std::mutex tabs_mu_;
-  std::vector<std::string> tabs_;
   mutable std::mutex idle_mu_;
   std::optional<std::int64_t> idle_since_;
 };
-
-// SessionInfo {id, assetId, name, kind, status, tabs, createdAt}, the tab
-// list read under its lock.
-json session_info_json(const Session& s);
 
 }  // namespace pelorix::session

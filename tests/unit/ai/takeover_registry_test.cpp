@@ -22,7 +22,7 @@ struct Fixture {
   std::shared_ptr<terminal::TerminalTab> tab = terminal::TerminalTab::create("t1", "s1", 80, 24, 0);
   std::shared_ptr<Collect> out = std::make_shared<Collect>();
   Fixture() {
-    sessions.tabs.put("t1", tab);
+    session::session_register_tab(sessions, tab, nullptr, session::TabJoin::KeepStatus);
     tab->subscribers.write([&](auto& subs) { subs["c1"] = terminal::Subscriber{"desktop", out}; });
   }
 };

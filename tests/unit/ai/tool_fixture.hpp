@@ -79,12 +79,8 @@ class ToolTest : public ::testing::Test {
   std::shared_ptr<RecordingShell> add_tab(const std::string& tab_id, bool shell = true) {
     auto tab = terminal::TerminalTab::create(tab_id, "S1", 80, 24, 0);
     std::shared_ptr<RecordingShell> rec;
-    if (shell) {
-      rec = std::make_shared<RecordingShell>();
-      tab->input.write([&](auto& in) { in = rec; });
-    }
-    sessions->tabs.put(tab_id, tab);
-    sessions->tab_owners.put(tab_id, "S1");
+    if (shell) rec = std::make_shared<RecordingShell>();
+    session::session_register_tab(*sessions, tab, rec, session::TabJoin::KeepStatus);
     return rec;
   }
 

@@ -45,7 +45,7 @@ TEST_F(OpenSessionTest, ALocalAssetOpensRegistersAndAuditsOnce) {
   EXPECT_EQ(rows[0].asset_id, a.id);
   EXPECT_EQ(rows[0].payload_json, R"({"asset":"资产 local","kind":"local"})");
 
-  auto info = session_info_json(*s);
+  auto info = session_info_json(*registry, *s);
   EXPECT_EQ(info["tabs"], json::array());
   EXPECT_EQ(info["status"], "connected");
 }
@@ -115,7 +115,9 @@ TEST_F(OpenSessionTest, TheInitialCommandRunsOnlyAsAStringAndNeverFailsTheOpen) 
 
 TEST_F(OpenSessionTest, LookupsNameWhatIsMissing) {
   auto s = open(asset("local"));
-  registry->tab_owners.put("T1", "GONE");
+  // A tab whose session has left the registry.
+  session_register_tab(*registry, terminal::TerminalTab::create("T1", "GONE", 80, 24, 0), nullptr,
+                       TabJoin::KeepStatus);
   struct Case {
     std::function<void()> call;
     std::string text;
@@ -143,10 +145,10 @@ TEST_F(OpenSessionTest, TabsJoinAndLeaveTheirSessionTogether) {
   auto other = terminal::TerminalTab::create("T8", s->id, 80, 24, 0);
   s->set_idle_since(5);
   s->set_status(SessionStatus::Disconnected);
-  session_register_tab(*registry, *s, tab, nullptr);
-  session_register_tab(*registry, *s, other, nullptr);
+  session_register_tab(*registry, tab, nullptr, TabJoin::MarkConnected);
+  session_register_tab(*registry, other, nullptr, TabJoin::MarkConnected);
   EXPECT_EQ(session_of_tab(*registry, "T9"), s);
-  EXPECT_EQ(s->tabs(), (std::vector<std::string>{"T9", "T8"}));
+  EXPECT_EQ(registry->tabs.ids_of(s->id), (std::vector<std::string>{"T9", "T8"}));
   EXPECT_EQ(s->status(), SessionStatus::Connected);
   EXPECT_FALSE(s->idle_since());
 
@@ -154,10 +156,10 @@ TEST_F(OpenSessionTest, TabsJoinAndLeaveTheirSessionTogether) {
   session_unregister_tab(*registry, "T8", 66);
   EXPECT_FALSE(s->idle_since());
   session_unregister_tab(*registry, "T9", 77);
-  EXPECT_TRUE(s->tabs().empty());
+  EXPECT_TRUE(registry->tabs.ids_of(s->id).empty());
   EXPECT_EQ(s->idle_since(), 77);
   EXPECT_FALSE(registry->tabs.get("T9"));
-  EXPECT_FALSE(registry->tab_owners.get("T9"));
+  EXPECT_THROW(session_of_tab(*registry, "T9"), AppError);  // no owner is left either
 }
 
 }  // namespace
