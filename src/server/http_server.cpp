@@ -280,8 +280,12 @@ struct HttpServer::Connection {
   bool upgraded = false;
 };
 
-HttpServer::HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state)
-    : io_(io), state_(std::move(state)), acceptor_(asio::make_strand(io)), connection_cap_(connection_cap()) {}
+HttpServer::HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state, IoLoops* loops)
+    : io_(io),
+      loops_(loops),
+      state_(std::move(state)),
+      acceptor_(asio::make_strand(io)),
+      connection_cap_(connection_cap()) {}
 
 void HttpServer::bind(const tcp::endpoint& endpoint) {
   acceptor_.open(endpoint.protocol());
@@ -372,7 +376,8 @@ std::size_t HttpServer::shed_waiting(std::size_t count, const Connection* keep) 
 awaitable<void> HttpServer::accept_loop() {
   asio::steady_timer pause(acceptor_.get_executor());
   while (!stopping_.load()) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kTuple);
+    auto& home = loops_ ? loops_->next() : io_;
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(home), kTuple);
     if (stopping_.load()) break;
     if (ec) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
