@@ -9,12 +9,6 @@
 //   least 2). HTTP, WebSockets, the dispatcher, every command body and every
 //   pump are coroutines there. Nothing on an I/O thread blocks: no SQLite, no
 //   file I/O on the server host, no library call that may wait.
-// - Connection loops (server/io_loops.hpp): as many io_contexts as there are
-//   I/O threads, each run by one thread of its own. The server's HTTP
-//   connections are dealt out over them, so a request, the command it runs,
-//   its reply and the WebSocket it may become stay on one thread; the rule
-//   of the I/O threads holds on them too. Tasks that outlive a call (pumps,
-//   forwards, jobs) still run on the io_context above.
 // - The store's pool (store::store_threads(), src/store/pool.hpp): one thread
 //   per connection the SQLite pool may open (8). All SQLite work runs there
 //   and nothing else does, so a burst of blocking work cannot starve the store.
