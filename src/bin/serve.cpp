@@ -26,6 +26,7 @@
 #include "server/crash.hpp"
 #include "server/error.hpp"
 #include "server/http_server.hpp"
+#include "server/io_loops.hpp"
 #include "server/hub.hpp"
 #include "server/log.hpp"
 #include "server/platform.hpp"
@@ -194,7 +195,7 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
 
   // Bind, announce readiness, serve until the stop signal and the graceful
   // stop have ended.
-  auto server = std::make_shared<HttpServer>(io, state);
+  auto server = std::make_shared<HttpServer>(io, state, &connection_loops());
   try {
     server->bind(options.listen);
   } catch (const boost::system::system_error& e) {

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,6 +76,20 @@ class PeerWait {
  private:
   std::atomic<std::int64_t>& since_;
 };
+
+// Reads and drops what the peer sent that will not be served (at most a
+// request header's worth), so that closing the socket ends the connection
+// in order: a close with unread bytes resets it instead.
+void discard_unread(tcp::socket& socket) {
+  std::array<char, 4096> scratch;
+  boost::system::error_code ec;
+  for (std::size_t dropped = 0; dropped < 64 * 1024;) {
+    std::size_t ready = socket.available(ec);
+    if (ec || ready == 0) return;
+    dropped += socket.read_some(asio::buffer(scratch), ec);  // returns at once: bytes are there
+    if (ec) return;
+  }
+}
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system;
@@ -280,8 +295,12 @@ struct HttpServer::Connection {
   bool upgraded = false;
 };
 
-HttpServer::HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state)
-    : io_(io), state_(std::move(state)), acceptor_(asio::make_strand(io)), connection_cap_(connection_cap()) {}
+HttpServer::HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state, IoLoops* loops)
+    : io_(io),
+      loops_(loops),
+      state_(std::move(state)),
+      acceptor_(asio::make_strand(io)),
+      connection_cap_(connection_cap()) {}
 
 void HttpServer::bind(const tcp::endpoint& endpoint) {
   acceptor_.open(endpoint.protocol());
@@ -372,7 +391,8 @@ std::size_t HttpServer::shed_waiting(std::size_t count, const Connection* keep) 
 awaitable<void> HttpServer::accept_loop() {
   asio::steady_timer pause(acceptor_.get_executor());
   while (!stopping_.load()) {
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(io_), kTuple);
+    auto& home = loops_ ? loops_->next() : io_;
+    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(home), kTuple);
     if (stopping_.load()) break;
     if (ec) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
@@ -403,6 +423,9 @@ awaitable<void> HttpServer::accept_loop() {
     asio::co_spawn(ex, serve_connection(conn), [self = shared_from_this(), conn](std::exception_ptr ep) {
       if (ep) write_crash_log(describe_exception(ep));
       if (!conn->upgraded) {
+        // A stop can reach a connection whose loop has not read its first
+        // bytes yet.
+        if (self->stopping_.load()) discard_unread(conn->stream.socket());
         self->forget(conn);
         self->active_.fetch_sub(1);
       }

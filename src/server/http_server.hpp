@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/io_loops.hpp"
 #include "server/runtime.hpp"
 #include "server/server_state.hpp"
 
@@ -21,7 +22,9 @@ namespace pelorix {
 
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
-  HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state);
+  // Connections are served on `io`, or spread over `loops` when given
+  // (server/io_loops.hpp); the accept loop runs on `io`.
+  HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state, IoLoops* loops = nullptr);
 
   // Binds and listens; throws boost::system::system_error.
   void bind(const asio::ip::tcp::endpoint& endpoint);
@@ -42,6 +45,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::size_t shed_waiting(std::size_t count, const Connection* keep);
 
   asio::io_context& io_;
+  IoLoops* loops_;
   std::shared_ptr<ServerState> state_;
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "server/error.hpp"
+#include "server/io_loops.hpp"
 #include "server/spawn.hpp"
 
 namespace pelorix::forward {
@@ -63,8 +64,10 @@ awaitable<void> ForwardListener::accept_loop(OnClient on_client) {
   while (!stopped_) {
     boost::system::error_code ec;
     tcp::endpoint peer;
-    // Each client runs on a strand of its own, not on this loop's.
-    auto client_strand = asio::make_strand(io_);
+    // Each client runs on a strand of its own, not on this loop's, on one
+    // of the connection loops: its relay's steps then stay on one thread
+    // instead of waking idle ones of the shared runtime at each hand-off.
+    auto client_strand = asio::make_strand(connection_loops().next());
     tcp::socket client =
         co_await acceptor_.async_accept(client_strand, peer, asio::redirect_error(asio::use_awaitable, ec));
     if (stopped_) break;

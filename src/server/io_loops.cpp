@@ -1,0 +1,45 @@
+#include "server/io_loops.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "server/crash.hpp"
+
+namespace pelorix {
+
+IoLoops::IoLoops(unsigned count) {
+  count = std::max(1u, count);
+  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
+  for (auto& loop : loops_) {
+    threads_.emplace_back([io = &loop->io] {
+      for (;;) {
+        try {
+          io->run();
+          return;
+        } catch (...) {
+          // A handler threw outside any task: record it and keep the loop.
+          write_crash_log(describe_exception(std::current_exception()));
+        }
+      }
+    });
+  }
+}
+
+IoLoops::~IoLoops() {
+  for (auto& loop : loops_) {
+    loop->guard.reset();
+    loop->io.stop();
+  }
+  for (auto& t : threads_) t.join();
+}
+
+asio::io_context& IoLoops::next() noexcept {
+  return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io;
+}
+
+IoLoops& connection_loops() {
+  static IoLoops loops(std::max(2u, std::thread::hardware_concurrency()));
+  return loops;
+}
+
+}  // namespace pelorix

@@ -1,0 +1,54 @@
+// Connection loops: io_contexts that are each run by one thread of their
+// own. HTTP connections and forwarded clients are spread over them, and
+// everything a connection does (its reads, the commands it runs, its reply,
+// the WebSocket it may become, a forward's relay) stays on its loop's thread.
+// Tasks that outlive a call (tab pumps, jobs) stay on the shared io_context.
+//
+// Why: the shared io_context (runtime.hpp) wakes an idle thread on nearly
+// every hand-off and lets each step of a request run on whichever thread
+// takes it, so a no-op request cost each I/O thread about three wake-ups.
+// A loop run by one thread keeps the steps of a request in that thread's own
+// queue, and only a post from another thread (a pool's result, a pty's
+// output for a socket) wakes it. The rule of the I/O threads holds here as
+// well: nothing on a loop blocks.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "base/awaitable.hpp"
+
+namespace pelorix {
+
+class IoLoops {
+ public:
+  explicit IoLoops(unsigned count);
+  ~IoLoops();  // stops every loop and joins its thread
+  IoLoops(const IoLoops&) = delete;
+  IoLoops& operator=(const IoLoops&) = delete;
+
+  // The loops in turn, so consecutive connections land on different threads.
+  asio::io_context& next() noexcept;
+  std::size_t size() const noexcept { return loops_.size(); }
+
+ private:
+  struct Loop {
+    Loop() : io(1), guard(asio::make_work_guard(io)) {}
+    asio::io_context io;  // concurrency hint 1: run by its one thread only
+    asio::executor_work_guard<asio::io_context::executor_type> guard;
+  };
+  std::vector<std::unique_ptr<Loop>> loops_;
+  std::vector<std::thread> threads_;
+  std::atomic<std::size_t> turn_{0};
+};
+
+// The process-wide connection loops, as many as the shared io_context has
+// threads; made on first use.
+IoLoops& connection_loops();
+
+}  // namespace pelorix
