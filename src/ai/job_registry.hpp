@@ -15,7 +15,7 @@
 #include <variant>
 
 #include "records/ai_records.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "base/async_event.hpp"
 #include "base/async_handoff.hpp"
 

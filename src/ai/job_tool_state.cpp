@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::ai {
 namespace {

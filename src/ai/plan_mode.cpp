@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "ai/job_tool_state.hpp"
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::ai {
 namespace {

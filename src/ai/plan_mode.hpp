@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "ai/tool_outcome.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::ai {
 

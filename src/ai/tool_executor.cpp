@@ -11,7 +11,7 @@
 #include "ai/file_edit.hpp"
 #include "ai/plan_mode.hpp"
 #include "ai/server_tools.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "base/race.hpp"
 #include "session/registry.hpp"
 #include "store/audit.hpp"

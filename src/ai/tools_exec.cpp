@@ -8,7 +8,7 @@
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "base/race.hpp"
 
 namespace pelorix::ai {

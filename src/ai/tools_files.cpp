@@ -7,8 +7,8 @@
 #include "ai/server_tools.hpp"
 #include "ai/tool_args.hpp"
 #include "ai/tool_executor.hpp"
-#include "server/json.hpp"
-#include "server/white_space.hpp"
+#include "base/json.hpp"
+#include "base/white_space.hpp"
 #include "transport/shell_quote.hpp"
 
 namespace pelorix::ai {

@@ -5,7 +5,7 @@
 #include "commands/bodies.hpp"
 #include "commands/session_services.hpp"
 #include "commands/terminal_tabs.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "session/open_session.hpp"
 #include "session/probe.hpp"
 #include "session/reconnect.hpp"

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "server/rpc_request.hpp"
 
 namespace pelorix::records {

@@ -15,14 +15,14 @@
 #include "server/blob_names.hpp"
 #include "server/blob_store.hpp"
 #include "server/browser_boundary.hpp"
-#include "server/heap_return.hpp"
+#include "base/heap_return.hpp"
 #include "server/hub.hpp"
 #include "server/hub_route.hpp"
 #include "server/hub_socket.hpp"
 #include "server/http_types.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "server/rpc.hpp"
-#include "server/spawn.hpp"
+#include "base/spawn.hpp"
 #include "server/static_files.hpp"
 
 namespace pelorix {

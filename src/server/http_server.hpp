@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "server/server_state.hpp"
 
 namespace pelorix {

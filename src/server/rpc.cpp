@@ -5,10 +5,10 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
-#include "server/crash.hpp"
-#include "server/error.hpp"
+#include "base/crash.hpp"
+#include "base/error.hpp"
 #include "server/hub.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace pelorix {
 namespace {

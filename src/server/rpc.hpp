@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "server/http_types.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "server/server_state.hpp"
 
 namespace pelorix {

@@ -9,8 +9,8 @@
 #include <string>
 #include <variant>
 
-#include "server/call_args.hpp"
-#include "server/json.hpp"
+#include "base/call_args.hpp"
+#include "base/json.hpp"
 
 namespace pelorix {
 

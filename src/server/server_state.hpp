@@ -15,10 +15,10 @@
 #include "server/blob_request.hpp"
 #include "server/body_budget.hpp"
 #include "server/browser_boundary.hpp"
-#include "server/command.hpp"
-#include "server/json.hpp"
+#include "base/command.hpp"
+#include "base/json.hpp"
 #include "server/rpc_request.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "server/command.hpp"
+#include "base/command.hpp"
 #include "session/open_session.hpp"
 
 namespace pelorix::session {

@@ -2,7 +2,7 @@
 // decoders and the screen model's text rendering use.
 #pragma once
 
-#include "server/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace pelorix::terminal {
 

@@ -4,8 +4,8 @@
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
-#include "server/error.hpp"
-#include "server/spawn.hpp"
+#include "base/error.hpp"
+#include "base/spawn.hpp"
 
 namespace pelorix::forward {
 namespace {
