@@ -18,8 +18,6 @@
 #include "commands/app_state.hpp"
 #include "commands/terminal_tabs.hpp"
 #include "commands/table.hpp"
-#include "records/blob_request.hpp"
-#include "records/rpc_request.hpp"
 #include "server/banner.hpp"
 #include "server/blob_sweep.hpp"
 #include "base/crash.hpp"
@@ -31,7 +29,6 @@
 #include "base/spawn.hpp"
 #include "server/static_files.hpp"
 #include "store/builtin_asset.hpp"
-#include "store/ids.hpp"
 #include "store/store.hpp"
 #include "sync/token.hpp"
 #include "vault/vault_start.hpp"
@@ -178,13 +175,8 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   state->hub = hub;
   state->sync_only = options.sync_only;
   state->boundary = browser_boundary_from_env();
-  state->read_rpc_body = records::read_rpc_request;
-  state->vault_status = [vault]() -> awaitable<json> { co_return vault::to_json(vault::vault_get_status(*vault)); };
-  state->check_sync_token = [pool = *pool](std::string presented) -> awaitable<void> {
-    co_await sync::check_sync_token(pool, std::move(presented));
-  };
-  state->read_blob_query = records::read_blob_request;
-  state->new_blob_id = [] { return store::store_new_id(); };
+  state->store = app->store;
+  state->vault = vault;
 
   // The staging store's expiry sweep, for the life of the process.
   if (!options.sync_only) spawn_detached(io.get_executor(), blob_sweep_task(options.data_dir));

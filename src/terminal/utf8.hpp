@@ -1,4 +1,4 @@
-// The UTF-8 helpers of the server core, under the names the character-set
+// The UTF-8 helpers of the base floor, under the names the character-set
 // decoders and the screen model's text rendering use.
 #pragma once
 
