@@ -5,9 +5,9 @@
 
 #include "ai/server_tools.hpp"
 #include "ai/tool_executor.hpp"
-#include "server/error.hpp"
-#include "server/utf8_chars.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/utf8_chars.hpp"
+#include "base/white_space.hpp"
 #include "store/assets.hpp"
 #include "store/ids.hpp"
 #include "terminal/terminal_tab.hpp"

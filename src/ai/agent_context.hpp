@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "ai/tool_env.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "transport/transport.hpp"
 
 namespace pelorix::ai {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "records/ai_records.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::ai::event {
 

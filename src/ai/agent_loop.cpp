@@ -18,8 +18,8 @@
 #include "ai/truncate.hpp"
 #include "records/json_text.hpp"
 #include "records/record.hpp"
-#include "server/log.hpp"
-#include "server/white_space.hpp"
+#include "base/log.hpp"
+#include "base/white_space.hpp"
 #include "store/audit.hpp"
 #include "store/conversations.hpp"
 

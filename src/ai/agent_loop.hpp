@@ -15,8 +15,8 @@
 #include "ai/chat_types.hpp"
 #include "ai/job_registry.hpp"
 #include "ai/tool_env.hpp"
-#include "server/hub_emitter.hpp"
-#include "server/runtime.hpp"
+#include "base/hub_emitter.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::ai {
 

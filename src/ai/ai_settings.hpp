@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "ai/ai_state.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "store/pool.hpp"
 
 namespace pelorix::ai {

@@ -8,9 +8,9 @@
 #include "ai/agent_events.hpp"
 #include "ai/guard_text.hpp"
 #include "records/record.hpp"
-#include "server/log.hpp"
-#include "server/utf8_chars.hpp"
-#include "server/white_space.hpp"
+#include "base/log.hpp"
+#include "base/utf8_chars.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::ai {
 namespace {

@@ -7,8 +7,8 @@
 #include "records/checked_members.hpp"
 #include "records/json_text.hpp"
 #include "records/record.hpp"
-#include "server/error.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::ai {
 namespace {

@@ -15,7 +15,7 @@
 #include "ai/reply_limit.hpp"
 #include "ai/sse_reader.hpp"
 #include "records/value_view.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::ai {
 

@@ -8,8 +8,8 @@
 #include "records/budgeted_tree.hpp"
 #include "records/json_text.hpp"
 #include "records/record.hpp"
-#include "server/json_writer.hpp"
-#include "server/log.hpp"
+#include "base/json_writer.hpp"
+#include "base/log.hpp"
 
 namespace pelorix::ai {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "ai/chat_types.hpp"
 #include "records/ai_records.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::ai {
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/hub_emitter.hpp"
+#include "base/hub_emitter.hpp"
 
 namespace pelorix::ai {
 

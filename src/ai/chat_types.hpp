@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "records/chat_records.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::ai {
 

@@ -9,7 +9,7 @@
 #include "ai/tool_catalogue.hpp"
 #include "ai/tool_executor.hpp"
 #include "ai/tool_schema.hpp"
-#include "server/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace pelorix::ai {
 namespace {

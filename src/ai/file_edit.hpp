@@ -13,8 +13,8 @@
 #include "ai/job_tool_state.hpp"
 #include "ai/tool_env.hpp"
 #include "ai/tool_outcome.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::ai {
 

@@ -1,7 +1,7 @@
 #include "ai/guard_text.hpp"
 
 #include "ai/guard.hpp"
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::ai {
 

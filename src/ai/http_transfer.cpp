@@ -22,7 +22,7 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "server/curl_library.hpp"
+#include "base/curl_library.hpp"
 
 namespace pelorix::ai {
 

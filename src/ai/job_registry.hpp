@@ -16,7 +16,7 @@
 
 #include "ai/job_tool_state.hpp"
 #include "records/ai_records.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "base/async_event.hpp"
 #include "base/async_handoff.hpp"
 

@@ -1,7 +1,7 @@
 // Per-job tool state (job_tool_state.hpp).
 #include "ai/job_tool_state.hpp"
 
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::ai {
 

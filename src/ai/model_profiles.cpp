@@ -5,8 +5,8 @@
 #include <set>
 
 #include "records/record.hpp"
-#include "server/error.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/white_space.hpp"
 #include "store/ids.hpp"
 #include "store/settings.hpp"
 

@@ -14,7 +14,7 @@
 
 #include "ai/ai_state.hpp"
 #include "records/ai_records.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "store/pool.hpp"
 
 namespace pelorix::ai {

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "base/ascii.hpp"
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::ai {
 

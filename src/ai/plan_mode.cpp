@@ -8,7 +8,7 @@
 #include "ai/prompt_texts.hpp"
 #include "ai/tool_catalogue.hpp"
 #include "ai/tool_schema.hpp"
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::ai {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "ai/job_tool_state.hpp"
 #include "ai/tool_outcome.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::ai {
 

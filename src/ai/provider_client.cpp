@@ -14,9 +14,9 @@
 #include "ai/truncate.hpp"
 #include "records/checked_members.hpp"
 #include "records/json_text.hpp"
-#include "server/error.hpp"
-#include "server/heap_return.hpp"
-#include "server/log.hpp"
+#include "base/error.hpp"
+#include "base/heap_return.hpp"
+#include "base/log.hpp"
 #include "base/race.hpp"
 
 namespace pelorix::ai {

@@ -22,7 +22,7 @@
 #include "ai/chat_stream_sink.hpp"
 #include "ai/chat_types.hpp"
 #include "records/ai_records.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "base/async_event.hpp"
 
 namespace pelorix::ai {

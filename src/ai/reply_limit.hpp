@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::ai {
 

@@ -1,8 +1,8 @@
 #include "ai/sse_reader.hpp"
 
-#include "server/json.hpp"
-#include "server/utf8.hpp"
-#include "server/white_space.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::ai {
 

@@ -14,8 +14,8 @@
 #include "ai/ai_state.hpp"
 #include "ai/job_registry.hpp"
 #include "ai/takeover_registry.hpp"
-#include "server/hub_emitter.hpp"
-#include "server/runtime.hpp"
+#include "base/hub_emitter.hpp"
+#include "base/runtime.hpp"
 #include "store/pool.hpp"
 
 namespace pelorix::ai {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::ai {
 

@@ -8,7 +8,7 @@
 
 #include "ai/file_edit.hpp"
 #include "ai/tool_catalogue.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "base/race.hpp"
 #include "session/registry.hpp"
 #include "store/audit.hpp"

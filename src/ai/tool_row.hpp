@@ -17,8 +17,8 @@
 #include "ai/guard_verdicts.hpp"
 #include "ai/tool_env.hpp"
 #include "ai/tool_outcome.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::ai {
 

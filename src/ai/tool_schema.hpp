@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::ai::schema {
 

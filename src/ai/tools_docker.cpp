@@ -18,8 +18,8 @@
 #include "ai/tool_schema.hpp"
 #include "docker/cli.hpp"
 #include "docker/listings.hpp"
-#include "server/error.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::ai {
 namespace {

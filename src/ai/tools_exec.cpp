@@ -11,7 +11,7 @@
 #include "ai/tool_executor.hpp"
 #include "ai/tool_row.hpp"
 #include "ai/tool_schema.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "base/race.hpp"
 
 namespace pelorix::ai {

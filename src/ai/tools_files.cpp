@@ -10,8 +10,8 @@
 #include "ai/tool_executor.hpp"
 #include "ai/tool_row.hpp"
 #include "ai/tool_schema.hpp"
-#include "server/json.hpp"
-#include "server/white_space.hpp"
+#include "base/json.hpp"
+#include "base/white_space.hpp"
 #include "transport/shell_quote.hpp"
 
 namespace pelorix::ai {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/utf8_chars.hpp"
+#include "base/utf8_chars.hpp"
 
 namespace pelorix::ai {
 

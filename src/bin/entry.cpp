@@ -3,7 +3,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "bin/subcommands.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix {
 

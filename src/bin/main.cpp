@@ -17,8 +17,8 @@
 
 #include "bin/subcommands.hpp"
 #include "server/cli.hpp"
-#include "server/crash.hpp"
-#include "server/log.hpp"
+#include "base/crash.hpp"
+#include "base/log.hpp"
 
 int main(int argc, char** argv) {
   using namespace pelorix;

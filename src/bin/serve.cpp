@@ -19,22 +19,19 @@
 #include "commands/session_services.hpp"
 #include "commands/terminal_tabs.hpp"
 #include "commands/table.hpp"
-#include "records/blob_request.hpp"
-#include "records/rpc_request.hpp"
 #include "server/banner.hpp"
 #include "server/blob_sweep.hpp"
-#include "server/crash.hpp"
-#include "server/error.hpp"
+#include "base/crash.hpp"
+#include "base/error.hpp"
 #include "server/http_server.hpp"
 #include "server/io_loops.hpp"
 #include "server/hub.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "server/platform.hpp"
-#include "server/spawn.hpp"
+#include "base/spawn.hpp"
 #include "server/static_files.hpp"
 #include "session/close_tab.hpp"
 #include "store/builtin_asset.hpp"
-#include "store/ids.hpp"
 #include "store/store.hpp"
 #include "sync/token.hpp"
 #include "vault/vault_start.hpp"
@@ -182,13 +179,8 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   state->hub = hub;
   state->sync_only = options.sync_only;
   state->boundary = browser_boundary_from_env();
-  state->read_rpc_body = records::read_rpc_request;
-  state->vault_status = [vault]() -> awaitable<json> { co_return vault::to_json(vault::vault_get_status(*vault)); };
-  state->check_sync_token = [pool = *pool](std::string presented) -> awaitable<void> {
-    co_await sync::check_sync_token(pool, std::move(presented));
-  };
-  state->read_blob_query = records::read_blob_request;
-  state->new_blob_id = [] { return store::store_new_id(); };
+  state->store = app->store;
+  state->vault = vault;
 
   // The staging store's expiry sweep, for the life of the process.
   if (!options.sync_only) spawn_detached(io.get_executor(), blob_sweep_task(options.data_dir));

@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "server/cli.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 

@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "bin/subcommands.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/store.hpp"
 #include "sync/token.hpp"
 

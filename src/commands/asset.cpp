@@ -5,10 +5,10 @@
 
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "store/assets.hpp"
 #include "store/key_files.hpp"
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::commands {
 namespace {

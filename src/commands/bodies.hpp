@@ -18,10 +18,10 @@
 #include "records/session_args.hpp"
 #include "records/store_args.hpp"
 #include "records/sync_records.hpp"
-#include "server/command.hpp"
-#include "server/hub_emitter.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/command.hpp"
+#include "base/hub_emitter.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::commands {
 

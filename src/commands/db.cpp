@@ -9,7 +9,7 @@
 #include "db/mysql_schema.hpp"
 #include "db/redis_client_error.hpp"
 #include "db/redis_connection.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "session/connect_settings.hpp"
 #include "store/assets.hpp"
 #include "store/ids.hpp"

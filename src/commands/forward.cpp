@@ -6,7 +6,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/ids.hpp"
 #include "transport/forward/forward.hpp"
 

@@ -8,7 +8,7 @@
 #include "fs/archives.hpp"
 #include "fs/session_fs.hpp"
 #include "fs/transfer.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/audit.hpp"
 #include "base/base64.hpp"
 

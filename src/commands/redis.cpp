@@ -7,7 +7,7 @@
 #include "commands/bodies.hpp"
 #include "db/redis_client_error.hpp"
 #include "db/redis_keys.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::commands {
 namespace {

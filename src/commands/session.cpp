@@ -4,7 +4,7 @@
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "commands/session_services.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "session/close_tab.hpp"
 #include "session/open_session.hpp"
 #include "session/probe.hpp"

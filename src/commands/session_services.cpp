@@ -3,7 +3,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/known_host_lookup.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::commands {
 

@@ -4,7 +4,7 @@
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "records/record.hpp"
-#include "server/heap_return.hpp"
+#include "base/heap_return.hpp"
 #include "sync/digest.hpp"
 #include "sync/export.hpp"
 #include "sync/import.hpp"

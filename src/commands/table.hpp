@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/command.hpp"
+#include "base/command.hpp"
 
 namespace pelorix::commands {
 

@@ -5,7 +5,7 @@
 
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "vault/app_info.hpp"
 #include "vault/credentials.hpp"
 #include "vault/master_password.hpp"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::db {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "server/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace pelorix::db {
 namespace {

@@ -9,7 +9,7 @@
 
 #include <string_view>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 typedef struct st_mysql_field MYSQL_FIELD;
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace pelorix::db {
 namespace {

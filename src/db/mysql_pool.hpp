@@ -5,7 +5,7 @@
 // waiting at most 10 s including the connect, idle connections closed after
 // 600 s and every connection after 1800 s, a ping before a connection is
 // lent. Every call here blocks: callers run it on the remote-calls pool
-// (server/runtime.hpp), never on an I/O thread, the blocking pool or the
+// (base/runtime.hpp), never on an I/O thread, the blocking pool or the
 // store's.
 //
 // Client settings: TCP always (so "localhost" is never the server's Unix
@@ -25,7 +25,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/secret_buffer.hpp"
+#include "base/secret_buffer.hpp"
 
 typedef struct st_mysql MYSQL;
 

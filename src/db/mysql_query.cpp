@@ -9,9 +9,9 @@
 #include <limits>
 
 #include "db/mysql_cells.hpp"
-#include "server/error.hpp"
-#include "server/heap_return.hpp"
-#include "server/offload_within.hpp"
+#include "base/error.hpp"
+#include "base/heap_return.hpp"
+#include "base/offload_within.hpp"
 
 namespace pelorix::db {
 namespace {

@@ -1,7 +1,7 @@
 #include "db/mysql_schema.hpp"
 
 #include "db/mysql_query.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::db {
 namespace {

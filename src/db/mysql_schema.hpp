@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "db/mysql_pool.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::db {
 

@@ -39,8 +39,8 @@
 #include "base/ascii.hpp"
 #include "db/redis_client_error.hpp"
 #include "db/redis_reply_reader.hpp"
-#include "server/error.hpp"
-#include "server/name_lookup.hpp"
+#include "base/error.hpp"
+#include "base/name_lookup.hpp"
 #include "base/race.hpp"
 
 namespace pelorix::db {

@@ -16,7 +16,7 @@
 
 #include "db/redis_reply.hpp"
 #include "db/redis_url.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::db {
 

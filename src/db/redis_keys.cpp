@@ -5,8 +5,8 @@
 #include <type_traits>
 
 #include "db/redis_client_error.hpp"
-#include "server/error.hpp"
-#include "server/utf8.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace pelorix::db {
 namespace {

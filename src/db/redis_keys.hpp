@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "db/redis_connection.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::db {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
-#include "server/json.hpp"
-#include "server/utf8.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
 
 namespace pelorix::db {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/secret_buffer.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix::db {
 

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "server/error.hpp"
-#include "server/log.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/white_space.hpp"
 #include "transport/shell_quote.hpp"
 #include "transport/winrm/powershell.hpp"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "transport/transport.hpp"
 
 namespace pelorix::docker {

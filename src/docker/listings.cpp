@@ -3,7 +3,7 @@
 
 #include "records/checked_members.hpp"
 #include "records/json_text.hpp"
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::docker {
 namespace {

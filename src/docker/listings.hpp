@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "records/record.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "docker/cli.hpp"
 
 namespace pelorix::docker {

@@ -1,7 +1,7 @@
 // Container exec and log tabs; see stream_tab.hpp.
 #include "docker/stream_tab.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "session/registry.hpp"
 #include "session/tab_pump.hpp"
 #include "store/ids.hpp"

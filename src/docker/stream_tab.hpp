@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "docker/cli.hpp"
-#include "server/hub_emitter.hpp"
-#include "server/runtime.hpp"
+#include "base/hub_emitter.hpp"
+#include "base/runtime.hpp"
 #include "session/services.hpp"
 #include "terminal/terminal_tab.hpp"
 

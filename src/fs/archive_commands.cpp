@@ -3,7 +3,7 @@
 #include <array>
 
 #include "base/ascii.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/shell_quote.hpp"
 
 namespace pelorix::files {

@@ -5,8 +5,8 @@
 #include "fs/archive_commands.hpp"
 #include "fs/session_fs.hpp"
 #include "fs/transfer.hpp"
-#include "server/error.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/white_space.hpp"
 #include "store/ids.hpp"
 #include "transport/remote_fs.hpp"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "session/registry.hpp"
 
 namespace pelorix {

@@ -3,9 +3,9 @@
 #include <errno.h>
 
 #include "base/ascii.hpp"
-#include "server/error.hpp"
-#include "server/path_argument.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/path_argument.hpp"
+#include "base/white_space.hpp"
 #include "transport/host_program.hpp"
 
 namespace pelorix::mounts {

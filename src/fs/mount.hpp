@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::mounts {
 

@@ -1,6 +1,6 @@
 #include "fs/progress.hpp"
 
-#include "server/hub_emitter.hpp"
+#include "base/hub_emitter.hpp"
 
 namespace pelorix::files {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix {
 class EventEmitter;

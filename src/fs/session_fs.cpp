@@ -1,6 +1,6 @@
 #include "fs/session_fs.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::files {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "session/registry.hpp"
 #include "transport/remote_fs.hpp"
 #include "transport/transport.hpp"

@@ -5,7 +5,7 @@
 
 #include "fs/progress.hpp"
 #include "fs/session_fs.hpp"
-#include "server/path_argument.hpp"
+#include "base/path_argument.hpp"
 #include "store/ids.hpp"
 #include "transport/local_fs.hpp"
 

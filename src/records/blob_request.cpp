@@ -1,8 +1,8 @@
 #include "records/blob_request.hpp"
 
 #include "records/read_error.hpp"
-#include "server/json.hpp"
-#include "server/hex.hpp"
+#include "base/json.hpp"
+#include "base/hex.hpp"
 
 namespace pelorix::records {
 namespace {

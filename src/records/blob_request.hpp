@@ -3,9 +3,23 @@
 // is refused, `persist` takes only "true" or "false".
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
-#include "server/blob_request.hpp"
+namespace pelorix {
+
+struct BlobRequest {
+  std::optional<std::string> name;
+  std::optional<std::string> id;
+  std::optional<bool> persist;
+};
+
+// On failure: the plain-text body of the 400 reply.
+using BlobQueryResult = std::variant<BlobRequest, std::string>;
+
+}  // namespace pelorix
 
 namespace pelorix::records {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::records {
 

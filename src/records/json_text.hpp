@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "records/read_error.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::records {
 

@@ -23,8 +23,8 @@
 
 #include "records/read_error.hpp"
 #include "records/value_view.hpp"
-#include "server/json.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/json.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix::records {
 

@@ -32,10 +32,10 @@
 #include "base/ascii.hpp"
 #include "records/kinds.hpp"
 #include "records/record.hpp"
-#include "server/command.hpp"
-#include "server/error.hpp"
-#include "server/hub_emitter.hpp"
-#include "server/runtime.hpp"
+#include "base/command.hpp"
+#include "base/error.hpp"
+#include "base/hub_emitter.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::records {
 

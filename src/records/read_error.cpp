@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::records {
 

@@ -35,7 +35,7 @@
 #include "records/kinds.hpp"
 #include "records/read_error.hpp"
 #include "records/value_view.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::records {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "records/record.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix::records {
 

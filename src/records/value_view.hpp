@@ -18,7 +18,7 @@
 
 #include "records/json_text.hpp"
 #include "records/read_error.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::records {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "server/cli.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace pelorix {
 namespace {

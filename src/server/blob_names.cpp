@@ -1,6 +1,6 @@
 #include "server/blob_names.hpp"
 
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix {
 namespace {

@@ -10,9 +10,9 @@
 #include <system_error>
 
 #include "server/blob_names.hpp"
-#include "server/file_tree.hpp"
-#include "server/json.hpp"
-#include "server/log.hpp"
+#include "base/file_tree.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
 
 namespace pelorix {
 namespace {

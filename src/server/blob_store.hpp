@@ -19,7 +19,7 @@
 #include <string_view>
 #include <variant>
 
-#include "server/blob_request.hpp"
+#include "records/blob_request.hpp"
 
 namespace pelorix {
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 

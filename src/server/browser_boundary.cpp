@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "base/ascii.hpp"
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/secret_buffer.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix {
 

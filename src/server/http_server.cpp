@@ -16,15 +16,17 @@
 #include "server/blob_names.hpp"
 #include "server/blob_store.hpp"
 #include "server/browser_boundary.hpp"
-#include "server/heap_return.hpp"
+#include "base/heap_return.hpp"
+#include "records/blob_request.hpp"
 #include "server/hub.hpp"
 #include "server/hub_route.hpp"
 #include "server/hub_socket.hpp"
 #include "server/http_types.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "server/rpc.hpp"
-#include "server/spawn.hpp"
+#include "base/spawn.hpp"
 #include "server/static_files.hpp"
+#include "store/ids.hpp"
 
 namespace pelorix {
 namespace {
@@ -182,7 +184,7 @@ awaitable<UploadOutcome> receive_blob_upload(beast::tcp_stream& stream, beast::f
                                              http::request_parser<http::empty_body>& header_parser,
                                              ServerState& state, const BlobRequest& query,
                                              std::atomic<std::int64_t>& waiting_since) {
-  std::string id = state.new_blob_id();
+  std::string id = store::store_new_id();
   auto begun = co_await offload([&] { return blob_upload_begin(state.data_dir, id, query); });
   if (auto* refused = std::get_if<BlobReply>(&begun)) co_return UploadOutcome{blob_http_response(std::move(*refused))};
   auto& upload = std::get<BlobUpload>(begun);
@@ -510,12 +512,10 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     } else if (rpc_route && !is_json_content_type(header)) {
       response = text_response(http::status::unsupported_media_type,
                                "Expected request with `Content-Type: application/json`");
-    } else if (blob_route && (!state.read_blob_query || !state.new_blob_id)) {
-      response = empty_response(http::status::not_found);
     } else if (blob_route) {
       auto query_start = target.find('?');
-      auto read = state.read_blob_query(query_start == std::string::npos ? std::string_view{}
-                                                                         : std::string_view(target).substr(query_start + 1));
+      auto read = records::read_blob_request(query_start == std::string::npos ? std::string_view{}
+                                                                            : std::string_view(target).substr(query_start + 1));
       if (auto* refusal = std::get_if<std::string>(&read)) {
         response = text_response(http::status::bad_request, std::move(*refusal));
       } else {
@@ -588,7 +588,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
             }
             break;
           case Route::BlobReserve: {
-            std::string id = state.new_blob_id();
+            std::string id = store::store_new_id();
             auto reply = co_await offload([&] { return blob_reserve(state.data_dir, id, blob_query->name.value_or("")); });
             response = blob_http_response(std::move(reply));
             break;

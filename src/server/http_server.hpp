@@ -15,7 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "server/io_loops.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "server/server_state.hpp"
 
 namespace pelorix {

@@ -5,7 +5,7 @@
 
 #include <boost/beast/http.hpp>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace pelorix {
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <unordered_map>
 
-#include "server/checked_mutex.hpp"
-#include "server/hub_emitter.hpp"
+#include "base/checked_mutex.hpp"
+#include "base/hub_emitter.hpp"
 #include "server/hub_outbox.hpp"
 
 namespace pelorix {

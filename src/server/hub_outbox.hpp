@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "server/checked_mutex.hpp"
+#include "base/checked_mutex.hpp"
 
 namespace pelorix {
 

@@ -1,7 +1,7 @@
 #include "server/hub_route.hpp"
 
-#include "server/json.hpp"
-#include "server/hex.hpp"
+#include "base/json.hpp"
+#include "base/hex.hpp"
 
 namespace pelorix {
 namespace {

@@ -15,7 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace pelorix {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "server/hub.hpp"
 #include "server/hub_route.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "server/crash.hpp"
+#include "base/crash.hpp"
 
 namespace pelorix {
 

@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
-#include "server/crash.hpp"
-#include "server/error.hpp"
+#include "base/crash.hpp"
+#include "base/error.hpp"
 #include "server/hub.hpp"
-#include "server/log.hpp"
+#include "sync/token.hpp"
+#include "vault/vault.hpp"
+#include "base/log.hpp"
 
 namespace pelorix {
 namespace {
@@ -46,8 +48,8 @@ bool is_json_content_type(const http::fields& headers) {
   return subtype == "json" || (subtype.size() > 5 && subtype.ends_with("+json"));
 }
 
-std::variant<RpcRequest, HttpResponse> read_rpc_body(const ServerState& state, std::string body) {
-  auto parsed = state.read_rpc_body(std::move(body));
+std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body) {
+  auto parsed = records::read_rpc_request(std::move(body));
   if (auto* ok = std::get_if<RpcRequest>(&parsed)) return std::move(*ok);
   const auto& fail = std::get<RpcBodyFault>(parsed);
   if (fail.malformed) {
@@ -88,20 +90,21 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
 }
 
 awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req) {
-  auto read = read_rpc_body(state, std::move(req.body()));
+  auto read = read_rpc_body(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)));
 }
 
 awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req) {
-  auto read = read_rpc_body(state, std::move(req.body()));
+  auto read = read_rpc_body(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   auto request = std::move(std::get<RpcRequest>(read));
   std::string presented = visible_header(req, "x-pelorix-sync-token");
   std::optional<AppError> refused;
   try {
-    if (!state.check_sync_token) throw AppError(ErrorKind::Forbidden, "服务端尚未生成同步令牌");
-    co_await state.check_sync_token(std::move(presented));
+    if (!state.store) throw AppError(ErrorKind::Forbidden, "服务端尚未生成同步令牌");
+    auto checking = sync::check_sync_token(*state.store, std::move(presented));
+    co_await std::move(checking);
   } catch (const AppError& e) {
     refused = e;
   }
@@ -115,7 +118,7 @@ awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state,
 
 awaitable<HttpResponse> healthz_handler(ServerState& state) {
   json vault = nullptr;
-  if (state.vault_status) vault = co_await state.vault_status();
+  if (state.vault) vault = vault::to_json(vault::vault_get_status(*state.vault));
   json web_root = nullptr;
   if (state.web_root) web_root = utf8_lossy(state.web_root->string());
   json body = {

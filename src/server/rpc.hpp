@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "server/http_types.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "server/server_state.hpp"
 
 namespace pelorix {
@@ -20,7 +20,7 @@ bool is_json_content_type(const http::fields& headers);
 
 // Reads the body text into an RpcRequest, or the 400/422 refusal. Takes the
 // body, so its text is gone before the command runs.
-std::variant<RpcRequest, HttpResponse> read_rpc_body(const ServerState& state, std::string body);
+std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body);
 
 // Runs one call. Returns no response when the command failed with something
 // other than AppError: that fault is in the crash log and the request ends

@@ -1,24 +1,23 @@
 // ServerState: the one record every route handler reads. Built once at
 // start-up and never changed after; what changes lives behind locks in its
-// members. Areas that sit above the server core (vault, sync, staging)
-// reach the routes through the hooks below, set by start-up.
+// members.
 #pragma once
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
-#include "server/blob_request.hpp"
+#include "records/rpc_request.hpp"
 #include "server/body_budget.hpp"
 #include "server/browser_boundary.hpp"
-#include "server/command.hpp"
-#include "server/json.hpp"
-#include "server/rpc_request.hpp"
-#include "server/runtime.hpp"
+#include "base/command.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "store/pool.hpp"
+#include "vault/vault.hpp"
 
 namespace pelorix {
 
@@ -39,18 +38,11 @@ struct ServerState {
   // Large request bodies held at once, across all connections.
   BodyBudget body_budget;
 
-  // Reads request bodies: records::read_rpc_request, which sits above the
-  // server core and so is handed in by start-up.
-  RpcBodyReader read_rpc_body;
-  // The vault's status record for /healthz.
-  std::function<awaitable<json>()> vault_status;
-  // Checks a presented sync token; throws the refusal's AppError.
-  std::function<awaitable<void>(std::string presented)> check_sync_token;
-  // The staging routes' query (records::read_blob_request) and the id of a
-  // new staging item (store::store_new_id). Without them the staging
-  // routes answer 404.
-  BlobQueryReader read_blob_query;
-  std::function<std::string()> new_blob_id;
+  // The store (the sync token is checked against it) and the vault (its
+  // status goes into /healthz). Without a store every sync request is
+  // refused; without a vault /healthz reports it as null.
+  std::shared_ptr<store::StorePool> store;
+  std::shared_ptr<vault::Vault> vault;
 };
 
 }  // namespace pelorix

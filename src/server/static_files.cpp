@@ -4,9 +4,9 @@
 #include <sstream>
 
 #include "base/ascii.hpp"
-#include "server/json.hpp"
-#include "server/hex.hpp"
-#include "server/log.hpp"
+#include "base/json.hpp"
+#include "base/hex.hpp"
+#include "base/log.hpp"
 
 namespace pelorix {
 namespace fs = std::filesystem;

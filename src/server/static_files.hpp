@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "server/http_types.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 

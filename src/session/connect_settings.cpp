@@ -5,12 +5,12 @@
 
 #include <limits>
 
-#include "server/error.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/error.hpp"
+#include "base/secret_buffer.hpp"
 #include "store/key_files.hpp"
 #include "terminal/transcoder.hpp"
 #include "vault/credentials.hpp"
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::session {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/runtime.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/runtime.hpp"
+#include "base/secret_buffer.hpp"
 #include "store/assets.hpp"
 #include "store/pool.hpp"
 #include "transport/local_transport.hpp"

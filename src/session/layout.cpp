@@ -7,7 +7,7 @@
 
 #include "records/json_text.hpp"
 #include "records/read_error.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/ids.hpp"
 #include "store/settings.hpp"
 

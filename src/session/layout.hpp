@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "store/connection.hpp"
 
 namespace pelorix::session {

@@ -3,8 +3,8 @@
 
 #include <boost/asio/post.hpp>
 
-#include "server/error.hpp"
-#include "server/log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "session/reconnect.hpp"
 #include "session/tab_pump.hpp"
 #include "terminal/tab_clients.hpp"

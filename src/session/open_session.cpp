@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/audit.hpp"
 #include "store/ids.hpp"
 #include "session/winrm_link.hpp"

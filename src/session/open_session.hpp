@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "session/connect_settings.hpp"
 #include "session/registry.hpp"
 #include "store/assets.hpp"

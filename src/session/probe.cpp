@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/name_lookup.hpp"
+#include "base/name_lookup.hpp"
 #include "base/race.hpp"
 
 namespace pelorix::session {

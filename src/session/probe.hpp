@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::session {
 

@@ -10,9 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/error.hpp"
-#include "server/log.hpp"
-#include "server/spawn.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "session/connect_settings.hpp"
 #include "session/open_session.hpp"
 #include "session/tab_pump.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "session/services.hpp"
 
 namespace pelorix::session {

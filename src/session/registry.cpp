@@ -1,8 +1,8 @@
 // Registry lookups, listing, tab registration and the status event.
 #include "session/registry.hpp"
 
-#include "server/error.hpp"
-#include "server/hub_emitter.hpp"
+#include "base/error.hpp"
+#include "base/hub_emitter.hpp"
 
 namespace pelorix::session {
 

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "server/command.hpp"
+#include "base/command.hpp"
 #include "session/session.hpp"
 #include "session/tab_table.hpp"
 #include "terminal/terminal_tab.hpp"

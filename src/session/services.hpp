@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "server/command.hpp"
+#include "base/command.hpp"
 #include "session/open_session.hpp"
 
 namespace pelorix::session {

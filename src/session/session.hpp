@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "transport/transport.hpp"
 
 namespace pelorix::session {

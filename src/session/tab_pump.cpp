@@ -1,8 +1,8 @@
 // Tab pumps; see tab_pump.hpp.
 #include "session/tab_pump.hpp"
 
-#include "server/error.hpp"
-#include "server/spawn.hpp"
+#include "base/error.hpp"
+#include "base/spawn.hpp"
 #include "terminal/event_sink.hpp"
 #include "terminal/output_pump.hpp"
 

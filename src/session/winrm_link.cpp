@@ -1,6 +1,6 @@
 #include "session/winrm_link.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/winrm/winrm_transport.hpp"
 
 namespace pelorix::session {

@@ -5,7 +5,7 @@
 #include <functional>
 #include <utility>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/ids.hpp"
 #include "store/json_field.hpp"
 #include "store/row_columns.hpp"

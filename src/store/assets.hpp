@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "records/store_args.hpp"
-#include "server/json.hpp"
-#include "server/json_writer.hpp"
-#include "server/runtime.hpp"
+#include "base/json.hpp"
+#include "base/json_writer.hpp"
+#include "base/runtime.hpp"
 #include "store/connection.hpp"
 #include "store/pool.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/ids.hpp"
 #include "store/transaction.hpp"
 

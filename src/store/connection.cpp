@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::store {
 namespace {

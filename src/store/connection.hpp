@@ -3,7 +3,7 @@
 // the program itself carries (migration scripts, PRAGMAs).
 //
 // All calls here block: run them on the store's threads (through
-// `StorePool::run`; see server/runtime.hpp), never on an I/O thread. A Connection belongs to
+// `StorePool::run`; see base/runtime.hpp), never on an I/O thread. A Connection belongs to
 // one borrower at a time; it is not safe to share between threads at once.
 //
 //   auto st = conn.prepare("SELECT value FROM setting WHERE key = ?");

@@ -1,7 +1,7 @@
 // Reads and writes of `ai_conversation` and `ai_message`.
 #include "store/conversations.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/ids.hpp"
 #include "store/json_field.hpp"
 #include "store/row_columns.hpp"

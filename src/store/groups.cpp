@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/ids.hpp"
 #include "store/row_columns.hpp"
 #include "store/transaction.hpp"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "records/kinds.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "store/connection.hpp"
 #include "store/pool.hpp"
 

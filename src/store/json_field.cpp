@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "records/json_text.hpp"
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace pelorix::store {
 

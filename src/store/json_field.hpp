@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::store {
 

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <memory>
 
-#include "server/error.hpp"
-#include "server/json.hpp"
-#include "server/path_argument.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/path_argument.hpp"
 #include "store/ids.hpp"
 #include "store/store.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "store/connection.hpp"
 #include "store/pool.hpp"
 

@@ -17,9 +17,9 @@
 
 #include <sqlite3.h>
 
-#include "server/checked_mutex.hpp"
-#include "server/error.hpp"
-#include "server/log.hpp"
+#include "base/checked_mutex.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace pelorix::store {
 

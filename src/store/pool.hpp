@@ -13,7 +13,7 @@
 // hopping threads. Never call the blocking forms on an I/O thread, never
 // hold a borrowed connection across a co_await, and never borrow a second
 // connection while holding one (with at most 8 connections either can
-// deadlock). The threading model is in server/runtime.hpp.
+// deadlock). The threading model is in base/runtime.hpp.
 //
 // Pool rules: at most `max_connections` open, none opened ahead of need;
 // waiters are served first come, first served; a borrower that waits past
@@ -30,7 +30,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "store/connection.hpp"
 #include "store/transaction.hpp"
 

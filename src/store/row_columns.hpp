@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/error.hpp"
-#include "server/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "store/connection.hpp"
 
 namespace pelorix::store {

@@ -1,7 +1,7 @@
 // Reads and writes of the `snippet` table.
 #include "store/snippets.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/ids.hpp"
 #include "store/row_columns.hpp"
 

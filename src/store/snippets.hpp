@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "store/connection.hpp"
 
 namespace pelorix::store {

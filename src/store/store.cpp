@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/migrations.hpp"
 
 namespace pelorix::store {

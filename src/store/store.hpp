@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "store/pool.hpp"
 
 namespace pelorix::store {

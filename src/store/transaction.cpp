@@ -1,8 +1,8 @@
 // Transaction begin/commit/rollback on one connection.
 #include "store/transaction.hpp"
 
-#include "server/error.hpp"
-#include "server/log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 
 namespace pelorix::store {
 

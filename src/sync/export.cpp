@@ -2,9 +2,9 @@
 
 #include <set>
 
-#include "server/error.hpp"
-#include "server/log.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
+#include "base/white_space.hpp"
 #include "store/groups.hpp"
 #include "store/ids.hpp"
 #include "sync/digest.hpp"

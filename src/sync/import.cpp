@@ -5,8 +5,8 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "server/error.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/white_space.hpp"
 #include "store/assets.hpp"
 #include "store/builtin_asset.hpp"
 #include "store/groups.hpp"

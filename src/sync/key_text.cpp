@@ -1,8 +1,8 @@
 // The private-key header check and the guarded key-file read of exports.
 #include "sync/key_text.hpp"
 
-#include "server/error.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/white_space.hpp"
 #include "store/key_files.hpp"
 
 namespace pelorix::sync {

@@ -2,8 +2,8 @@
 
 #include "base/ascii.hpp"
 #include "records/record.hpp"
-#include "server/log.hpp"
-#include "server/white_space.hpp"
+#include "base/log.hpp"
+#include "base/white_space.hpp"
 #include "store/settings.hpp"
 
 namespace pelorix::sync {

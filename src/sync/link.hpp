@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "records/sync_records.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/connection.hpp"
 
 namespace pelorix::sync {

@@ -4,8 +4,8 @@
 #include <sodium.h>
 
 #include "base/base64.hpp"
-#include "server/error.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/error.hpp"
+#include "base/secret_buffer.hpp"
 #include "store/settings.hpp"
 
 namespace pelorix::sync {

@@ -3,7 +3,7 @@
 // pace the shell, and cuts a socket that stopped reading.
 #pragma once
 
-#include "server/hub_emitter.hpp"
+#include "base/hub_emitter.hpp"
 #include "terminal/terminal_tab.hpp"
 
 namespace pelorix::terminal {

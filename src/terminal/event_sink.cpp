@@ -1,7 +1,7 @@
 // The events a terminal tab's pump reports through: exit and throttling.
 #include "terminal/event_sink.hpp"
 
-#include "server/hub_emitter.hpp"
+#include "base/hub_emitter.hpp"
 
 namespace pelorix::terminal {
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "server/command.hpp"
-#include "server/json.hpp"
+#include "base/command.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::terminal {
 

@@ -1,6 +1,6 @@
 // Guarded<T>: a value that is only reachable while its lock is held, so a
 // tab field cannot be touched without its guard. Sections are short and never
-// span a co_await. The lock is a checked one (server/checked_mutex.hpp): in
+// span a co_await. The lock is a checked one (base/checked_mutex.hpp): in
 // debug builds reaching the same guard again from inside fn aborts instead
 // of deadlocking.
 #pragma once
@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <utility>
 
-#include "server/checked_mutex.hpp"
+#include "base/checked_mutex.hpp"
 
 namespace pelorix::terminal {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "server/hub_emitter.hpp"
+#include "base/hub_emitter.hpp"
 
 namespace pelorix::terminal {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 #include "base/race.hpp"
 #include "terminal/output_backpressure.hpp"
 #include "terminal/recording.hpp"

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "terminal/event_sink.hpp"
 #include "terminal/terminal_tab.hpp"
 #include "transport/transport.hpp"

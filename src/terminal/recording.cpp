@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "terminal/terminal_tab.hpp"
 
 namespace pelorix::terminal {

@@ -17,7 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::terminal {
 

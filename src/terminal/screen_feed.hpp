@@ -22,7 +22,7 @@
 #include <string_view>
 #include <utility>
 
-#include "server/checked_mutex.hpp"
+#include "base/checked_mutex.hpp"
 #include "terminal/escape_tracker.hpp"
 #include "terminal/screen_model.hpp"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "server/hub_emitter.hpp"
-#include "server/json.hpp"
+#include "base/hub_emitter.hpp"
+#include "base/json.hpp"
 #include "terminal/terminal_tab.hpp"
 
 namespace pelorix::terminal {

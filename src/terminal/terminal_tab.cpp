@@ -8,8 +8,8 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/error.hpp"
-#include "server/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "transport/transport.hpp"
 
 namespace pelorix::terminal {

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/hub_emitter.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/hub_emitter.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "terminal/guarded.hpp"
 #include "terminal/replay_buffer.hpp"
 #include "terminal/screen_feed.hpp"

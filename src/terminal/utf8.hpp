@@ -1,8 +1,8 @@
-// The UTF-8 helpers of the server core, under the names the character-set
+// The UTF-8 helpers of the base floor, under the names the character-set
 // decoders and the screen model's text rendering use.
 #pragma once
 
-#include "server/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace pelorix::terminal {
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/pidfd.hpp"
 
 extern char** environ;

@@ -11,7 +11,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/child_spawn.hpp"
 #include "transport/local_exec.hpp"
 

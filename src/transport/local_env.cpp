@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "server/json.hpp"
-#include "server/path_argument.hpp"
+#include "base/json.hpp"
+#include "base/path_argument.hpp"
 
 namespace pelorix {
 namespace {

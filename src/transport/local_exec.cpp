@@ -19,8 +19,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "server/error.hpp"
-#include "server/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/race.hpp"
 #include "transport/child_spawn.hpp"
 

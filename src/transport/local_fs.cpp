@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "server/error.hpp"
-#include "server/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "transport/local_env.hpp"
 
 namespace pelorix {

@@ -30,7 +30,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "base/race.hpp"
 #include "base/async_mutex.hpp"
 #include "transport/child_spawn.hpp"

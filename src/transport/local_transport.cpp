@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/local_env.hpp"
 #include "transport/local_exec.hpp"
 #include "transport/local_fs.hpp"

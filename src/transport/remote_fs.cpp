@@ -9,7 +9,7 @@
 #include <openssl/evp.h>
 
 #include "base/ascii.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix {
 

@@ -1,7 +1,7 @@
 // What every transport shares: the refusal of kinds without command streams.
 #include "transport/transport.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 

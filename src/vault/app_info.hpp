@@ -1,7 +1,7 @@
 // What `app_info` answers: product name, version and the vault status.
 #pragma once
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "vault/vault.hpp"
 
 namespace pelorix::vault {

@@ -1,6 +1,6 @@
 #include "vault/credential_store.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/ids.hpp"
 
 namespace pelorix::vault {

@@ -1,9 +1,9 @@
 #include "vault/credentials.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "vault/os_protected.hpp"
 #include "vault/secret_cipher.hpp"
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::vault {
 namespace {

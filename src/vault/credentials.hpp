@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "records/store_args.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
+#include "base/secret_buffer.hpp"
 #include "vault/credential_store.hpp"
 #include "vault/private_key_payload.hpp"
 #include "vault/vault.hpp"

@@ -4,7 +4,7 @@
 #include <sodium.h>
 
 #include "base/async_semaphore.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::vault {
 namespace {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/runtime.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/runtime.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix::vault {
 

@@ -6,8 +6,8 @@
 // Passwords are counted in bytes.
 #pragma once
 
-#include "server/runtime.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/runtime.hpp"
+#include "base/secret_buffer.hpp"
 #include "vault/vault.hpp"
 
 namespace pelorix::vault {

@@ -1,6 +1,6 @@
 #include "vault/os_protected.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/settings.hpp"
 #include "base/base64.hpp"
 #include "vault/keys.hpp"

@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "server/runtime.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/runtime.hpp"
+#include "base/secret_buffer.hpp"
 #include "vault/vault.hpp"
 
 namespace pelorix::vault {

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "server/json.hpp"
-#include "server/white_space.hpp"
+#include "base/json.hpp"
+#include "base/white_space.hpp"
 
 namespace pelorix::vault {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::vault {
 namespace {

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "server/secret_buffer.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix::vault {
 

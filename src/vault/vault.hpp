@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/async_semaphore.hpp"
-#include "server/json.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/json.hpp"
+#include "base/secret_buffer.hpp"
 #include "store/pool.hpp"
 
 namespace pelorix::vault {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "base/base64.hpp"
 #include "vault/credential_store.hpp"
 

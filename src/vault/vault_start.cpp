@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "server/error.hpp"
-#include "server/log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "store/settings.hpp"
 #include "base/base64.hpp"
 #include "vault/master_password.hpp"

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "server/runtime.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/runtime.hpp"
+#include "base/secret_buffer.hpp"
 #include "store/pool.hpp"
 #include "vault/vault.hpp"
 

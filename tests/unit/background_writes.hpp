@@ -13,8 +13,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/error.hpp"
-#include "server/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "transport/transport.hpp"
 
 namespace pelorix::test {

@@ -6,7 +6,7 @@
 
 #include <stdexcept>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::test {
 

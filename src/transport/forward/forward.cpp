@@ -1,7 +1,7 @@
 #include "transport/forward/forward.hpp"
 
-#include "server/log.hpp"
-#include "server/spawn.hpp"
+#include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "transport/forward/socks5_server.hpp"
 
 namespace pelorix::forward {

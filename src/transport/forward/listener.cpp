@@ -4,9 +4,9 @@
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "server/io_loops.hpp"
-#include "server/spawn.hpp"
+#include "base/spawn.hpp"
 
 namespace pelorix::forward {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "transport/ssh/channel_stream.hpp"
 #include "transport/ssh/ssh_transport.hpp"
 

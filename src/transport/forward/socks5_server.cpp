@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 #include "base/race.hpp"
 
 namespace pelorix::forward {

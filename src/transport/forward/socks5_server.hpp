@@ -12,7 +12,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "transport/forward/relay.hpp"
 
 namespace pelorix::forward {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::sftp {
 

@@ -16,7 +16,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "transport/sftp/byte_stream.hpp"
 #include "transport/sftp/sftp_error.hpp"
 #include "transport/sftp/wire.hpp"

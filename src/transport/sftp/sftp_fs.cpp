@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "server/error.hpp"
-#include "server/path_argument.hpp"
+#include "base/error.hpp"
+#include "base/path_argument.hpp"
 #include "transport/sftp/entry.hpp"
 #include "transport/sftp/file_stream.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/ssh/agent_client.hpp"
 #include "transport/ssh/private_key.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::ssh {
 namespace {

@@ -29,7 +29,7 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::ssh {
 

@@ -3,7 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/ssh/channel.hpp"
 
 namespace pelorix::ssh {

@@ -24,7 +24,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <libssh/libssh.h>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::ssh {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::ssh {
 

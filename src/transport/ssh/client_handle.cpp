@@ -18,7 +18,7 @@
 #include <libssh/server.h>  // ssh_send_keepalive is declared here, for clients too
 
 #include "base/base64.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/ssh/channel.hpp"
 #include "transport/ssh/wire.hpp"
 

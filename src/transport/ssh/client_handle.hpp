@@ -21,7 +21,7 @@
 #include <libssh/libssh.h>
 
 #include "base/result_box.hpp"
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "transport/ssh/channel_open.hpp"
 #include "transport/ssh/client_config.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <variant>
 
-#include "server/secret_buffer.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix::ssh {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <tuple>
 
-#include "server/error.hpp"
-#include "server/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 #include "transport/ssh/wire.hpp"
 
 namespace pelorix::ssh {

@@ -10,8 +10,8 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
-#include "server/error.hpp"
-#include "server/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "transport/ssh/proxy.hpp"
 
 namespace pelorix::ssh {

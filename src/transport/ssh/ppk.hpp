@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "server/secret_buffer.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix::ssh {
 

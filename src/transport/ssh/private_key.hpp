@@ -11,7 +11,7 @@
 
 #include <libssh/libssh.h>
 
-#include "server/secret_buffer.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix::ssh {
 

@@ -9,7 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/ssh/authenticate.hpp"
 #include "transport/ssh/stream.hpp"
 

@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "server/error.hpp"
-#include "server/json.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
 #include "base/race.hpp"
 #include "transport/sftp/sftp_fs.hpp"
 #include "transport/ssh/channel.hpp"

@@ -5,7 +5,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/ssh/proxy.hpp"
 
 namespace pelorix::ssh {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/secret_buffer.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix::ssh {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/secret_buffer.hpp"
+#include "base/secret_buffer.hpp"
 #include "transport/winrm/legacy_crypto.hpp"
 
 namespace pelorix::winrm {

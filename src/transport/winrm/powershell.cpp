@@ -6,9 +6,9 @@
 #include <span>
 #include <stdexcept>
 
-#include "server/json.hpp"
-#include "server/utf8.hpp"
-#include "server/white_space.hpp"
+#include "base/json.hpp"
+#include "base/utf8.hpp"
+#include "base/white_space.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/xml_scan.hpp"
 #include "base/base64.hpp"

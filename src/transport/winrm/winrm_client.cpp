@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/ascii.hpp"
-#include "server/offload_within.hpp"
-#include "server/white_space.hpp"
-#include "server/curl_library.hpp"
+#include "base/offload_within.hpp"
+#include "base/white_space.hpp"
+#include "base/curl_library.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "transport/winrm/wsman_messages.hpp"

@@ -8,7 +8,7 @@
 // hosts refuse unencrypted bodies there; over HTTPS bodies travel as they are.
 //
 // The calls are blocking libcurl requests that wait on the host for up to
-// 70 s each, so they run on the remote-calls pool (server/runtime.hpp),
+// 70 s each, so they run on the remote-calls pool (base/runtime.hpp),
 // never on the I/O threads or the blocking pool.
 #pragma once
 
@@ -20,8 +20,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/runtime.hpp"
-#include "server/secret_buffer.hpp"
+#include "base/runtime.hpp"
+#include "base/secret_buffer.hpp"
 
 namespace pelorix::winrm {
 

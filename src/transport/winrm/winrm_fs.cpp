@@ -6,9 +6,9 @@
 #include "records/checked_members.hpp"
 #include "records/json_text.hpp"
 #include "records/read_error.hpp"
-#include "server/error.hpp"
-#include "server/path_argument.hpp"
-#include "server/white_space.hpp"
+#include "base/error.hpp"
+#include "base/path_argument.hpp"
+#include "base/white_space.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "base/base64.hpp"
 

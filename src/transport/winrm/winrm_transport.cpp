@@ -1,6 +1,6 @@
 #include "transport/winrm/winrm_transport.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "transport/winrm/winrm_fs.hpp"
 

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 #include "transport/winrm/xml_scan.hpp"
 #include "base/base64.hpp"
 

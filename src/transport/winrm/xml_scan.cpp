@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "server/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace pelorix::winrm {
 namespace {

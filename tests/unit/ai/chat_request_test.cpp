@@ -6,7 +6,7 @@
 
 #include "ai/chat_request.hpp"
 #include "records/record.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::ai {
 namespace {

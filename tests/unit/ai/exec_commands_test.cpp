@@ -8,7 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "ai/tool_executor.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "tool_fixture.hpp"
 
 namespace pelorix::ai {

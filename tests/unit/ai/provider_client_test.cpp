@@ -15,8 +15,8 @@
 
 #include "ai/provider_client.hpp"
 #include "recording_channel.hpp"
-#include "server/error.hpp"
-#include "server/log.hpp"
+#include "base/error.hpp"
+#include "base/log.hpp"
 #include "ssh/peers.hpp"
 
 namespace pelorix::ai {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ai/chat_stream_sink.hpp"
-#include "server/hub_emitter.hpp"
+#include "base/hub_emitter.hpp"
 
 namespace pelorix::ai::test {
 

@@ -8,7 +8,7 @@
 #include "ai/truncate.hpp"
 #include "recording_channel.hpp"
 #include "records/json_text.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::ai {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "ai/takeover_registry.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "terminal/terminal_tab.hpp"
 
 namespace pelorix::ai {

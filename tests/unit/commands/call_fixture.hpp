@@ -11,10 +11,10 @@
 #include <boost/asio/io_context.hpp>
 
 #include "commands/app_state.hpp"
-#include "server/command.hpp"
-#include "server/error.hpp"
-#include "server/hub_emitter.hpp"
-#include "server/json.hpp"
+#include "base/command.hpp"
+#include "base/error.hpp"
+#include "base/hub_emitter.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::testing {
 

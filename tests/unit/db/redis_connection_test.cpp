@@ -18,7 +18,7 @@
 
 #include "db/redis_client_error.hpp"
 #include "failure_of.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::db {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/transport.hpp"
 
 namespace pelorix::docker::testing {

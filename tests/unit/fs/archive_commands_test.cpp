@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fs/archive_commands.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/shell_quote.hpp"
 
 using namespace pelorix;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fs/mount.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::mounts {
 namespace {

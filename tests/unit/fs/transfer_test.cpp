@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "fs/transfer.hpp"
-#include "server/error.hpp"
-#include "server/hub_emitter.hpp"
+#include "base/error.hpp"
+#include "base/hub_emitter.hpp"
 #include "transport/local_transport.hpp"
 #include "transport/test_support.hpp"
 

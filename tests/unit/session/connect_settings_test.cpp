@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "session/connect_settings.hpp"
 #include "session_fixture.hpp"
 #include "vault/private_key_payload.hpp"

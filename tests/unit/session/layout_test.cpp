@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "session/layout.hpp"
 #include "store/settings.hpp"
 #include "vault/vault_fixture.hpp"

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "session/open_session.hpp"
 #include "session_fixture.hpp"
 #include "store/audit.hpp"

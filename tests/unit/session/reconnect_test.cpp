@@ -7,8 +7,8 @@
 
 #include <mutex>
 
-#include "server/error.hpp"
-#include "server/hub_emitter.hpp"
+#include "base/error.hpp"
+#include "base/hub_emitter.hpp"
 #include "session/connect_settings.hpp"
 #include "session/reconnect.hpp"
 #include "session_fixture.hpp"

@@ -13,7 +13,7 @@
 #include <random>
 
 #include "failure_of.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "sftp/fake_server.hpp"
 #include "sftp/sftp_server_fixture.hpp"
 #include "transport/sftp/entry.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 #include "transport/sftp/byte_stream.hpp"
 
 namespace pelorix::sftp::test {

@@ -11,7 +11,7 @@
 #include <tuple>
 
 #include "peers.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/ssh/ssh_connect.hpp"
 
 namespace pelorix::ssh::test {

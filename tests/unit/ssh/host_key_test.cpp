@@ -1,7 +1,7 @@
 // The host-key policy against a real sshd: which keys connect, which ask
 // the user, and what the known-host table holds afterwards.
 #include "connect_fixture.hpp"
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix::ssh::test {
 namespace {

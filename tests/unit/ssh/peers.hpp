@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::ssh::test {
 

@@ -10,7 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "peers.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "transport/ssh/proxy.hpp"
 
 namespace pelorix::ssh {

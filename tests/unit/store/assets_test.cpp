@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "records/store_args.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/assets.hpp"
 #include "store/builtin_asset.hpp"
 #include "store/groups.hpp"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/conversations.hpp"
 #include "store/key_files.hpp"
 #include "store/store.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "records/store_args.hpp"
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/assets.hpp"
 #include "store/groups.hpp"
 #include "store/snippets.hpp"

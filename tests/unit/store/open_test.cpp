@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/migrations.hpp"
 #include "store/store.hpp"
 #include "store/test_db.hpp"

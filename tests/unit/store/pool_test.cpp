@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/pool.hpp"
 #include "store/store.hpp"
 #include "store/test_db.hpp"

@@ -14,7 +14,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix::testing {
 

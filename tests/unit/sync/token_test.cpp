@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/settings.hpp"
 #include "store/store.hpp"
 #include "store/test_db.hpp"

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/hub_emitter.hpp"
+#include "base/hub_emitter.hpp"
 #include "terminal/output_backpressure.hpp"
 #include "terminal/output_pump.hpp"
 #include "terminal/recording.hpp"

@@ -13,8 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "server/error.hpp"
-#include "server/runtime.hpp"
+#include "base/error.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix::test {
 

@@ -4,7 +4,7 @@
 
 #include <sodium.h>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "vault/keys.hpp"
 #include "vault/secret_cipher.hpp"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "store/settings.hpp"
 #include "store/store.hpp"
 #include "vault/vault_start.hpp"

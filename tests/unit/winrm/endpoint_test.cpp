@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 #include "ssh/peers.hpp"
 #include "transport/winrm/winrm_client.hpp"
 #include "transport/winrm/winrm_fs.hpp"

@@ -4,8 +4,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "server/crash.hpp"
-#include "server/runtime.hpp"
+#include "base/crash.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 

@@ -1,11 +1,11 @@
 // return_freed_memory; see heap_return.hpp.
-#include "server/heap_return.hpp"
+#include "base/heap_return.hpp"
 
 #include <malloc.h>
 
 #include <atomic>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 

@@ -1,4 +1,4 @@
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 #include <array>
 

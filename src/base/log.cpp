@@ -1,4 +1,4 @@
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "server/log_queue.hpp"
+#include "base/log_queue.hpp"
 
 namespace pelorix {
 namespace {

@@ -14,8 +14,8 @@
 
 #include <gtest/gtest.h>
 
-#include "server/log.hpp"
-#include "server/log_queue.hpp"
+#include "base/log.hpp"
+#include "base/log_queue.hpp"
 
 namespace pelorix {
 namespace {

@@ -24,7 +24,7 @@
 // - The store pool's reaper: one thread per StorePool that closes idle and
 //   old connections every reap_interval.
 // - The log writer: one thread draining the bounded log queue into the file
-//   or standard output (server/log_queue.*); callers only format and queue.
+//   or standard output (base/log_queue.*); callers only format and queue.
 // - The remote-calls pool (remote_pool() below, 32 threads, made on first
 //   use): blocking library calls that wait on a remote peer for as long as
 //   it takes, such as the WinRM client's curl requests (each bounded by its
@@ -54,7 +54,7 @@
 //   each taken alone for one short step. The store pool's lock is a leaf,
 //   and a thread never borrows a second connection while holding one.
 // - Debug builds check these rules: the locks named here are CheckedMutex
-//   (server/checked_mutex.hpp) and every `*_locked` function asserts that
+//   (base/checked_mutex.hpp) and every `*_locked` function asserts that
 //   its lock is held.
 //
 // GCC 12 and co_await

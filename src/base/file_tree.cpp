@@ -1,4 +1,4 @@
-#include "server/file_tree.hpp"
+#include "base/file_tree.hpp"
 
 #include <dirent.h>
 #include <errno.h>

@@ -16,7 +16,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 

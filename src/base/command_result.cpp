@@ -1,5 +1,5 @@
 // CommandResult; see command_result.hpp.
-#include "server/command_result.hpp"
+#include "base/command_result.hpp"
 
 namespace pelorix {
 

@@ -13,15 +13,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "server/call_args.hpp"
-#include "server/command_result.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/call_args.hpp"
+#include "base/command_result.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 
 struct AppState;    // the application's state: store, vault, registries (src/commands/app_state.hpp)
-class EventEmitter; // events and per-call channels (src/server/hub.hpp)
+class EventEmitter; // events and per-call channels (base/hub_emitter.hpp)
 
 // The application handle: the part of the application's state that the
 // areas below the commands see (records, sessions, terminals): the data

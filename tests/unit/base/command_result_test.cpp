@@ -2,7 +2,7 @@
 // tree writer writes the envelope, ready text is placed as it stands.
 #include <gtest/gtest.h>
 
-#include "server/command_result.hpp"
+#include "base/command_result.hpp"
 
 namespace pelorix {
 namespace {

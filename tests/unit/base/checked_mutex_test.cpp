@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "server/checked_mutex.hpp"
+#include "base/checked_mutex.hpp"
 #include "skip_in_release.hpp"
 
 namespace pelorix {

@@ -1,4 +1,4 @@
-#include "server/runtime.hpp"
+#include "base/runtime.hpp"
 
 #include <algorithm>
 #include <thread>

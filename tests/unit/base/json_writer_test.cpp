@@ -2,7 +2,7 @@
 // list reply would read differently from the same rows built as a tree.
 #include <gtest/gtest.h>
 
-#include "server/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace pelorix {
 namespace {

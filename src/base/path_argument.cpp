@@ -1,6 +1,6 @@
-#include "server/path_argument.hpp"
+#include "base/path_argument.hpp"
 
-#include "server/error.hpp"
+#include "base/error.hpp"
 
 namespace pelorix {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix {
 

@@ -1,4 +1,4 @@
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix {
 

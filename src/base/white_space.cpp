@@ -1,4 +1,4 @@
-#include "server/white_space.hpp"
+#include "base/white_space.hpp"
 
 #include <cstdint>
 

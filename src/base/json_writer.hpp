@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/json.hpp"
+#include "base/json.hpp"
 
 namespace pelorix {
 

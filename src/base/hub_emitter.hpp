@@ -12,10 +12,10 @@
 #include <string_view>
 #include <utility>
 
-#include "server/command.hpp"
-#include "server/error.hpp"
-#include "server/json.hpp"
-#include "server/runtime.hpp"
+#include "base/command.hpp"
+#include "base/error.hpp"
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 
 namespace pelorix {
 

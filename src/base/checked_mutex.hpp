@@ -4,7 +4,7 @@
 // `assert(mu.held())`, and a thread that locks what it already holds aborts
 // instead of deadlocking. Release builds (NDEBUG) record nothing and
 // `held()` is always true, like sqlite3_mutex_held(). The lock rules they
-// check are listed in server/runtime.hpp.
+// check are listed in base/runtime.hpp.
 #pragma once
 
 #include <atomic>

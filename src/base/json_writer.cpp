@@ -1,9 +1,9 @@
 // JsonWriter; see json_writer.hpp.
-#include "server/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <charconv>
 
-#include "server/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace pelorix {
 namespace {

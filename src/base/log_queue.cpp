@@ -1,4 +1,4 @@
-#include "server/log_queue.hpp"
+#include "base/log_queue.hpp"
 
 #include <condition_variable>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "server/crash.hpp"
+#include "base/crash.hpp"
 
 #include <cxxabi.h>
 #include <execinfo.h>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "server/log.hpp"
+#include "base/log.hpp"
 
 namespace pelorix {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/curl_library.hpp"
+#include "base/curl_library.hpp"
 
 #include <dlfcn.h>
 
