@@ -24,7 +24,7 @@
 #include "base/crash.hpp"
 #include "base/error.hpp"
 #include "server/http_server.hpp"
-#include "server/io_loops.hpp"
+#include "base/io_loops.hpp"
 #include "server/hub.hpp"
 #include "base/log.hpp"
 #include "server/platform.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/io_loops.hpp"
+#include "base/io_loops.hpp"
 #include "base/runtime.hpp"
 #include "server/server_state.hpp"
 
@@ -23,7 +23,7 @@ namespace pelorix {
 class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // Connections are served on `io`, or spread over `loops` when given
-  // (server/io_loops.hpp); the accept loop runs on `io`.
+  // (base/io_loops.hpp); the accept loop runs on `io`.
   HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state, IoLoops* loops = nullptr);
 
   // Binds and listens; throws boost::system::system_error.

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "server/io_loops.hpp"
+#include "base/io_loops.hpp"
 #include "base/spawn.hpp"
 
 namespace pelorix::forward {

@@ -1,4 +1,4 @@
-#include "server/io_loops.hpp"
+#include "base/io_loops.hpp"
 
 #include <algorithm>
 #include <exception>

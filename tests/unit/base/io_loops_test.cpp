@@ -13,7 +13,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "server/io_loops.hpp"
+#include "base/io_loops.hpp"
 
 namespace pelorix {
 namespace {
