@@ -48,9 +48,10 @@ Channel::Take Channel::try_next(ChannelChunk& out, std::size_t max, bool stop_at
   {
     std::lock_guard lock(m_);
     if (in_.empty()) {
-      // A blocked channel still has data in the library that came before
-      // the EOF.
-      if (ended_ || (stop_at_eof && remote_eof_ && !blocked_)) return Take::Ended;
+      // A blocked or draining channel still has data in the library that
+      // came before the EOF: while a drain runs, the queue can be empty
+      // with blocked_ already cleared.
+      if (ended_ || (stop_at_eof && remote_eof_ && !blocked_ && !draining_)) return Take::Ended;
       return Take::Empty;
     }
     out = std::move(in_.front());
@@ -263,6 +264,7 @@ void Channel::drain_library() {
     // Cleared before reading: data that arrives during a read and finds no
     // room marks the channel blocked again instead of being forgotten.
     blocked_ = false;
+    draining_ = true;
   }
   for (int stream = 0; stream < 2; ++stream) {
     // Only what is held now: data arriving meanwhile goes through the
@@ -289,6 +291,10 @@ void Channel::drain_library() {
       }
       signal(readable_);
     }
+  }
+  {
+    std::lock_guard lock(m_);
+    draining_ = false;
   }
   // A reader waiting for the EOF behind the drained data may go on.
   signal(readable_);
@@ -327,6 +333,7 @@ void Channel::finish(std::string why) {
     if (!ended_ && error_.empty()) error_ = std::move(why);
     ended_ = true;
     blocked_ = false;
+    draining_ = false;
   }
   signal(readable_);
   signal(writable_);

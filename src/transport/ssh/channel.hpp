@@ -146,6 +146,7 @@ class Channel {
   std::string out_;        // written, not yet taken by the connection thread
   std::size_t queued_ = 0;  // out_ plus what `sending_` has left
   bool blocked_ = false;   // the library holds data we had no room for
+  bool draining_ = false;  // drain_library is moving the library's data over
   bool released_ = false;
   bool ended_ = false;
   bool remote_eof_ = false;  // the remote side sent its EOF

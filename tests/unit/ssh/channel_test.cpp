@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/write.hpp>
@@ -188,6 +189,56 @@ TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
     auto opening = failure_of<AppError>(t.open_direct_tcpip(DirectTcpip{"127.0.0.1", port, "127.0.0.1", 40001}));
     auto refused = co_await std::move(opening);
     EXPECT_EQ(refused.kind(), ErrorKind::Ssh);
+  });
+}
+
+// A consumer that keeps up while the channel reads out what the library
+// held past the queue's cap must still get every byte before the remote
+// EOF: between two chunks of that read the queue is briefly empty. The
+// target sends more than the queue and the window hold and closes at once,
+// so its EOF arrives while the library still holds data; the reader then
+// polls without waiting and takes all that is queued each time, so the
+// queue is empty whenever the channel reads the library out.
+TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
+  with_transport([&](SshTransport& t) -> awaitable<void> {
+    using asio::experimental::awaitable_operators::operator&&;
+    auto ex = co_await asio::this_coro::executor;
+    using tcp = asio::ip::tcp;
+    tcp::acceptor target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto port = target.local_endpoint().port();
+    std::string sent(1u << 20, '\0');
+    for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 % 251);
+    for (int round = 0; round < 24; ++round) {
+      auto serve = [&]() -> awaitable<void> {
+        auto s = co_await target.async_accept(asio::use_awaitable);
+        co_await asio::async_write(s, asio::buffer(sent), asio::use_awaitable);
+      };
+      auto forward = [&]() -> awaitable<void> {
+        auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", port, "127.0.0.1", 40000});
+        auto channel = co_await std::move(opening);
+        channel->send_eof();
+        // Not read for a while: the queue fills, the library holds the rest.
+        asio::steady_timer idle(ex, 300ms);
+        co_await idle.async_wait(asio::use_awaitable);
+        std::string back;
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        for (;;) {
+          ChannelChunk chunk;
+          auto took = channel->try_next(chunk, sent.size(), true);
+          if (took == Channel::Take::Ended) break;
+          if (took == Channel::Take::Chunk) back += chunk.bytes;
+          if (std::chrono::steady_clock::now() > limit) {
+            ADD_FAILURE() << "no end after " << back.size() << " bytes";
+            break;
+          }
+          co_await asio::post(ex, asio::use_awaitable);
+        }
+        EXPECT_EQ(back.size(), sent.size()) << "round " << round;
+        EXPECT_TRUE(back == sent.substr(0, back.size())) << "round " << round;
+        channel->release();
+      };
+      co_await (serve() && forward());
+    }
   });
 }
 
