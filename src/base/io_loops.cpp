@@ -11,17 +11,7 @@ IoLoops::IoLoops(unsigned count) {
   count = std::max(1u, count);
   for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
   for (auto& loop : loops_) {
-    threads_.emplace_back([io = &loop->io] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (...) {
-          // A handler threw outside any task: record it and keep the loop.
-          write_crash_log(describe_exception(std::current_exception()));
-        }
-      }
-    });
+    threads_.emplace_back([io = &loop->io] { run_recording_crashes(*io); });
   }
 }
 
@@ -40,6 +30,17 @@ asio::io_context& IoLoops::next() noexcept {
 IoLoops& connection_loops() {
   static IoLoops loops(std::max(2u, std::thread::hardware_concurrency()));
   return loops;
+}
+
+void run_recording_crashes(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (...) {
+      write_crash_log(describe_exception(std::current_exception()));
+    }
+  }
 }
 
 }  // namespace pelorix

@@ -51,4 +51,8 @@ class IoLoops {
 // threads; made on first use.
 IoLoops& connection_loops();
 
+// Runs `io` until it stops. A handler that throws outside any task is
+// written to the crash log and the run goes on.
+void run_recording_crashes(asio::io_context& io);
+
 }  // namespace pelorix

@@ -6,9 +6,13 @@
 //
 // Threads and pools
 // - I/O threads: one io_context run by N threads (hardware concurrency, at
-//   least 2). HTTP, WebSockets, the dispatcher, every command body and every
-//   pump are coroutines there. Nothing on an I/O thread blocks: no SQLite, no
-//   file I/O on the server host, no library call that may wait.
+//   least 2). Tab pumps, jobs and other tasks that outlive a call are
+//   coroutines there. Nothing on an I/O thread blocks: no SQLite, no file I/O
+//   on the server host, no library call that may wait.
+// - Connection loops (base/io_loops.hpp): N io_contexts, each run by one
+//   thread of its own. An HTTP connection (its dispatcher, its command
+//   bodies, its reply, the WebSocket it may become) or a forwarded client
+//   stays on one loop. The I/O threads' rule holds there too.
 // - The store's pool (store::store_threads(), src/store/pool.hpp): one thread
 //   per connection the SQLite pool may open (8). All SQLite work runs there
 //   and nothing else does, so a burst of blocking work cannot starve the store.

@@ -18,6 +18,7 @@
 #include "bin/subcommands.hpp"
 #include "server/cli.hpp"
 #include "base/crash.hpp"
+#include "base/io_loops.hpp"
 #include "base/log.hpp"
 
 int main(int argc, char** argv) {
@@ -64,17 +65,7 @@ int main(int argc, char** argv) {
   auto guard = asio::make_work_guard(*io);
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < threads; ++i) {
-    workers.emplace_back([&io] {
-      for (;;) {
-        try {
-          io->run();
-          return;
-        } catch (...) {
-          // A handler threw outside any task: record it and keep the thread.
-          write_crash_log(describe_exception(std::current_exception()));
-        }
-      }
-    });
+    workers.emplace_back([&io] { run_recording_crashes(*io); });
   }
   int status = finished.get();
   shutdown_logging();
