@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "ai/guard.hpp"
+#include "ai/guard/guard.hpp"
 
 using namespace pelorix::ai;
 

@@ -13,7 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "ai/ai_settings.hpp"
+#include "ai/provider/ai_settings.hpp"
 #include "bin/subcommands.hpp"
 #include "commands/app_state.hpp"
 #include "commands/session_services.hpp"

@@ -1,7 +1,7 @@
 // ai_chat: one message to the assistant. The command makes sure the message
 // has a conversation, registers the job, starts it and answers at once;
 // everything else reaches the browser on the channel.
-#include "ai/chat_job.hpp"
+#include "ai/agent/chat_job.hpp"
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "store/conversations.hpp"

@@ -1,6 +1,6 @@
 // The assistant's conversations and their messages, as the browser lists,
 // creates and deletes them. Messages are written by the agent loop.
-#include "ai/chat_job.hpp"
+#include "ai/agent/chat_job.hpp"
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "store/conversations.hpp"

@@ -1,6 +1,6 @@
 // Steering a running AI job from the browser: cancel it, or answer the
 // confirmation it waits for. Both reach chat and takeover jobs alike.
-#include "ai/job_registry.hpp"
+#include "ai/tools/job_registry.hpp"
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 

@@ -3,11 +3,11 @@
 // agent's permission settings. Setting commands replace the live value
 // first and write the setting second, so a reader between the two already
 // sees the new value.
-#include "ai/ai_state.hpp"
-#include "ai/model_profiles.hpp"
-#include "ai/permission.hpp"
-#include "ai/provider_client.hpp"
-#include "ai/provider_presets.hpp"
+#include "ai/provider/ai_state.hpp"
+#include "ai/provider/model_profiles.hpp"
+#include "ai/provider/permission.hpp"
+#include "ai/provider/provider_client.hpp"
+#include "ai/provider/provider_presets.hpp"
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "records/record.hpp"

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "ai/agent_context.hpp"
-#include "ai/ai_state.hpp"
-#include "ai/job_registry.hpp"
-#include "ai/takeover_registry.hpp"
+#include "ai/agent/agent_context.hpp"
+#include "ai/agent/takeover_registry.hpp"
+#include "ai/provider/ai_state.hpp"
+#include "ai/tools/job_registry.hpp"
 #include "db/conn_registry.hpp"
 #include "base/command.hpp"
 #include "base/error.hpp"

@@ -1,8 +1,8 @@
 // The assistant's terminal takeover: run by the assistant, or entered and
 // left by hand. The registry, its banners and the takeover loop live in the
 // ai area; these commands only reach them.
-#include "ai/takeover_registry.hpp"
-#include "ai/takeover_run.hpp"
+#include "ai/agent/takeover_registry.hpp"
+#include "ai/agent/takeover_run.hpp"
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "store/ids.hpp"

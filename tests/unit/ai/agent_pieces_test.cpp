@@ -2,10 +2,10 @@
 // and its blocks, and the compaction of old tool results.
 #include <gtest/gtest.h>
 
-#include "ai/agent_context.hpp"
-#include "ai/agent_loop.hpp"
-#include "ai/chat_job.hpp"
-#include "ai/prompt_texts.hpp"
+#include "ai/agent/agent_context.hpp"
+#include "ai/agent/agent_loop.hpp"
+#include "ai/agent/chat_job.hpp"
+#include "ai/tools/prompt_texts.hpp"
 
 namespace pelorix::ai {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "ai/chat_request.hpp"
+#include "ai/provider/chat_request.hpp"
 #include "records/record.hpp"
 #include "base/json.hpp"
 

@@ -7,7 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "ai/tool_executor.hpp"
+#include "ai/tools/tool_executor.hpp"
 #include "base/error.hpp"
 #include "tool_fixture.hpp"
 

@@ -4,10 +4,10 @@
 // browser is shown before and after a write.
 #include <gtest/gtest.h>
 
-#include "ai/file_change.hpp"
-#include "ai/file_edit.hpp"
-#include "ai/job_tool_state.hpp"
-#include "ai/tool_executor.hpp"
+#include "ai/tools/file_change.hpp"
+#include "ai/tools/file_edit.hpp"
+#include "ai/tools/job_tool_state.hpp"
+#include "ai/tools/tool_executor.hpp"
 #include "transport/remote_fs.hpp"
 #include "tool_fixture.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "ai/guard.hpp"
-#include "ai/guard_rules.hpp"
+#include "ai/guard/guard.hpp"
+#include "ai/guard/guard_rules.hpp"
 #include "guard_expect.hpp"
 
 namespace pelorix::ai {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "ai/guard.hpp"
+#include "ai/guard/guard.hpp"
 
 namespace pelorix::ai::test {
 

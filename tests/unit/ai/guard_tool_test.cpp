@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "ai/guard.hpp"
-#include "ai/tool_catalogue.hpp"
+#include "ai/guard/guard.hpp"
+#include "ai/tools/tool_catalogue.hpp"
 #include "guard_expect.hpp"
 
 namespace pelorix::ai {

@@ -7,7 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "ai/job_registry.hpp"
+#include "ai/tools/job_registry.hpp"
 
 namespace pelorix::ai {
 namespace {

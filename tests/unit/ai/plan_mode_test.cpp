@@ -3,8 +3,8 @@
 // list in place, and that a job's record ends with its context.
 #include <gtest/gtest.h>
 
-#include "ai/job_registry.hpp"
-#include "ai/plan_mode.hpp"
+#include "ai/tools/job_registry.hpp"
+#include "ai/tools/plan_mode.hpp"
 
 namespace pelorix::ai {
 namespace {

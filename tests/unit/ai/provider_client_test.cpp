@@ -13,7 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "ai/provider_client.hpp"
+#include "ai/provider/provider_client.hpp"
 #include "recording_channel.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "ai/chat_stream_sink.hpp"
+#include "ai/provider/chat_stream_sink.hpp"
 #include "base/hub_emitter.hpp"
 
 namespace pelorix::ai::test {

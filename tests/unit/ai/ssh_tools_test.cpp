@@ -2,8 +2,8 @@
 // server host, through the SSH transport's exec and SFTP.
 #include <gtest/gtest.h>
 
-#include "ai/job_registry.hpp"
-#include "ai/tool_executor.hpp"
+#include "ai/tools/job_registry.hpp"
+#include "ai/tools/tool_executor.hpp"
 #include "session/registry.hpp"
 #include "ssh/connect_fixture.hpp"
 

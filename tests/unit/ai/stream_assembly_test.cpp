@@ -3,9 +3,9 @@
 // tool-argument progress spacing.
 #include <gtest/gtest.h>
 
-#include "ai/chat_reply.hpp"
-#include "ai/sse_reader.hpp"
-#include "ai/truncate.hpp"
+#include "ai/provider/chat_reply.hpp"
+#include "ai/provider/sse_reader.hpp"
+#include "ai/provider/truncate.hpp"
 #include "recording_channel.hpp"
 #include "records/json_text.hpp"
 #include "base/error.hpp"

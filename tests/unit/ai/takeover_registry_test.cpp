@@ -3,7 +3,7 @@
 // into the tab's history and to its channels.
 #include <gtest/gtest.h>
 
-#include "ai/takeover_registry.hpp"
+#include "ai/agent/takeover_registry.hpp"
 #include "base/error.hpp"
 #include "terminal/terminal_tab.hpp"
 

@@ -6,8 +6,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "ai/server_tools.hpp"
-#include "ai/tool_executor.hpp"
+#include "ai/tools/server_tools.hpp"
+#include "ai/tools/tool_executor.hpp"
 #include "tool_fixture.hpp"
 
 namespace pelorix::ai {

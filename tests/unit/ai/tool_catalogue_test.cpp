@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "ai/prompt_texts.hpp"
-#include "ai/tool_catalogue.hpp"
+#include "ai/tools/prompt_texts.hpp"
+#include "ai/tools/tool_catalogue.hpp"
 
 namespace pelorix::ai {
 namespace {

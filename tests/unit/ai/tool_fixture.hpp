@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "ai/job_registry.hpp"
-#include "ai/tool_env.hpp"
+#include "ai/tools/job_registry.hpp"
+#include "ai/tools/tool_env.hpp"
 #include "session/registry.hpp"
 #include "store/audit.hpp"
 #include "store/store.hpp"

@@ -3,11 +3,11 @@
 // typed since the last line end.
 #include <gtest/gtest.h>
 
-#include "ai/file_change.hpp"
-#include "ai/file_edit.hpp"
-#include "ai/job_tool_state.hpp"
-#include "ai/server_tools.hpp"
-#include "ai/tool_executor.hpp"
+#include "ai/tools/file_change.hpp"
+#include "ai/tools/file_edit.hpp"
+#include "ai/tools/job_tool_state.hpp"
+#include "ai/tools/server_tools.hpp"
+#include "ai/tools/tool_executor.hpp"
 
 namespace pelorix::ai {
 namespace {

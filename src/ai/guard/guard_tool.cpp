@@ -1,0 +1,105 @@
+// The classifiers the tool rows use for calls that run something (command
+// batches, typed keys, container actions), and the verdict of a tool name
+// no row declares. Arguments are read leniently: anything that is not a
+// JSON object counts as no arguments, and a member of the wrong type as
+// missing.
+#include <nlohmann/json.hpp>
+
+#include "ai/guard/guard.hpp"
+#include "ai/guard/guard_text.hpp"
+#include "ai/guard/guard_verdicts.hpp"
+#include "terminal/keys.hpp"
+
+namespace pelorix::ai {
+namespace {
+
+using nlohmann::json;
+
+// Read-only tool names that no row declares: the guard lets them run, and
+// the executor then answers that it does not know them.
+constexpr std::string_view kSafeUnlisted[] = {
+    "docker_inspect", "open_tab", "list_ports", "list_processes", "get_context",
+};
+
+constexpr std::string_view kRedisReads[] = {
+    "GET",    "TTL",    "MGET",   "SCAN",   "KEYS",    "TYPE",     "PTTL",      "HGET",     "LLEN",
+    "INFO",   "PING",   "XLEN",   "HLEN",   "HMGET",   "SCARD",    "ZCARD",     "EXISTS",   "LRANGE",
+    "ZRANGE", "ZSCORE", "STRLEN", "DBSIZE", "OBJECT",  "MEMORY",   "CLIENT",    "XRANGE",   "LINDEX",
+    "HGETALL", "SMEMBERS", "BITCOUNT", "GETRANGE", "SISMEMBER", "RANDOMKEY",
+};
+
+template <std::size_t N>
+bool one_of(const std::string_view (&list)[N], std::string_view v) {
+  for (auto item : list)
+    if (item == v) return true;
+  return false;
+}
+
+const json* member(const json& args, const char* name) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(name);
+  return it == args.end() ? nullptr : &*it;
+}
+
+// The highest verdict of several commands, the earliest on a tie; the
+// first hard floor ends the search.
+struct Worst {
+  std::optional<GuardVerdict> verdict;
+
+  // True once a hard floor is in.
+  bool add(GuardVerdict v) {
+    if (verdict && verdict->level == RiskLevel::HardFloor) return true;
+    if (!verdict || v.level > verdict->level) verdict = std::move(v);
+    return verdict->level == RiskLevel::HardFloor;
+  }
+  GuardVerdict result() { return verdict ? *std::move(verdict) : guard_safe(); }
+};
+
+GuardVerdict redis_command(const json& args) {
+  const json* list = member(args, "args");
+  GuardVerdict write = guard_verdict(RiskLevel::Confirm, "db_write", "Redis 写命令");
+  if (!list || !list->is_array() || list->empty() || !(*list)[0].is_string()) return write;
+  std::string name = ascii_upper((*list)[0].get_ref<const std::string&>());
+  if (one_of(kRedisReads, name)) return guard_safe();
+  if (name == "FLUSHDB" || name == "FLUSHALL") return guard_hard_floor("Redis 全库清空");
+  return write;
+}
+
+}  // namespace
+
+GuardVerdict guard_classify_commands(std::span<const std::string> commands, std::span<const std::string> rules) {
+  Worst worst;
+  for (const auto& c : commands)
+    if (worst.add(guard_classify_command(c, rules))) break;
+  return worst.result();
+}
+
+// Typed keys run what the shell holds when a key runs the line (Enter,
+// Ctrl+J, Ctrl+M, Ctrl+O), so each such line is judged, with the keys typed
+// before it since the last one ran. A line that editing keys may have
+// changed (history, completion, yank, cursor moves) is at best unknown.
+GuardVerdict guard_classify_keys(std::string_view keys, bool enter, std::span<const std::string> rules,
+                                 std::string_view typed) {
+  Worst worst;
+  for (const auto& line : terminal::terminal_entered_lines(typed, terminal::terminal_keys_to_bytes(keys, enter))) {
+    GuardVerdict v = guard_classify_command(line.text, rules);
+    if (line.rewritten && v.level == RiskLevel::Safe)
+      v = guard_unknown();
+    if (worst.add(std::move(v))) break;
+  }
+  return worst.result();
+}
+
+GuardVerdict guard_classify_docker_action(std::string_view action) {
+  constexpr std::string_view kLifecycle[] = {"start", "stop", "restart", "pause", "unpause", "rename"};
+  std::string_view reason = one_of(kLifecycle, action) ? "容器生命周期变更" : action == "remove" ? "删除容器" : "容器操作";
+  return guard_verdict(RiskLevel::Confirm, "docker_mutate", reason);
+}
+
+GuardVerdict guard_classify_unlisted_tool(std::string_view tool, const json& args) {
+  if (one_of(kSafeUnlisted, tool)) return guard_safe();
+  if (tool == "redis_command") return redis_command(args);
+  return guard_verdict(RiskLevel::Confirm, "unknown", "未知工具，默认需要确认");
+}
+
+}  // namespace pelorix::ai
