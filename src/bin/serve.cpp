@@ -17,7 +17,6 @@
 #include "bin/subcommands.hpp"
 #include "commands/app_state.hpp"
 #include "commands/session_services.hpp"
-#include "commands/terminal_tabs.hpp"
 #include "commands/table.hpp"
 #include "server/banner.hpp"
 #include "server/blob_sweep.hpp"
@@ -30,6 +29,7 @@
 #include "server/platform.hpp"
 #include "base/spawn.hpp"
 #include "server/static_files.hpp"
+#include "session/channel_closed.hpp"
 #include "session/close_tab.hpp"
 #include "store/builtin_asset.hpp"
 #include "store/store.hpp"
@@ -153,7 +153,11 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   app->vault = vault;
   app->ai = ai;
   commands::session_services_start(*app);
-  install_channel_closed_hook(*hub, app);
+  // A browser's channel socket that ended leaves the tabs it viewed. Held
+  // weakly: the state holds the hub, which holds this hook.
+  hub->set_channel_closed_hook([weak = std::weak_ptr<AppState>(app)](const std::string& channel_id) {
+    if (auto st = weak.lock(); st && st->sessions) session::session_channel_closed(st->sessions, st->app, channel_id);
+  });
 
   // The command table of the mode.
   CommandMap commands = options.sync_only ? commands::rpc_map_sync_only() : commands::rpc_map_full();

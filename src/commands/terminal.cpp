@@ -8,16 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "commands/session_services.hpp"
-#include "commands/terminal_tabs.hpp"
 #include "base/error.hpp"
-#include "server/hub.hpp"
 #include "base/path_argument.hpp"
 #include "base/spawn.hpp"
 #include "session/close_tab.hpp"
@@ -352,44 +347,3 @@ awaitable<json> terminal_record_stop(const CallRecord& call, std::string tab_id)
 }
 
 }  // namespace pelorix::commands
-
-namespace pelorix {
-namespace {
-
-constexpr auto kUnattendedGrace = std::chrono::seconds(5);
-
-// Closes a tab marked to close when unattended once nobody came back to it
-// within the grace time, the way terminal_close_tab does (a local child
-// dies with it). The check and the stop are one step under the subscriber
-// lock, so a viewer that came back just before keeps the tab.
-awaitable<void> unattended_tab_reaper(std::string tab_id, std::shared_ptr<AppState> state) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, kUnattendedGrace);
-  co_await timer.async_wait(asio::use_awaitable);
-  auto tab = state->sessions->tabs.get(tab_id);
-  if (!tab) co_return;
-  const bool unattended = (*tab)->subscribers.write([&](const auto& subs) {
-    if (!subs.empty()) return false;
-    (*tab)->stop->raise();
-    return true;
-  });
-  if (unattended) session::session_close_tab(*state->sessions, state->app.emitter.get(), *tab);
-}
-
-}  // namespace
-
-void install_channel_closed_hook(Hub& hub, std::shared_ptr<AppState> state) {
-  std::weak_ptr<AppState> weak = state;
-  // Runs outside the hub's lock; every step below is one short lock.
-  hub.set_channel_closed_hook([weak](const std::string& channel_id) {
-    auto st = weak.lock();
-    if (!st || !st->sessions) return;
-    for (const auto& tab : st->sessions->tabs.values()) {
-      if (!terminal::terminal_remove_channel(*tab, channel_id)) continue;
-      terminal::emit_terminal_control(st->app.emitter.get(), *tab);
-      if (tab->auto_close.load() && terminal::terminal_subscriber_count(*tab) == 0)
-        spawn_detached(session::session_task_strand(st->app), unattended_tab_reaper(tab->tab_id, st));
-    }
-  });
-}
-
-}  // namespace pelorix
