@@ -33,7 +33,7 @@
 //   use): blocking library calls that wait on a remote peer for as long as
 //   it takes, such as the WinRM client's curl requests (each bounded by its
 //   own time-out). A slow peer holds one of these threads and nothing else.
-// - The curl thread (ai/http_transfer.*, made on first use): one curl multi
+// - The curl thread (base/http_transfer.*, made on first use): one curl multi
 //   handle driving every AI provider request; it alone touches their easy
 //   handles, and posts reply progress to the awaiting coroutine's executor.
 //   A cancelled request is removed from it at once.

@@ -7,7 +7,7 @@
 // - The curl thread keeps a State alive while its handle is active, so a
 //   callback never sees a freed State; the State cleans its handle up when
 //   the last owner lets go.
-#include "ai/http_transfer.hpp"
+#include "base/http_transfer.hpp"
 
 #include <deque>
 #include <functional>
@@ -24,7 +24,7 @@
 
 #include "base/curl_library.hpp"
 
-namespace pelorix::ai {
+namespace pelorix {
 
 using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
 
@@ -47,7 +47,7 @@ struct HttpTransfer::State {
   const CurlLibrary& api;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  HttpRequest request;  // owns the URL and body texts curl points at
+  OutboundRequest request;  // owns the URL and body texts curl points at
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::mutex mu;
@@ -218,7 +218,7 @@ awaitable<void> wait_for_news(std::shared_ptr<State> state) {
 
 }  // namespace
 
-HttpTransfer::HttpTransfer(HttpRequest request) {
+HttpTransfer::HttpTransfer(OutboundRequest request) {
   auto& thread = curl_thread();
   const CurlLibrary& api = thread.api();
   state_ = std::make_shared<State>(api);
@@ -229,7 +229,7 @@ HttpTransfer::HttpTransfer(HttpRequest request) {
   for (const auto& h : s.request.headers) s.headers = api.slist_append(s.headers, h.c_str());
   // An empty Expect stops curl from waiting for "100 Continue" on big bodies.
   s.headers = api.slist_append(s.headers, "Expect:");
-  const HttpRequest& r = s.request;
+  const OutboundRequest& r = s.request;
   api.easy_setopt(s.easy, CURLOPT_URL, r.url.c_str());
   api.easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.headers);
   api.easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
@@ -285,4 +285,4 @@ awaitable<std::optional<std::string>> HttpTransfer::next_chunk() {
   }
 }
 
-}  // namespace pelorix::ai
+}  // namespace pelorix

@@ -22,9 +22,9 @@
 
 #include "base/runtime.hpp"
 
-namespace pelorix::ai {
+namespace pelorix {
 
-struct HttpRequest {
+struct OutboundRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
@@ -50,7 +50,7 @@ class HttpTransfer {
   static constexpr std::size_t kMaxQueuedBody = 1 << 20;
 
   // Starts the request; throws TransferError when libcurl cannot be loaded.
-  explicit HttpTransfer(HttpRequest request);
+  explicit HttpTransfer(OutboundRequest request);
   ~HttpTransfer();
   HttpTransfer(const HttpTransfer&) = delete;
   HttpTransfer& operator=(const HttpTransfer&) = delete;
@@ -67,4 +67,4 @@ class HttpTransfer {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace pelorix::ai
+}  // namespace pelorix
