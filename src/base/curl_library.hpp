@@ -27,6 +27,9 @@ struct CurlLibrary {
   CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*);
   CURLMcode (*multi_wakeup)(CURLM*);
   CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
 };
 
 // Loads libcurl once (thread-safe) and initialises it; throws
