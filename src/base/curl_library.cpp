@@ -25,7 +25,6 @@ CurlLibrary load() {
   bind(lib, c.easy_init, "curl_easy_init");
   bind(lib, c.easy_cleanup, "curl_easy_cleanup");
   bind(lib, c.easy_setopt, "curl_easy_setopt");
-  bind(lib, c.easy_perform, "curl_easy_perform");
   bind(lib, c.easy_getinfo, "curl_easy_getinfo");
   bind(lib, c.easy_pause, "curl_easy_pause");
   bind(lib, c.easy_strerror, "curl_easy_strerror");

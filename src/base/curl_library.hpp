@@ -14,7 +14,6 @@ struct CurlLibrary {
   CURL* (*easy_init)();
   void (*easy_cleanup)(CURL*);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   CURLcode (*easy_pause)(CURL*, int);
   const char* (*easy_strerror)(CURLcode);
