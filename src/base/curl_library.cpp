@@ -25,7 +25,6 @@ CurlLibrary load() {
   bind(lib, c.easy_init, "curl_easy_init");
   bind(lib, c.easy_cleanup, "curl_easy_cleanup");
   bind(lib, c.easy_setopt, "curl_easy_setopt");
-  bind(lib, c.easy_perform, "curl_easy_perform");
   bind(lib, c.easy_getinfo, "curl_easy_getinfo");
   bind(lib, c.easy_pause, "curl_easy_pause");
   bind(lib, c.easy_strerror, "curl_easy_strerror");
@@ -38,6 +37,9 @@ CurlLibrary load() {
   bind(lib, c.multi_poll, "curl_multi_poll");
   bind(lib, c.multi_wakeup, "curl_multi_wakeup");
   bind(lib, c.multi_info_read, "curl_multi_info_read");
+  bind(lib, c.share_init, "curl_share_init");
+  bind(lib, c.share_setopt, "curl_share_setopt");
+  bind(lib, c.share_cleanup, "curl_share_cleanup");
   CURLcode (*global_init)(long) = nullptr;
   bind(lib, global_init, "curl_global_init");
   if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl 初始化失败");

@@ -14,7 +14,6 @@ struct CurlLibrary {
   CURL* (*easy_init)();
   void (*easy_cleanup)(CURL*);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-  CURLcode (*easy_perform)(CURL*);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   CURLcode (*easy_pause)(CURL*, int);
   const char* (*easy_strerror)(CURLcode);
@@ -27,6 +26,9 @@ struct CurlLibrary {
   CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*);
   CURLMcode (*multi_wakeup)(CURLM*);
   CURLMsg* (*multi_info_read)(CURLM*, int*);
+  CURLSH* (*share_init)();
+  CURLSHcode (*share_setopt)(CURLSH*, CURLSHoption, ...);
+  CURLSHcode (*share_cleanup)(CURLSH*);
 };
 
 // Loads libcurl once (thread-safe) and initialises it; throws

@@ -31,12 +31,13 @@
 //   or standard output (base/log_queue.*); callers only format and queue.
 // - The remote-calls pool (remote_pool() below, 32 threads, made on first
 //   use): blocking library calls that wait on a remote peer for as long as
-//   it takes, such as the WinRM client's curl requests (each bounded by its
-//   own time-out). A slow peer holds one of these threads and nothing else.
-// - The curl thread (ai/http_transfer.*, made on first use): one curl multi
-//   handle driving every AI provider request; it alone touches their easy
-//   handles, and posts reply progress to the awaiting coroutine's executor.
-//   A cancelled request is removed from it at once.
+//   it takes, such as MariaDB statements (each bounded by its own time-out).
+//   A slow peer holds one of these threads and nothing else.
+// - The curl thread (base/http_transfer.*, made on first use): one curl multi
+//   handle driving every outbound HTTP request (AI providers, WinRM); it
+//   alone touches their easy handles and share handles, and posts reply
+//   progress to the awaiting coroutine's executor. A cancelled request is
+//   removed from it at once.
 // - Work still to come gets this pool, a pool of its own or an asynchronous
 //   form, never the blocking pool or the store's: database consoles
 //   (MariaDB Connector/C, hiredis) and HTTP clients (curl) wait on peers,

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A WS-Management endpoint for the tests: loopback only, one process.
 
-It accepts NTLMv2 under the Negotiate scheme for one account, checks the
+It accepts NTLMv2 under the Negotiate scheme for its accounts, checks the
 client's proof and MIC, and on plain HTTP insists on sealed and signed bodies
 (refusing anything else, as a stock host does); with --tls it serves HTTPS and
 takes plain bodies. It runs the shell protocol (Create, Command, Send,
@@ -9,12 +9,16 @@ Receive, Signal, Delete) and answers each PowerShell script from a rules
 file: the first rule whose "match" (a regular expression) is found in the
 script gives its stdout, stderr, exit code and how many operation time-out
 faults come before the output. Every script and every Signal/Delete is
-appended to the log file as one JSON line.
+appended to the log file as one JSON line, and so is every login with the
+number of the TCP connection it came on (connections are numbered as they
+are accepted), so a test sees which requests shared a connection.
 
-  wsman_endpoint.py --port P --user U --password PW --rules rules.json --log log.jsonl [--tls CERT KEY]
+  wsman_endpoint.py --port P --user U --password PW [--account U2 PW2]... --rules rules.json --log log.jsonl
+                    [--tls CERT KEY]
 """
 import argparse
 import base64
+import itertools
 import hashlib
 import hmac
 import http.server
@@ -303,6 +307,11 @@ def wrap(sec, plain):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     state = None
+    connections = itertools.count(1)
+
+    def setup(self):
+        super().setup()
+        self.connection_number = next(self.connections)
 
     def log_message(self, *a):
         pass
@@ -330,12 +339,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.server_challenge = os.urandom(8)
                 self.challenge = challenge_message(struct.unpack_from("<I", token, 12)[0], self.server_challenge)
                 return self.reply(401, headers=[("WWW-Authenticate", "Negotiate " + base64.b64encode(self.challenge).decode())])
-            key = check_authenticate(token, getattr(self, "negotiate", b""), getattr(self, "challenge", b""),
-                                     getattr(self, "server_challenge", b""), args.user, args.password)
+            key = None
+            for user, password in [(args.user, args.password)] + (args.account or []):
+                key = check_authenticate(token, getattr(self, "negotiate", b""), getattr(self, "challenge", b""),
+                                         getattr(self, "server_challenge", b""), user, password)
+                if key is not None:
+                    break
             if key is None:
                 self.state.log({"auth": "refused"})
                 self.close_connection = True
                 return self.reply(401)
+            self.state.log({"login": user, "connection": self.connection_number})
             sec = self.sec = Security(key)
         elif auth:
             return self.reply(401, headers=[("WWW-Authenticate", "Negotiate"), ("WWW-Authenticate", "Kerberos")])
@@ -372,6 +386,7 @@ def main():
     p.add_argument("--port", type=int, required=True)
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
+    p.add_argument("--account", nargs=2, action="append", metavar=("USER", "PASSWORD"))
     p.add_argument("--rules", required=True)
     p.add_argument("--log", required=True)
     p.add_argument("--tls", nargs=2, metavar=("CERT", "KEY"))

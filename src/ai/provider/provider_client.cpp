@@ -9,7 +9,7 @@
 #include "ai/provider/chat_reply.hpp"
 #include "ai/provider/chat_request.hpp"
 #include "ai/provider/http_status.hpp"
-#include "ai/http_transfer.hpp"
+#include "base/http_transfer.hpp"
 #include "ai/provider/reply_limit.hpp"
 #include "ai/provider/truncate.hpp"
 #include "records/checked_members.hpp"
@@ -46,9 +46,9 @@ struct StreamFailed {
   AppError error;
 };
 
-HttpRequest request_for(const ProviderClient& client, std::string method, std::string_view path,
+OutboundRequest request_for(const ProviderClient& client, std::string method, std::string_view path,
                         std::chrono::milliseconds timeout) {
-  HttpRequest r;
+  OutboundRequest r;
   r.method = std::move(method);
   r.url = provider_url(client.config(), path);
   if (auto auth = provider_auth_header(client.config())) r.headers.push_back(std::move(*auth));
@@ -59,7 +59,7 @@ HttpRequest request_for(const ProviderClient& client, std::string method, std::s
   return r;
 }
 
-std::unique_ptr<HttpTransfer> start(HttpRequest request) {
+std::unique_ptr<HttpTransfer> start(OutboundRequest request) {
   try {
     return std::make_unique<HttpTransfer>(std::move(request));
   } catch (const TransferError& e) {
@@ -93,7 +93,7 @@ awaitable<std::string> read_rest(HttpTransfer& transfer, ReplyBytes& counted, st
 }
 
 // Sends and reads the whole body; a body that breaks off reads as empty.
-awaitable<WholeReply> fetch_whole(HttpRequest request, ReplyBytes& counted) {
+awaitable<WholeReply> fetch_whole(OutboundRequest request, ReplyBytes& counted) {
   auto transfer = start(std::move(request));
   WholeReply reply;
   try {
@@ -119,7 +119,7 @@ records::CheckedView checked_reply(std::string_view body, std::string_view stage
 awaitable<ChatResult> whole_attempt(const ProviderClient& client, const std::vector<ChatMessage>& messages,
                                     const std::vector<ToolSpec>& tools) {
   ReplyBytes counted;
-  HttpRequest request = request_for(client, "POST", "/chat/completions", kWholeTimeout);
+  OutboundRequest request = request_for(client, "POST", "/chat/completions", kWholeTimeout);
   request.body = build_whole_request_body(client.config(), messages, tools);
   auto reply = co_await fetch_whole(std::move(request), counted);
   if (!is_success(reply.status)) fail_http(reply.status, reply.body, kErrorBodyLimit);
@@ -132,7 +132,7 @@ awaitable<ChatResult> whole_attempt(const ProviderClient& client, const std::vec
 awaitable<ChatResult> stream_attempt(const ProviderClient& client, const std::vector<ChatMessage>& messages,
                                      const std::vector<ToolSpec>& tools, ChatStreamSink& sink) {
   ReplyBytes counted;
-  HttpRequest request = request_for(client, "POST", "/chat/completions", kRequestTimeout);
+  OutboundRequest request = request_for(client, "POST", "/chat/completions", kRequestTimeout);
   request.body = build_chat_request_body(client.config(), messages, tools);
   std::unique_ptr<HttpTransfer> transfer;
   try {
@@ -232,7 +232,7 @@ awaitable<ChatResult> chat_completion(const ProviderClient& client, const std::v
 
 awaitable<std::vector<std::string>> list_provider_models(const ProviderClient& client) {
   ReplyBytes counted;
-  HttpRequest request = request_for(client, "GET", "/models", kModelsTimeout);
+  OutboundRequest request = request_for(client, "GET", "/models", kModelsTimeout);
   auto reply = co_await fetch_whole(std::move(request), counted);
   if (!is_success(reply.status)) fail_http(reply.status, reply.body, kModelsBodyLimit);
   const records::CheckedView listing = checked_reply(reply.body, "模型列表不是 JSON: ");

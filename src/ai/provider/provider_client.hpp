@@ -5,7 +5,7 @@
 //
 // A ProviderClient is built per job or command from a copy of the live
 // configuration, so a later change of the live settings never reaches a
-// running job. Requests run on the curl thread (ai/http_transfer.hpp); the
+// running job. Requests run on the curl thread (base/http_transfer.hpp); the
 // calling coroutine only awaits their progress.
 //
 // Every failure is AppError(AiProvider) whose text names the stage:

@@ -5,19 +5,29 @@
 //   → Signal terminate → Delete shell.
 // The NTLM context belongs to the TCP connection, so a connection that curl
 // had to open anew in the middle of a run is an error, not something to
-// paper over.
+// paper over. For the same reason the run's requests share a connection
+// cache of their own (base/http_transfer.hpp): curl does not know that the
+// connection is logged in, and from the common cache it could hand it to a
+// request of another session, another user, or no WinRM at all.
+//
+// A run that is given up (cancelled) drops its request in flight, and with
+// it the connection; a detached wind-down then ends the command and deletes
+// the shell over a connection authenticated anew.
 #include "transport/winrm/winrm_client.hpp"
-
 
 #include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "base/ascii.hpp"
-#include "base/offload_within.hpp"
+#include "base/http_transfer.hpp"
+#include "base/race.hpp"
+#include "base/spawn.hpp"
 #include "base/white_space.hpp"
-#include "base/curl_library.hpp"
 #include "transport/winrm/ntlm.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "transport/winrm/wsman_messages.hpp"
@@ -85,43 +95,18 @@ std::string open_sealed(NtlmSecurity& sec, std::string_view body) {
   return std::move(*plain);
 }
 
-const CurlLibrary& loaded_curl() {
-  try {
-    return curl_library();
-  } catch (const std::runtime_error& e) {
-    throw WinRmCallError(e.what());
-  }
-}
-
 // One HTTP connection to the endpoint, authenticated on its first request.
 class Connection {
  public:
-  Connection(const WinRmClientSettings& s, std::string url, const NtlmIdentity& id)
-      : s_(s), url_(std::move(url)), id_(id), api_(loaded_curl()), curl_(api_.easy_init()) {
-    if (!curl_) throw WinRmCallError("curl 初始化失败");
-    api_.easy_setopt(curl_, CURLOPT_URL, url_.c_str());
-    api_.easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-    api_.easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT, static_cast<long>(s.connect_timeout.count()));
-    api_.easy_setopt(curl_, CURLOPT_TIMEOUT, static_cast<long>(s.operation_timeout.count() + 10));
-    api_.easy_setopt(curl_, CURLOPT_POST, 1L);
-    api_.easy_setopt(curl_, CURLOPT_PROXY, "");  // the endpoint is addressed directly
-    api_.easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &Connection::on_body);
-    api_.easy_setopt(curl_, CURLOPT_WRITEDATA, this);
-    api_.easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &Connection::on_header);
-    api_.easy_setopt(curl_, CURLOPT_HEADERDATA, this);
-    if (s.tls && s.accept_invalid_certs) {
-      api_.easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 0L);
-      api_.easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 0L);
-    }
-  }
-  ~Connection() { api_.easy_cleanup(curl_); }
+  Connection(const WinRmClientSettings& s, const std::string& url, const NtlmIdentity& id)
+      : s_(s), url_(url), id_(id), cache_(new_http_connection_cache()) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Sends one SOAP request and answers the SOAP reply (faults included:
   // the caller reads them).
-  std::string call(const std::string& soap) {
-    if (!sec_) authenticate_start();
+  awaitable<std::string> call(const std::string& soap) {
+    if (!sec_) co_await authenticate_start();
     std::vector<std::string> headers;
     std::string body;
     if (!authenticate_.empty()) headers.push_back("Authorization: Negotiate " + b64(authenticate_));
@@ -134,21 +119,28 @@ class Connection {
       body = sealed_body(*sec_, soap);
     }
     authenticate_.clear();
-    long status = perform(headers, body);
+    auto sent = perform(std::move(headers), std::move(body));  // named first (see runtime.hpp)
+    long status = co_await std::move(sent);
     if (status == 401) throw WinRmCallError("NTLM 认证失败（用户名或密码错误，或主机拒绝了该账户）");
     if (status != 200 && status != 500) throw WinRmCallError("HTTP " + std::to_string(status));
-    if (s_.tls) return std::move(reply_);
+    if (s_.tls) co_return std::move(reply_);
     if (!ascii_istarts_with(content_type_, "multipart/encrypted")) {
       if (status == 500 && reply_.empty()) throw WinRmCallError("HTTP 500");
       throw WinRmCallError("主机回复未加密");
     }
-    return open_sealed(*sec_, reply_);
+    co_return open_sealed(*sec_, reply_);
   }
 
+  // The last request did not end with a whole reply on a connection of the
+  // run's own login (it failed, was dropped, or came over a new connection):
+  // the login may be gone with it.
+  bool cut() const noexcept { return cut_; }
+
  private:
-  void authenticate_start() {
+  awaitable<void> authenticate_start() {
     std::string negotiate = ntlm_negotiate_message();
-    long status = perform({"Authorization: Negotiate " + b64(negotiate)}, {});
+    auto sent = perform({"Authorization: Negotiate " + b64(negotiate)}, {});  // named first (see runtime.hpp)
+    long status = co_await std::move(sent);
     if (status != 401 || challenge_header_.empty())
       throw WinRmCallError(status == 0 ? "无法连接" : "主机未提供 Negotiate 认证（HTTP " + std::to_string(status) + "）");
     NtlmChallenge challenge;
@@ -163,71 +155,61 @@ class Connection {
     wipe_string(auth.exported_session_key);
   }
 
-  long perform(const std::vector<std::string>& header_lines, const std::string& body) {
-    curl_slist* list = nullptr;
-    for (const auto& h : header_lines) list = api_.slist_append(list, h.c_str());
-    list = api_.slist_append(list, "Expect:");
-    api_.easy_setopt(curl_, CURLOPT_HTTPHEADER, list);
-    api_.easy_setopt(curl_, CURLOPT_POSTFIELDS, body.data());
-    api_.easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  awaitable<long> perform(std::vector<std::string> header_lines, std::string body) {
+    OutboundRequest request;
+    request.method = "POST";
+    request.url = url_;
+    request.headers = std::move(header_lines);
+    request.body = std::move(body);
+    request.timeout = s_.operation_timeout + std::chrono::seconds(10);
+    request.connect_timeout = s_.connect_timeout;
+    request.verify_tls = !(s_.tls && s_.accept_invalid_certs);
+    request.follow_redirects = false;  // sealed bodies go to the endpoint named, nowhere else
+    request.connections = cache_;
     reply_.clear();
     content_type_.clear();
     challenge_header_.clear();
-    overflow_ = false;
-    CURLcode rc = api_.easy_perform(curl_);
-    api_.slist_free_all(list);
-    if (overflow_) throw WinRmCallError("回复超过上限");
-    if (rc != CURLE_OK) {
-      if (rc == CURLE_OPERATION_TIMEDOUT) throw WinRmCallError("请求超时");
-      throw WinRmCallError(api_.easy_strerror(rc));
+    cut_ = true;
+    std::optional<HttpTransfer> transfer;
+    try {
+      transfer.emplace(std::move(request));
+    } catch (const TransferError& e) {
+      throw WinRmCallError(e.what());
     }
-    long connects = 0;
-    api_.easy_getinfo(curl_, CURLINFO_NUM_CONNECTS, &connects);
-    if (connects > 0 && requests_++ > 0) throw WinRmCallError("连接在会话中途被关闭");
-    long status = 0;
-    api_.easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-
-  static std::size_t on_body(char* p, std::size_t size, std::size_t n, void* self) {
-    auto* c = static_cast<Connection*>(self);
-    std::size_t len = size * n;
     // A reply holds at most one envelope plus framing; the output cap is
     // checked over the whole run by the caller.
-    if (c->reply_.size() + len > std::size_t(c->s_.max_envelope) * 4 + (1u << 16)) {
-      c->overflow_ = true;
-      return 0;
+    const std::size_t limit = std::size_t(s_.max_envelope) * 4 + (1u << 16);
+    try {
+      for (;;) {
+        auto chunk = co_await transfer->next_chunk();
+        if (!chunk) break;
+        if (reply_.size() + chunk->size() > limit) throw WinRmCallError("回复超过上限");
+        reply_ += *chunk;
+      }
+    } catch (const TransferError& e) {
+      throw WinRmCallError(e.timed_out() ? "请求超时" : e.summary());
     }
-    c->reply_.append(p, len);
-    return len;
-  }
-
-  static std::size_t on_header(char* p, std::size_t size, std::size_t n, void* self) {
-    auto* c = static_cast<Connection*>(self);
-    std::string_view line(p, size * n);
-    if (ascii_istarts_with(line, "WWW-Authenticate:")) {
-      std::string v = std::string(trim_white_space(line.substr(17)));
-      if (ascii_istarts_with(v, "Negotiate ")) c->challenge_header_ = std::string(trim_white_space(std::string_view(v).substr(10)));
-    } else if (ascii_istarts_with(line, "Content-Type:")) {
-      c->content_type_ = std::string(trim_white_space(line.substr(13)));
-    }
-    return size * n;
+    if (transfer->opened_connection() && requests_++ > 0) throw WinRmCallError("连接在会话中途被关闭");
+    for (const auto& v : transfer->header_values("WWW-Authenticate"))
+      if (ascii_istarts_with(v, "Negotiate ")) challenge_header_ = std::string(trim_white_space(std::string_view(v).substr(10)));
+    if (auto types = transfer->header_values("Content-Type"); !types.empty()) content_type_ = std::move(types.back());
+    cut_ = false;
+    co_return transfer->status();
   }
 
   const WinRmClientSettings& s_;
-  std::string url_;
+  const std::string& url_;
   const NtlmIdentity& id_;
-  const CurlLibrary& api_;
-  CURL* curl_;
+  std::shared_ptr<HttpConnectionCache> cache_;
   std::optional<NtlmSecurity> sec_;
   std::string authenticate_;
   std::string reply_, content_type_, challenge_header_;
-  bool overflow_ = false;
   long requests_ = 0;
+  bool cut_ = false;
 };
 
-// A reply that is a fault becomes an error; anything else is returned.
-std::string checked(std::string reply, std::string_view step) {
+// A reply that is a fault becomes an error.
+void checked(const std::string& reply, std::string_view step) {
   std::optional<WsmanFault> fault;
   try {
     fault = wsman_fault(reply);
@@ -235,7 +217,6 @@ std::string checked(std::string reply, std::string_view step) {
     throw WinRmCallError(std::string(step) + ": " + e.what());
   }
   if (fault) throw WinRmCallError(std::string(step) + ": " + fault->message());
-  return reply;
 }
 
 template <class F>
@@ -245,6 +226,99 @@ auto read_reply(std::string_view step, F f) {
   } catch (const std::invalid_argument& e) {
     throw WinRmCallError(std::string(step) + ": " + e.what());
   }
+}
+
+// One script run: its connection and the remote shell and command it made,
+// which the wind-down ends even after the run itself was given up.
+class ScriptRun {
+ public:
+  // `client` owns the settings, URL and identity, and outlives the run.
+  ScriptRun(std::shared_ptr<const void> client, const WinRmClientSettings& s, const std::string& url,
+            const NtlmIdentity& id)
+      : client_(std::move(client)),
+        s_(s),
+        url_(url),
+        id_(id),
+        target_{url, s.max_envelope, static_cast<std::uint32_t>(s.operation_timeout.count())},
+        conn_(std::make_unique<Connection>(s, url, id)) {}
+
+  awaitable<ScriptOutput> execute(const std::string& script) {
+    std::string create_soap = wsman_create_shell(target_, wsman_message_id(), s_.codepage);
+    std::string create = co_await conn_->call(create_soap);
+    checked(create, "创建 Shell");
+    shell_id_ = read_reply("创建 Shell", [&] { return wsman_shell_id(create); });
+    std::string command_soap =
+        wsman_command(target_, wsman_message_id(), shell_id_, "powershell.exe", powershell_bootstrap_arguments());
+    std::string cmd = co_await conn_->call(command_soap);
+    checked(cmd, "启动命令");
+    command_id_ = read_reply("启动命令", [&] { return wsman_command_id(cmd); });
+    std::string input = powershell_stdin_for(script);
+    for (std::size_t at = 0; at < input.size(); at += kStdinChunk) {
+      bool last = at + kStdinChunk >= input.size();
+      std::string send_soap = wsman_send(target_, wsman_message_id(), shell_id_, command_id_,
+                                         std::string_view(input).substr(at, kStdinChunk), last);
+      std::string sent = co_await conn_->call(send_soap);
+      checked(sent, "发送输入");
+    }
+    WsmanOutput out;
+    while (!out.done) {
+      std::string receive_soap = wsman_receive(target_, wsman_message_id(), shell_id_, command_id_);
+      std::string reply = co_await conn_->call(receive_soap);
+      auto fault = read_reply("读取输出", [&] { return wsman_fault(reply); });
+      if (fault) {
+        if (fault->operation_timeout()) continue;
+        throw WinRmCallError("读取输出: " + fault->message());
+      }
+      read_reply("读取输出", [&] {
+        wsman_read_output(reply, command_id_, out);
+        return 0;
+      });
+      if (out.stdout_bytes.size() + out.stderr_bytes.size() > s_.max_output)
+        throw WinRmCallError("命令输出超过 " + std::to_string(s_.max_output >> 20) + " MiB 上限");
+    }
+    co_return ScriptOutput{std::move(out.stdout_bytes), std::move(out.stderr_bytes), out.exit_code.value_or(0)};
+  }
+
+  bool has_shell() const noexcept { return !shell_id_.empty(); }
+
+  // Best effort, the host may be gone by now: ends the command, then
+  // deletes the shell. A failed step ends the wind-down; a cancelled one
+  // leaves the rest to a later wind-down.
+  static awaitable<void> wind_down(std::shared_ptr<ScriptRun> run) {
+    bool failed = false;
+    try {
+      // The login went with a dropped request; the shell outlives connections.
+      if (run->conn_->cut()) run->conn_ = std::make_unique<Connection>(run->s_, run->url_, run->id_);
+      if (!run->command_id_.empty()) {
+        std::string soap = wsman_signal_terminate(run->target_, wsman_message_id(), run->shell_id_, run->command_id_);
+        co_await run->conn_->call(soap);
+        run->command_id_.clear();
+      }
+      if (run->has_shell()) {
+        std::string soap = wsman_delete_shell(run->target_, wsman_message_id(), run->shell_id_);
+        co_await run->conn_->call(soap);
+        run->shell_id_.clear();
+      }
+    } catch (...) {
+      failed = true;
+    }
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (failed && state.cancelled() == asio::cancellation_type::none) run->shell_id_.clear();
+  }
+
+ private:
+  std::shared_ptr<const void> client_;
+  const WinRmClientSettings& s_;
+  const std::string& url_;
+  const NtlmIdentity& id_;
+  WsmanTarget target_;
+  std::unique_ptr<Connection> conn_;
+  std::string shell_id_, command_id_;
+};
+
+awaitable<void> wait_for(std::chrono::nanoseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -260,70 +334,37 @@ WinRmClient::WinRmClient(WinRmClientSettings settings) : settings_(std::move(set
 
 WinRmClient::~WinRmClient() = default;
 
-ScriptOutput WinRmClient::run_blocking(const std::string& script, const std::atomic<bool>* abandoned) {
-  WsmanTarget target{url_, settings_.max_envelope, static_cast<std::uint32_t>(settings_.operation_timeout.count())};
-  Connection conn(settings_, url_, identity_->ntlm);
-  std::string create = checked(conn.call(wsman_create_shell(target, wsman_message_id(), settings_.codepage)), "创建 Shell");
-  std::string shell_id = read_reply("创建 Shell", [&] { return wsman_shell_id(create); });
-  std::string command_id;
-  auto cleanup = [&] {
-    // Best effort: the host may be gone by now.
-    try {
-      if (!command_id.empty()) conn.call(wsman_signal_terminate(target, wsman_message_id(), shell_id, command_id));
-      conn.call(wsman_delete_shell(target, wsman_message_id(), shell_id));
-    } catch (...) {
-    }
-  };
-  try {
-    std::string cmd = checked(conn.call(wsman_command(target, wsman_message_id(), shell_id, "powershell.exe",
-                                                      powershell_bootstrap_arguments())),
-                              "启动命令");
-    command_id = read_reply("启动命令", [&] { return wsman_command_id(cmd); });
-    std::string input = powershell_stdin_for(script);
-    for (std::size_t at = 0; at < input.size(); at += kStdinChunk) {
-      bool last = at + kStdinChunk >= input.size();
-      checked(conn.call(wsman_send(target, wsman_message_id(), shell_id, command_id,
-                                   std::string_view(input).substr(at, kStdinChunk), last)),
-              "发送输入");
-    }
-    WsmanOutput out;
-    while (!out.done) {
-      if (abandoned && abandoned->load()) throw WinRmCallError("调用方已放弃等待");
-      std::string reply = conn.call(wsman_receive(target, wsman_message_id(), shell_id, command_id));
-      auto fault = read_reply("读取输出", [&] { return wsman_fault(reply); });
-      if (fault) {
-        if (fault->operation_timeout()) continue;
-        throw WinRmCallError("读取输出: " + fault->message());
-      }
-      read_reply("读取输出", [&] {
-        wsman_read_output(reply, command_id, out);
-        return 0;
-      });
-      if (out.stdout_bytes.size() + out.stderr_bytes.size() > settings_.max_output)
-        throw WinRmCallError("命令输出超过 " + std::to_string(settings_.max_output >> 20) + " MiB 上限");
-    }
-    cleanup();
-    return {std::move(out.stdout_bytes), std::move(out.stderr_bytes), out.exit_code.value_or(0)};
-  } catch (...) {
-    cleanup();
-    throw;
-  }
-}
-
 awaitable<ScriptOutput> WinRmClient::run(std::string script) {
-  auto self = shared_from_this();
-  // Named first (see runtime.hpp).
-  auto job = offload_to(remote_pool(), [self, script = std::move(script)] { return self->run_blocking(script, nullptr); });
-  co_return co_await std::move(job);
+  auto run = std::make_shared<ScriptRun>(shared_from_this(), settings_, url_, identity_->ntlm);
+  std::optional<ScriptOutput> out;
+  std::exception_ptr failure;
+  try {
+    out = co_await run->execute(script);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (run->has_shell() && state.cancelled() == asio::cancellation_type::none) {
+    auto down = ScriptRun::wind_down(run);  // named first (see runtime.hpp)
+    co_await std::move(down);
+  }
+  // Given up: nothing more may be awaited here, so the rest goes on alone.
+  if (run->has_shell()) {
+    auto ex = co_await asio::this_coro::executor;
+    spawn_detached(ex, ScriptRun::wind_down(run));
+  }
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(*out);
 }
 
 awaitable<std::optional<ScriptOutput>> WinRmClient::run_within(std::string script, std::chrono::nanoseconds limit) {
-  auto self = shared_from_this();
-  // Named first (see runtime.hpp).
-  auto job = offload_within(remote_pool(), limit, [self, script = std::move(script)](const std::atomic<bool>& abandoned) {
-    return self->run_blocking(script, &abandoned);
-  });
-  co_return co_await std::move(job);
+  // No time at all: given up before it starts (a race with a zero timer
+  // would let a quick run win now and then).
+  if (limit <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
+  auto first = race(run(std::move(script)), wait_for(limit));  // named first (see runtime.hpp)
+  auto winner = co_await std::move(first);
+  if (winner.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(winner));
 }
 
 }  // namespace pelorix::winrm

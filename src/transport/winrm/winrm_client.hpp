@@ -7,12 +7,12 @@
 // "application/HTTP-SPNEGO-session-encrypted" multipart framing), because
 // hosts refuse unencrypted bodies there; over HTTPS bodies travel as they are.
 //
-// The calls are blocking libcurl requests that wait on the host for up to
-// 70 s each, so they run on the remote-calls pool (base/runtime.hpp),
-// never on the I/O threads or the blocking pool.
+// A run is a coroutine on the caller's executor; its requests run on the
+// curl thread (base/http_transfer.hpp), so no thread waits while the host
+// takes its time (up to 70 s a request). Each run has a connection cache of
+// its own: the connection it authenticated never serves another request.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -58,19 +58,18 @@ class WinRmClient : public std::enable_shared_from_this<WinRmClient> {
   explicit WinRmClient(WinRmClientSettings settings);
   ~WinRmClient();
 
-  // Runs `script` to its end on the remote-calls pool; the run keeps the
-  // client alive (the client is always held by shared_ptr). WinRmCallError
-  // when the host cannot be reached, refuses the login or the exchange fails.
+  // Runs `script` to its end; the run keeps the client alive (the client is
+  // always held by shared_ptr). WinRmCallError when the host cannot be
+  // reached, refuses the login or the exchange fails. A run that is
+  // cancelled winds down on its own: its request in flight is dropped at
+  // once, and it then ends the remote command and deletes its shell as far
+  // as the host still answers, so given-up commands do not pile up against
+  // the host's shell quota.
   awaitable<ScriptOutput> run(std::string script);
 
   // The same, but waits at most `limit`: nullopt when the limit passed
-  // first. The run then winds down on its own: it stops polling, ends the
-  // remote command and deletes its shell as far as the host still answers,
-  // so given-up commands do not pile up against the host's shell quota.
+  // first, the run then winding down as above.
   awaitable<std::optional<ScriptOutput>> run_within(std::string script, std::chrono::nanoseconds limit);
-
-  // A run on the calling thread; it stops early once `abandoned` is true.
-  ScriptOutput run_blocking(const std::string& script, const std::atomic<bool>* abandoned);
 
   const std::string& endpoint() const noexcept { return url_; }
 

@@ -3,6 +3,10 @@
 // that reach the host and how their answers come back.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
@@ -22,13 +26,16 @@ using ssh::test::write_file;
 
 constexpr const char* kUser = "winadmin";
 constexpr const char* kPassword = "W1n-test-pw";
+constexpr const char* kOtherUser = "winops";
+constexpr const char* kOtherPassword = "0ps-test-pw";
 
 class Endpoint {
  public:
   explicit Endpoint(bool tls) : dir_(make_temp_dir()), port_(ssh::test::free_port()), tls_(tls) {
     set_rules(nlohmann::json::array());
     std::vector<std::string> argv = {"/usr/bin/python3", PELORIX_FAKES_DIR "/wsman_endpoint.py", "--port",
-                                     std::to_string(port_), "--user", kUser, "--password", kPassword, "--rules",
+                                     std::to_string(port_), "--user", kUser, "--password", kPassword,
+                                     "--account", kOtherUser, kOtherPassword, "--rules",
                                      dir_ + "/rules.json", "--log", dir_ + "/log.jsonl"};
     if (tls) {
       sh("openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=win -days 2 -keyout " + dir_ + "/key.pem -out " + dir_ +
@@ -60,13 +67,13 @@ class Endpoint {
     return out;
   }
 
-  std::shared_ptr<WinRmClient> client(std::string password = kPassword) const {
+  std::shared_ptr<WinRmClient> client(std::string password = kPassword, std::string user = kUser) const {
     WinRmClientSettings s;
     s.host = "127.0.0.1";
     s.port = port_;
     s.tls = tls_;
     s.accept_invalid_certs = true;
-    s.user = kUser;
+    s.user = std::move(user);
     s.password = SecretBuffer(password);
     return std::make_shared<WinRmClient>(std::move(s));
   }
@@ -153,6 +160,39 @@ TEST(WinRmEndpoint, TimeOutAbandonsTheRunAndEndsTheRemoteCommand) {
     if (!cleaned) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(cleaned);
+}
+
+// NTLM logs in the TCP connection itself, so a connection must carry one
+// run's login only: neither the next run of the same client nor a run of
+// another user at the same time may be handed it.
+TEST(WinRmEndpoint, RunsNeverShareALoggedInConnection) {
+  Endpoint ep(false);
+  ep.set_rules(nlohmann::json::array({rule("Write-Output", "ok\r\n")}));
+  auto admin = ep.client();
+  auto ops = ep.client(kOtherPassword, kOtherUser);
+  constexpr int kRounds = 3;
+  run_async<bool>([&]() -> awaitable<bool> {
+    using boost::asio::experimental::awaitable_operators::operator&&;
+    for (int i = 0; i < kRounds; ++i) {
+      auto a = admin->run("Write-Output a");
+      auto b = ops->run("Write-Output b");
+      auto both = std::move(a) && std::move(b);  // named first (see runtime.hpp)
+      auto [out_a, out_b] = co_await std::move(both);
+      EXPECT_EQ(out_a.stdout_bytes, "ok\r\n");
+      EXPECT_EQ(out_b.stdout_bytes, "ok\r\n");
+    }
+    co_return true;
+  });
+  std::map<int, int> logins_on;
+  std::set<std::string> users;
+  for (const auto& e : ep.log()) {
+    if (!e.contains("login")) continue;
+    ++logins_on[e["connection"].get<int>()];
+    users.insert(e["login"].get<std::string>());
+  }
+  EXPECT_EQ(logins_on.size(), 2u * kRounds) << ep.log_text();
+  for (const auto& [connection, logins] : logins_on) EXPECT_EQ(logins, 1) << "connection " << connection;
+  EXPECT_EQ(users, (std::set<std::string>{kUser, kOtherUser}));
 }
 
 TEST(WinRmEndpoint, FileSystemScriptsAndAnswers) {

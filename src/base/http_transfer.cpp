@@ -7,7 +7,13 @@
 // - The curl thread keeps a State alive while its handle is active, so a
 //   callback never sees a freed State; the State cleans its handle up when
 //   the last owner lets go.
-#include "ai/http_transfer.hpp"
+// - A handle that names a connection cache is attached to the cache's share
+//   handle just before it enters the multi handle and detached right after
+//   it leaves, both on the curl thread; the share is made there on first
+//   use and cleaned there once its last holder let go. So a share is only
+//   ever touched by the curl thread and needs no lock callbacks, and it is
+//   never cleaned while a handle still uses it.
+#include "base/http_transfer.hpp"
 
 #include <deque>
 #include <functional>
@@ -22,11 +28,17 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "base/ascii.hpp"
 #include "base/curl_library.hpp"
+#include "base/white_space.hpp"
 
-namespace pelorix::ai {
+namespace pelorix {
 
 using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
+
+struct HttpConnectionCache {
+  CURLSH* share = nullptr;  // curl thread only; made at the first request
+};
 
 struct HttpTransfer::State {
   explicit State(const CurlLibrary& lib) : api(lib) {}
@@ -47,7 +59,7 @@ struct HttpTransfer::State {
   const CurlLibrary& api;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
-  HttpRequest request;  // owns the URL and body texts curl points at
+  OutboundRequest request;  // owns the URL and body texts curl points at
   char errbuf[CURL_ERROR_SIZE] = {};
 
   std::mutex mu;
@@ -58,8 +70,11 @@ struct HttpTransfer::State {
   bool cancelled = false;  // the reader was cancelled
   bool failed = false;
   bool responded = false;
-  std::string error;
+  bool timed_out = false;
+  std::string error, summary;
   long status = 0;
+  bool opened_connection = false;
+  std::vector<std::string> header_lines;  // of the latest response, trimmed
   std::optional<std::pair<asio::any_io_executor, Handler>> waiter;
 };
 
@@ -88,6 +103,13 @@ class CurlThread {
 
   void add(std::shared_ptr<State> state) {
     post([this, state] {
+      if (!attach_cache(*state)) {
+        std::lock_guard lock(state->mu);
+        state->finished = state->failed = true;
+        state->error = state->summary = "curl 初始化失败";
+        state->wake_locked();
+        return;
+      }
       active_.emplace(state->easy, state);
       api_.multi_add_handle(multi_, state->easy);
     });
@@ -97,6 +119,7 @@ class CurlThread {
     post([this, state] {
       if (active_.erase(state->easy) == 0) return;
       api_.multi_remove_handle(multi_, state->easy);
+      detach_cache(*state);
       std::lock_guard lock(state->mu);
       state->finished = true;
       state->wake_locked();
@@ -106,6 +129,15 @@ class CurlThread {
   void resume(const std::shared_ptr<State>& state) {
     post([this, state] {
       if (active_.count(state->easy)) api_.easy_pause(state->easy, CURLPAUSE_CONT);
+    });
+  }
+
+  // Cleans the cache's share, closing its connections, once no handle can
+  // use it any more.
+  void release(HttpConnectionCache* cache) {
+    post([this, cache] {
+      if (cache->share) api_.share_cleanup(cache->share);
+      delete cache;
     });
   }
 
@@ -133,21 +165,48 @@ class CurlThread {
     }
   }
 
+  // False when the cache's share cannot be made: the request must then not
+  // run at all, as the process-wide cache is exactly what it must avoid.
+  bool attach_cache(State& state) {
+    HttpConnectionCache* cache = state.request.connections.get();
+    if (!cache) return true;
+    if (!cache->share) {
+      CURLSH* share = api_.share_init();
+      if (!share) return false;
+      if (api_.share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK) {
+        api_.share_cleanup(share);
+        return false;
+      }
+      cache->share = share;
+    }
+    return api_.easy_setopt(state.easy, CURLOPT_SHARE, cache->share) == CURLE_OK;
+  }
+
+  void detach_cache(State& state) {
+    if (state.request.connections) api_.easy_setopt(state.easy, CURLOPT_SHARE, static_cast<CURLSH*>(nullptr));
+  }
+
   void finish(CURL* easy, CURLcode result) {
     auto it = active_.find(easy);
     if (it == active_.end()) return;
     auto state = std::move(it->second);
     active_.erase(it);
-    api_.multi_remove_handle(multi_, easy);
     long status = 0;
     api_.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    long connects = 0;
+    api_.easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    api_.multi_remove_handle(multi_, easy);
+    detach_cache(*state);
     std::lock_guard lock(state->mu);
     state->status = status;
+    state->opened_connection = connects > 0;
     state->finished = true;
     if (result != CURLE_OK) {
       state->failed = true;
       state->responded = status != 0;
-      state->error = state->errbuf[0] ? state->errbuf : api_.easy_strerror(result);
+      state->timed_out = result == CURLE_OPERATION_TIMEDOUT;
+      state->summary = api_.easy_strerror(result);
+      state->error = state->errbuf[0] ? state->errbuf : state->summary;
     }
     state->wake_locked();
   }
@@ -171,6 +230,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   state->chunks.emplace_back(data, len);
   state->queued += len;
   state->wake_locked();
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<State*>(user);
+  std::size_t len = size * count;
+  std::string_view line = trim_white_space(std::string_view(data, len));
+  std::lock_guard lock(state->mu);
+  // Each status line starts a response; only the last one's headers count.
+  if (ascii_istarts_with(line, "HTTP/"))
+    state->header_lines.clear();
+  else if (!line.empty())
+    state->header_lines.emplace_back(line);
   return len;
 }
 
@@ -218,7 +290,7 @@ awaitable<void> wait_for_news(std::shared_ptr<State> state) {
 
 }  // namespace
 
-HttpTransfer::HttpTransfer(HttpRequest request) {
+HttpTransfer::HttpTransfer(OutboundRequest request) {
   auto& thread = curl_thread();
   const CurlLibrary& api = thread.api();
   state_ = std::make_shared<State>(api);
@@ -229,7 +301,7 @@ HttpTransfer::HttpTransfer(HttpRequest request) {
   for (const auto& h : s.request.headers) s.headers = api.slist_append(s.headers, h.c_str());
   // An empty Expect stops curl from waiting for "100 Continue" on big bodies.
   s.headers = api.slist_append(s.headers, "Expect:");
-  const HttpRequest& r = s.request;
+  const OutboundRequest& r = s.request;
   api.easy_setopt(s.easy, CURLOPT_URL, r.url.c_str());
   api.easy_setopt(s.easy, CURLOPT_HTTPHEADER, s.headers);
   api.easy_setopt(s.easy, CURLOPT_NOSIGNAL, 1L);
@@ -241,10 +313,18 @@ HttpTransfer::HttpTransfer(HttpRequest request) {
   // Only HTTP(S), also after a redirect: a base URL must never read a local file.
   api.easy_setopt(s.easy, CURLOPT_PROTOCOLS_STR, "http,https");
   api.easy_setopt(s.easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  api.easy_setopt(s.easy, CURLOPT_FOLLOWLOCATION, 1L);
-  api.easy_setopt(s.easy, CURLOPT_MAXREDIRS, 10L);
+  if (r.follow_redirects) {
+    api.easy_setopt(s.easy, CURLOPT_FOLLOWLOCATION, 1L);
+    api.easy_setopt(s.easy, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (!r.verify_tls) {
+    api.easy_setopt(s.easy, CURLOPT_SSL_VERIFYPEER, 0L);
+    api.easy_setopt(s.easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  }
   api.easy_setopt(s.easy, CURLOPT_WRITEFUNCTION, &on_body);
   api.easy_setopt(s.easy, CURLOPT_WRITEDATA, state_.get());
+  api.easy_setopt(s.easy, CURLOPT_HEADERFUNCTION, &on_header);
+  api.easy_setopt(s.easy, CURLOPT_HEADERDATA, state_.get());
   if (r.method == "POST") {
     api.easy_setopt(s.easy, CURLOPT_POSTFIELDS, r.body.data());
     api.easy_setopt(s.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
@@ -259,6 +339,32 @@ HttpTransfer::~HttpTransfer() {
 long HttpTransfer::status() const {
   std::lock_guard lock(state_->mu);
   return state_->status;
+}
+
+std::vector<std::string> HttpTransfer::header_values(std::string_view name) const {
+  std::vector<std::string> out;
+  std::lock_guard lock(state_->mu);
+  for (const auto& line : state_->header_lines) {
+    std::string_view l(line);
+    if (l.size() > name.size() && l[name.size()] == ':' && ascii_iequals(l.substr(0, name.size()), name))
+      out.emplace_back(trim_white_space(l.substr(name.size() + 1)));
+  }
+  return out;
+}
+
+bool HttpTransfer::opened_connection() const {
+  std::lock_guard lock(state_->mu);
+  return state_->opened_connection;
+}
+
+std::shared_ptr<HttpConnectionCache> new_http_connection_cache() {
+  return std::shared_ptr<HttpConnectionCache>(new HttpConnectionCache, [](HttpConnectionCache* cache) {
+    // A share exists only once the curl thread made it, so the thread exists too.
+    if (cache->share)
+      CurlThread::get().release(cache);
+    else
+      delete cache;
+  });
 }
 
 awaitable<std::optional<std::string>> HttpTransfer::next_chunk() {
@@ -277,7 +383,7 @@ awaitable<std::optional<std::string>> HttpTransfer::next_chunk() {
         co_return chunk;
       }
       if (state_->finished) {
-        if (state_->failed) throw TransferError(state_->error, state_->responded);
+        if (state_->failed) throw TransferError(state_->error, state_->responded, state_->timed_out, state_->summary);
         co_return std::nullopt;
       }
     }
@@ -285,4 +391,4 @@ awaitable<std::optional<std::string>> HttpTransfer::next_chunk() {
   }
 }
 
-}  // namespace pelorix::ai
+}  // namespace pelorix
