@@ -107,8 +107,13 @@ class LocalReader final : public RemoteReader {
  public:
   LocalReader(Fd fd, std::uint64_t size) : fd_(std::make_shared<Fd>(std::move(fd))), size_(size) {}
   awaitable<std::size_t> read(std::span<char> buf) override {
-    auto fd = fd_;
-    auto job = [fd, buf] { return read_some(fd->get(), buf.data(), buf.size()); };
+    // The job lets go of the descriptor before its caller resumes (the pool
+    // drops the job itself only later), so a reader dropped right after a
+    // read is closed by then: a FIFO's writer sees nobody at the other end.
+    auto job = [fd = fd_, buf]() mutable {
+      auto held = std::move(fd);
+      return read_some(held->get(), buf.data(), buf.size());
+    };
     co_return co_await fs_job(std::move(job));
   }
   std::uint64_t size() const noexcept override { return size_; }
@@ -122,10 +127,10 @@ class LocalWriter final : public RemoteWriter {
  public:
   explicit LocalWriter(Fd fd) : fd_(std::make_shared<Fd>(std::move(fd))) {}
   awaitable<void> write(std::string_view data) override {
-    auto fd = fd_;
-    auto job = [fd, data] {
-      if (fd->get() < 0) throw_io(EBADF);
-      write_all(fd->get(), data);
+    auto job = [fd = fd_, data]() mutable {
+      auto held = std::move(fd);  // let go before the caller resumes, as in LocalReader::read
+      if (held->get() < 0) throw_io(EBADF);
+      write_all(held->get(), data);
     };
     co_await fs_job(std::move(job));
   }
