@@ -97,6 +97,10 @@ class Server:
         self.extra_args = list(args)
         self.env = dict(os.environ)
         self.env.pop("PELORIX_MASTER_KEY", None)
+        if TSAN_BUILD:
+            # The server ends with _exit and joins none of its threads, by
+            # design: a thread that was just ending then is no leak.
+            self.env["TSAN_OPTIONS"] = " ".join(filter(None, [self.env.get("TSAN_OPTIONS"), "report_thread_leaks=0"]))
         # An empty home: the server's local shells are login shells, and the
         # start-up files of whoever runs the tests must not slow them down.
         home = self.tmp / "home"
