@@ -214,7 +214,8 @@ def test_remove_closes_the_port_while_open_connections_go_on(ssh_session):
             while True:
                 try:
                     socket.create_connection(("127.0.0.1", info["listenPort"]), timeout=2).close()
-                except ConnectionRefusedError:
+                except (ConnectionRefusedError, ConnectionResetError):
+                    # A reset: the handshake met the listener as it closed.
                     break
                 assert time.time() < deadline, "port still accepts after forward_remove"
                 time.sleep(0.05)
