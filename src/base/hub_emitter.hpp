@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,10 @@ class EventEmitter {
   // the browser had left (the channel-closed hook runs), so its producers
   // stop sending to it. Nothing happens otherwise.
   virtual void cut_channel(const std::string& channel_id, std::uint64_t serial) = 0;
+  // The executor of the connection loop whose socket holds the id now, or
+  // none (no socket, or an emitter without sockets). A producer that runs
+  // there hands its frames to the socket's writer without waking a thread.
+  virtual std::optional<asio::any_io_executor> channel_home(const std::string& /*channel_id*/) { return std::nullopt; }
 };
 
 // A command's stream back to one browser WebSocket.

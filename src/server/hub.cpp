@@ -142,7 +142,15 @@ void Hub::events_unsubscribe(const Subscription& sub) {
   if (sub.outbox) open_.erase(sub.outbox->serial());
 }
 
-std::shared_ptr<Outbox> Hub::channel_attach(const std::string& channel_id, std::function<void()> wake) {
+std::optional<asio::any_io_executor> Hub::channel_home(const std::string& channel_id) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(channel_id);
+  if (it == live_.end() || !it->second.home) return std::nullopt;
+  return it->second.home;
+}
+
+std::shared_ptr<Outbox> Hub::channel_attach(const std::string& channel_id, std::function<void()> wake,
+                                            asio::any_io_executor home) {
   std::size_t replayed = 0;
   std::shared_ptr<Outbox> outbox;
   bool refused = false;
@@ -152,7 +160,7 @@ std::shared_ptr<Outbox> Hub::channel_attach(const std::string& channel_id, std::
     outbox = open_locked(std::move(wake));
     refused = closing_;
     if (!refused) {
-      live_[channel_id] = Live{outbox};
+      live_[channel_id] = Live{outbox, std::move(home)};
       const auto at = now();
       if (auto it = pending_.find(channel_id); it != pending_.end()) {
         if (!expired(it->second, at)) {

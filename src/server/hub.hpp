@@ -52,6 +52,7 @@ class Hub final : public EventEmitter {
   void send_json(std::string channel_id, json value) override;
   ChannelBacklog channel_backlog(const std::string& channel_id) override;
   void cut_channel(const std::string& channel_id, std::uint64_t serial) override;
+  std::optional<asio::any_io_executor> channel_home(const std::string& channel_id) override;
 
   // Delivers to the live socket of the id, else queues (at most
   // pending_frame_cap per id, oldest dropped first).
@@ -69,8 +70,10 @@ class Hub final : public EventEmitter {
 
   // Makes a new socket the live holder of `channel_id` (a previous holder
   // receives nothing more) and moves the frames queued for the id into its
-  // outbox first. The outbox's serial identifies this attach.
-  std::shared_ptr<Outbox> channel_attach(const std::string& channel_id, std::function<void()> wake);
+  // outbox first. The outbox's serial identifies this attach. `home` is the
+  // executor of the socket's connection loop (channel_home answers it).
+  std::shared_ptr<Outbox> channel_attach(const std::string& channel_id, std::function<void()> wake,
+                                         asio::any_io_executor home = {});
   // Ends the attach `serial`. Only while that attach still holds the id is
   // the id detached and the channel-closed hook called (outside the lock):
   // a late close of a socket that was taken over (or cut) must not cut its
@@ -100,6 +103,7 @@ class Hub final : public EventEmitter {
   };
   struct Live {
     std::shared_ptr<Outbox> outbox;
+    asio::any_io_executor home;
   };
 
   std::chrono::steady_clock::time_point now() const;

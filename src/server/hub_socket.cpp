@@ -48,10 +48,12 @@ constexpr std::uint64_t kInboundMessageMax = 1u << 20;
 // reading loop, the single writer and the wake-ups posted by producers.
 class HubConnection : public std::enable_shared_from_this<HubConnection> {
  public:
-  explicit HubConnection(beast::tcp_stream stream)
-      : ws_(std::move(stream)), cut_timer_(ws_.get_executor()) {}
+  // `loop` is the connection loop under the stream's strand.
+  HubConnection(beast::tcp_stream stream, asio::any_io_executor loop)
+      : ws_(std::move(stream)), loop_(std::move(loop)), cut_timer_(ws_.get_executor()) {}
 
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
+  const asio::any_io_executor& loop() const { return loop_; }
 
   // The outbox's wake-up: posts to the strand, never blocks, and keeps no
   // connection alive on its own.
@@ -154,6 +156,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   }
 
   websocket::stream<beast::tcp_stream> ws_;
+  const asio::any_io_executor loop_;
   // The writer's wait for frames; set only while it waits. The writer holds
   // the connection, so run() has it resumed as it ends.
   std::optional<asio::any_completion_handler<void()>> writer_wait_;
@@ -210,7 +213,7 @@ awaitable<void> serve_session(std::shared_ptr<Hub> hub, std::shared_ptr<HubConne
     hub->events_unsubscribe(sub);
     log_debug("server", "事件 WS 断开", {{"id", sub.id}});
   } else {
-    auto outbox = hub->channel_attach(route.channel_id, conn->waker());
+    auto outbox = hub->channel_attach(route.channel_id, conn->waker(), conn->loop());
     const auto serial = outbox->serial();
     log_debug("server", "通道 WS 已连", {{"channel", route.channel_id}});
     co_await conn->run(std::move(outbox));
@@ -237,9 +240,10 @@ awaitable<void> hub_serve_websocket(std::shared_ptr<Hub> hub, beast::tcp_stream 
       co_await reject(stream, http::status::bad_request, req.version());
       co_return;
     }
+    auto loop = stream.get_executor();
     auto own = on_own_strand(std::move(stream));
     if (!own || hub->closing()) co_return;
-    auto conn = std::make_shared<HubConnection>(std::move(*own));
+    auto conn = std::make_shared<HubConnection>(std::move(*own), std::move(loop));
     auto ex = conn->ws().get_executor();
     co_await asio::co_spawn(ex, serve_session(std::move(hub), std::move(conn), std::move(*route), std::move(req)),
                             asio::use_awaitable);

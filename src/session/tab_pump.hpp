@@ -1,7 +1,8 @@
 // Starting a tab's output pump on a shell, the same way for a new tab and
-// for a tab whose shell a reconnection reopened: on a strand of its own, so
-// the request that started it neither delays it nor has to outlive it, with
-// the event sink whose exit report runs the link watch.
+// for a tab whose shell a reconnection reopened: on a strand of its own (on
+// the loop of a socket that views the tab, when one does), so the request
+// that started it neither delays it nor has to outlive it, with the event
+// sink whose exit report runs the link watch.
 #pragma once
 
 #include <memory>
