@@ -1,6 +1,6 @@
-// Local pseudo-terminal shells: start-up through forkpty, the reader thread
-// and its bounded read-ahead, the ordered input queue, resizes and the end
-// of the shell.
+// Local pseudo-terminal shells: start-up through forkpty, the output read on
+// the consumer's reactor with its bounded read-ahead, the ordered input
+// queue, resizes and the end of the shell.
 #include "transport/local_pty.hpp"
 
 #include <errno.h>
@@ -14,7 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -48,7 +48,7 @@ struct ReadHandler {
 constexpr int kHangupGraceMs = 5000;
 
 // The executor is tracked, so the caller's io_context keeps running (and
-// alive) until the reader thread has finished posting the result.
+// alive) until the result is posted.
 template <class Handler>
 ReadHandler waiting_read(Handler handler) {
   auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
@@ -63,168 +63,55 @@ void complete(ReadHandler h, std::exception_ptr ep, ShellEvent ev) {
 std::string errno_text() { return std::strerror(errno); }
 }  // namespace
 
-// While the consumer is busy, the reader goes on reading and keeps what
-// arrives, up to this much, so the terminal keeps draining and the next
-// reads take it without waiting on the thread; a consumer that stops
-// pulling still stops the shell once this and the terminal's own buffer
-// are full. A tab shown to many browsers has its pump off the CPU for
-// longer stretches on a busy machine (each chunk wakes every channel's
-// writer); a megabyte keeps the shell writing through them, where two
-// bursts' worth stalled it.
+// While the consumer is busy, the output side goes on reading and keeps
+// what arrives, up to this much, so the terminal keeps draining and the next
+// reads take it without waiting; a consumer that stops pulling still stops
+// the shell once this and the terminal's own buffer are full. A tab shown to
+// many browsers has its pump busy for longer stretches on a busy machine
+// (each chunk wakes every channel's writer); a megabyte keeps the shell
+// writing through them, where two bursts' worth stalled it.
 constexpr std::size_t kReadAheadBytes = 1 << 20;
 // The most one burst of reads takes from the terminal, and the most one
 // read hands over: pieces stay the size they always were, so the heaps
 // that hold them after a flood do not grow with the read-ahead.
 constexpr std::size_t kBurstBytes = 64 << 10;
 
+// What the handle, its input and its output share: the master, which only
+// the handle's end closes, and the shell's process.
 struct PtyCore {
   int master = -1;
   pid_t pid = -1;
   int pidfd = -1;
-  int closing_fd = -1;  // the handle is gone: stays readable from then on
-
-  std::mutex mu;  // guards everything below up to the next blank line
-  std::condition_variable room;  // pending fell below kReadAheadBytes, or shutdown
-  bool shutdown = false;
-  bool ended = false;
-  bool reaped = false;
-  std::uint64_t seq = 0;
-  std::optional<ReadHandler> waiter;
-  std::deque<std::string> pending;  // bursts not taken yet; none while a read waits
-  std::size_t pending_bytes = 0;
-  ShellEvent final_event{ShellEvent::Kind::Exit, {}, std::nullopt, {}};
+  std::atomic<bool> reaped{false};
 
   std::mutex master_mu;  // the master's close, against resizes and writes
 
   ~PtyCore() {
-    for (int fd : {pidfd, closing_fd})
-      if (fd >= 0) close(fd);
+    if (pidfd >= 0) close(pidfd);
   }
 
-  template <class Handler>
-  void start_read(Handler handler, std::shared_ptr<PtyCore> self) {
-    std::unique_lock lk(mu);
-    if (!pending.empty()) {
-      const bool was_full = pending_bytes >= kReadAheadBytes;
-      ShellEvent ev{ShellEvent::Kind::Output, take_pending_locked(), {}, {}};
-      lk.unlock();
-      if (was_full) room.notify_one();
-      complete(waiting_read(std::move(handler)), nullptr, std::move(ev));
-      return;
-    }
-    if (ended || waiter) {
-      // A second concurrent read breaks the one-consumer contract; it gets
-      // the end rather than a share of the stream.
-      ShellEvent ev = final_event;
-      lk.unlock();
-      complete(waiting_read(std::move(handler)), nullptr, std::move(ev));
-      return;
-    }
-    std::uint64_t my = ++seq;
-    waiter.emplace(waiting_read(std::move(handler)));
-    // The slot is taken from the erased handler: erasing it installs its
-    // own forwarder in the original slot.
-    auto slot = asio::get_associated_cancellation_slot(waiter->handler);
-    if (slot.is_connected()) {
-      std::weak_ptr<PtyCore> weak = self;
-      slot.assign([weak, my](asio::cancellation_type) {
-        if (auto c = weak.lock()) c->cancel_read(my);
-      });
-    }
-  }
-
-  // The oldest pending bursts, joined while they fit in one burst.
-  std::string take_pending_locked() {
-    std::string out = std::move(pending.front());
-    pending.pop_front();
-    while (!pending.empty() && out.size() + pending.front().size() <= kBurstBytes) {
-      out += pending.front();
-      pending.pop_front();
-    }
-    pending_bytes -= out.size();
-    return out;
-  }
-
-  // Output that comes meanwhile stays pending for the next read.
-  void cancel_read(std::uint64_t which) {
-    std::unique_lock lk(mu);
-    if (!waiter || seq != which) return;
-    ReadHandler h = std::move(*waiter);
-    waiter.reset();
-    lk.unlock();
-    complete(std::move(h), std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
-             ShellEvent{});
-  }
-
-  // Hands output to the waiting read, or keeps it for the next one.
-  void offer(std::string bytes) {
-    std::unique_lock lk(mu);
-    if (!waiter) {
-      pending_bytes += bytes.size();
-      pending.push_back(std::move(bytes));
-      return;
-    }
-    ReadHandler h = std::move(*waiter);
-    waiter.reset();
-    lk.unlock();
-    complete(std::move(h), nullptr, ShellEvent{ShellEvent::Kind::Output, std::move(bytes), {}, {}});
-  }
-
-  // Reaps the shell once it has exited; gives up when the handle goes away.
-  std::optional<std::uint32_t> wait_exit() {
-    pollfd p[2] = {{pidfd, POLLIN, 0}, {closing_fd, POLLIN, 0}};
-    while (poll(p, 2, -1) < 0 && errno == EINTR) {
-    }
-    if (!(p[0].revents & POLLIN)) return std::nullopt;
-    return reap();
-  }
-
+  // Collects the exited shell's status. Returns at once once the shell has
+  // exited; blocks until it does otherwise.
   std::optional<std::uint32_t> reap() {
     siginfo_t info{};
     int r;
     do r = waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED);
     while (r < 0 && errno == EINTR);
-    std::lock_guard lk(mu);
-    reaped = true;
+    reaped.store(true);
     if (r == 0 && info.si_code == CLD_EXITED) return static_cast<std::uint32_t>(info.si_status);
     return std::nullopt;
   }
 
-  // The end of the output: reads report Exit from now on, once what is
-  // pending has been taken.
-  void finish(std::string error) {
-    auto code = wait_exit();
-    std::unique_lock lk(mu);
-    ended = true;
-    final_event = ShellEvent{ShellEvent::Kind::Exit, {}, code, std::move(error)};
-    if (!waiter) return;
-    ReadHandler h = std::move(*waiter);
-    waiter.reset();
-    ShellEvent ev = final_event;
-    lk.unlock();
-    complete(std::move(h), nullptr, std::move(ev));
-  }
-
-  // After the handle is gone: closing the master hangs the shell up.
+  // After the handle is gone: closing the master hangs the shell up, which
+  // gets a grace time to leave before it is killed. Blocks for up to that
+  // time: it runs on a thread of its own.
   void close_master_and_reap() {
     {
       std::lock_guard lk(master_mu);
       close(master);
       master = -1;
     }
-    bool need_reap;
-    {
-      std::lock_guard lk(mu);
-      need_reap = !reaped;
-      ended = true;
-    }
-    if (auto h = std::unique_lock(mu); waiter) {
-      ReadHandler w = std::move(*waiter);
-      waiter.reset();
-      h.unlock();
-      complete(std::move(w), nullptr, final_event);
-    }
-    if (!need_reap) return;
+    if (reaped.load()) return;
     pollfd p{pidfd, POLLIN, 0};
     int r;
     do r = poll(&p, 1, kHangupGraceMs);
@@ -236,67 +123,257 @@ struct PtyCore {
 
 namespace {
 
-// Reads a burst: what the terminal has ready, up to kBurstBytes. Answers the
-// bytes read, 0 at the end of the output (errno 0, or why), or -1 when
-// nothing is ready after all.
-ssize_t read_burst(int master, char* buf) {
-  ssize_t n = ::read(master, buf, kBurstBytes);
+// What a burst found: output, nothing ready yet, or the end of the output
+// (errno 0, or why).
+enum class Burst : std::uint8_t { Output, NotReady, End };
+
+// Reads what the terminal has ready, up to kBurstBytes, into `out`. One
+// read returns at most a few KiB however much the shell wrote; taking what
+// is already there too hands a flood over in fewer, larger pieces (a flood
+// handed on read by read reaches the browsers as many small frames). An end
+// seen after some output is seen again by the next burst.
+//
+// The reads go to the stack first: an echo or a prompt fits there and is
+// copied out at its size, and a look that finds nothing allocates nothing.
+// Only output that fills it is read on into a burst-sized string.
+Burst read_burst(int fd, std::string& out) {
+  constexpr std::size_t kStackBytes = 16 << 10;
+  char first[kStackBytes];
+  ssize_t n = ::read(fd, first, kStackBytes);
   if (n <= 0) {
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return -1;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Burst::NotReady;
     if (n == 0 || errno == EIO) errno = 0;  // EIO: the last subordinate side closed
-    return 0;
+    return Burst::End;
   }
-  // One read returns at most a few KiB however much the shell wrote; taking
-  // what is already there too hands a flood over in fewer, larger pieces.
-  // An end seen here is seen again by the next burst.
   auto got = static_cast<std::size_t>(n);
-  while (got < kBurstBytes) {
-    ssize_t more = ::read(master, buf + got, kBurstBytes - got);
-    if (more <= 0) break;
-    got += static_cast<std::size_t>(more);
+  auto read_on = [&](char* buf, std::size_t cap) {
+    while (got < cap) {
+      ssize_t more = ::read(fd, buf + got, cap - got);
+      if (more <= 0) break;
+      got += static_cast<std::size_t>(more);
+    }
+  };
+  read_on(first, kStackBytes);
+  if (got < kStackBytes) {
+    out.assign(first, got);
+    return Burst::Output;
   }
-  return static_cast<ssize_t>(got);
+  out.resize(kBurstBytes);
+  std::memcpy(out.data(), first, got);
+  read_on(out.data(), kBurstBytes);
+  out.resize(got);
+  return Burst::Output;
 }
 
-// Body of the reader thread: reads while less than kReadAheadBytes wait to
-// be taken, and hands each burst to the waiting read or to the pending bytes.
-void pty_read_thread(std::shared_ptr<PtyCore> c) {
-  for (;;) {
-    {
-      std::unique_lock lk(c->mu);
-      c->room.wait(lk, [&] { return c->shutdown || (!c->ended && c->pending_bytes < kReadAheadBytes); });
-      if (c->shutdown) break;
-    }
-    pollfd p[3] = {{c->master, POLLIN, 0}, {c->pidfd, POLLIN, 0}, {c->closing_fd, POLLIN, 0}};
-    if (poll(p, 3, -1) < 0) {
-      if (errno == EINTR) continue;
-      c->finish(errno_text());
-      continue;
-    }
-    if (p[2].revents) break;
-    if (p[0].revents) {
-      // The burst is read straight into the string handed on, made only
-      // once output is there, so an idle shell's thread holds no buffer.
-      std::string burst(kBurstBytes, '\0');
-      ssize_t n = read_burst(c->master, burst.data());
-      if (n > 0) {
-        burst.resize(static_cast<std::size_t>(n));
-        // A keystroke's echo should not hold a whole burst's storage.
-        if (burst.size() < kBurstBytes / 4) burst.shrink_to_fit();
-        c->offer(std::move(burst));
-      } else if (n == 0) {
-        c->finish(errno == 0 ? std::string() : errno_text());
-      }
-      continue;
-    }
-    // The shell exited and nothing is left to read; a background job that
-    // still holds the terminal does not keep the shell's stream open.
-    if (p[1].revents) c->finish({});
-  }
-  c->close_master_and_reap();
+int dup_or_throw(int fd) {
+  int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw AppError(ErrorKind::Io, errno_text());
+  return copy;
 }
 
 }  // namespace
+
+// The output side of one terminal, read on the reactor of the executor of
+// the first read: the shell's output wakes the thread that consumes it, with
+// no reader thread in between. It reads ahead of the consumer while there
+// is room, and watches the shell's process, whose exit ends the output once
+// nothing is left to read (a background job that still holds the terminal
+// does not keep the stream open). Safe from any thread: the reactor's
+// handlers, reads and the handle's end meet under one lock.
+class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
+ public:
+  // Takes `master` and `pidfd`, duplicates made for it, as its own.
+  PtyOutput(std::shared_ptr<PtyCore> core, const asio::any_io_executor& ex, int master, int pidfd)
+      : core_(std::move(core)), out_(ex, master), exit_(ex, pidfd) {}
+
+  // Starts reading and watching the process. Once, right after making it.
+  void start() {
+    std::lock_guard lk(mu_);
+    exit_.async_wait(asio::posix::descriptor_base::wait_read,
+                     [self = shared_from_this()](const boost::system::error_code& ec) { self->on_exit(ec); });
+    pull_locked();
+  }
+
+  template <class Handler>
+  void start_read(Handler handler) {
+    std::unique_lock lk(mu_);
+    if (!pending_.empty()) {
+      const bool was_full = pending_bytes_ >= kReadAheadBytes;
+      ShellEvent ev{ShellEvent::Kind::Output, take_pending_locked(), {}, {}};
+      if (was_full) pull_locked();
+      lk.unlock();
+      complete(waiting_read(std::move(handler)), nullptr, std::move(ev));
+      return;
+    }
+    if (ended_ || waiter_) {
+      // A second concurrent read breaks the one-consumer contract; it gets
+      // the end rather than a share of the stream.
+      ShellEvent ev = final_event_;
+      lk.unlock();
+      complete(waiting_read(std::move(handler)), nullptr, std::move(ev));
+      return;
+    }
+    std::uint64_t my = ++seq_;
+    waiter_.emplace(waiting_read(std::move(handler)));
+    // The slot is taken from the erased handler: erasing it installs its
+    // own forwarder in the original slot.
+    auto slot = asio::get_associated_cancellation_slot(waiter_->handler);
+    if (slot.is_connected()) {
+      std::weak_ptr<PtyOutput> weak = weak_from_this();
+      slot.assign([weak, my](asio::cancellation_type) {
+        if (auto out = weak.lock()) out->cancel_read(my);
+      });
+    }
+  }
+
+  // The handle is gone: reading stops and the descriptors close, so the
+  // master's close can hang the shell up.
+  void shut() {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    boost::system::error_code ec;
+    out_.close(ec);
+    exit_.close(ec);
+  }
+
+ private:
+  // Reads what the terminal has ready while the read-ahead has room, then
+  // waits for more. After a burst handed straight to a waiting read, the
+  // next look is queued twice over: behind that read's resumption, and
+  // behind what the resumption queued in turn (on a socket's own loop, the
+  // write of an echo), so a keystroke's echo is on its socket before the
+  // terminal is read again.
+  void pull_locked() {
+    while (!closed_ && !waiting_ && !output_done_ && pending_bytes_ < kReadAheadBytes) {
+      std::string burst;
+      const Burst got = read_burst(out_.native_handle(), burst);
+      if (got == Burst::Output) {
+        if (offer_locked(std::move(burst))) {
+          waiting_ = true;
+          auto ex = out_.get_executor();
+          asio::post(ex, [ex, self = shared_from_this()]() mutable {
+            asio::post(ex, [self = std::move(self)] {
+              std::lock_guard lk(self->mu_);
+              self->waiting_ = false;
+              self->pull_locked();
+            });
+          });
+          return;
+        }
+        continue;
+      }
+      if (got == Burst::End) {
+        end_of_output_locked(errno == 0 ? std::string() : errno_text());
+        return;
+      }
+      if (exited_) {
+        end_of_output_locked({});
+        return;
+      }
+      waiting_ = true;
+      out_.async_wait(asio::posix::descriptor_base::wait_read,
+                      [self = shared_from_this()](const boost::system::error_code& ec) {
+                        std::lock_guard lk(self->mu_);
+                        self->waiting_ = false;
+                        // A cancelled wait (the shell exited) looks once
+                        // more; a reactor that cannot watch the terminal
+                        // ends the output rather than be asked again.
+                        if (ec && ec != asio::error::operation_aborted) {
+                          self->end_of_output_locked(ec.message());
+                          return;
+                        }
+                        self->pull_locked();
+                      });
+      return;
+    }
+  }
+
+  void on_exit(const boost::system::error_code& ec) {
+    if (ec) return;  // closed with the handle
+    std::lock_guard lk(mu_);
+    exited_ = true;
+    if (output_done_) {
+      conclude_locked();
+    } else if (waiting_) {
+      // Waiting on an idle terminal: one more look, then the end.
+      boost::system::error_code ignored;
+      out_.cancel(ignored);
+    }
+  }
+
+  // No more output: the end follows once the process has exited.
+  void end_of_output_locked(std::string error) {
+    output_done_ = true;
+    end_error_ = std::move(error);
+    if (exited_) conclude_locked();
+  }
+
+  // The end: reads report Exit from now on, once what is pending has been
+  // taken.
+  void conclude_locked() {
+    if (ended_) return;
+    ended_ = true;
+    final_event_ = ShellEvent{ShellEvent::Kind::Exit, {}, core_->reap(), std::move(end_error_)};
+    boost::system::error_code ignored;
+    exit_.close(ignored);
+    if (!waiter_) return;
+    ReadHandler h = std::move(*waiter_);
+    waiter_.reset();
+    complete(std::move(h), nullptr, final_event_);
+  }
+
+  // Hands output to the waiting read (answers true), or keeps it.
+  bool offer_locked(std::string bytes) {
+    if (!waiter_) {
+      pending_bytes_ += bytes.size();
+      pending_.push_back(std::move(bytes));
+      return false;
+    }
+    ReadHandler h = std::move(*waiter_);
+    waiter_.reset();
+    complete(std::move(h), nullptr, ShellEvent{ShellEvent::Kind::Output, std::move(bytes), {}, {}});
+    return true;
+  }
+
+  // The oldest pending bursts, joined while they fit in one burst.
+  std::string take_pending_locked() {
+    std::string out = std::move(pending_.front());
+    pending_.pop_front();
+    while (!pending_.empty() && out.size() + pending_.front().size() <= kBurstBytes) {
+      out += pending_.front();
+      pending_.pop_front();
+    }
+    pending_bytes_ -= out.size();
+    return out;
+  }
+
+  // Output that comes meanwhile stays pending for the next read.
+  void cancel_read(std::uint64_t which) {
+    std::unique_lock lk(mu_);
+    if (!waiter_ || seq_ != which) return;
+    ReadHandler h = std::move(*waiter_);
+    waiter_.reset();
+    lk.unlock();
+    complete(std::move(h), std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+             ShellEvent{});
+  }
+
+  const std::shared_ptr<PtyCore> core_;
+  std::mutex mu_;  // guards everything below
+  asio::posix::stream_descriptor out_;
+  asio::posix::stream_descriptor exit_;
+  bool closed_ = false;       // the handle is gone
+  bool waiting_ = false;      // a wait for output, or a queued look, is under way
+  bool exited_ = false;       // the process has exited
+  bool output_done_ = false;  // the terminal has no more output
+  bool ended_ = false;        // Exit is the answer once pending is taken
+  std::string end_error_;
+  std::uint64_t seq_ = 0;
+  std::optional<ReadHandler> waiter_;
+  std::deque<std::string> pending_;  // bursts not taken yet; none while a read waits
+  std::size_t pending_bytes_ = 0;
+  ShellEvent final_event_{ShellEvent::Kind::Exit, {}, std::nullopt, {}};
+};
 
 // The input side of one terminal. Writes take turns in arrival order, so the
 // bytes of two callers never mix; the turn holder writes the non-blocking
@@ -304,8 +381,7 @@ void pty_read_thread(std::shared_ptr<PtyCore> c) {
 // I/O runtime. A shell that takes no input therefore holds coroutines, never
 // a thread of the blocking pool.
 //
-// The master belongs to the reader thread, which closes it once the handle
-// is gone. A write holds only this input and can outlive the handle, so it
+// The master is closed by the handle's end. A write holds only this input and can outlive the handle, so it
 // reaches the master under the core's lock and fails once it is closed,
 // rather than write to a descriptor number that may since have been reused.
 // The descriptors a waiting write registers with the reactor are its own
@@ -353,12 +429,6 @@ class PtyInput {
   bool waiting() const noexcept { return pending_.load() > 0; }
 
  private:
-  static int dup_or_throw(int fd) {
-    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) throw AppError(ErrorKind::Io, errno_text());
-    return copy;
-  }
-
   ssize_t write_master(std::string_view bytes) {
     std::lock_guard lk(core_->master_mu);
     if (core_->master < 0) {
@@ -443,32 +513,53 @@ std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
   if (input_closed < 0) fail("PTY writer 失败: ");
   auto input = std::make_shared<PtyInput>(core, input_closed);
   core->pidfd = pidfd_open(pid, 0);
-  core->closing_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (core->pidfd < 0 || core->closing_fd < 0) fail("PTY reader 失败: ");
-  try {
-    std::thread(pty_read_thread, core).detach();
-  } catch (const std::system_error& e) {
-    errno = e.code().value();
+  if (core->pidfd < 0) fail("PTY reader 失败: ");
+  // The output side's own descriptors, made now so that the first read,
+  // which puts them on its executor's reactor, has nothing left to fail.
+  int out_fd = fcntl(master, F_DUPFD_CLOEXEC, 0);
+  int exit_fd = out_fd < 0 ? -1 : fcntl(core->pidfd, F_DUPFD_CLOEXEC, 0);
+  if (exit_fd < 0) {
+    if (out_fd >= 0) close(out_fd);
     fail("PTY reader 失败: ");
   }
-  return std::make_shared<LocalPty>(std::move(core), std::move(input));
+  return std::make_shared<LocalPty>(std::move(core), std::move(input), out_fd, exit_fd);
 }
 
 LocalPty::~LocalPty() {
   // Writes still under way end too: the master is about to close, and one
   // waiting for room would otherwise wait on its duplicate for good.
   input_->close();
-  {
-    std::lock_guard lk(core_->mu);
-    core_->shutdown = true;
+  if (output_) output_->shut();
+  for (int fd : {out_fd_, exit_fd_})
+    if (fd >= 0) close(fd);
+  // The master's close hangs the shell up; waiting out its grace time needs
+  // a thread, which ends with the shell.
+  try {
+    std::thread(&PtyCore::close_master_and_reap, core_).detach();
+  } catch (const std::system_error&) {
+    pidfd_send_signal(core_->pidfd, SIGKILL, nullptr, 0);
+    core_->close_master_and_reap();
   }
-  core_->room.notify_one();
-  eventfd_write(core_->closing_fd, 1);
+}
+
+std::shared_ptr<PtyOutput> LocalPty::output(const asio::any_io_executor& ex) {
+  std::lock_guard lk(output_mu_);
+  if (!output_) {
+    output_ = std::make_shared<PtyOutput>(core_, ex, std::exchange(out_fd_, -1), std::exchange(exit_fd_, -1));
+    output_->start();
+  }
+  return output_;
 }
 
 awaitable<ShellEvent> LocalPty::read() {
-  auto core = core_;
-  auto initiate = [core](auto handler) { core->start_read(std::move(handler), core); };
+  std::shared_ptr<PtyOutput> out;
+  try {
+    out = output(co_await asio::this_coro::executor);
+  } catch (const std::exception& e) {
+    // The reactor refused the descriptors: the output cannot be read.
+    co_return ShellEvent{ShellEvent::Kind::Exit, {}, std::nullopt, e.what()};
+  }
+  auto initiate = [out](auto handler) { out->start_read(std::move(handler)); };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, ShellEvent)>(
       std::move(initiate), asio::use_awaitable);
 }

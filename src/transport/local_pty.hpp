@@ -1,17 +1,19 @@
 // LocalPty: a shell on a pseudo-terminal of the server host, the local form
-// of ShellHandle. Each one has its own reader thread that reads the master
-// ahead of the consumer by a bounded amount, handed over whole at the next
-// read, so a consumer that stops asking leaves the terminal buffer full and
-// the shell waiting. Writes are
-// queued in order and written as the terminal takes them, awaited on the
-// I/O runtime; the thread alone closes the master, when the handle is
-// dropped, which hangs up the shell.
+// of ShellHandle. Its output is read on the reactor of the executor of the
+// first read (the consumer's own thread: no thread in between), ahead of the
+// consumer by a bounded amount, handed over whole at the next read, so a
+// consumer that stops asking leaves the terminal buffer full and the shell
+// waiting. Writes are queued in order and written as the terminal takes
+// them, awaited on the I/O runtime. Dropping the handle closes the master,
+// which hangs up the shell; a thread of its own waits out the shell's grace
+// time and reaps it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ namespace pelorix {
 
 struct PtyCore;
 class PtyInput;
+class PtyOutput;
 
 struct PtySpawn {
   std::string program;
@@ -50,12 +53,21 @@ class LocalPty final : public ShellHandle {
 
   pid_t pid() const noexcept;
 
-  LocalPty(std::shared_ptr<PtyCore> core, std::shared_ptr<PtyInput> input)
-      : core_(std::move(core)), input_(std::move(input)) {}
+  // `out_fd` and `exit_fd` (duplicates of the master and of the process's
+  // descriptor) become the output side's at the first read.
+  LocalPty(std::shared_ptr<PtyCore> core, std::shared_ptr<PtyInput> input, int out_fd, int exit_fd)
+      : core_(std::move(core)), input_(std::move(input)), out_fd_(out_fd), exit_fd_(exit_fd) {}
 
  private:
+  // The output side, made on `ex` at the first read.
+  std::shared_ptr<PtyOutput> output(const asio::any_io_executor& ex);
+
   std::shared_ptr<PtyCore> core_;
   std::shared_ptr<PtyInput> input_;
+  std::mutex output_mu_;  // guards the three below
+  std::shared_ptr<PtyOutput> output_;
+  int out_fd_ = -1;
+  int exit_fd_ = -1;
 };
 
 }  // namespace pelorix

@@ -138,9 +138,24 @@ TEST(LocalPty, UnreadOutputHoldsTheCommandBack) {
   }());
 }
 
-// While nobody reads, the shell still gets well ahead (the reader keeps
-// draining the terminal into its read-ahead), and what it wrote meanwhile
-// arrives whole and in order.
+// The shell's exit ends the stream even while a background job it left
+// still holds the terminal open, with the output written before it.
+TEST(LocalPty, ExitEndsTheStreamThoughABackgroundJobHoldsTheTerminal) {
+  auto t = sh();
+  run_async([&]() -> awaitable<void> {
+    auto stream = co_await local_build_shell_command(*t, "sleep 30 & echo started; exit 3", 80, 24);
+    const auto began = std::chrono::steady_clock::now();
+    std::string out = co_await read_until(*stream, "<exit:");
+    EXPECT_NE(out.find("started"), std::string::npos) << out;
+    EXPECT_NE(out.find("<exit:3>"), std::string::npos) << out;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  }());
+}
+
+// While nobody reads (after the first read, which starts the output side),
+// the shell still gets well ahead (the output side keeps draining the
+// terminal into its read-ahead), and what it wrote meanwhile arrives whole
+// and in order.
 TEST(LocalPty, ShellGetsAheadWhileTheConsumerIsBusy) {
   constexpr std::size_t kBytes = 100000;  // more than one burst and the terminal's buffer hold
   test::TempDir dir;
@@ -149,9 +164,10 @@ TEST(LocalPty, ShellGetsAheadWhileTheConsumerIsBusy) {
   run_async([&]() -> awaitable<void> {
     auto stream = co_await local_build_shell_command(
         *t, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; touch " + flag, 80, 24);
+    std::string got;
+    if (ShellEvent first = co_await stream->read(); first.kind == ShellEvent::Kind::Output) got = first.bytes;
     bool written = co_await eventually([&] { return std::filesystem::exists(flag); }, 5s);
     EXPECT_TRUE(written) << "the shell waits although the read-ahead has room";
-    std::string got;
     for (;;) {
       ShellEvent ev = co_await stream->read();
       if (ev.kind == ShellEvent::Kind::Exit) break;
