@@ -7,7 +7,8 @@ Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/terminal_echo.py 
 Both sides run `cat` on a pseudo-terminal, whose line discipline echoes the
 key. A key is timed from its send to its echo; the /rpc reply is read after
 the echo and before the next key. The sides take turns of KEYS keys each,
-so a change in the machine's load reaches both. Goals: p50 and p99 at most
+in an order that turns round each turn, so a change in the machine's load
+reaches both. Goals: p50 and p99 at most
 1.0x the node server's. Reference lines: a no-op /rpc round trip
 (app_platform) on the same connection, which is the floor of the /rpc path,
 and the echo of a bare pty to a Python loop. PELORIX_BASE_BIN, when set,
@@ -164,8 +165,13 @@ def main():
                 sides["node ws + node-pty"] = tab
             echoes = {label: [] for label in sides}
             noops = {label: [] for label in sides if isinstance(sides[label], OurTab)}
-            for _ in range(turns):
-                for label, tab in sides.items():
+            # The order of the sides turns round each turn: a turn's first
+            # keys pay for what the side before it left running (the node
+            # server's collector, say), and so each side follows the
+            # others equally often.
+            order = list(sides.items())
+            for turn in range(turns):
+                for label, tab in (order if turn % 2 == 0 else order[::-1]):
                     echoes[label] += [tab.echo() for _ in range(KEYS)]
                     if label in noops:
                         noops[label] += [tab.round_trip() for _ in range(KEYS)]
