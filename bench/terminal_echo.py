@@ -11,7 +11,10 @@ in an order that turns round each turn, so a change in the machine's load
 reaches both. Goals: p50 and p99 at most
 1.0x the node server's. Reference lines: a no-op /rpc round trip
 (app_platform) on the same connection, which is the floor of the /rpc path,
-and the echo of a bare pty to a Python loop. PELORIX_BASE_BIN, when set,
+the echo of a bare pty to a Python loop, and a bare two-thread relay
+(bench_bare_echo_relay) that carries the key and the echo as a tab does, on
+two connections, doing nothing but their system calls: the floor of the
+path's shape, measured in the same turns. PELORIX_BASE_BIN, when set,
 names other builds (separated by ':') measured in the same turns.
 """
 import http.client
@@ -19,6 +22,7 @@ import json
 import os
 import pty
 import select
+import subprocess
 import sys
 import tempfile
 import time
@@ -96,6 +100,28 @@ class OurTab:
         self.server.call("terminal_close_tab", {"tabId": self.tab})
 
 
+class BareRelayTab(OurTab):
+    """The bare relay: the same requests and socket as OurTab, no server."""
+
+    def __init__(self, exe):
+        self.proc = subprocess.Popen([str(exe)], stdout=subprocess.PIPE, text=True)
+        ready = select.select([self.proc.stdout], [], [], IDLE)[0]
+        line = self.proc.stdout.readline().split() if ready else []
+        if len(line) != 2 or line[0] != "port":
+            self.proc.kill()
+            raise RuntimeError(f"bare echo relay did not start within {IDLE} s")
+        port = int(line[1])
+        self.ws = websocket.create_connection(f"ws://127.0.0.1:{port}/echo", timeout=IDLE)
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=IDLE)
+        self.key = json.dumps({"cmd": "terminal_write", "args": {"args": {"data": list(KEY)}}})
+
+    def close(self):
+        self.conn.close()
+        self.ws.close()
+        self.proc.kill()
+        self.proc.wait()
+
+
 class NodeTab:
     def __init__(self, port):
         url = f"ws://127.0.0.1:{port}/?" + urllib.parse.urlencode({"cmd": "exec cat"})
@@ -158,13 +184,18 @@ def main():
                 tab = OurTab(server)
                 tabs.append(tab)
                 sides[label] = tab
+            relay = Path(os.environ.get("PELORIX_BIN", "build/pelorix-server")).resolve().parent / "bench" / "bench_bare_echo_relay"
+            if relay.exists():
+                tab = BareRelayTab(relay)
+                tabs.append(tab)
+                sides["bare two-thread relay"] = tab
             if modules:
                 node, node_port = start_node_server(modules)
                 tab = NodeTab(node_port)
                 tabs.append(tab)
                 sides["node ws + node-pty"] = tab
             echoes = {label: [] for label in sides}
-            noops = {label: [] for label in sides if isinstance(sides[label], OurTab)}
+            noops = {label: [] for label in sides if type(sides[label]) is OurTab}
             # The order of the sides turns round each turn: a turn's first
             # keys pay for what the side before it left running (the node
             # server's collector, say), and so each side follows the
@@ -176,8 +207,14 @@ def main():
                     if label in noops:
                         noops[label] += [tab.round_trip() for _ in range(KEYS)]
             ref = echoes.get("node ws + node-pty")
+            floor = echoes.get("bare two-thread relay")
             for label, samples in echoes.items():
                 line = f"keystroke echo, local tab: {label} {figures(samples)}"
+                if label == "bare two-thread relay" and ref:
+                    line = (f"bare two-thread relay (key on HTTP, echo on a WebSocket): {figures(samples)}"
+                            f"   to node: p50 {pct(samples, .5) / pct(ref, .5):.2f}")
+                elif floor and label in noops:
+                    line += f"   to the bare relay: p50 {pct(samples, .5) / pct(floor, .5):.2f}"
                 if ref and label in noops:
                     line += (f"   ratio to node: p50 {pct(samples, .5) / pct(ref, .5):.2f}"
                              f" p99 {pct(samples, .99) / pct(ref, .99):.2f} (goal <= 1.0 both)")

@@ -48,7 +48,8 @@ constexpr std::uint64_t kInboundMessageMax = 1u << 20;
 // reading loop, the single writer and the wake-ups posted by producers.
 class HubConnection : public std::enable_shared_from_this<HubConnection> {
  public:
-  // `loop` is the connection loop under the stream's strand.
+  // `loop` is the executor the connection was accepted on (its connection
+  // loop's, or a strand on it), which the stream's own strand sits on.
   HubConnection(beast::tcp_stream stream, asio::any_io_executor loop)
       : ws_(std::move(stream)), loop_(std::move(loop)), cut_timer_(ws_.get_executor()) {}
 
