@@ -227,13 +227,21 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
   }
 
   // The handle is gone: reading stops and the descriptors close, so the
-  // master's close can hang the shell up.
+  // master's close can hang the shell up. A read still waiting gets the end,
+  // since nothing will be read for it any more.
   void shut() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     closed_ = true;
+    ended_ = true;
     boost::system::error_code ec;
     out_.close(ec);
     exit_.close(ec);
+    if (!waiter_) return;
+    ReadHandler h = std::move(*waiter_);
+    waiter_.reset();
+    ShellEvent ev = final_event_;
+    lk.unlock();
+    complete(std::move(h), nullptr, std::move(ev));
   }
 
  private:

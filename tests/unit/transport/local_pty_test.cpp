@@ -115,6 +115,31 @@ TEST(LocalPty, CancelledReadLosesNoOutput) {
   }());
 }
 
+// A read still waiting when the last handle goes ends with the shell's end
+// rather than wait for good (and keep its runtime busy).
+TEST(LocalPty, DroppingTheHandleEndsTheWaitingRead) {
+  auto shell = run_async(sh()->open_shell(80, 24));
+  asio::io_context io;
+  std::optional<ShellEvent::Kind> last;
+  asio::co_spawn(
+      io,
+      [raw = shell.get(), &last]() -> awaitable<void> {
+        for (;;) {
+          ShellEvent ev = co_await raw->read();
+          last = ev.kind;
+          if (ev.kind == ShellEvent::Kind::Exit) co_return;
+        }
+      },
+      asio::detached);
+  io.run_for(1s);  // the prompt is taken; the next read waits on an idle shell
+  ASSERT_EQ(last, ShellEvent::Kind::Output);
+  shell.reset();
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       last != ShellEvent::Kind::Exit && std::chrono::steady_clock::now() < until;)
+    io.run_for(50ms);
+  EXPECT_EQ(last, ShellEvent::Kind::Exit);
+}
+
 TEST(LocalPty, UnreadOutputHoldsTheCommandBack) {
   test::TempDir dir;
   std::string flag = dir / "finished";
