@@ -20,8 +20,10 @@
 //   start-up, server-host file work, Argon2, key files and other short
 //   blocking library calls. It never waits on a peer (a browser, a shell, a
 //   remote host): pty writes are queued on the I/O side, never written here.
-// - One reader thread per local pty (transport/local_pty.cpp), reading the
-//   master only when the output pump asks for a chunk.
+// - Local ptys have no thread of their own: their output is read on the
+//   reactor of the loop their output pump runs on (transport/local_pty.cpp).
+//   A dropped shell gets a short-lived thread that waits out its hang-up
+//   grace and reaps it.
 // - One actor thread per SSH connection (transport/ssh/client_handle.*): it
 //   alone touches the libssh session, its channels and its SFTP client;
 //   coroutines post jobs to it and await their completions.

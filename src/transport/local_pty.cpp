@@ -182,9 +182,19 @@ int dup_or_throw(int fd) {
 // handlers, reads and the handle's end meet under one lock.
 class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
  public:
-  // Takes `master` and `pidfd`, duplicates made for it, as its own.
+  // Takes `master` and `pidfd`, duplicates made for it, as its own, also
+  // when the reactor refuses them (then it throws, having closed both).
   PtyOutput(std::shared_ptr<PtyCore> core, const asio::any_io_executor& ex, int master, int pidfd)
-      : core_(std::move(core)), out_(ex, master), exit_(ex, pidfd) {}
+      : core_(std::move(core)), out_(ex), exit_(ex) {
+    boost::system::error_code ec;
+    out_.assign(master, ec);
+    if (ec) ::close(master);
+    if (!ec) exit_.assign(pidfd, ec);
+    if (ec) {
+      ::close(pidfd);
+      throw boost::system::system_error(ec);
+    }
+  }
 
   // Starts reading and watching the process. Once, right after making it.
   void start() {
