@@ -23,6 +23,8 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -85,6 +87,8 @@ struct PtyCore {
   std::atomic<bool> reaped{false};
 
   std::mutex master_mu;  // the master's close, against resizes and writes
+  // The executor the output is read on, once it is (guarded by master_mu).
+  std::optional<asio::any_io_executor> output_home;
 
   ~PtyCore() {
     if (pidfd >= 0) close(pidfd);
@@ -423,7 +427,47 @@ class PtyInput {
     // when nobody waits for it, so this overtakes no one.
     auto turn = turn_.try_lock();
     if (!turn) turn.emplace(co_await turn_.lock());
-    std::string_view left = bytes;
+    // Written from where the output is read: the terminal's echo is then
+    // made on that loop's processor and wakes its thread there. Written
+    // from the caller's loop, the echo waited behind the caller's reply
+    // and then woke the reading loop from another processor.
+    std::optional<asio::any_io_executor> back;
+    if (auto home = output_home()) {
+      back = co_await asio::this_coro::executor;
+      auto to_home = asio::dispatch(asio::bind_executor(*home, asio::use_awaitable));  // named first (see runtime.hpp)
+      co_await std::move(to_home);
+    }
+    std::exception_ptr failed;
+    try {
+      auto writing = write_all(bytes);
+      co_await std::move(writing);
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    if (back) {
+      auto to_caller = asio::dispatch(asio::bind_executor(*back, asio::use_awaitable));
+      co_await std::move(to_caller);
+    }
+    if (failed) std::rethrow_exception(failed);
+  }
+
+  // Fails the running write and every queued one, and each later write.
+  // Safe from any thread.
+  void close() noexcept {
+    closed_.store(true);
+    eventfd_write(closed_fd_, 1);  // never drained: stays readable
+  }
+
+  bool waiting() const noexcept { return pending_.load() > 0; }
+
+ private:
+  std::optional<asio::any_io_executor> output_home() {
+    std::lock_guard lk(core_->master_mu);
+    return core_->output_home;
+  }
+
+  // Writes all of `bytes` as the terminal takes them. The caller holds the turn.
+  awaitable<void> write_all(std::string_view left) {
     while (!left.empty()) {
       if (closed_.load()) throw AppError(ErrorKind::Io, std::strerror(EIO));
       ssize_t n = write_master(left);
@@ -437,16 +481,6 @@ class PtyInput {
     }
   }
 
-  // Fails the running write and every queued one, and each later write.
-  // Safe from any thread.
-  void close() noexcept {
-    closed_.store(true);
-    eventfd_write(closed_fd_, 1);  // never drained: stays readable
-  }
-
-  bool waiting() const noexcept { return pending_.load() > 0; }
-
- private:
   ssize_t write_master(std::string_view bytes) {
     std::lock_guard lk(core_->master_mu);
     if (core_->master < 0) {
@@ -565,6 +599,8 @@ std::shared_ptr<PtyOutput> LocalPty::output(const asio::any_io_executor& ex) {
   if (!output_) {
     output_ = std::make_shared<PtyOutput>(core_, ex, std::exchange(out_fd_, -1), std::exchange(exit_fd_, -1));
     output_->start();
+    std::lock_guard master_lk(core_->master_mu);
+    core_->output_home = ex;
   }
   return output_;
 }
