@@ -155,12 +155,23 @@ class Server:
                 raise RuntimeError(f"server exited with {self.proc.returncode}: {self.stderr_text()}")
             try:
                 r = requests.get(self.base + "/healthz", timeout=2)
-                if r.status_code == 200 and '"service":"pelorix-server"' in r.text and self.proc.poll() is None:
+                if (r.status_code == 200 and '"service":"pelorix-server"' in r.text and self.proc.poll() is None
+                        and self.answers_as_ours(r.json())):
                     return
             except (requests.RequestException, ValueError):
                 pass
             time.sleep(0.05)
         raise RuntimeError("server did not start listening")
+
+    def answers_as_ours(self, health):
+        """Until ours fails to bind, another test's server may hold the port we
+        picked and answer /healthz: only ours serves our web root."""
+        cmd = self.command()
+        if "--web-root" not in cmd:
+            return True
+        root = health.get("webRoot")
+        ours = cmd[cmd.index("--web-root") + 1]
+        return isinstance(root, str) and os.path.realpath(root) == os.path.realpath(ours)
 
     def stop(self, sig=signal.SIGTERM, timeout=15):
         if self.proc and self.proc.poll() is None:
