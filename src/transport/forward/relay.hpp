@@ -35,11 +35,12 @@ struct RelayCounts {
 awaitable<std::shared_ptr<ssh::Channel>> open_forward_channel(const SshTransportSource& source, std::string host,
                                                               std::uint16_t port, const tcp::endpoint& peer);
 
-// Moves bytes both ways, each direction in pieces of up to 64 KiB, writing
-// all it read before it reads again. Puts `client` in non-blocking mode. One side's end of stream
-// becomes the other side's (a FIN, or the channel's EOF) and the other
-// direction goes on. Returns when both directions have ended; the first
-// error of either ends the relay with that error.
+// Moves bytes both ways, on the SSH connection's thread, which takes
+// `client`'s descriptor over (`client` is left closed), writing all it
+// read before it reads again. One side's end of stream becomes the other
+// side's (a FIN, or the channel's EOF) and the other direction goes on.
+// Returns when both directions have ended; the first error of either ends
+// the relay with that error (AppError).
 awaitable<RelayCounts> relay_bidirectional(tcp::socket& client, ssh::ChannelStream& channel);
 
 // "IP:port", as log records name a client.

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
@@ -22,7 +25,16 @@ constexpr std::size_t kGather = 64u << 10;
 Channel::Channel(asio::any_io_executor ex, std::size_t in_cap, std::function<void()> wake, std::size_t out_cap)
     : in_cap_(in_cap), out_cap_(out_cap), wake_(std::move(wake)), readable_(ex, 1), writable_(ex, 1) {}
 
+Channel::~Channel() {
+  if (splice_wanted_ >= 0) ::close(splice_wanted_);
+}
+
 void Channel::signal(Signal& sig) noexcept { sig.try_send(boost::system::error_code{}); }
+
+// A spliced channel has no reader to wake but the one waiting for its end.
+void Channel::data_arrived() noexcept {
+  if (!splice_) signal(readable_);
+}
 
 awaitable<std::optional<ChannelChunk>> Channel::next() { return take_next(false); }
 
@@ -166,7 +178,7 @@ void Channel::on_eof(ssh_session, ssh_channel, void* self) {
     std::lock_guard lock(c->m_);
     c->remote_eof_ = true;
   }
-  c->signal(c->readable_);
+  c->data_arrived();
 }
 
 std::size_t Channel::take(const char* data, std::size_t len, bool extended) {
@@ -174,15 +186,17 @@ std::size_t Channel::take(const char* data, std::size_t len, bool extended) {
   {
     std::lock_guard lock(m_);
     if (released_) return len;  // nobody will read it: let the window move
+    if (splice_ && extended) return len;
     std::size_t room = in_bytes_ < in_cap_ ? in_cap_ - in_bytes_ : 0;
     n = std::min(len, room);
     if (n > 0) {
-      in_.push_back(ChannelChunk{extended, std::string(data, n)});
+      if (splice_) splice_->queue(data, n);
+      else in_.push_back(ChannelChunk{extended, std::string(data, n)});
       in_bytes_ += n;
     }
     if (n < len) blocked_ = true;
   }
-  if (n > 0) signal(readable_);
+  if (n > 0) data_arrived();
   return n;
 }
 
@@ -197,20 +211,35 @@ bool Channel::pump() {
     finish("");
     return false;
   }
+  adopt_splice();
+  if (splice_) read_socket();
+  if (!ch_) return false;
   flush_writes();
   if (!ch_) return false;
   flush_eof();
   if (!ch_) return false;
+  // The socket takes what is queued before the library is drained into
+  // the room that makes, and again after.
+  if (splice_) write_socket();
+  if (!ch_) return false;
   drain_library();
   if (!ch_) return false;
+  if (splice_) {
+    write_socket();
+    if (!ch_) return false;
+    if (splice_finished()) {
+      finish("");
+      return false;
+    }
+  }
   bool blocked;
   {
     std::lock_guard lock(m_);
     blocked = blocked_;
   }
   // Close comes after the last byte: data the library still holds for us
-  // is delivered first.
-  if (remote_closed_ && !blocked) {
+  // is delivered first, to the socket too.
+  if (remote_closed_ && !blocked && (!splice_ || splice_->queued() == 0)) {
     finish("");
     return false;
   }
@@ -284,12 +313,14 @@ void Channel::drain_library() {
       if (n <= 0) break;
       buf.resize(static_cast<std::size_t>(n));
       left -= std::min(left, buf.size());
+      if (splice_ && stream == 1) continue;
       {
         std::lock_guard lock(m_);
         in_bytes_ += buf.size();
-        in_.push_back(ChannelChunk{stream == 1, std::move(buf)});
+        if (splice_) splice_->queue(buf.data(), buf.size());
+        else in_.push_back(ChannelChunk{stream == 1, std::move(buf)});
       }
-      signal(readable_);
+      data_arrived();
     }
   }
   {
@@ -297,7 +328,7 @@ void Channel::drain_library() {
     draining_ = false;
   }
   // A reader waiting for the EOF behind the drained data may go on.
-  signal(readable_);
+  data_arrived();
 }
 
 // Our EOF goes after the last queued byte, never ahead of it.
@@ -312,6 +343,113 @@ void Channel::flush_eof() {
 }
 
 void Channel::fail(std::string why) { finish(std::move(why)); }
+
+awaitable<Channel::SpliceCounts> Channel::splice(int fd) {
+  {
+    std::lock_guard lock(m_);
+    if (ended_ || released_) {
+      ::close(fd);
+      throw AppError(ErrorKind::Ssh, error_.empty() ? "通道已关闭" : error_);
+    }
+    splice_wanted_ = fd;
+  }
+  wake_();
+  for (;;) {
+    {
+      std::lock_guard lock(m_);
+      if (ended_) {
+        if (!error_.empty()) throw AppError(ErrorKind::Ssh, error_);
+        co_return counts_;
+      }
+    }
+    co_await readable_.async_receive(asio::use_awaitable);
+  }
+}
+
+// What arrived before the socket came is its first bytes.
+void Channel::adopt_splice() {
+  if (splice_) return;
+  std::lock_guard lock(m_);
+  if (splice_wanted_ < 0) return;
+  splice_ = std::make_unique<SocketSplice>(splice_wanted_);
+  splice_wanted_ = -1;
+  for (auto& chunk : in_) {
+    if (chunk.extended) in_bytes_ -= chunk.bytes.size();
+    else splice_->queue(chunk.bytes.data(), chunk.bytes.size());
+  }
+  in_.clear();
+}
+
+// Reads the socket only into an empty send buffer and no more than the
+// remote window takes, so what the client sends waits in its own socket
+// (and the client in its send) while the remote side is slow.
+void Channel::read_socket() {
+  if (sent_ != sending_.size()) return;
+  {
+    std::lock_guard lock(m_);
+    if (eof_wanted_ || !out_.empty()) return;
+  }
+  std::uint32_t window = ssh_channel_window_size(ch_);
+  if (window == 0) return;
+  std::string error;
+  sent_ = 0;
+  switch (splice_->read(sending_, std::min<std::size_t>(window, kWriteStep), error)) {
+    case SocketSplice::Read::Bytes: {
+      std::lock_guard lock(m_);
+      queued_ += sending_.size();
+      counts_.to_channel += sending_.size();
+      break;
+    }
+    case SocketSplice::Read::Nothing:
+      break;
+    case SocketSplice::Read::End: {
+      std::lock_guard lock(m_);
+      eof_wanted_ = true;
+      break;
+    }
+    case SocketSplice::Read::Failed:
+      fail(std::move(error));
+      break;
+  }
+}
+
+void Channel::write_socket() {
+  std::string error;
+  std::size_t went = splice_->flush(error);
+  if (went > 0) {
+    std::lock_guard lock(m_);
+    in_bytes_ -= went;
+    counts_.to_socket += went;
+  }
+  if (!error.empty()) fail(std::move(error));
+}
+
+// The remote EOF becomes the socket's FIN once every byte before it was
+// written; both ends passed on, the channel is done.
+bool Channel::splice_finished() {
+  bool remote_eof, held, eof_wanted;
+  {
+    std::lock_guard lock(m_);
+    remote_eof = remote_eof_;
+    held = blocked_ || draining_;
+    eof_wanted = eof_wanted_;
+  }
+  if (remote_eof && !held && splice_->queued() == 0) splice_->shut_send();
+  return splice_->send_shut() && eof_wanted && eof_sent_;
+}
+
+short Channel::splice_events() const {
+  if (!splice_ || !ch_) return 0;
+  short events = 0;
+  if (splice_->queued() > 0) events |= POLLOUT;
+  bool eof_wanted;
+  {
+    std::lock_guard lock(m_);
+    eof_wanted = eof_wanted_;
+  }
+  if (!eof_wanted && sent_ == sending_.size() && ssh_channel_window_size(ch_) > 0) events |= POLLIN;
+  return events;
+}
 
 void Channel::change_size(std::uint16_t cols, std::uint16_t rows) {
   if (!ch_) throw AppError(ErrorKind::Ssh, "通道已关闭");
@@ -334,7 +472,10 @@ void Channel::finish(std::string why) {
     ended_ = true;
     blocked_ = false;
     draining_ = false;
+    if (splice_wanted_ >= 0) ::close(splice_wanted_);
+    splice_wanted_ = -1;
   }
+  splice_.reset();
   signal(readable_);
   signal(writable_);
 }

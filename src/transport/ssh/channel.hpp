@@ -10,7 +10,9 @@
 //
 // A byte pipe (a forwarded TCP connection) also needs each side's end of
 // data on its own: `next_before_eof` stops at the remote side's EOF and
-// `send_eof` passes ours on after the queued input.
+// `send_eof` passes ours on after the queued input. A forwarded socket can
+// also be handed to the connection's thread whole (`splice`), which then
+// moves its bytes itself.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +32,7 @@
 #include <libssh/libssh.h>
 
 #include "base/runtime.hpp"
+#include "transport/ssh/socket_splice.hpp"
 
 namespace pelorix::ssh {
 
@@ -53,6 +56,7 @@ class Channel {
           std::size_t out_cap = kDefaultOutCap);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
+  ~Channel();
 
   // ---- coroutine side (any thread) ----
 
@@ -95,6 +99,24 @@ class Channel {
   // its next round. Idempotent; queued input may be dropped.
   void release() noexcept;
 
+  // Bytes a splice moved: socket to channel, channel to socket.
+  struct SpliceCounts {
+    std::uint64_t to_channel = 0;
+    std::uint64_t to_socket = 0;
+  };
+  // Hands the connected TCP socket `fd` to the connection's thread, which
+  // owns it from now on (and closes it at the end) and moves
+  // the bytes between it and the channel itself, each direction in turn
+  // with the remote window and the in_cap of the constructor as its
+  // bounds. Each side's end becomes the other's (the socket's FIN our EOF,
+  // the remote EOF a FIN once every byte before it was written) and the
+  // other direction goes on. Returns once both directions have ended or
+  // the channel has; throws AppError(Ssh) with why it ended early, a
+  // socket error included. Extended data is not part of the stream and is
+  // dropped. Use on a channel nothing has read or written yet; cancelling
+  // the wait leaves the splice running until release.
+  awaitable<SpliceCounts> splice(int fd);
+
   // ---- connection thread only ----
 
   // Takes ownership of a library channel and hooks its callbacks (before
@@ -114,6 +136,10 @@ class Channel {
   void fail(std::string why);
   // Sends a window-change request (pixel sizes 0). Ssh on failure.
   void change_size(std::uint16_t cols, std::uint16_t rows);
+  // The spliced socket and the poll events it waits for now; events 0
+  // when it waits for none (or there is no splice).
+  int splice_fd() const noexcept { return splice_ ? splice_->fd() : -1; }
+  short splice_events() const;
 
  private:
   static int on_data(ssh_session, ssh_channel, void* data, std::uint32_t len, int is_stderr, void* self);
@@ -126,6 +152,13 @@ class Channel {
 
   // Queues up to the room left of `data`; returns how much it took.
   std::size_t take(const char* data, std::size_t len, bool extended);
+  // Wakes the reader, unless a splice reads for it.
+  void data_arrived() noexcept;
+  // Splice steps, in the order of a round.
+  void adopt_splice();
+  void read_socket();
+  void write_socket();
+  bool splice_finished();
   void flush_writes();
   void drain_library();
   void free_library_channel();
@@ -152,13 +185,16 @@ class Channel {
   bool remote_eof_ = false;  // the remote side sent its EOF
   bool eof_wanted_ = false;  // send_eof was called
   std::optional<std::uint32_t> exit_status_;
+  int splice_wanted_ = -1;  // a socket handed over, not adopted yet
+  SpliceCounts counts_;
   std::string error_;
 
   // Connection thread only.
   ssh_channel ch_ = nullptr;
   ssh_channel_callbacks_struct callbacks_{};
   bool remote_closed_ = false;
-  std::string sending_;  // taken from out_, written from `sent_` on
+  std::unique_ptr<SocketSplice> splice_;
+  std::string sending_;  // taken from out_ (or read from the splice), written from `sent_` on
   std::size_t sent_ = 0;
   bool eof_sent_ = false;
 };

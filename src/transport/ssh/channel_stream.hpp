@@ -30,6 +30,8 @@ class ChannelStream : public sftp::ByteStream {
   // relay pays no scheduler round per piece. Throws as read_some.
   awaitable<std::string_view> read_piece(std::size_t max);
   void close() override { channel_->release(); }
+  // Hands a forwarded socket to the connection's thread: see Channel::splice.
+  awaitable<Channel::SpliceCounts> splice(int fd) { return channel_->splice(fd); }
   // Ends our sending half: the channel's EOF follows the bytes written.
   void shutdown_send() noexcept { channel_->send_eof(); }
 

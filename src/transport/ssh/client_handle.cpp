@@ -242,9 +242,15 @@ class Actor {
     timeout_ms = until_first_deadline(timeout_ms);
     short want = POLLIN;
     if (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) want |= POLLOUT;
-    pollfd fds[2] = {{ssh_get_fd(session_), want, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
+    fds_.assign({{ssh_get_fd(session_), want, 0}, {wake_, POLLIN, 0}});
+    // Spliced sockets wait here too, only for what they can take now: a
+    // socket waiting for nothing would still report its hang-up at once.
+    for (const auto& c : channels_) {
+      if (short events = c->splice_events()) fds_.push_back({c->splice_fd(), events, 0});
+    }
+    int n = ::poll(fds_.data(), fds_.size(), timeout_ms);
     now = Clock::now();
+    const auto& fds = fds_;
     if (n > 0 && (fds[1].revents & POLLIN)) drain_wake();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       last_rx_ = now;
@@ -354,6 +360,7 @@ class Actor {
   ssh_event event_ = nullptr;
   bool linked_ = false;
   std::vector<std::shared_ptr<Channel>> channels_;
+  std::vector<pollfd> fds_;  // of the round's poll, kept for its capacity
   std::vector<std::unique_ptr<PendingOpen>> opens_;
   std::vector<PendingOpen::Orphan> orphans_;
   Clock::time_point last_rx_{};

@@ -242,6 +242,118 @@ TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
   });
 }
 
+// A target to forward to and a front door for the client, both on loopback;
+// `accept` takes the client and opens a channel to the target for it.
+struct SpliceRig {
+  using tcp = asio::ip::tcp;
+  explicit SpliceRig(asio::any_io_executor ex)
+      : target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        front(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  awaitable<std::shared_ptr<Channel>> accept(SshTransport& t, tcp::socket& client) {
+    auto accepting = front.async_accept(asio::use_awaitable);  // named first (see runtime.hpp)
+    client = co_await std::move(accepting);
+    auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", target.local_endpoint().port(), "127.0.0.1", 40000});
+    co_return co_await std::move(opening);
+  }
+  awaitable<tcp::socket> connect() {
+    tcp::socket c(front.get_executor());
+    co_await c.async_connect(front.local_endpoint(), asio::use_awaitable);
+    co_return c;
+  }
+  tcp::acceptor target;
+  tcp::acceptor front;
+};
+
+// A spliced socket gets what the target sent before the splice began, then
+// the rest, its own bytes reach the target, and each end is passed on: the
+// target's close becomes our FIN only after its last byte, our FIN its EOF.
+// The client does not read at first, so the queue fills and the library
+// holds data until the client catches up.
+TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
+  with_transport([&](SshTransport& t) -> awaitable<void> {
+    using asio::experimental::awaitable_operators::operator&&;
+    auto ex = co_await asio::this_coro::executor;
+    SpliceRig rig(ex);
+    auto pattern = [](std::size_t n, int seed) {
+      std::string s(n, '\0');
+      for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
+      return s;
+    };
+    const std::string down = pattern(3u << 20, 1), up = pattern(1u << 20, 2);
+    std::string target_got, client_got;
+    auto serve = [&]() -> awaitable<void> {
+      auto s = co_await rig.target.async_accept(asio::use_awaitable);
+      co_await asio::async_write(s, asio::buffer(down), asio::use_awaitable);
+      boost::system::error_code ec;
+      co_await asio::async_read(s, asio::dynamic_buffer(target_got), asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_EQ(ec, asio::error::eof);
+    };
+    auto client = [&]() -> awaitable<void> {
+      auto c = co_await rig.connect();
+      co_await asio::async_write(c, asio::buffer(up), asio::use_awaitable);
+      c.shutdown(asio::socket_base::shutdown_send);
+      asio::steady_timer idle(ex, 300ms);
+      co_await idle.async_wait(asio::use_awaitable);
+      boost::system::error_code ec;
+      co_await asio::async_read(c, asio::dynamic_buffer(client_got), asio::redirect_error(asio::use_awaitable, ec));
+      EXPECT_EQ(ec, asio::error::eof);
+    };
+    auto relay = [&]() -> awaitable<void> {
+      asio::ip::tcp::socket theirs(ex);
+      auto channel = co_await rig.accept(t, theirs);
+      // Let the target's first bytes queue up on our side before the splice.
+      asio::steady_timer wait(ex, 100ms);
+      co_await wait.async_wait(asio::use_awaitable);
+      auto splicing = channel->splice(theirs.release());
+      auto counts = co_await std::move(splicing);
+      EXPECT_EQ(counts.to_socket, down.size());
+      EXPECT_EQ(counts.to_channel, up.size());
+      channel->release();
+    };
+    co_await (serve() && (client() && relay()));
+    EXPECT_EQ(client_got.size(), down.size());
+    EXPECT_TRUE(client_got == down);
+    EXPECT_EQ(target_got.size(), up.size());
+    EXPECT_TRUE(target_got == up);
+  });
+}
+
+// A client that resets its connection ends the splice with an error, and
+// the SSH connection goes on serving.
+TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
+  with_transport([&](SshTransport& t) -> awaitable<void> {
+    using asio::experimental::awaitable_operators::operator&&;
+    auto ex = co_await asio::this_coro::executor;
+    SpliceRig rig(ex);
+    // The target sends without end until its peer goes.
+    auto serve = [&]() -> awaitable<void> {
+      auto s = co_await rig.target.async_accept(asio::use_awaitable);
+      std::string block(64u << 10, 'x');
+      boost::system::error_code ec;
+      while (!ec) co_await asio::async_write(s, asio::buffer(block), asio::redirect_error(asio::use_awaitable, ec));
+    };
+    auto client = [&]() -> awaitable<void> {
+      auto c = co_await rig.connect();
+      std::string some(4096, '\0');
+      co_await asio::async_read(c, asio::buffer(some), asio::use_awaitable);
+      c.set_option(asio::socket_base::linger(true, 0));  // close sends a reset
+      c.close();
+    };
+    auto relay = [&]() -> awaitable<void> {
+      asio::ip::tcp::socket theirs(ex);
+      auto channel = co_await rig.accept(t, theirs);
+      auto splicing = failure_of<AppError>(channel->splice(theirs.release()));
+      auto e = co_await std::move(splicing);
+      EXPECT_EQ(e.kind(), ErrorKind::Ssh);
+      channel->release();
+    };
+    co_await (serve() && (client() && relay()));
+    auto running = t.exec("echo still", 10s);  // named first (see runtime.hpp)
+    auto r = co_await std::move(running);
+    EXPECT_EQ(r.stdout_text, "still\n");
+  });
+}
+
 TEST_F(SshChannelTest, PtyShellEchoesResizesAndReportsItsExit) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
     auto shell = co_await t.open_shell(80, 24);
