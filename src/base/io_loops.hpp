@@ -1,7 +1,8 @@
 // Connection loops: io_contexts that are each run by one thread of their
 // own. HTTP connections and forwarded clients are spread over them, and
 // everything a connection does (its reads, the commands it runs, its reply,
-// the WebSocket it may become, a forward's relay) stays on its loop's thread.
+// the WebSocket it may become) stays on its loop's thread; a forwarded
+// client's bytes move on its SSH connection's thread once its channel is open.
 // Tasks that outlive a call (tab pumps, jobs) stay on the shared io_context.
 //
 // Why: the shared io_context (runtime.hpp) wakes an idle thread on nearly

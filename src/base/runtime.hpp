@@ -12,7 +12,8 @@
 // - Connection loops (base/io_loops.hpp): N io_contexts, each run by one
 //   thread of its own. An HTTP connection (its dispatcher, its command
 //   bodies, its reply, the WebSocket it may become) or a forwarded client
-//   stays on one loop. The I/O threads' rule holds there too.
+//   (up to its channel's open) stays on one loop. The I/O threads' rule
+//   holds there too.
 // - The store's pool (store::store_threads(), src/store/pool.hpp): one thread
 //   per connection the SQLite pool may open (8). All SQLite work runs there
 //   and nothing else does, so a burst of blocking work cannot starve the store.
@@ -26,7 +27,9 @@
 //   grace and reaps it.
 // - One actor thread per SSH connection (transport/ssh/client_handle.*): it
 //   alone touches the libssh session, its channels and its SFTP client;
-//   coroutines post jobs to it and await their completions.
+//   coroutines post jobs to it and await their completions. A forwarded
+//   client's socket, once its channel is open, is read and written there
+//   too (transport/ssh/socket_splice.hpp).
 // - The store pool's reaper: one thread per StorePool that closes idle and
 //   old connections every reap_interval.
 // - The log writer: one thread draining the bounded log queue into the file
