@@ -12,7 +12,7 @@ namespace {
 awaitable<void> forward_relay(tcp::socket client, tcp::endpoint peer, ForwardTarget target) {
   std::shared_ptr<ssh::Channel> channel;
   try {
-    auto opening = open_forward_channel(target.transport, std::move(target.host), target.port, peer);
+    auto opening = open_forward_channel(target.transport, std::move(target.host), target.port, peer, &client);
     channel = co_await std::move(opening);
   } catch (const std::exception& e) {
     log_warn("forward", "direct-tcpip 打开失败", {{"error", e.what()}});

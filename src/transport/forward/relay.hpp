@@ -31,12 +31,16 @@ struct RelayCounts {
 
 // Opens a "direct-tcpip" channel to host:port with `peer` as originator.
 // The host goes to the SSH server as given, never resolved here. AppError
-// from the source or from the open.
+// from the source or from the open. With `splice`, the client goes with
+// the open (ssh::SshTransport::open_direct_tcpip) and its bytes move from
+// the server's confirmation on.
 awaitable<std::shared_ptr<ssh::Channel>> open_forward_channel(const SshTransportSource& source, std::string host,
-                                                              std::uint16_t port, const tcp::endpoint& peer);
+                                                              std::uint16_t port, const tcp::endpoint& peer,
+                                                              tcp::socket* splice = nullptr);
 
 // Moves bytes both ways, on the SSH connection's thread, which takes
-// `client`'s descriptor over (`client` is left closed), writing all it
+// `client`'s descriptor over (`client` is left closed; it may have gone
+// with the channel's open already), writing all it
 // read before it reads again. One side's end of stream becomes the other
 // side's (a FIN, or the channel's EOF) and the other direction goes on.
 // Returns when both directions have ended; the first error of either ends

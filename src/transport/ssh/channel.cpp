@@ -138,6 +138,8 @@ void Channel::release() noexcept {
     std::lock_guard lock(m_);
     if (released_) return;
     released_ = true;
+    // An ended channel has nothing left for the connection's thread to free.
+    if (ended_) return;
   }
   wake_();
 }
@@ -344,21 +346,26 @@ void Channel::flush_eof() {
 
 void Channel::fail(std::string why) { finish(std::move(why)); }
 
-awaitable<Channel::SpliceCounts> Channel::splice(int fd) {
+void Channel::splice(int fd) {
   {
     std::lock_guard lock(m_);
     if (ended_ || released_) {
       ::close(fd);
-      throw AppError(ErrorKind::Ssh, error_.empty() ? "通道已关闭" : error_);
+      return;
     }
     splice_wanted_ = fd;
   }
   wake_();
+}
+
+awaitable<Channel::SpliceCounts> Channel::spliced() {
   for (;;) {
     {
       std::lock_guard lock(m_);
       if (ended_) {
         if (!error_.empty()) throw AppError(ErrorKind::Ssh, error_);
+        // A channel that ended before it took the socket moved nothing.
+        if (!adopted_) throw AppError(ErrorKind::Ssh, "通道已关闭");
         co_return counts_;
       }
     }
@@ -373,6 +380,7 @@ void Channel::adopt_splice() {
   if (splice_wanted_ < 0) return;
   splice_ = std::make_unique<SocketSplice>(splice_wanted_);
   splice_wanted_ = -1;
+  adopted_ = true;
   for (auto& chunk : in_) {
     if (chunk.extended) in_bytes_ -= chunk.bytes.size();
     else splice_->queue(chunk.bytes.data(), chunk.bytes.size());

@@ -110,12 +110,14 @@ class Channel {
   // with the remote window and the in_cap of the constructor as its
   // bounds. Each side's end becomes the other's (the socket's FIN our EOF,
   // the remote EOF a FIN once every byte before it was written) and the
-  // other direction goes on. Returns once both directions have ended or
-  // the channel has; throws AppError(Ssh) with why it ended early, a
-  // socket error included. Extended data is not part of the stream and is
-  // dropped. Use on a channel nothing has read or written yet; cancelling
-  // the wait leaves the splice running until release.
-  awaitable<SpliceCounts> splice(int fd);
+  // other direction goes on. Extended data is not part of the stream and
+  // is dropped. Use on a channel nothing has read or written yet, also
+  // one still opening (its bytes then move from the confirmation on).
+  void splice(int fd);
+  // Returns once both directions of the splice have ended or the channel
+  // has; throws AppError(Ssh) with why it ended early, a socket error
+  // included. Cancelling the wait leaves the splice running until release.
+  awaitable<SpliceCounts> spliced();
 
   // ---- connection thread only ----
 
@@ -186,6 +188,7 @@ class Channel {
   bool eof_wanted_ = false;  // send_eof was called
   std::optional<std::uint32_t> exit_status_;
   int splice_wanted_ = -1;  // a socket handed over, not adopted yet
+  bool adopted_ = false;    // a splice began
   SpliceCounts counts_;
   std::string error_;
 

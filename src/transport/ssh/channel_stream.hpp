@@ -30,8 +30,10 @@ class ChannelStream : public sftp::ByteStream {
   // relay pays no scheduler round per piece. Throws as read_some.
   awaitable<std::string_view> read_piece(std::size_t max);
   void close() override { channel_->release(); }
-  // Hands a forwarded socket to the connection's thread: see Channel::splice.
-  awaitable<Channel::SpliceCounts> splice(int fd) { return channel_->splice(fd); }
+  // A forwarded socket handed to the connection's thread, and the end of
+  // that: see Channel::splice and Channel::spliced.
+  void splice(int fd) { channel_->splice(fd); }
+  awaitable<Channel::SpliceCounts> spliced() { return channel_->spliced(); }
   // Ends our sending half: the channel's EOF follows the bytes written.
   void shutdown_send() noexcept { channel_->send_eof(); }
 

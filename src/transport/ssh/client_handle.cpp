@@ -76,6 +76,10 @@ class Actor {
         job.reset();
       }
       if (stopping) break;
+      // A job's library calls may have read what arrived, or opened a
+      // channel; a spliced channel moves that only when pumped, and the
+      // wait below would not wake for it.
+      if (!jobs.empty() && linked_ && !dead_) pump_channels();
       if (linked_ && !dead_) serve_link();
       else wait_for_wake(-1);
     }
@@ -417,12 +421,13 @@ awaitable<std::shared_ptr<Channel>> ChannelOpening::channel() {
 }
 
 ChannelOpening SshClientHandle::begin_open(asio::any_io_executor ex, std::size_t in_cap, std::size_t out_cap,
-                                           ChannelOpen open, ChannelSetup setup) {
+                                           ChannelOpen open, ChannelSetup setup, int splice_fd) {
   std::weak_ptr<detail::Actor> weak = actor_;
   auto wake = [weak] {
     if (auto actor = weak.lock()) actor->wake();
   };
   auto channel = std::make_shared<Channel>(ex, in_cap, wake, out_cap);
+  if (splice_fd >= 0) channel->splice(splice_fd);
   auto outcome = std::make_shared<OpenOutcome>(ex, wake);
   const auto limit = actor_->config().channel_open_limit;
   auto pending = std::make_unique<PendingOpen>(channel, std::move(open), std::move(setup), outcome,
@@ -437,11 +442,11 @@ ChannelOpening SshClientHandle::begin_open_channel(asio::any_io_executor ex, std
 }
 
 ChannelOpening SshClientHandle::begin_open_direct_tcpip(asio::any_io_executor ex, DirectTcpip to,
-                                                        std::size_t in_cap, std::size_t out_cap) {
+                                                        std::size_t in_cap, std::size_t out_cap, int splice_fd) {
   ChannelOpen open = [to = std::move(to)](ssh_channel ch) {
     return ssh_channel_open_forward(ch, to.host.c_str(), to.port, to.originator_ip.c_str(), to.originator_port);
   };
-  return begin_open(std::move(ex), in_cap, out_cap, std::move(open), {});
+  return begin_open(std::move(ex), in_cap, out_cap, std::move(open), {}, splice_fd);
 }
 
 }  // namespace pelorix::ssh

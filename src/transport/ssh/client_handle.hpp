@@ -126,12 +126,13 @@ class SshClientHandle {
 
   // Begins opening a "direct-tcpip" channel. `in_cap` as above; `out_cap`:
   // written bytes that may wait for the remote window before a writer waits.
+  // A `splice_fd` of 0 or more is handed to the channel (Channel::splice).
   ChannelOpening begin_open_direct_tcpip(asio::any_io_executor ex, DirectTcpip to, std::size_t in_cap,
-                                         std::size_t out_cap);
+                                         std::size_t out_cap, int splice_fd = -1);
 
  private:
   ChannelOpening begin_open(asio::any_io_executor ex, std::size_t in_cap, std::size_t out_cap, ChannelOpen open,
-                            ChannelSetup setup);
+                            ChannelSetup setup, int splice_fd = -1);
   void enqueue(std::unique_ptr<detail::Job> job);
   std::shared_ptr<detail::Actor> actor_;
 };

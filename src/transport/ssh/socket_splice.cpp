@@ -1,6 +1,7 @@
 #include "transport/ssh/socket_splice.hpp"
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include <sys/socket.h>
@@ -39,10 +40,17 @@ std::size_t SocketSplice::flush(std::string& error) {
 }
 
 SocketSplice::Read SocketSplice::read(std::string& out, std::size_t max, std::string& error) {
-  out.resize(max);
-  ssize_t n = ::recv(fd_, out.data(), max, MSG_DONTWAIT);
+  // Read into a buffer of the thread's, then copy what came: sizing `out`
+  // for the most a read may bring would zero it whole, 256 KiB for a line.
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local std::size_t buffer_size = 0;
+  if (buffer_size < max) {
+    buffer = std::make_unique_for_overwrite<char[]>(max);
+    buffer_size = max;
+  }
+  ssize_t n = ::recv(fd_, buffer.get(), max, MSG_DONTWAIT);
   if (n > 0) {
-    out.resize(static_cast<std::size_t>(n));
+    out.assign(buffer.get(), static_cast<std::size_t>(n));
     return Read::Bytes;
   }
   out.clear();

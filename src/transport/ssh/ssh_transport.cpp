@@ -207,9 +207,11 @@ awaitable<std::shared_ptr<sftp::SftpClient>> SshTransport::open_sftp() {
   co_return client;
 }
 
-awaitable<std::shared_ptr<Channel>> SshTransport::open_direct_tcpip(DirectTcpip to) {
+awaitable<std::shared_ptr<Channel>> SshTransport::open_direct_tcpip(DirectTcpip to, asio::ip::tcp::socket* splice) {
+  // The socket is taken only as the open begins: until then it is the caller's.
   auto begin = [&](asio::any_io_executor ex) {
-    return handle_->begin_open_direct_tcpip(ex, std::move(to), kForwardQueue, kForwardQueue);
+    return handle_->begin_open_direct_tcpip(ex, std::move(to), kForwardQueue, kForwardQueue,
+                                            splice ? splice->release() : -1);
   };
   auto opening = open_in_turn(connection_lock_, begin);
   co_return co_await std::move(opening);

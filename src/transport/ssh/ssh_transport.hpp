@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/async_mutex.hpp"
 #include "transport/sftp/client.hpp"
 #include "transport/ssh/client_handle.hpp"
@@ -57,7 +59,12 @@ class SshTransport : public Transport {
   // waits for a running command) and its answer awaited without the lock;
   // an open the server leaves unanswered fails alone, as Timeout, after
   // the connection's open limit (30 s).
-  awaitable<std::shared_ptr<Channel>> open_direct_tcpip(DirectTcpip to);
+  //
+  // With `splice`, that socket goes to the channel as the open is begun
+  // (Channel::splice), so its bytes move from the server's confirmation on
+  // without a round through the caller; `*splice` is left closed, and the
+  // socket is closed when the open fails.
+  awaitable<std::shared_ptr<Channel>> open_direct_tcpip(DirectTcpip to, asio::ip::tcp::socket* splice = nullptr);
   // The time `exec(": ; true", 10 s)` takes; its result is not looked at.
   awaitable<std::chrono::nanoseconds> probe() override;
 

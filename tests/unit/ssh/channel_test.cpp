@@ -304,7 +304,8 @@ TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
       // Let the target's first bytes queue up on our side before the splice.
       asio::steady_timer wait(ex, 100ms);
       co_await wait.async_wait(asio::use_awaitable);
-      auto splicing = channel->splice(theirs.release());
+      channel->splice(theirs.release());
+      auto splicing = channel->spliced();  // named first (see runtime.hpp)
       auto counts = co_await std::move(splicing);
       EXPECT_EQ(counts.to_socket, down.size());
       EXPECT_EQ(counts.to_channel, up.size());
@@ -342,7 +343,8 @@ TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
     auto relay = [&]() -> awaitable<void> {
       asio::ip::tcp::socket theirs(ex);
       auto channel = co_await rig.accept(t, theirs);
-      auto splicing = failure_of<AppError>(channel->splice(theirs.release()));
+      channel->splice(theirs.release());
+      auto splicing = failure_of<AppError>(channel->spliced());
       auto e = co_await std::move(splicing);
       EXPECT_EQ(e.kind(), ErrorKind::Ssh);
       channel->release();
