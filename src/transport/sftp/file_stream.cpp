@@ -12,9 +12,16 @@ namespace {
 // slow link, small enough that many parallel transfers stay bounded.
 constexpr std::size_t kInflightBytes = 4u << 20;
 
-std::size_t window_for(std::uint32_t chunk) {
-  return std::clamp<std::size_t>(kInflightBytes / chunk, 2, 64);
+// Where a writer's window starts, and all it keeps while the server is
+// the bottleneck: enough to keep a server on the same host busy.
+constexpr std::size_t kLeastWriteBytes = 3u << 19;
+
+std::size_t window_for(std::uint32_t chunk, std::size_t bytes = kInflightBytes) {
+  return std::clamp<std::size_t>(bytes / chunk, 2, 64);
 }
+
+// Requests waiting at the server beyond which a round takes one away.
+constexpr std::int64_t kQueuedMany = 2;
 
 }  // namespace
 
@@ -71,31 +78,56 @@ awaitable<std::size_t> FileReader::read(std::span<char> buf) {
   co_return n;
 }
 
+WriteWindow::WriteWindow(std::size_t least, std::size_t most)
+    : least_(std::min(least, most)), most_(most), size_(least_) {}
+
+void WriteWindow::acked(Clock::duration round_trip) {
+  round_quickest_ = std::min(round_quickest_, round_trip);
+  if (++round_acks_ < size_) return;
+  // A round quicker than every one before it only lowers the base: replies
+  // that keep getting quicker (a server warming up) say nothing yet.
+  if (round_quickest_ >= base_ && base_ != Clock::duration::max()) {
+    const std::int64_t quickest = std::max<std::int64_t>(round_quickest_.count(), 1);
+    // queued = size × (quickest − base) / quickest, compared without dividing
+    const std::int64_t queued = static_cast<std::int64_t>(size_) * (quickest - base_.count());
+    if (2 * queued < quickest) {
+      size_ = std::min(size_ + 1, most_);
+    } else if (queued > kQueuedMany * quickest) {
+      size_ = std::max(size_ - 1, least_);
+    }
+  }
+  base_ = std::min(base_, round_quickest_);
+  round_quickest_ = Clock::duration::max();
+  round_acks_ = 0;
+}
+
 FileWriter::FileWriter(std::shared_ptr<SftpClient> session, Handle h, std::uint64_t offset)
     : session_(std::move(session)),
       handle_(std::move(h)),
       offset_(offset),
       chunk_(session_->write_chunk()),
-      window_(window_for(chunk_)) {}
+      window_(window_for(chunk_, kLeastWriteBytes), window_for(chunk_)) {}
 
 FileWriter::~FileWriter() {
   if (!closed_) session_->close_detached(handle_);
 }
 
 void FileWriter::send(std::string_view piece) {
-  inflight_.push_back(session_->start_write(handle_, offset_, piece));
+  const auto at = WriteWindow::Clock::now();
+  inflight_.push_back({session_->start_write(handle_, offset_, piece), at});
   offset_ += piece.size();
 }
 
 awaitable<void> FileWriter::await_oldest() {
-  PendingReply oldest = std::move(inflight_.front());
+  Sent oldest = std::move(inflight_.front());
   inflight_.pop_front();
   try {
-    SftpClient::expect_ok(co_await oldest.get());
+    SftpClient::expect_ok(co_await oldest.reply.get());
   } catch (...) {
     failure_ = std::current_exception();
     throw;
   }
+  window_.acked(WriteWindow::Clock::now() - oldest.at);
 }
 
 awaitable<void> FileWriter::write(std::string_view data) {
@@ -113,7 +145,7 @@ awaitable<void> FileWriter::write(std::string_view data) {
         gathered_.clear();
       }
     }
-    while (inflight_.size() >= window_) co_await await_oldest();
+    while (inflight_.size() >= window_.size()) co_await await_oldest();
   }
 }
 

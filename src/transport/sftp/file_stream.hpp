@@ -5,6 +5,7 @@
 // their handle and close it when dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -52,6 +53,32 @@ class FileReader {
   bool eof_ = false;
 };
 
+// How many WRITE requests a writer keeps unacknowledged, from `least` up to
+// `most`. Once per round (as many replies as the window holds) the round's
+// quickest reply is set against the quickest of all earlier rounds, which
+// tells how many requests wait at the server beyond what the latency needs:
+// under half a request adds one, over two takes one away, and a round
+// quicker than all before it (a server still warming up) only lowers that
+// base. A long link so gets up to `most` in flight, while a server that is
+// the bottleneck holds little unread data: an OpenSSH sshd that buffers a
+// full channel window for its sftp process grows that buffer into fresh
+// memory step by step the first time, which cost it a second of CPU on a
+// connection's first 256 MiB upload.
+class WriteWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  WriteWindow(std::size_t least, std::size_t most);
+  std::size_t size() const noexcept { return size_; }
+  // One reply, `round_trip` after its request was sent.
+  void acked(Clock::duration round_trip);
+
+ private:
+  std::size_t least_, most_, size_;
+  Clock::duration base_ = Clock::duration::max();
+  Clock::duration round_quickest_ = Clock::duration::max();
+  std::size_t round_acks_ = 0;
+};
+
 class FileWriter {
  public:
   // Writes `h` from `offset` on.
@@ -73,6 +100,10 @@ class FileWriter {
   awaitable<void> close();
 
  private:
+  struct Sent {
+    PendingReply reply;
+    WriteWindow::Clock::time_point at;
+  };
   void send(std::string_view piece);
   awaitable<void> await_oldest();
 
@@ -80,9 +111,9 @@ class FileWriter {
   Handle handle_;
   std::uint64_t offset_;
   std::uint32_t chunk_;
-  std::size_t window_;
+  WriteWindow window_;
   std::string gathered_;
-  std::deque<PendingReply> inflight_;
+  std::deque<Sent> inflight_;
   std::exception_ptr failure_;
   bool closed_ = false;
 };

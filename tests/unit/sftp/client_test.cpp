@@ -1,9 +1,11 @@
 // The SFTP client on its own: handshake and limits, many requests in flight
-// matched by id, short reads, time-outs and a dying or lying server.
+// matched by id, short reads, time-outs and a dying or lying server; how
+// many writes a writer keeps in flight.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -131,6 +133,34 @@ TEST(SftpClient, OversizedReadReplyIsRefused) {
     auto e = co_await failure_of<SftpError>(reader.read(std::span(buf, sizeof buf)));
     EXPECT_EQ(e.kind(), FailureKind::Protocol);
   });
+}
+
+// The writer's window after whole rounds of replies, each round's replies
+// all taking the same time: it grows only while the wait is latency, and a
+// server that queues (or is still getting quicker) keeps it small.
+TEST(SftpWriteWindow, GrowsForLatencyOnlyAndStaysWithinItsBounds) {
+  struct Case {
+    const char* what;
+    std::vector<int> round_ms;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {"a long link: every reply as slow", std::vector<int>(10, 20), 8},
+      {"replies queue at the server", {1, 5, 5, 5, 5, 5}, 4},
+      {"a server warming up: ever quicker", {50, 40, 30, 20, 10, 5, 3, 2}, 4},
+      {"a long link, then a queueing server", {20, 20, 20, 20, 20, 20, 80, 80, 80, 80, 80, 80}, 4},
+      // 30 ms on a 20 ms base: a third of the window waits, over two requests above 6
+      {"a long link, then some queueing", {20, 20, 20, 20, 20, 20, 30, 30, 30, 30, 30, 30}, 6},
+  };
+  for (const auto& c : cases) {
+    WriteWindow w(4, 8);
+    for (int ms : c.round_ms) {
+      for (std::size_t n = w.size(); n > 0; --n) w.acked(std::chrono::milliseconds(ms));
+      ASSERT_GE(w.size(), 4u) << c.what;
+      ASSERT_LE(w.size(), 8u) << c.what;
+    }
+    EXPECT_EQ(w.size(), c.want) << c.what;
+  }
 }
 
 // The stream ends (server killed) or the server forges a huge packet
