@@ -431,6 +431,10 @@ class PtyInput {
     // made on that loop's processor and wakes its thread there. Written
     // from the caller's loop, the echo waited behind the caller's reply
     // and then woke the reading loop from another processor.
+    // The echo is left to the reactor: spinning here for it was no faster,
+    // as its wake-up comes from the kernel worker that makes the echo on
+    // this processor, and a spin that does not yield keeps that worker
+    // off the processor for up to a scheduler tick.
     std::optional<asio::any_io_executor> back;
     if (auto home = output_home()) {
       back = co_await asio::this_coro::executor;
