@@ -1,5 +1,8 @@
 #include "transport/forward/relay.hpp"
 
+#include <string_view>
+
+#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 namespace pelorix::forward {
@@ -14,13 +17,43 @@ awaitable<std::shared_ptr<ssh::Channel>> open_forward_channel(const SshTransport
   co_return co_await std::move(opening);
 }
 
+namespace {
+
+// What a channel that ended before it took the socket still holds goes to
+// the client here, then our FIN.
+awaitable<RelayCounts> deliver_rest(tcp::socket& client, ssh::ChannelStream& channel) {
+  constexpr std::size_t kStep = 64u << 10;
+  RelayCounts counts;
+  for (;;) {
+    auto reading = channel.read_piece(kStep);  // named first (see runtime.hpp)
+    std::string_view piece = co_await std::move(reading);
+    if (piece.empty()) break;
+    co_await asio::async_write(client, asio::buffer(piece.data(), piece.size()), asio::use_awaitable);
+    counts.to_client += piece.size();
+  }
+  boost::system::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return counts;
+}
+
+}  // namespace
+
 awaitable<RelayCounts> relay_bidirectional(tcp::socket& client, ssh::ChannelStream& channel) {
   // The SSH connection's thread moves the bytes itself: a piece read from
   // either side is written to the other on that thread, so a bulk stream
   // costs no hand-off between threads per piece.
   // The socket leaves our reactor, which would otherwise wake for every
   // change of its readiness with nobody waiting.
-  if (client.is_open()) channel.splice(client.release());
+  if (client.is_open()) {
+    boost::system::error_code ec;
+    const auto protocol = client.local_endpoint(ec).protocol();
+    const int fd = client.release();
+    if (!channel.splice(fd)) {
+      // A server that spoke and closed while a SOCKS reply was written.
+      client.assign(protocol, fd);
+      co_return co_await deliver_rest(client, channel);
+    }
+  }
   auto splicing = channel.spliced();  // named first (see runtime.hpp)
   auto counts = co_await std::move(splicing);
   co_return RelayCounts{counts.to_channel, counts.to_socket};

@@ -214,12 +214,20 @@ bool Channel::pump() {
     return false;
   }
   adopt_splice();
-  if (splice_) read_socket();
-  if (!ch_) return false;
-  flush_writes();
-  if (!ch_) return false;
-  flush_eof();
-  if (!ch_) return false;
+  // Once the server has closed the channel, a spliced client's input has
+  // nowhere to go; writing it would fail the channel and drop the bytes
+  // the client has still to get.
+  if (splice_ && remote_closed_) {
+    sending_.clear();
+    sent_ = 0;
+  } else {
+    if (splice_) read_socket();
+    if (!ch_) return false;
+    flush_writes();
+    if (!ch_) return false;
+    flush_eof();
+    if (!ch_) return false;
+  }
   // The socket takes what is queued before the library is drained into
   // the room that makes, and again after.
   if (splice_) write_socket();
@@ -346,16 +354,14 @@ void Channel::flush_eof() {
 
 void Channel::fail(std::string why) { finish(std::move(why)); }
 
-void Channel::splice(int fd) {
+bool Channel::splice(int fd) {
   {
     std::lock_guard lock(m_);
-    if (ended_ || released_) {
-      ::close(fd);
-      return;
-    }
+    if (ended_ || released_) return false;
     splice_wanted_ = fd;
   }
   wake_();
+  return true;
 }
 
 awaitable<Channel::SpliceCounts> Channel::spliced() {
@@ -449,13 +455,18 @@ bool Channel::splice_finished() {
 short Channel::splice_events() const {
   if (!splice_ || !ch_) return 0;
   short events = 0;
-  if (splice_->queued() > 0) events |= POLLOUT;
-  bool eof_wanted;
+  bool eof_wanted, fetch;
   {
     std::lock_guard lock(m_);
     eof_wanted = eof_wanted_;
+    // The library holds data there is room for again (the drain that made
+    // the room took packets that found none): nothing else wakes us for
+    // it, and the socket's room is when to fetch it.
+    fetch = blocked_ && in_bytes_ < in_cap_;
   }
-  if (!eof_wanted && sent_ == sending_.size() && ssh_channel_window_size(ch_) > 0) events |= POLLIN;
+  if (splice_->queued() > 0 || fetch) events |= POLLOUT;
+  if (!eof_wanted && !remote_closed_ && sent_ == sending_.size() && ssh_channel_window_size(ch_) > 0)
+    events |= POLLIN;
   return events;
 }
 

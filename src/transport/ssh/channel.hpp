@@ -113,7 +113,9 @@ class Channel {
   // other direction goes on. Extended data is not part of the stream and
   // is dropped. Use on a channel nothing has read or written yet, also
   // one still opening (its bytes then move from the confirmation on).
-  void splice(int fd);
+  // False, with `fd` still the caller's, when the channel has ended or was
+  // released already: what it received still waits for next().
+  bool splice(int fd);
   // Returns once both directions of the splice have ended or the channel
   // has; throws AppError(Ssh) with why it ended early, a socket error
   // included. Cancelling the wait leaves the splice running until release.

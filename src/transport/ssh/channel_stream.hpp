@@ -32,7 +32,7 @@ class ChannelStream : public sftp::ByteStream {
   void close() override { channel_->release(); }
   // A forwarded socket handed to the connection's thread, and the end of
   // that: see Channel::splice and Channel::spliced.
-  void splice(int fd) { channel_->splice(fd); }
+  bool splice(int fd) { return channel_->splice(fd); }
   awaitable<Channel::SpliceCounts> spliced() { return channel_->spliced(); }
   // Ends our sending half: the channel's EOF follows the bytes written.
   void shutdown_send() noexcept { channel_->send_eof(); }

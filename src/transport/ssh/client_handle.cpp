@@ -427,7 +427,7 @@ ChannelOpening SshClientHandle::begin_open(asio::any_io_executor ex, std::size_t
     if (auto actor = weak.lock()) actor->wake();
   };
   auto channel = std::make_shared<Channel>(ex, in_cap, wake, out_cap);
-  if (splice_fd >= 0) channel->splice(splice_fd);
+  if (splice_fd >= 0 && !channel->splice(splice_fd)) ::close(splice_fd);  // a new channel takes it
   auto outcome = std::make_shared<OpenOutcome>(ex, wake);
   const auto limit = actor_->config().channel_open_limit;
   auto pending = std::make_unique<PendingOpen>(channel, std::move(open), std::move(setup), outcome,

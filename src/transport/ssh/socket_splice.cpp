@@ -7,17 +7,29 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace pelorix::ssh {
 namespace {
 
+constexpr std::size_t kCompactAt = 64u << 10;
+// Reads of unread input discarded at the end (16 KiB each).
+constexpr int kDiscardRounds = 64;
+
 bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-std::string socket_error(int err) { return std::system_category().message(err); }
+std::string socket_error(int err) { return fmt::format("转发的连接出错: {}", std::system_category().message(err)); }
 
 }  // namespace
 
 SocketSplice::~SocketSplice() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  // Input nobody will read goes first: closing with it unread would reset
+  // the connection and drop what the client has not taken yet of ours.
+  char sink[16u << 10];
+  for (int round = 0; round < kDiscardRounds && ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT) > 0; ++round) {
+  }
+  ::close(fd_);
 }
 
 std::size_t SocketSplice::flush(std::string& error) {
@@ -34,6 +46,11 @@ std::size_t SocketSplice::flush(std::string& error) {
   }
   if (written_ == pending_.size()) {
     pending_.clear();
+    written_ = 0;
+  } else if (written_ >= kCompactAt && written_ >= pending_.size() / 2) {
+    // A client that never quite catches up would otherwise keep everything
+    // it was ever sent: the written front goes once it is the larger part.
+    pending_.erase(0, written_);
     written_ = 0;
   }
   return went;

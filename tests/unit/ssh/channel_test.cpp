@@ -29,6 +29,30 @@ namespace {
 using pelorix::test::failure_of;
 using namespace std::chrono_literals;
 
+// A target to forward to and a front door for the client, both on loopback;
+// `accept` takes the client and opens a channel to the target for it.
+struct SpliceRig {
+  using tcp = asio::ip::tcp;
+  explicit SpliceRig(asio::any_io_executor ex)
+      : target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
+        front(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  awaitable<std::shared_ptr<Channel>> accept(SshTransport& t, tcp::socket& client) {
+    auto accepting = front.async_accept(asio::use_awaitable);  // named first (see runtime.hpp)
+    client = co_await std::move(accepting);
+    auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", target.local_endpoint().port(), "127.0.0.1", 40000});
+    co_return co_await std::move(opening);
+  }
+  // The target's side of the next connection to it.
+  awaitable<tcp::socket> target_side() { return target.async_accept(asio::use_awaitable); }
+  awaitable<tcp::socket> connect() {
+    tcp::socket c(front.get_executor());
+    co_await c.async_connect(front.local_endpoint(), asio::use_awaitable);
+    co_return c;
+  }
+  tcp::acceptor target;
+  tcp::acceptor front;
+};
+
 class SshChannelTest : public SshPeerTest {
  protected:
   // Runs `body` with a fresh connection on one io_context, then disconnects.
@@ -40,6 +64,13 @@ class SshChannelTest : public SshPeerTest {
       co_await body(*t);
       co_await t->disconnect();
       co_return true;
+    });
+  }
+  // with_transport, with a SpliceRig on the connection's executor.
+  void with_rig(std::function<awaitable<void>(SshTransport&, SpliceRig&)> body) {
+    with_transport([&](SshTransport& t) -> awaitable<void> {
+      SpliceRig rig(co_await asio::this_coro::executor);
+      co_await body(t, rig);
     });
   }
 };
@@ -242,38 +273,15 @@ TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
   });
 }
 
-// A target to forward to and a front door for the client, both on loopback;
-// `accept` takes the client and opens a channel to the target for it.
-struct SpliceRig {
-  using tcp = asio::ip::tcp;
-  explicit SpliceRig(asio::any_io_executor ex)
-      : target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
-        front(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
-  awaitable<std::shared_ptr<Channel>> accept(SshTransport& t, tcp::socket& client) {
-    auto accepting = front.async_accept(asio::use_awaitable);  // named first (see runtime.hpp)
-    client = co_await std::move(accepting);
-    auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", target.local_endpoint().port(), "127.0.0.1", 40000});
-    co_return co_await std::move(opening);
-  }
-  awaitable<tcp::socket> connect() {
-    tcp::socket c(front.get_executor());
-    co_await c.async_connect(front.local_endpoint(), asio::use_awaitable);
-    co_return c;
-  }
-  tcp::acceptor target;
-  tcp::acceptor front;
-};
-
 // A spliced socket gets what the target sent before the splice began, then
 // the rest, its own bytes reach the target, and each end is passed on: the
 // target's close becomes our FIN only after its last byte, our FIN its EOF.
 // The client does not read at first, so the queue fills and the library
 // holds data until the client catches up.
 TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
-  with_transport([&](SshTransport& t) -> awaitable<void> {
+  with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
     using asio::experimental::awaitable_operators::operator&&;
-    auto ex = co_await asio::this_coro::executor;
-    SpliceRig rig(ex);
+    auto ex = rig.front.get_executor();
     auto pattern = [](std::size_t n, int seed) {
       std::string s(n, '\0');
       for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed) % 251);
@@ -282,7 +290,7 @@ TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
     const std::string down = pattern(3u << 20, 1), up = pattern(1u << 20, 2);
     std::string target_got, client_got;
     auto serve = [&]() -> awaitable<void> {
-      auto s = co_await rig.target.async_accept(asio::use_awaitable);
+      auto s = co_await rig.target_side();
       co_await asio::async_write(s, asio::buffer(down), asio::use_awaitable);
       boost::system::error_code ec;
       co_await asio::async_read(s, asio::dynamic_buffer(target_got), asio::redirect_error(asio::use_awaitable, ec));
@@ -304,7 +312,7 @@ TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
       // Let the target's first bytes queue up on our side before the splice.
       asio::steady_timer wait(ex, 100ms);
       co_await wait.async_wait(asio::use_awaitable);
-      channel->splice(theirs.release());
+      EXPECT_TRUE(channel->splice(theirs.release()));
       auto splicing = channel->spliced();  // named first (see runtime.hpp)
       auto counts = co_await std::move(splicing);
       EXPECT_EQ(counts.to_socket, down.size());
@@ -322,13 +330,12 @@ TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
 // A client that resets its connection ends the splice with an error, and
 // the SSH connection goes on serving.
 TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
-  with_transport([&](SshTransport& t) -> awaitable<void> {
+  with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
     using asio::experimental::awaitable_operators::operator&&;
-    auto ex = co_await asio::this_coro::executor;
-    SpliceRig rig(ex);
+    auto ex = rig.front.get_executor();
     // The target sends without end until its peer goes.
     auto serve = [&]() -> awaitable<void> {
-      auto s = co_await rig.target.async_accept(asio::use_awaitable);
+      auto s = co_await rig.target_side();
       std::string block(64u << 10, 'x');
       boost::system::error_code ec;
       while (!ec) co_await asio::async_write(s, asio::buffer(block), asio::redirect_error(asio::use_awaitable, ec));
@@ -343,7 +350,7 @@ TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
     auto relay = [&]() -> awaitable<void> {
       asio::ip::tcp::socket theirs(ex);
       auto channel = co_await rig.accept(t, theirs);
-      channel->splice(theirs.release());
+      EXPECT_TRUE(channel->splice(theirs.release()));
       auto splicing = failure_of<AppError>(channel->spliced());
       auto e = co_await std::move(splicing);
       EXPECT_EQ(e.kind(), ErrorKind::Ssh);
@@ -353,6 +360,89 @@ TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
     auto running = t.exec("echo still", 10s);  // named first (see runtime.hpp)
     auto r = co_await std::move(running);
     EXPECT_EQ(r.stdout_text, "still\n");
+  });
+}
+
+// The server closes the channel while the target's last bytes still wait
+// for a slow client, and the client goes on sending: those bytes must still
+// reach it, however the server's side of its input ended.
+TEST_F(SshChannelTest, ASplicedClientStillGetsTheLastBytesWhenTheServerClosesWhileItSends) {
+  with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
+    using asio::experimental::awaitable_operators::operator&&;
+    auto ex = rig.front.get_executor();
+    const std::string down(512u << 10, 'd');
+    std::string client_got;
+    // Sends everything and its end, takes the client's first bytes, then
+    // closes: the server's write to it fails and it closes the channel.
+    auto serve = [&]() -> awaitable<void> {
+      auto s = co_await rig.target_side();
+      co_await asio::async_write(s, asio::buffer(down), asio::use_awaitable);
+      s.shutdown(asio::socket_base::shutdown_send);
+      char first[1];
+      co_await asio::async_read(s, asio::buffer(first), asio::use_awaitable);
+      asio::steady_timer linger(ex, 200ms);
+      co_await linger.async_wait(asio::use_awaitable);
+    };
+    // Small buffers, so most of the target's bytes wait on our side; a
+    // line every 10 ms for longer than the target stays, reading only after
+    // a second.
+    auto client = [&]() -> awaitable<void> {
+      asio::ip::tcp::socket c(ex);
+      c.open(asio::ip::tcp::v4());
+      c.set_option(asio::socket_base::receive_buffer_size(16u << 10));
+      co_await c.async_connect(rig.front.local_endpoint(), asio::use_awaitable);
+      boost::system::error_code ec;
+      for (int i = 0; i < 40 && !ec; ++i) {
+        co_await asio::async_write(c, asio::buffer("line\n", 5), asio::redirect_error(asio::use_awaitable, ec));
+        asio::steady_timer pace(ex, 10ms);
+        co_await pace.async_wait(asio::use_awaitable);
+      }
+      asio::steady_timer idle(ex, 600ms);
+      co_await idle.async_wait(asio::use_awaitable);
+      co_await asio::async_read(c, asio::dynamic_buffer(client_got), asio::redirect_error(asio::use_awaitable, ec));
+    };
+    auto relay = [&]() -> awaitable<void> {
+      asio::ip::tcp::socket theirs(ex);
+      auto channel = co_await rig.accept(t, theirs);
+      theirs.set_option(asio::socket_base::send_buffer_size(16u << 10));
+      EXPECT_TRUE(channel->splice(theirs.release()));
+      auto splicing = channel->spliced();  // named first (see runtime.hpp)
+      try {
+        co_await std::move(splicing);
+      } catch (const AppError&) {
+      }
+      channel->release();
+    };
+    co_await (serve() && (client() && relay()));
+    EXPECT_EQ(client_got.size(), down.size());
+  });
+}
+
+// A channel the server closed before a socket came for it leaves the
+// socket with its caller and keeps what it received for next().
+TEST_F(SshChannelTest, AChannelThatEndedRefusesASpliceAndKeepsItsBytes) {
+  with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
+    using asio::experimental::awaitable_operators::operator&&;
+    auto ex = rig.front.get_executor();
+    auto serve = [&]() -> awaitable<void> {
+      auto s = co_await rig.target_side();
+      co_await asio::async_write(s, asio::buffer("554 go away\r\n", 13), asio::use_awaitable);
+    };
+    auto relay = [&]() -> awaitable<void> {
+      auto client = co_await rig.connect();
+      asio::ip::tcp::socket theirs(ex);
+      auto channel = co_await rig.accept(t, theirs);
+      channel->send_eof();  // both ends given: the server closes the channel
+      asio::steady_timer settle(ex, 500ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      const int fd = theirs.native_handle();
+      EXPECT_FALSE(channel->splice(fd));
+      EXPECT_TRUE(theirs.is_open());
+      auto chunk = co_await channel->next_before_eof();
+      EXPECT_TRUE(chunk && chunk->bytes == "554 go away\r\n");
+      channel->release();
+    };
+    co_await (serve() && relay());
   });
 }
 
