@@ -28,6 +28,7 @@ from test_sessions import USER, insert_asset, run_sshd, wait_port  # noqa: E402
 
 PARALLEL = 100
 SHORT_ROUNDS = 5
+STREAM_ROUNDS = 3
 
 
 def source_server(total):
@@ -154,10 +155,20 @@ def main():
             for program, target in ((ssh_l, source), (ssh_l, echo), (bare_relay, source)):
                 relays.append(RelayProcess(program(port, key, target)))
             ref_stream, bare, ref_short = relays[0], relays[2], relays[1]
-            (ours_rate, got), ours_cost = costed(server.proc.pid, read_stream, ours_at["stream"])
-            assert got == mib << 20, got
-            (ref_rate, _), ref_cost = costed(ref_stream.proc.pid, read_stream, ref_stream.port)
-            (bare_rate, _), bare_cost = costed(bare.proc.pid, read_stream, bare.port)
+            # One stream each swings too much from run to run to compare:
+            # the sides take turns, in an order that turns round each turn,
+            # and each gives its median rate and its costs summed.
+            sides = [("ours", server.proc.pid, ours_at["stream"]), ("ref", ref_stream.proc.pid, ref_stream.port),
+                     ("bare", bare.proc.pid, bare.port)]
+            rates, costs = {s[0]: [] for s in sides}, {s[0]: proc_cost.Cost(0, 0.0) for s in sides}
+            for turn in range(STREAM_ROUNDS):
+                for side, pid, at in sides[turn % 3:] + sides[:turn % 3]:
+                    (rate, got), cost = costed(pid, read_stream, at)
+                    assert got == mib << 20, (side, got)
+                    rates[side].append(rate)
+                    costs[side] += cost
+            ours_rate, ref_rate, bare_rate = (statistics.median(rates[s]) for s in ("ours", "ref", "bare"))
+            ours_cost, ref_cost, bare_cost = costs["ours"], costs["ref"], costs["bare"]
             # One round of short connections is too noisy to compare: the
             # sides take turns and each gives its median.
             times, wakeups = {"ours": [], "ref": []}, {"ours": 0, "ref": 0}
@@ -171,11 +182,12 @@ def main():
             for relay in relays:
                 relay.stop()
             server.stop()
-        print(f"one stream, {mib} MiB target to client: {ours_rate / 2**20:.1f} MiB/s   "
+        print(f"one stream, {mib} MiB target to client, median of {STREAM_ROUNDS}: {ours_rate / 2**20:.1f} MiB/s   "
               f"ssh -L: {ref_rate / 2**20:.1f} MiB/s   ratio: {ours_rate / ref_rate:.2f} (goal >= 1.0)")
-        print(f"  ours {ours_cost.per_mib(mib)}   ssh -L {ref_cost.per_mib(mib)}")
+        print(f"  ours {ours_cost.per_mib(mib * STREAM_ROUNDS)}   ssh -L {ref_cost.per_mib(mib * STREAM_ROUNDS)}")
         print(f"  limit of the library: a one-thread blocking libssh relay {bare_rate / 2**20:.1f} MiB/s "
-              f"({bare_rate / ref_rate:.2f} of ssh -L, ours {ours_rate / bare_rate:.2f} of it), {bare_cost.per_mib(mib)}")
+              f"({bare_rate / ref_rate:.2f} of ssh -L, ours {ours_rate / bare_rate:.2f} of it), "
+              f"{bare_cost.per_mib(mib * STREAM_ROUNDS)}")
         a, b = statistics.median(times["ours"]), statistics.median(times["ref"])
         print(f"{PARALLEL} parallel short connections, median of {SHORT_ROUNDS}: {a * 1000:.0f} ms   "
               f"ssh -L: {b * 1000:.0f} ms   ratio (time): {a / b:.2f} (goal <= 1.0)")

@@ -19,6 +19,9 @@ class Cost:
     def __sub__(self, other):
         return Cost(self.wakeups - other.wakeups, self.cpu - other.cpu)
 
+    def __add__(self, other):
+        return Cost(self.wakeups + other.wakeups, self.cpu + other.cpu)
+
     def per_mib(self, mib):
         return f"{self.wakeups / mib:.0f} wake-ups/MiB, {self.cpu / mib * 1024:.1f} CPU s/GiB"
 
