@@ -11,7 +11,7 @@ import pytest
 import requests
 import websocket
 
-from conftest import TSAN_BUILD
+from conftest import SANITIZED
 
 
 def wait_for(pred, timeout=10):
@@ -129,5 +129,7 @@ def test_connect_disconnect_cycles_leave_no_growth(lean_server):
     fds, rss = open_fds(pid), rss_kib(pid)
     cycles(1000)
     assert wait_for(lambda: open_fds(pid) <= fds)
-    if not TSAN_BUILD:
+    # A sanitizer's allocator keeps what is freed for a while: its RSS says
+    # nothing about growth (1000 cycles: about 88 KiB plain, 8.6 MiB under ASan).
+    if not SANITIZED:
         assert rss_kib(pid) - rss < 8 * 1024
