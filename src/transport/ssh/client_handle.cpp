@@ -266,6 +266,7 @@ class Actor {
     if (n > 0 && (fds[0].revents & POLLIN)) {
       for (int round = 0; round < kReadRounds && ssh_event_dopoll(event_, 0) == SSH_OK; ++round) {
       }
+      acknowledge_at_once();
     } else {
       ssh_event_dopoll(event_, 0);
     }
@@ -290,6 +291,17 @@ class Actor {
         ssh_send_keepalive(session_);
       }
     }
+  }
+
+  // A server that writes small packets one after another (a channel's
+  // data, its EOF, its close) on a connection it does not count as
+  // interactive sends each only once we have acknowledged the one before,
+  // and a delayed acknowledgement holds it up to 40 ms: a tenth of short
+  // forwarded connections took that long. The kernel leaves quick-ack mode
+  // again on its own, so it is asked for after every round of reading.
+  void acknowledge_at_once() noexcept {
+    int one = 1;
+    ::setsockopt(ssh_get_fd(session_), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
   }
 
   // Whether the library has read from the socket since the last look.
