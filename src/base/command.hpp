@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <unordered_map>
@@ -35,6 +36,15 @@ struct AppHandle {
   asio::any_io_executor io;
 };
 
+// Where the connection that carried a call is best served from next. A
+// keystroke is written on the loop its terminal's output is read on; when
+// the typing browser's connection lives on another loop, each key hops to
+// that thread and back. The command names the loop, and the HTTP server
+// moves the connection there once the reply is written.
+struct ConnectionHome {
+  std::optional<asio::any_io_executor> preferred;
+};
+
 // What one call hands to its handler; every reference outlives the call.
 // `app` is `state.app`, passed on its own because the areas below the
 // commands cannot see AppState.
@@ -45,6 +55,8 @@ struct CallRecord {
   // handler releases it once its parameters are decoded, so nothing reads
   // it after that.
   CallArgs& args;
+  // The carrying connection's, for a call that came over HTTP; null otherwise.
+  ConnectionHome* connection = nullptr;
 };
 
 using CommandHandler = awaitable<CommandResult> (*)(const CallRecord&);

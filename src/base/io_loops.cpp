@@ -27,6 +27,15 @@ asio::io_context& IoLoops::next() noexcept {
   return loops_[turn_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->io;
 }
 
+asio::io_context* IoLoops::loop_of(const asio::any_io_executor& ex) const noexcept {
+  if (!ex) return nullptr;
+  const asio::execution_context* context = &asio::query(ex, asio::execution::context);
+  for (const auto& loop : loops_) {
+    if (context == &loop->io) return &loop->io;
+  }
+  return nullptr;
+}
+
 IoLoops& connection_loops() {
   static IoLoops loops(std::max(2u, std::thread::hardware_concurrency()));
   return loops;

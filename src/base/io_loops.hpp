@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -36,6 +37,8 @@ class IoLoops {
   // The loops in turn, so consecutive connections land on different threads.
   asio::io_context& next() noexcept;
   std::size_t size() const noexcept { return loops_.size(); }
+  // The loop that runs `ex`, or null when `ex` runs elsewhere.
+  asio::io_context* loop_of(const asio::any_io_executor& ex) const noexcept;
 
  private:
   struct Loop {

@@ -165,6 +165,7 @@ awaitable<json> terminal_write(const CallRecord& call, records::WriteArgs args) 
   std::string bytes(args.data.begin(), args.data.end());
   auto writing = terminal::terminal_write_input(*tab, std::move(bytes));
   co_await std::move(writing);
+  if (call.connection) call.connection->preferred = tab->pump_home.read([](const auto& home) { return home; });
   co_return nullptr;
 }
 

@@ -1,6 +1,7 @@
 #include "server/http_server.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -150,6 +151,26 @@ std::optional<HttpResponse> boundary_refusal(const BrowserBoundary& boundary, bo
   return text_response(http::status::forbidden, std::string(kForeignOriginRefusal));
 }
 
+// Parses what `buffer` already holds into `parser`, up to where `reached`
+// says, without a read. Beast completes a read that needs no I/O by posting
+// its handler: a round of the loop for the header and another for the body
+// of each request that came in one piece. Answers whether the parse is
+// settled: `reached` is true, or `ec` says why it failed. Unsettled, the
+// parser needs bytes a read must bring.
+template <class Parser, class Reached>
+bool parse_held(beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec, Reached reached) {
+  while (!reached(parser) && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more || (!ec && used == 0)) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+  }
+  return reached(parser);
+}
+
 // A client that waits for "100 Continue" before its body gets it once the
 // request is known to be read.
 awaitable<void> answer_expect_continue(beast::tcp_stream& stream, const http::request_header<>& header) {
@@ -282,6 +303,8 @@ awaitable<bool> send_blob_download(beast::tcp_stream& stream, ServerState& state
 struct HttpServer::Connection {
   explicit Connection(tcp::socket s) : stream(std::move(s)) {}
   beast::tcp_stream stream;
+  // Read from the socket and not parsed yet; touched on the strand only.
+  beast::flat_buffer buffer;
   // Steady-clock nanoseconds since it began waiting on its peer (for its
   // next request, its header, or the next piece of a body); 0 while it
   // works on a request or writes. Written on the connection's strand; read
@@ -295,6 +318,10 @@ struct HttpServer::Connection {
   bool busy = false;
   bool closing = false;
   bool upgraded = false;
+  // Set before its task starts. `first`: no request has been read yet.
+  // `moved`: handed to a successor on another loop (move_connection).
+  bool first = true;
+  bool moved = false;
 };
 
 HttpServer::HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state, IoLoops* loops)
@@ -421,29 +448,73 @@ awaitable<void> HttpServer::accept_loop() {
     }
     if (open > connection_cap_) shed_waiting(open - connection_cap_, conn.get());
     active_.fetch_add(1);
-    auto ex = conn->stream.get_executor();
-    asio::co_spawn(ex, serve_connection(conn), [self = shared_from_this(), conn](std::exception_ptr ep) {
-      if (ep) write_crash_log(describe_exception(ep));
-      if (!conn->upgraded) {
-        // A stop can reach a connection whose loop has not read its first
-        // bytes yet.
-        if (self->stopping_.load()) discard_unread(conn->stream.socket());
-        self->forget(conn);
-        self->active_.fetch_sub(1);
-      }
-    });
+    start_serving(std::move(conn));
   }
+}
+
+void HttpServer::start_serving(std::shared_ptr<Connection> conn) {
+  auto ex = conn->stream.get_executor();
+  asio::co_spawn(ex, serve_connection(conn), [self = shared_from_this(), conn](std::exception_ptr ep) {
+    if (ep) write_crash_log(describe_exception(ep));
+    if (!conn->upgraded && !conn->moved) {
+      // A stop can reach a connection whose loop has not read its first
+      // bytes yet.
+      if (self->stopping_.load()) discard_unread(conn->stream.socket());
+      self->forget(conn);
+      self->active_.fetch_sub(1);
+    }
+  });
+}
+
+// The socket leaves this loop's reactor and joins the other's; the bytes
+// already read of a next request go with it. Its successor takes its place
+// in the bookkeeping under the same lock that a stop or a shedding takes
+// to look at the connections, so each of them reaches one of the two: the
+// old one while it works on its request (both leave a busy connection
+// alone), or the new one. A stop that came first is seen by the
+// successor's first look at `stopping_`.
+bool HttpServer::move_connection(Connection& conn, asio::io_context& loop) {
+  auto& socket = conn.stream.socket();
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return false;
+  const int fd = socket.release(ec);
+  if (ec) return false;
+  std::shared_ptr<Connection> successor;
+  try {
+    successor = std::make_shared<Connection>(tcp::socket(asio::make_strand(loop), protocol, fd));
+  } catch (const boost::system::system_error&) {
+    ::close(fd);  // the other reactor refused it: the connection ends
+    return false;
+  }
+  successor->buffer = std::move(conn.buffer);
+  successor->first = false;
+  successor->busy = true;
+  successor->waiting_since = 0;
+  conn.moved = true;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      if (it->get() == &conn) {
+        connections_.erase(it);
+        break;
+      }
+    }
+    connections_.insert(successor);
+  }
+  start_serving(std::move(successor));
+  return true;
 }
 
 awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
   auto& stream = conn->stream;
   ServerState& state = *state_;
-  beast::flat_buffer buffer;
+  beast::flat_buffer& buffer = conn->buffer;
   boost::system::error_code local_ec;
   const bool via_loopback = address_is_loopback(stream.socket().local_endpoint(local_ec).address());
   // The first request's header is due within kHeaderLimit of the connect.
-  stream.expires_after(kHeaderLimit);
-  for (bool first = true;; first = false) {
+  if (conn->first) stream.expires_after(kHeaderLimit);
+  for (bool first = conn->first;; first = false) {
     conn->busy = false;
     conn->waiting_since = steady_ns();
     if (stopping_.load()) co_return;
@@ -458,7 +529,11 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     http::request_parser<http::empty_body> header_parser;
     header_parser.header_limit(64 * 1024);
     header_parser.body_limit(boost::none);  // checked when the body is read
-    auto [hec, hn] = co_await http::async_read_header(stream, buffer, header_parser, kTuple);
+    beast::error_code hec;
+    if (!parse_held(buffer, header_parser, hec, [](const auto& p) { return p.is_header_done(); })) {
+      auto [ec, n] = co_await http::async_read_header(stream, buffer, header_parser, kTuple);
+      hec = ec;
+    }
     stream.expires_never();
     // A request starts only with its complete header: until then a graceful
     // stop (or a shortage of descriptors) closes the connection like an
@@ -497,6 +572,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     }
 
     std::size_t body_bytes = 0;
+    ConnectionHome home;  // where a command would have the connection served next
     bool must_close = false;
     bool rpc_route = match.route == Route::Rpc || match.route == Route::SyncRpc;
     bool blob_route = match.route == Route::Blob || match.route == Route::BlobReserve;
@@ -552,6 +628,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
       http::request_parser<http::string_body> parser(std::move(header_parser));
       parser.body_limit(kBodyLimit);
       beast::error_code bec;
+      parse_held(buffer, parser, bec, [](const auto& p) { return p.is_done(); });
       while (!bec && !parser.is_done()) {
         PeerWait wait(conn->waiting_since);
         stream.expires_after(kBodyStallLimit);
@@ -572,7 +649,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
         body_bytes = parser.get().body().size();
         HttpRequest req = parser.release();
         switch (match.route) {
-          case Route::Rpc: response = co_await rpc_http_handler(state, req); break;
+          case Route::Rpc: response = co_await rpc_http_handler(state, req, &home); break;
           case Route::SyncRpc: response = co_await sync_rpc_http_handler(state, req); break;
           case Route::Healthz: response = co_await healthz_handler(state); break;
           case Route::Blob:
@@ -614,6 +691,10 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
     if (wec || !keep_alive) {
       boost::system::error_code ignored;
       stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      co_return;
+    }
+    if (auto* loop = loops_ && home.preferred ? loops_->loop_of(*home.preferred) : nullptr;
+        loop && loop != loops_->loop_of(stream.get_executor()) && move_connection(*conn, *loop)) {
       co_return;
     }
   }

@@ -38,7 +38,12 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  private:
   struct Connection;
   awaitable<void> accept_loop();
+  // Starts the task that serves `conn` on its own strand.
+  void start_serving(std::shared_ptr<Connection> conn);
   awaitable<void> serve_connection(std::shared_ptr<Connection> conn);
+  // Hands `conn`, between two requests, to a successor served on `loop`;
+  // false (and `conn` untouched) when its socket cannot be moved.
+  bool move_connection(Connection& conn, asio::io_context& loop);
   void forget(const std::shared_ptr<Connection>& conn);
   // Closes up to `count` connections that wait for a request, longest
   // waiting first, never `keep`; returns how many it picked. Accept loop only.

@@ -36,7 +36,8 @@ enum class OutboxEnd : std::uint8_t {
 
 class Outbox {
  public:
-  // `wake` is called (on the producer's thread, so it must only post) when
+  // `wake` is called (on the producer's thread, with none of this outbox's
+  // locks held; it must not block, and may run the writer then) when
   // a frame arrives for a writer that found the outbox empty, and when the
   // outbox ends. A writer already woken and not yet back for more frames is
   // not woken again.

@@ -8,6 +8,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -56,13 +57,15 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   websocket::stream<beast::tcp_stream>& ws() { return ws_; }
   const asio::any_io_executor& loop() const { return loop_; }
 
-  // The outbox's wake-up: posts to the strand, never blocks, and keeps no
-  // connection alive on its own.
+  // The outbox's wake-up: never blocks, and keeps no connection alive on its
+  // own. Called from the strand's own thread (a tab's pump runs on the
+  // socket's loop) it resumes the writer at once, so an echo is on the
+  // socket without a round of the loop; from anywhere else it posts.
   std::function<void()> waker() {
     return [weak = weak_from_this()] {
       if (auto self = weak.lock()) {
         auto ex = self->ws_.get_executor();
-        asio::post(ex, [self = std::move(self)] { self->on_wake(); });
+        asio::dispatch(ex, [self = std::move(self)] { self->on_wake(); });
       }
     };
   }

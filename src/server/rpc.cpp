@@ -59,7 +59,8 @@ std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body) {
                        "Failed to deserialize the JSON body into the target type: " + fail.description);
 }
 
-awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request) {
+awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
+                                                    ConnectionHome* connection) {
   auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -70,7 +71,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   if (it == state.commands.end()) {
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
   } else {
-    CallRecord call{*state.app, *state.handle, request.args};
+    CallRecord call{*state.app, *state.handle, request.args, connection};
     try {
       data = co_await it->second(call);
     } catch (const AppError& e) {
@@ -89,10 +90,11 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   co_return http_json_text_response(std::move(data).success_envelope());
 }
 
-awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req) {
+awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req,
+                                                        ConnectionHome* connection) {
   auto read = read_rpc_body(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
-  co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)));
+  co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), connection);
 }
 
 awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req) {

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "server/http_types.hpp"
+#include "base/command.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "server/server_state.hpp"
@@ -24,11 +25,14 @@ std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body);
 
 // Runs one call. Returns no response when the command failed with something
 // other than AppError: that fault is in the crash log and the request ends
-// without a reply.
-awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request);
+// without a reply. `connection`, when given, takes the command's preference
+// for where the carrying connection is served next.
+awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
+                                                    ConnectionHome* connection = nullptr);
 
 // Both take the request's body out of `req`.
-awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req);
+awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req,
+                                                        ConnectionHome* connection);
 awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req);
 awaitable<HttpResponse> healthz_handler(ServerState& state);
 

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "base/hub_emitter.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -116,6 +118,9 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   // writer keeps it after letting go of the lock; null when the tab has no
   // shell (a line-mode tab).
   Guarded<std::shared_ptr<ShellHandle>, CheckedSharedMutex> input;
+  // Where the output pump runs, once it has started: typed bytes are best
+  // written from there (see ConnectionHome in base/command.hpp).
+  Guarded<std::optional<asio::any_io_executor>> pump_home;
 
   std::atomic<std::uint64_t> last_output_ms;  // Unix milliseconds
   std::atomic<std::uint16_t> cols;

@@ -127,9 +127,16 @@ struct PtyCore {
 
 namespace {
 
-// What a burst found: output, nothing ready yet, or the end of the output
-// (errno 0, or why).
-enum class Burst : std::uint8_t { Output, NotReady, End };
+// What a burst found: output, output of one short read, nothing ready yet,
+// or the end of the output (errno 0, or why).
+enum class Burst : std::uint8_t { Output, Short, NotReady, End };
+
+// A first read that returns less than this (an echo, a prompt) was most
+// likely all the terminal had: the burst ends there, and the next look waits
+// for readiness rather than read first. The wait is armed with the
+// descriptor's state as it then is, so output that came in between is not
+// missed; each look saves the read that would find nothing.
+constexpr ssize_t kShortRead = 512;
 
 // Reads what the terminal has ready, up to kBurstBytes, into `out`. One
 // read returns at most a few KiB however much the shell wrote; taking what
@@ -148,6 +155,10 @@ Burst read_burst(int fd, std::string& out) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return Burst::NotReady;
     if (n == 0 || errno == EIO) errno = 0;  // EIO: the last subordinate side closed
     return Burst::End;
+  }
+  if (n < kShortRead) {
+    out.assign(first, static_cast<std::size_t>(n));
+    return Burst::Short;
   }
   auto got = static_cast<std::size_t>(n);
   auto read_on = [&](char* buf, std::size_t cap) {
@@ -260,15 +271,23 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
 
  private:
   // Reads what the terminal has ready while the read-ahead has room, then
-  // waits for more. After a burst handed straight to a waiting read, the
-  // next look is queued twice over: behind that read's resumption, and
-  // behind what the resumption queued in turn (on a socket's own loop, the
-  // write of an echo), so a keystroke's echo is on its socket before the
-  // terminal is read again.
+  // waits for more. After a short burst (an echo) it waits at once. After a
+  // longer one handed straight to a waiting read, the next look is queued
+  // twice over: behind that read's resumption, and behind what the
+  // resumption queued in turn (the socket's write), so the output is on its
+  // socket before the terminal is read again.
   void pull_locked() {
     while (!closed_ && !waiting_ && !output_done_ && pending_bytes_ < kReadAheadBytes) {
       std::string burst;
       const Burst got = read_burst(out_.native_handle(), burst);
+      if (got == Burst::Short) {
+        offer_locked(std::move(burst));
+        // Once the shell has exited, only a read tells the end: a job
+        // left holding the terminal would keep a wait from ever ending.
+        if (exited_) continue;
+        wait_for_output_locked();
+        return;
+      }
       if (got == Burst::Output) {
         if (offer_locked(std::move(burst))) {
           waiting_ = true;
@@ -292,21 +311,44 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
         end_of_output_locked({});
         return;
       }
-      waiting_ = true;
-      out_.async_wait(asio::posix::descriptor_base::wait_read,
-                      [self = shared_from_this()](const boost::system::error_code& ec) {
-                        std::lock_guard lk(self->mu_);
-                        self->waiting_ = false;
-                        // A cancelled wait (the shell exited) looks once
-                        // more; a reactor that cannot watch the terminal
-                        // ends the output rather than be asked again.
-                        if (ec && ec != asio::error::operation_aborted) {
-                          self->end_of_output_locked(ec.message());
-                          return;
-                        }
-                        self->pull_locked();
-                      });
+      wait_for_output_locked();
       return;
+    }
+  }
+
+  void wait_for_output_locked() {
+    waiting_ = true;
+    out_.async_wait(asio::posix::descriptor_base::wait_read,
+                    [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
+  }
+
+  // The wait's end, on the executor the output is read on. A burst for the
+  // waiting read is handed over once the lock is let go, and the read's
+  // resumption runs at once when it belongs to this executor (the pump's):
+  // posted, it would cost a round of the loop between the terminal's echo
+  // and its socket.
+  void on_readable(const boost::system::error_code& ec) {
+    std::optional<Handoff> handoff;
+    {
+      std::lock_guard lk(mu_);
+      waiting_ = false;
+      // A cancelled wait (the shell exited) looks once more; a reactor
+      // that cannot watch the terminal ends the output rather than be
+      // asked again.
+      if (ec && ec != asio::error::operation_aborted) {
+        end_of_output_locked(ec.message());
+        return;
+      }
+      hand_over_later_ = true;
+      pull_locked();
+      hand_over_later_ = false;
+      handoff = std::exchange(handoff_, std::nullopt);
+    }
+    if (handoff) {
+      auto ex = handoff->read.executor;
+      asio::dispatch(ex, [h = std::move(handoff->read.handler), ev = std::move(handoff->event)]() mutable {
+        std::move(h)(nullptr, std::move(ev));
+      });
     }
   }
 
@@ -353,7 +395,12 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
     }
     ReadHandler h = std::move(*waiter_);
     waiter_.reset();
-    complete(std::move(h), nullptr, ShellEvent{ShellEvent::Kind::Output, std::move(bytes), {}, {}});
+    ShellEvent ev{ShellEvent::Kind::Output, std::move(bytes), {}, {}};
+    if (hand_over_later_ && !handoff_) {
+      handoff_.emplace(Handoff{std::move(h), std::move(ev)});
+    } else {
+      complete(std::move(h), nullptr, std::move(ev));
+    }
     return true;
   }
 
@@ -392,6 +439,14 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
   std::string end_error_;
   std::uint64_t seq_ = 0;
   std::optional<ReadHandler> waiter_;
+  // A burst taken for the waiting read while on_readable holds the lock,
+  // handed over once it lets go.
+  struct Handoff {
+    ReadHandler read;
+    ShellEvent event;
+  };
+  bool hand_over_later_ = false;
+  std::optional<Handoff> handoff_;
   std::deque<std::string> pending_;  // bursts not taken yet; none while a read waits
   std::size_t pending_bytes_ = 0;
   ShellEvent final_event_{ShellEvent::Kind::Exit, {}, std::nullopt, {}};

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import signal
+import socket
 import threading
 import time
 
@@ -387,6 +388,57 @@ def test_a_viewer_that_stops_reading_is_cut_and_the_other_gets_every_byte(server
     server.call("terminal_attach_tab", {"tabId": tab, "channel": back.id, "clientId": "S"})
     back.wait_for(re.escape(FLOOD_END))
     assert bytes(back.data).startswith(CLEAR)
+
+
+def rpc_request(cmd, args=None):
+    body = json.dumps({"cmd": cmd, **({} if args is None else {"args": args})}).encode()
+    return (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body)) + body
+
+
+def read_replies(sock, n):
+    """The JSON bodies of the next n responses on a kept-alive socket."""
+    data, replies = b"", []
+    while len(replies) < n:
+        head_end = data.find(b"\r\n\r\n")
+        if head_end >= 0:
+            length = int(re.search(rb"(?i)content-length: *(\d+)", data[:head_end]).group(1))
+            if len(data) >= head_end + 4 + length:
+                replies.append(json.loads(data[head_end + 4:head_end + 4 + length]))
+                data = data[head_end + 4 + length:]
+                continue
+        more = sock.recv(65536)
+        assert more, f"closed after {len(replies)} of {n} replies"
+        data += more
+    assert data == b""
+    return replies
+
+
+def test_typing_connections_keep_their_requests_in_order_and_still_stop(server):
+    # A connection that types into a tab is served from the tab's own loop
+    # from then on. Two connections opened one after the other land on
+    # different loops, so at least one of them moves. Each keystroke comes
+    # with two more requests in the same packet: what the connection has
+    # read of them must go with it.
+    s = server.call("session_connect_local")
+    reader = ChannelReader(server, "typing-moves")
+    tab = attach(server, s["id"], reader.id)
+    socks = [socket.create_connection(("127.0.0.1", server.port), timeout=15) for _ in range(2)]
+    for i in range(6):
+        sock = socks[i % 2]
+        key = {"args": {"tabId": tab, "data": list(f"echo typed-$((40+{i}))\r".encode()), "clientId": "A"}}
+        sock.sendall(rpc_request("terminal_write", key) + rpc_request("app_platform") + rpc_request("nope"))
+        wrote, platform, unknown = read_replies(sock, 3)
+        assert wrote == {"ok": True, "data": None}, wrote
+        assert platform["ok"] and unknown["error"]["code"] == "not_found", (platform, unknown)
+        reader.wait_for(f"typed-{40 + i}")
+    # The stop reaches a connection wherever it has moved: idle, it is
+    # closed without a reply, and the server does not wait out its keep-alive.
+    server.proc.send_signal(signal.SIGTERM)
+    server.proc.wait(timeout=30 if SANITIZED else 8)
+    for sock in socks:
+        assert sock.recv(1) == b""
+        sock.close()
 
 
 def test_typing_takes_a_tab_back_from_the_assistant(server):
