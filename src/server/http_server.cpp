@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 
@@ -683,7 +684,9 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<Connection> conn) {
       }
     }
     if (must_close || stopping_.load()) response->keep_alive(false);
-    auto [wec, wn] = co_await http::async_write(stream, *response, kTuple);
+    const std::string head = response_head(*response);
+    const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(response->body())};
+    auto [wec, wn] = co_await asio::async_write(stream.socket(), wire, kTuple);
     const bool keep_alive = response->keep_alive();
     const std::size_t served = std::max(body_bytes, response->body().size());
     response.reset();

@@ -28,4 +28,27 @@ HttpResponse http_json_text_response(std::string body, http::status status) {
   return res;
 }
 
+std::string response_head(const HttpResponse& res) {
+  std::string head;
+  head.reserve(128);
+  const unsigned version = res.version();
+  head += "HTTP/";
+  head += static_cast<char>('0' + version / 10 % 10);
+  head += '.';
+  head += static_cast<char>('0' + version % 10);
+  head += ' ';
+  head += std::to_string(res.result_int());
+  head += ' ';
+  head += res.reason();
+  head += "\r\n";
+  for (const auto& field : res) {
+    head += field.name_string();
+    head += ": ";
+    head += field.value();
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
 }  // namespace pelorix

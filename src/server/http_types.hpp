@@ -24,4 +24,10 @@ HttpResponse http_json_response(const json& value, http::status status = http::s
 // The same for a body that is JSON text already.
 HttpResponse http_json_text_response(std::string body, http::status status = http::status::ok);
 
+// The status line and header fields of `res` as they go on the wire, up to
+// and including the blank line; the body follows them as it is. Written in
+// one piece with the body, a reply costs one gather write instead of the
+// layers of Beast's serializer.
+std::string response_head(const HttpResponse& res);
+
 }  // namespace pelorix
