@@ -3,7 +3,12 @@
 // everything a connection does (its reads, the commands it runs, its reply,
 // the WebSocket it may become) stays on its loop's thread; a forwarded
 // client's bytes move on its SSH connection's thread once its channel is open.
-// Tasks that outlive a call (tab pumps, jobs) stay on the shared io_context.
+// A connection that types into a terminal moves, between two requests, to
+// the loop that terminal's output is pumped on (ConnectionHome in
+// base/command.hpp), so a keystroke and its echo share one thread.
+// Tasks that outlive a call stay on the shared io_context: jobs, and the pump
+// of a tab that no socket viewed as it started (otherwise the pump runs on
+// that socket's loop).
 //
 // Why: the shared io_context (runtime.hpp) wakes an idle thread on nearly
 // every hand-off and lets each step of a request run on whichever thread

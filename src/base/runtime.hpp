@@ -12,8 +12,9 @@
 // - Connection loops (base/io_loops.hpp): N io_contexts, each run by one
 //   thread of its own. An HTTP connection (its dispatcher, its command
 //   bodies, its reply, the WebSocket it may become) or a forwarded client
-//   (up to its channel's open) stays on one loop. The I/O threads' rule
-//   holds there too.
+//   (up to its channel's open) stays on one loop; a connection that types
+//   into a terminal moves to the loop of that terminal's pump. The I/O
+//   threads' rule holds there too.
 // - The store's pool (store::store_threads(), src/store/pool.hpp): one thread
 //   per connection the SQLite pool may open (8). All SQLite work runs there
 //   and nothing else does, so a burst of blocking work cannot starve the store.
