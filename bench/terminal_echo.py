@@ -3,6 +3,11 @@ kept-alive /rpc connection, its echo read from the tab's WebSocket, next to
 the same key through a minimal node terminal server (ws + node-pty), where
 key and echo share one WebSocket.
 
+Each side sends its key as bytes made once (the HTTP request; the masked
+WebSocket frame) in one write: forming a request with http.client costs this
+Python client about 35 us, a frame about 4 us, and only the servers are
+measured here, as a browser forms both in native code.
+
 Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/terminal_echo.py [turns, default 6]
 Both sides run `cat` on a pseudo-terminal, whose line discipline echoes the
 key. A key is timed from its send to its echo; the /rpc reply is read after
@@ -17,11 +22,12 @@ two connections, doing nothing but their system calls: the floor of the
 path's shape, measured in the same turns. PELORIX_BASE_BIN, when set,
 names other builds (separated by ':') measured in the same turns.
 """
-import http.client
 import json
 import os
 import pty
+import re
 import select
+import socket
 import subprocess
 import sys
 import tempfile
@@ -54,6 +60,12 @@ def drain(ws):
     ws.settimeout(IDLE)
 
 
+def rpc_request(call):
+    body = json.dumps(call).encode()
+    return (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n" % len(body)) + body
+
+
 def until_echo(ws):
     while KEY not in ws.recv_data()[1]:
         pass
@@ -71,18 +83,38 @@ class OurTab:
         server.call("terminal_write", {"args": {"tabId": self.tab, "data": list(b"exec cat\r"), "clientId": "bench"}})
         time.sleep(1)
         drain(self.ws)
-        self.conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=IDLE)
-        self.key = json.dumps({"cmd": "terminal_write",
-                               "args": {"args": {"tabId": self.tab, "data": list(KEY), "clientId": "bench"}}})
-        self.noop = json.dumps({"cmd": "app_platform"})
+        self._connect(server.port)
+        self.key = rpc_request({"cmd": "terminal_write",
+                                "args": {"args": {"tabId": self.tab, "data": list(KEY), "clientId": "bench"}}})
+        self.noop = rpc_request({"cmd": "app_platform"})
+
+    def _connect(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=IDLE)
+        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.unread = b""
 
     def _reply(self):
-        reply = self.conn.getresponse().read()
+        """Reads one response off the kept-alive connection."""
+        while b"\r\n\r\n" not in self.unread:
+            self._recv()
+        head, _, rest = self.unread.partition(b"\r\n\r\n")
+        length = int(re.search(rb"(?i)content-length: *(\d+)", head).group(1))
+        while len(rest) < length:
+            self.unread = head + b"\r\n\r\n" + rest
+            self._recv()
+            head, _, rest = self.unread.partition(b"\r\n\r\n")
+        reply, self.unread = rest[:length], rest[length:]
         assert reply.startswith(b'{"data":'), reply[:200]
+
+    def _recv(self):
+        more = self.sock.recv(65536)
+        if not more:
+            raise RuntimeError("the /rpc connection closed")
+        self.unread += more
 
     def echo(self):
         t0 = time.perf_counter()
-        self.conn.request("POST", "/rpc", self.key, {"Content-Type": "application/json"})
+        self.sock.sendall(self.key)
         until_echo(self.ws)
         dt = time.perf_counter() - t0
         self._reply()
@@ -90,12 +122,12 @@ class OurTab:
 
     def round_trip(self):
         t0 = time.perf_counter()
-        self.conn.request("POST", "/rpc", self.noop, {"Content-Type": "application/json"})
+        self.sock.sendall(self.noop)
         self._reply()
         return time.perf_counter() - t0
 
     def close(self):
-        self.conn.close()
+        self.sock.close()
         self.ws.close()
         self.server.call("terminal_close_tab", {"tabId": self.tab})
 
@@ -112,11 +144,11 @@ class BareRelayTab(OurTab):
             raise RuntimeError(f"bare echo relay did not start within {IDLE} s")
         port = int(line[1])
         self.ws = websocket.create_connection(f"ws://127.0.0.1:{port}/echo", timeout=IDLE)
-        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=IDLE)
-        self.key = json.dumps({"cmd": "terminal_write", "args": {"args": {"data": list(KEY)}}})
+        self._connect(port)
+        self.key = rpc_request({"cmd": "terminal_write", "args": {"args": {"data": list(KEY)}}})
 
     def close(self):
-        self.conn.close()
+        self.sock.close()
         self.ws.close()
         self.proc.kill()
         self.proc.wait()
@@ -127,10 +159,11 @@ class NodeTab:
         url = f"ws://127.0.0.1:{port}/?" + urllib.parse.urlencode({"cmd": "exec cat"})
         self.ws = websocket.create_connection(url, timeout=IDLE)
         drain(self.ws)
+        self.frame = websocket.ABNF.create_frame(KEY, websocket.ABNF.OPCODE_BINARY).format()
 
     def echo(self):
         t0 = time.perf_counter()
-        self.ws.send_binary(KEY)
+        self.ws.sock.sendall(self.frame)
         until_echo(self.ws)
         return time.perf_counter() - t0
 
