@@ -343,7 +343,10 @@ void HttpServer::bind(const tcp::endpoint& endpoint) {
 tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoint(); }
 
 awaitable<void> HttpServer::serve() {
-  co_await accept_loop();
+  // The loop runs on the acceptor's strand, where stop() closes it: an
+  // accept begun on another thread could meet the close half way.
+  auto accepting = asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::use_awaitable);
+  co_await std::move(accepting);
   // Draining: wait until every HTTP connection task has ended.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (active_.load() > 0) {
