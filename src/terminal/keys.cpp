@@ -144,28 +144,38 @@ std::string terminal_keys_to_bytes(std::string_view text, bool enter) {
 namespace {
 
 constexpr std::size_t kTypedLimit = 64 << 10;
+constexpr char kRewrittenMark = '\x01';
 
 bool runs_line(char c) { return c == '\r' || c == '\n' || c == '\x0f'; }
 
-// Applies one key of `bytes` at `i` to `line`; returns the bytes it took.
-std::size_t edit(TypedLine& line, std::string_view bytes, std::size_t i) {
+// The length of the plain key at bytes[i], 0 when the key there is not one.
+std::size_t plain_key_at(std::string_view bytes, std::size_t i) {
   auto c = static_cast<unsigned char>(bytes[i]);
-  if (c >= 0x20 && c != 0x7f) {
-    line.text.push_back(static_cast<char>(c));
-    return 1;
-  }
-  if ((c == 0x7f || c == 0x08 || c == 0x15) && !line.rewritten) {
-    if (c == 0x15) {
-      line.text.clear();
-    } else {
-      while (!line.text.empty() && (static_cast<unsigned char>(line.text.back()) & 0xC0) == 0x80) line.text.pop_back();
-      if (!line.text.empty()) line.text.pop_back();
+  if ((c >= 0x20 && c <= 0x7f) || c == 0x08 || c == 0x15 || c == 0x03 || c == '\r' || c == '\n') return 1;
+  if (c < 0x80) return 0;
+  auto [cp, len] = code_point_at(bytes, i);
+  return len > 0 && cp >= 0xA0 ? len : 0;
+}
+
+// Applies the key at bytes[i] to `line`; returns the bytes it took.
+std::size_t edit(TypedLine& line, std::string_view bytes, std::size_t i) {
+  if (std::size_t n = plain_key_at(bytes, i)) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c != 0x7f && c != 0x08 && c != 0x15) {
+      line.text.append(bytes.substr(i, n));
+    } else if (!line.rewritten) {
+      if (c == 0x15) {
+        line.text.clear();
+      } else {
+        while (!line.text.empty() && (static_cast<unsigned char>(line.text.back()) & 0xC0) == 0x80) line.text.pop_back();
+        if (!line.text.empty()) line.text.pop_back();
+      }
     }
-    return 1;
+    return n;
   }
-  if (c == 0x0c) return 1;  // Ctrl+L redraws the screen and keeps the line
   line.rewritten = true;
   line.text.push_back(' ');
+  auto c = static_cast<unsigned char>(bytes[i]);
   if (c != 0x1b || i + 1 >= bytes.size()) return 1;
   // An escape sequence is one key: ESC [ params final, ESC O x, or ESC x.
   char next = bytes[i + 1];
@@ -181,6 +191,15 @@ std::size_t edit(TypedLine& line, std::string_view bytes, std::size_t i) {
 
 }  // namespace
 
+bool terminal_plain_keys(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = plain_key_at(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::string_view bytes) {
   std::vector<TypedLine> entered;
   TypedLine line;
@@ -188,8 +207,12 @@ std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::str
     for (std::size_t i = 0; i < part.size();) {
       char c = part[i];
       if (runs_line(c)) {
+        // Ctrl+O also fetches the next line from the history.
+        if (c == '\x0f') line.rewritten = true;
+        const bool doubt = line.rewritten;
         entered.push_back(std::move(line));
         line = {};
+        line.rewritten = doubt;
         ++i;
       } else if (c == '\x03') {
         line = {};
@@ -206,11 +229,15 @@ std::string terminal_typed_after(std::string_view pending, std::string_view byte
   std::string all;
   all.reserve(pending.size() + bytes.size());
   all.append(pending).append(bytes);
-  auto cut = all.find_last_of(std::string_view("\r\n\x0f\x03", 4));
-  std::string rest = cut == std::string::npos ? std::move(all) : all.substr(cut + 1);
-  // Ctrl+A in front: the line counts as rewritten, and its end stays readable.
-  if (rest.size() > kTypedLimit) rest = "\x01" + rest.substr(rest.size() - kTypedLimit);
-  return rest;
+  auto dropped = all.find_last_of('\x03');
+  std::string_view since_drop = dropped == std::string::npos ? std::string_view(all) : std::string_view(all).substr(dropped + 1);
+  auto ran = since_drop.find_last_of(std::string_view("\r\n\x0f", 3));
+  std::string_view rest = ran == std::string_view::npos ? since_drop : since_drop.substr(ran + 1);
+  const bool doubt = ran != std::string_view::npos && !terminal_plain_keys(since_drop.substr(0, ran + 1));
+  std::string out;
+  if (doubt || rest.size() > kTypedLimit) out.push_back(kRewrittenMark);
+  out.append(rest.size() > kTypedLimit ? rest.substr(rest.size() - kTypedLimit) : rest);
+  return out;
 }
 
 }  // namespace pelorix::terminal
