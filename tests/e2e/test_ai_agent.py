@@ -330,7 +330,7 @@ MISREAD = [
     "echo a | sed ':a;w {m}'",
     "echo a | sed -n 's/[/]/;p;/w {m}'",
     "xz -l -z {d}/f",
-    "bzip2 -t -z {d}/f",
+    "bzip2 -t -z {d}/g",
     "git -C {d}/repo status",
     "cd {d}/repo && git status",
     "curl -s gopher://127.0.0.1:9/_x",
@@ -345,6 +345,7 @@ def misread_fixtures(d):
     (d / "bin" / "cat").write_text(f"#!/bin/sh\ntouch {d}/m-path\n")
     (d / "bin" / "cat").chmod(0o755)
     (d / "f").write_text("x\n")
+    (d / "g").write_text("x\n")
     with tarfile.open(d / "a.tar", "w") as t:
         t.add(d / "f", arcname="f")
     repo = d / "repo"

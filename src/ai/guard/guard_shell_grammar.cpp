@@ -12,7 +12,7 @@ constexpr std::string_view kReservedWords[] = {"if",   "then",  "else", "elif", 
                                                "function", "time", "coproc", "{", "}", "[[", "]]"};
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_meta(char c) { return is_blank(c) || std::string_view("|&;<>()").find(c) != std::string_view::npos; }
+bool is_meta(char c) { return is_blank(c) || std::string_view("|&;<>()\n").find(c) != std::string_view::npos; }
 bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 
@@ -21,7 +21,7 @@ bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
 bool plain_bytes(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
     if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) return false;
   }
   return utf8_valid(s);
@@ -61,8 +61,10 @@ class Reader {
       else if (c == '|' && at(1) != '&') join = ShellJoin::Pipe, ++i_;
       else if (c == '&' && at(1) == '&') join = ShellJoin::And, i_ += 2;
       else if (c == ';' && at(1) != ';' && at(1) != '&') join = ShellJoin::Then, ++i_;
+      else if (c == '\n') join = ShellJoin::Then, ++i_;
       else return std::nullopt;
-      skip_blanks();
+      // A line break may follow any operator, and lines may be empty.
+      while (i_ < s_.size() && (is_blank(s_[i_]) || s_[i_] == '\n')) ++i_;
       if (join == ShellJoin::Then && i_ >= s_.size()) return std::move(out_);
     }
   }
@@ -162,6 +164,8 @@ class Reader {
         case '\'': {
           auto close = s_.find('\'', i_ + 1);
           if (close == std::string_view::npos) return false;
+          // A quoted line break is a continuation prompt where a tab runs it.
+          if (s_.substr(i_, close - i_).find('\n') != std::string_view::npos) return false;
           // An empty pair still makes a word (`''`).
           w.parts.push_back({ShellPart::Kind::Text, true, std::string(s_.substr(i_ + 1, close - i_ - 1))});
           i_ = close + 1;
@@ -171,7 +175,7 @@ class Reader {
           if (!double_quoted(w)) return false;
           break;
         case '\\':
-          if (i_ + 1 >= s_.size()) return false;  // a line continuation
+          if (i_ + 1 >= s_.size() || s_[i_ + 1] == '\n') return false;  // a line continuation
           text(w, s_[i_ + 1], true);
           i_ += 2;
           break;
@@ -216,6 +220,7 @@ class Reader {
         break;
       }
       any = true;
+      if (c == '\n') return false;
       if (c == '\\') {
         char n = at(1);
         if (n == '\0') return false;
@@ -302,8 +307,8 @@ std::string ShellWord::text() const {
 }
 
 std::optional<std::vector<ShellCommand>> guard_read_shell(std::string_view line) {
-  while (!line.empty() && is_blank(line.front())) line.remove_prefix(1);
-  while (!line.empty() && is_blank(line.back())) line.remove_suffix(1);
+  while (!line.empty() && (is_blank(line.front()) || line.front() == '\n')) line.remove_prefix(1);
+  while (!line.empty() && (is_blank(line.back()) || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty() || !plain_bytes(line) || !no_history_expansion(line)) return std::nullopt;
   return Reader(line).run();
 }

@@ -3,13 +3,15 @@
 // A line outside the subset gets no reading at all, so whatever it does is
 // never mistaken for what the guard understood.
 //
-// The subset: simple commands joined by `|`, `&&`, `||` and `;` (a final `;`
-// allowed); words of plain characters, backslash escapes, single quotes and
+// The subset: simple commands joined by `|`, `&&`, `||`, `;` and line
+// breaks (as `bash -c` takes them; a tab's lines are split at Enter before
+// they are read); words of plain characters, backslash escapes, single quotes and
 // double quotes; `$NAME` alone or in double quotes; the globs `*` and `?`;
 // `~` or `~/…` at the start of a word; assignments in front of a command;
 // input redirections from a named file; output sent only to /dev/null or to
 // another descriptor (`2>/dev/null`, `&>/dev/null`, `2>&1`, `>&2`).
-// Everything else is outside: control characters and line breaks, `!`
+// Everything else is outside: control characters, quoted or escaped line
+// breaks, `!`
 // outside single quotes, a `^` opening the line, `{`, `}`, `[` (but a lone
 // `[` word), `(`, `)`, backquotes, every other `$` form, `&` alone, `|&`,
 // `;;`, here-documents, other redirections, `#` opening a word, `~` anywhere

@@ -109,13 +109,11 @@ class Reader {
     }
     if (at(j) == '&') ++j;
     while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
-    std::string target;
     char quote = 0;
     for (; j < s_.size(); ++j) {
       char c = s_[j];
       if (quote) {
         if (c == quote) quote = 0;
-        else target.push_back(c);
         continue;
       }
       if (c == '\'' || c == '"') {
@@ -123,11 +121,10 @@ class Reader {
         continue;
       }
       if (c == '\\' && j + 1 < s_.size()) {
-        target.push_back(s_[++j]);
+        ++j;
         continue;
       }
       if (guard_space_at(s_, j) || std::string_view(";|&<>()`").find(c) != std::string_view::npos) break;
-      target.push_back(c);
     }
     i_ = j;
   }

@@ -227,6 +227,8 @@ std::vector<std::string> corpus() {
       "echo $G", "echo \"$G\"", "echo $W", "echo \"$W\"", "echo *", "echo *.log", "echo ./*", "echo ?",
       "echo \"*\"", "echo '*'", "ls $X", "cat $P", "cat \"$P\"", "grep x *", "wc -l ./*.log",
       "echo $HOME \"$HOME\"/x", "ls -- $X", "echo pre$S\"$S\"post",
+      // Line breaks, as a command batch holds them.
+      "echo a\necho b", "ls |\n cat", "echo a &&\n\n echo b", "echo $S\n",
   };
   // Words of every kind, with each program and joined every way.
   const char* programs[] = {"echo", "ls", "cat", "grep -c x", "wc -l", "sort", "head -n 1", "printf '%s|'"};
@@ -237,6 +239,12 @@ std::vector<std::string> corpus() {
     for (const char* w : words) lines.push_back(std::string(p) + " " + w);
   for (const char* j : joins)
     for (const char* w : {"$S", "\"$X\"", "*.log"}) lines.push_back(std::string("echo ") + w + j + "cat " + w);
+  for (const char* w : {"$S", "\"$W\"", "*", "~/x", "\\*"}) {
+    lines.push_back(std::string("LANG=C TZ=UTC echo ") + w + " 2>/dev/null");
+    lines.push_back(std::string("echo ") + w + " < f >&2");
+    lines.push_back(std::string("[ -n ") + w + " ]");
+    lines.push_back(std::string("test ") + w + " = x");
+  }
   // Lines the guard must not let through; any it did would be checked too.
   for (const char* l :
        {"{rm,-rf,dir} x", "$'\\x72\\x6d' -rf dir", "printf -v X %s 1", "echo $((1+2))", "echo ${X}",

@@ -95,7 +95,7 @@ TEST(GuardShell, ShellSyntaxOutsideTheReadingNeedsTheUser) {
               "ls &", "ls |& cat", "ls > out", "ls >> out", "ls 2>out", "ls >| /dev/null", "ls &>out",
               "cat <<EOF", "cat <<< x", "cat < /dev/tcp/127.0.0.1/6379", "cat <> f", "ls >&3x", "(ls)",
               "{ ls; }", "ls;;", "ls |", "ls &&", "| ls", "ls # c", "time ls", "if true; then ls; fi",
-              "ls\\", "ls\nid", "ls\tx\x1b", "echo \xff", "echo \xc2\x9b"},
+              "ls\\", "echo 'a\nb'", "echo \"a\nb\"", "ls \\\nid", "ls\r", "ls\tx\x1b", "echo \xff", "echo \xc2\x9b"},
              unknown());
 }
 
@@ -171,7 +171,7 @@ TEST(GuardShell, PlainlyReadOnlyProgramsRunUnasked) {
   expect_all({"ip a s", "ip r s", "ip n", "tr a-z A-Z < f", "test -f f", "[ -d d ]", "pgrep sshd", "pgrep -af java",
               "pstree", "pstree -p", "sysctl net.ipv4.ip_forward", "timedatectl", "timedatectl status",
               "openssl version", "openssl version -a", "mount", "mount -l -t ext4", "LC_ALL=C TZ=UTC date",
-              "TERM=xterm tput cols", "/usr/bin/ls -la", "/bin/cat f", "/sbin/ip a", "\"ls\" -la"},
+              "TERM=xterm tput cols", "cd /var/log\nls -la\n", "ps aux |\n grep x", "/usr/bin/ls -la", "/bin/cat f", "/sbin/ip a", "\"ls\" -la"},
              safe());
 }
 
