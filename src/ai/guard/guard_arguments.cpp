@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/ascii.hpp"
+
 namespace pelorix::ai {
 namespace {
 
@@ -50,10 +52,7 @@ bool next_value(Args args, std::size_t& i, OptionValue& value) {
 // read-only; `done` when a verb's own rule has read the rest.
 bool take_verb(const ProgramRule& r, Args args, std::size_t i, Parsed& out, bool& done) {
   if (!args[i].exact()) return false;
-  std::string verb = args[i].text;
-  if (r.verbs_any_case)
-    for (auto& c : verb)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string verb = r.verbs_any_case ? ascii_lower(args[i].text) : args[i].text;
   if (r.verb == VerbKind::Listed) {
     if (!contains(r.verbs, verb)) return false;
     out.seen.push_back("verb");

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/ascii.hpp"
+
 namespace pelorix::ai {
 namespace {
 
@@ -29,9 +31,7 @@ bool all_exact(Args args) {
 
 bool web_url(const OptionValue& v) {
   if (!v.exact) return false;
-  std::string lower;
-  for (char c : v.text.substr(0, 8)) lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return lower.starts_with("http://") || lower.starts_with("https://");
+  return ascii_istarts_with(v.text, "http://") || ascii_istarts_with(v.text, "https://");
 }
 
 bool web_operands(const Parsed& p) {
