@@ -200,17 +200,81 @@ bool terminal_plain_keys(std::string_view bytes) {
   return true;
 }
 
-std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::string_view bytes) {
+namespace {
+
+bool line_word(std::string_view w) {
+  for (std::string_view k : {"if", "for", "while", "until", "case", "select", "function", "coproc"})
+    if (w == k) return true;
+  return false;
+}
+
+// Whether the shell may take `line` as unfinished and read the next one as
+// its continuation (an open quote, substitution or bracket, a trailing
+// backslash or operator, a here-document, a compound command): the next
+// line alone is then not what runs. Errs towards yes.
+bool may_continue(std::string_view line) {
+  int depth = 0;
+  char quote = 0;
+  bool backquote = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      continue;
+    }
+    if (c == '\\') {
+      if (++i >= line.size()) return true;
+      continue;
+    }
+    if (quote == '"') {
+      if (c == '"') quote = 0;
+      else if (c == '`') backquote = !backquote;
+      continue;
+    }
+    if (c == '\'' && i > 0 && line[i - 1] == '$') {
+      // $'…' takes backslash escapes, so its end is found as a double
+      // quote's is.
+      for (++i; i < line.size() && line[i] != '\''; ++i)
+        if (line[i] == '\\') ++i;
+      if (i >= line.size()) return true;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '`') backquote = !backquote;
+    else if (c == '(' || c == '{') ++depth;
+    else if (c == ')' || c == '}') --depth;
+    else if (c == '<' && i + 1 < line.size() && line[i + 1] == '<') return true;
+  }
+  if (quote || backquote || depth > 0) return true;
+  std::string_view t = line;
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.ends_with('|') || t.ends_with("&&")) return true;
+  for (std::size_t i = 0; i < t.size();) {
+    while (i < t.size() && std::string_view(" \t;|&()").find(t[i]) != std::string_view::npos) ++i;
+    std::size_t start = i;
+    while (i < t.size() && std::string_view(" \t;|&()").find(t[i]) == std::string_view::npos) ++i;
+    if (line_word(t.substr(start, i - start))) return true;
+  }
+  return false;
+}
+
+// The lines run and the line being edited after `pending` then `bytes`.
+struct Typing {
   std::vector<TypedLine> entered;
-  TypedLine line;
+  TypedLine editing;
+};
+
+Typing type(std::string_view pending, std::string_view bytes) {
+  Typing t;
+  TypedLine& line = t.editing;
   for (std::string_view part : {pending, bytes}) {
     for (std::size_t i = 0; i < part.size();) {
       char c = part[i];
       if (runs_line(c)) {
         // Ctrl+O also fetches the next line from the history.
         if (c == '\x0f') line.rewritten = true;
-        const bool doubt = line.rewritten;
-        entered.push_back(std::move(line));
+        const bool doubt = line.rewritten || may_continue(line.text);
+        t.entered.push_back(std::move(line));
         line = {};
         line.rewritten = doubt;
         ++i;
@@ -222,18 +286,22 @@ std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::str
       }
     }
   }
-  return entered;
+  return t;
+}
+
+}  // namespace
+
+std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::string_view bytes) {
+  return type(pending, bytes).entered;
 }
 
 std::string terminal_typed_after(std::string_view pending, std::string_view bytes) {
+  const bool doubt = type(pending, bytes).editing.rewritten;
   std::string all;
   all.reserve(pending.size() + bytes.size());
   all.append(pending).append(bytes);
-  auto dropped = all.find_last_of('\x03');
-  std::string_view since_drop = dropped == std::string::npos ? std::string_view(all) : std::string_view(all).substr(dropped + 1);
-  auto ran = since_drop.find_last_of(std::string_view("\r\n\x0f", 3));
-  std::string_view rest = ran == std::string_view::npos ? since_drop : since_drop.substr(ran + 1);
-  const bool doubt = ran != std::string_view::npos && !terminal_plain_keys(since_drop.substr(0, ran + 1));
+  auto cut = all.find_last_of(std::string_view("\r\n\x0f\x03", 4));
+  std::string_view rest = cut == std::string::npos ? std::string_view(all) : std::string_view(all).substr(cut + 1);
   std::string out;
   if (doubt || rest.size() > kTypedLimit) out.push_back(kRewrittenMark);
   out.append(rest.size() > kTypedLimit ? rest.substr(rest.size() - kTypedLimit) : rest);

@@ -31,9 +31,10 @@ struct TypedLine {
   // The characters typed, a backspace taking back the last one and Ctrl+U
   // the whole line; every other key stands as one blank.
   std::string text;
-  // A key that is not plain (terminal_plain_keys) was typed since the last
-  // Ctrl+C, on this line or an earlier one: the editor's state, and so what
-  // the shell holds, may differ from `text`.
+  // Since the last Ctrl+C a key that is not plain (terminal_plain_keys) was
+  // typed, on this line or an earlier one, or an earlier line may have left
+  // the shell waiting for its continuation (an open quote, a trailing `|`):
+  // what the shell holds may differ from `text`.
   bool rewritten = false;
 };
 
@@ -44,8 +45,8 @@ struct TypedLine {
 std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::string_view bytes);
 
 // What stays typed once `bytes` follow `pending`: the bytes after the last
-// key that ran or dropped the line, led by Ctrl+A (itself not plain) when a
-// key that is not plain came since the last Ctrl+C. Kept to a bound; a
+// key that ran or dropped the line, led by Ctrl+A (itself not plain) when
+// the line being edited is in doubt (TypedLine::rewritten). Kept to a bound; a
 // longer line keeps its end and counts as rewritten.
 std::string terminal_typed_after(std::string_view pending, std::string_view bytes);
 

@@ -111,6 +111,12 @@ TEST(TypedLines, KeysThatRunDropOrRewriteTheLine) {
       {"\x01", "ls\r", {{" ls", true}}, "\x01"},
       {"\x01", "\x03ls\r", {{"ls", false}}, ""},
       {"", "\x18\x05\x03ls\r", {{"ls", false}}, ""},
+      // A line the shell may take as unfinished makes the next one its
+      // continuation, which alone is not what runs.
+      {"", "echo 'a\recho ' ; touch f ; ''\r", {{"echo 'a", false}, {"echo ' ; touch f ; ''", true}}, "\x01"},
+      {"", "ls |\rgrep x\r\x03ls\r", {{"ls |", false}, {"grep x", true}, {"ls", false}}, ""},
+      {"", "cat <<E\rls\r", {{"cat <<E", false}, {"ls", true}}, "\x01"},
+      {"", "echo \"it's\" a\\\\ $'\\'' {x}\rls\r", {{"echo \"it's\" a\\\\ $'\\'' {x}", false}, {"ls", false}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pending) + "|" + c.bytes);
