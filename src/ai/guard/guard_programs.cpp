@@ -38,7 +38,23 @@ constexpr Spec kSpecs[] = {
     {"base64", "any"}, {"zgrep", "any"}, {"mpstat", "any"}, {"dpkg-query", "any"},
     {"getconf", "any"}, {"namei", "any"}, {"lslogins", "any"}, {"lsns", "any"}, {"lslocks", "any"},
     {"users", "any"}, {"tty", "any"}, {"systemd-detect-virt", "any"},
+    {"lsattr", "any"}, {"getfacl", "any"}, {"cksum", "any"}, {"sum", "any"}, {"sha512sum", "any"},
+    {"sha224sum", "any"}, {"sha384sum", "any"}, {"b2sum", "any"}, {"iotop", "any"}, {"dstat", "any"},
+    {"mtr", "any"}, {"tracepath", "any"}, {"whois", "any"}, {"logname", "any"}, {"readelf", "any"},
+    {"nm", "any"}, {"size", "any"}, {"sestatus", "any"}, {"getenforce", "any"},
     {"test", "form=test"}, {"[", "form=test"},
+    {"objdump", "-adDfhpPrRsStTwxgeGWlCz -j: -M: --disassemble? --all-headers --headers --section= "
+                "--syms --dynamic-syms --reloc --dynamic-reloc --full-contents --file-headers --private-headers "
+                "--demangle? --line-numbers --source --wide --start-address= --stop-address= "
+                "--disassembler-options= --no-show-raw-insn"},
+    {"fdisk", "-lb:u::s --list --sector-size= --units? --getsz need=l,list,s,getsz"},
+    {"sfdisk", "-ldJ --list --dump --json --show-size need=l,d,J,list,dump,json,show-size"},
+    {"parted", "-lms --list --machine --script ops=0 need=l,list"},
+    {"blkid", "-o: -s: -t: -lL: -U: -pin: -u: -dk --output= --match-tag= --match-token= --list-one "
+              "--label= --uuid= --probe --info --match-types= --usages= --no-encoding --list-filesystems"},
+    {"chage", "-l --list ops=1 need=l,list"},
+    {"systemd-analyze", "verbs=time,blame,critical-chain,calendar,timespan,timestamp,unit-paths,cat-config,"
+                        "security --no-pager --user --system -H: -M: --host= --machine= --fuzz= --iterations="},
     {"umask", "-Sp ops=0"},
     {"pidstat", "-dhHIlrRstuvw -C: -G: -p: -T: -U:: --human --dec="},
     {"stty", "-ag -F: --all --save --file= ops=0"},

@@ -57,9 +57,10 @@ TEST(GuardShell, HardFloorProgramsBehindBracesAnsiCAndVariablesAreRefusedEverywh
     SCOPED_TRACE(r.command);
     expect_verdict(guard_classify_command(r.command, {}), r.want);
     // Refused in every mode, silent included.
-    if (r.want.level == RiskLevel::HardFloor)
+    if (r.want.level == RiskLevel::HardFloor) {
       EXPECT_EQ(guard_decide_verdict(records::PermissionMode::Silent, guard_classify_command(r.command, {})).decision,
                 GuardAction::Refuse);
+    }
   }
 }
 
@@ -155,7 +156,8 @@ TEST(GuardShell, ProgramOptionsAsTheProgramsReadThem) {
               "ulimit -n 1", "sysctl -w a.b=1", "sysctl a.b=1", "sysctl \"$K\"", "tar tf host:a.tar",
               "awk 'BEGIN{system(\"id\")}'", "awk '{print > \"f\"}'", "awk '{print | \"sh\"}'",
               "awk '{\"id\" | getline x}'", "awk -f prog f", "awk '{print}' -f", "sort $X f", "ls | sort -o out",
-              "ip l s lo down", "mount /dev/sdb1 /mnt", "mount -a", "nc h 6379", "timedatectl set-ntp false",
+              "ip l s lo down", "fdisk /dev/sda", "sfdisk /dev/sda", "parted /dev/sda rm 1",
+              "parted -l /dev/sda", "blkid -w f", "chage -d 0 root", "systemd-analyze plot", "mount /dev/sdb1 /mnt", "mount -a", "nc h 6379", "timedatectl set-ntp false",
               "openssl s_client -connect h:443"},
              unknown());
   expect_all({"xz -t f", "xz -z -t f", "xz -l f", "xz -c -z f", "bzip2 -c f", "bzip2 -z -t f", "gzip -l f",
@@ -207,7 +209,8 @@ TEST(GuardShell, EverydayOperatorCommandsAreRarelyStopped) {
       "zcat f.gz | head", "jq . config.json", "xxd f | head", "dpkg -l | grep nginx", "apt list --installed",
       "redis-cli ping", "mysql --version", "python3 --version", "crontab -l", "cat /etc/passwd | cut -d: -f1",
       "grep sudo /etc/group", "getent passwd root", "test -f /etc/hosts && echo yes", "[ -d /srv ] && ls /srv",
-      "tr a-z A-Z < f", "sysctl net.ipv4.ip_forward", "mount", "pstree", "ip a s",
+      "tr a-z A-Z < f", "sysctl net.ipv4.ip_forward", "mount", "pstree", "ip a s", "fdisk -l", "blkid",
+      "lsattr f", "getfacl f", "sha512sum f", "readelf -h /usr/bin/ls", "chage -l root", "systemd-analyze blame",
   };
   std::vector<std::string> stopped;
   int by_confirm_patterns = 0;
