@@ -95,9 +95,16 @@ bool guard_awk_read_only(const Parsed& p) {
 // --- curl and wget: web addresses only. Other schemes (gopher, dict,
 // telnet, file, …) or an address without one, which curl guesses from the
 // host name, can send raw bytes to any service or read any file.
+// What it fetches may only be thrown away, and the report written after
+// it only to the terminal (`%output{FILE}` writes a file).
 bool guard_curl_read_only(const Parsed& p) {
-  for (const auto& [name, value] : p.values)
+  for (const auto& [name, value] : p.values) {
     if (name == "url" && !web_url(value)) return false;
+    if ((name == "o" || name == "output") && (!value.exact || value.text != "/dev/null")) return false;
+    if ((name == "w" || name == "write-out") &&
+        (!value.exact || value.text.starts_with('@') || ascii_lower(value.text).find("output") != std::string::npos))
+      return false;
+  }
   return web_operands(p);
 }
 

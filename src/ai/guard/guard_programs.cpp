@@ -27,7 +27,7 @@ constexpr Spec kSpecs[] = {
     {"printenv", "any"}, {"which", "any"}, {"whereis", "any"}, {"type", "any"}, {"echo", "any"},
     {"printf", "form=printf"}, {"ping", "any"}, {"traceroute", "any"}, {"dig", "any"}, {"nslookup", "any"},
     {"host", "any"}, {"lsof", "any"}, {"top", "any"}, {"htop", "any"}, {"w", "any"}, {"who", "any"},
-    {"last", "any"}, {"md5sum", "any"}, {"sha1sum", "any"}, {"sha256sum", "any"}, {"zcat", "any"},
+    {"last", "any"}, {"md5sum", "any"}, {"sha1sum", "any"}, {"sha256sum", "any"}, {"zcat", "any"}, {"xzcat", "any"}, {"lzcat", "any"}, {"bzcat", "any"},
     {"zipinfo", "any"}, {"clear", "any"}, {"true", "any"}, {"false", "any"}, {"sleep", "any"},
     {"basename", "any"}, {"dirname", "any"}, {"readlink", "any"}, {"realpath", "any"}, {"getent", "any"},
     {"ulimit", "-SHabcdefiklmnpqrstuvxPRT ops=0"}, {"tput", "any"}, {"resize", "any"}, {"lsb_release", "any"}, {"arch", "any"},
@@ -129,7 +129,7 @@ constexpr Spec kSpecs[] = {
             "--separate --unbuffered --line-length= --posix --debug --sandbox --expression= "
             "!--in-place !--file !--follow-symlinks"},
     {"xxd", "form=xxd ops=1"},
-    {"curl", "form=curl -sSfLkviIGN#46 -m: -H: -A: -u: -x: -e: -E: -b: -r: -z: -U: -Y: -y: --max-time= "
+    {"curl", "form=curl -sSfLkviIGN#46 -o: -w: -m: -H: -A: -u: -x: -e: -E: -b: -r: -z: -U: -Y: -y: --max-time= "
              "--connect-timeout= --header= --user-agent= --user= --proxy= --proxy-user= --referer= "
              "--cert= --key= --cacert= --capath= --cookie= --range= --resolve= --connect-to= --retry= "
              "--retry-delay= --retry-max-time= --compressed --silent --show-error --fail --fail-with-body "
@@ -137,12 +137,12 @@ constexpr Spec kSpecs[] = {
              "--http1.1 --http2 --http3 --no-progress-meter --noproxy= --limit-rate= --max-redirs= "
              "--time-cond= --interface= --dns-servers= --url= --tlsv1.2 --tlsv1.3 --tls-max= "
              "--ssl-no-revoke --path-as-is --globoff --raw --tr-encoding "
-             "!--output !--output-dir !--remote-name !--remote-name-all !--remote-header-name "
+             "--output= --write-out= !--output-dir !--remote-name !--remote-name-all !--remote-header-name "
              "!--upload-file !--config !--dump-header !--cookie-jar !--data !--data-ascii !--data-binary "
              "!--data-raw !--data-urlencode !--form !--form-string !--request !--json !--trace "
              "!--trace-ascii !--stderr !--libcurl !--etag-save !--etag-compare !--hsts !--alt-svc "
              "!--create-dirs !--ftp-create-dirs !--quote !--post301 !--post302 !--post303 !--mail-from "
-             "!--mail-rcpt !--write-out !--netrc-file !--next"},
+             "!--mail-rcpt !--netrc-file !--next"},
     {"date", "-uRI:: -d: -f: -r: --date= --file= --iso-8601? --rfc-3339= --rfc-email --reference= --utc "
              "--universal --debug --resolution +ops ops=1 !--set"},
     {"hostname", "-aAdfiIsyv --alias --all-fqdns --domain --fqdn --long --ip-address --all-ip-addresses "
