@@ -140,9 +140,14 @@ class Reader {
     w.parts.push_back({ShellPart::Kind::Text, quoted, std::string(1, c)});
   }
 
-  // `$NAME`; every other use of `$` is outside the subset.
+  // `$NAME` and `$?`, a number; every other use of `$` is outside the subset.
   bool variable(ShellWord& w, bool quoted) {
     ++i_;
+    if (at(0) == '?') {
+      ++i_;
+      w.parts.push_back({ShellPart::Kind::Variable, quoted, "?"});
+      return true;
+    }
     if (!name_start(at(0))) return false;
     std::size_t start = i_;
     while (i_ < s_.size() && name_char(s_[i_])) ++i_;

@@ -145,7 +145,8 @@ Argv expand_word(const ShellWord& w, const std::string& home) {
         break;
       case ShellPart::Kind::Variable: {
         auto it = kVariables.find(p.text);
-        std::string value = p.text == "HOME" ? home : it == kVariables.end() ? "" : it->second;
+        // Every program before a read line is a recorder, which succeeds.
+        std::string value = p.text == "HOME" ? home : p.text == "?" ? "0" : it == kVariables.end() ? "" : it->second;
         if (p.quoted) {
           for (char c : value) add_char(cur, c, false);
           cur.started = true;
@@ -226,7 +227,7 @@ std::vector<std::string> corpus() {
       "echo $X", "echo \"$X\"", "echo $S", "echo \"$S\"", "echo $E", "echo \"$E\"", "echo x$E y",
       "echo $G", "echo \"$G\"", "echo $W", "echo \"$W\"", "echo *", "echo *.log", "echo ./*", "echo ?",
       "echo \"*\"", "echo '*'", "ls $X", "cat $P", "cat \"$P\"", "grep x *", "wc -l ./*.log",
-      "echo $HOME \"$HOME\"/x", "ls -- $X", "echo pre$S\"$S\"post",
+      "echo $HOME \"$HOME\"/x", "ls -- $X", "echo pre$S\"$S\"post", "echo $?", "ls; echo \"x$?\"y $?$X",
       // Line breaks, as a command batch holds them.
       "echo a\necho b", "ls |\n cat", "echo a &&\n\n echo b", "echo $S\n",
   };

@@ -80,7 +80,7 @@ TEST(GuardShell, AdversarialLinesAreJudgedQuickly) {
 TEST(GuardShell, ShellSyntaxOutsideTheReadingNeedsTheUser) {
   expect_all({// Expansions whose value or effect the guard does not compute.
               "printf -v X %s 1; echo $((X))", "echo $((1+2))", "echo $'a\\nb'", "echo $\"x\"", "echo $(whoami)",
-              "echo `whoami`", "echo \"$(whoami)\"", "echo ${HOME}", "echo ${X:-y}", "echo $1", "echo $?",
+              "echo `whoami`", "echo \"$(whoami)\"", "echo ${HOME}", "echo ${X:-y}", "echo $1", "echo $$",
               "echo $$", "ls [ab]*", "ls a[1]", "echo {a,b}", "echo ~root", "echo a=~", "cat <(ls)",
               // History and the line editor.
               "echo !!", "echo !!:gs/x/y/", "echo \"!x\"", "echo \\!x", "^ls^rm", "echo 'a!b' \\x",
@@ -176,7 +176,7 @@ TEST(GuardShell, PlainlyReadOnlyProgramsRunUnasked) {
               "pstree", "pstree -p", "sysctl net.ipv4.ip_forward", "timedatectl", "timedatectl status",
               "openssl version", "openssl version -a", "mount", "mount -l -t ext4", "LC_ALL=C TZ=UTC date",
               "TERM=xterm tput cols", "cd /var/log\nls -la\n", "ps aux |\n grep x", "/usr/bin/ls -la", "/bin/cat f",
-              "/sbin/ip a", "\"ls\" -la"},
+              "/sbin/ip a", "\"ls\" -la", "ls; echo $?", "[ \"$?\" = 0 ]"},
              safe());
 }
 
