@@ -69,6 +69,10 @@ constexpr Spec kSpecs[] = {
                  "-H: -M: -ap: --host= --machine= --no-pager --no-legend --all --property= --value --full"},
     {"networkctl", "verbs=list,status,lldp,label -asln: --all --stats --full --lines= --no-pager --no-legend "
                    "--json="},
+    {"resolvectl", "verbs=status,statistics,query -46 -i: -t: -c: --interface= --type= --class= --no-pager "
+                   "--legend="},
+    {"go", "sub!"},
+    {"go version", "-mv"},
     {"openssl", "sub!"},
     {"openssl version", "-avbofpdermc ops=0"},
     {"nginx", "-tTvVq need=t,T,v,V ops=0"},
@@ -85,7 +89,7 @@ constexpr Spec kSpecs[] = {
     // Shells, interpreters, editors and clients that run or change anything
     // they are told to.
     {"sh", "version"}, {"bash", "version"}, {"python", "version"}, {"python3", "version"},
-    {"node", "version"}, {"awk", "stop form=awk -F: -v:"}, {"mawk", "stop form=awk -F: -v:"}, {"gawk", "stop form=awk -F: -v:"}, {"vim", "version"}, {"vi", "version"}, {"nano", "version"},
+    {"node", "-v --version ops=0 need=v,version"}, {"php", "-v --version ops=0 need=v,version"}, {"awk", "stop form=awk -F: -v:"}, {"mawk", "stop form=awk -F: -v:"}, {"gawk", "stop form=awk -F: -v:"}, {"vim", "version"}, {"vi", "version"}, {"nano", "version"},
     {"mysql", "version"}, {"nc", "-zvnu46 -w: need=z"}, {"ncat", "version"}, {"wget", "form=wget -qSv46O: -T: -t: -U: --quiet --verbose --no-verbose --server-response --spider "
                "--output-document= --timeout= --tries= --user-agent= --header= --no-check-certificate "
                "--max-redirect= --inet4-only --inet6-only --version !--execute !--config !--input-file "

@@ -159,7 +159,8 @@ TEST(GuardShell, ProgramOptionsAsTheProgramsReadThem) {
               "awk '{\"id\" | getline x}'", "awk -f prog f", "awk '{print}' -f", "sort $X f", "ls | sort -o out",
               "ip l s lo down", "fdisk /dev/sda", "sfdisk /dev/sda", "parted /dev/sda rm 1", "parted -l /dev/sda",
               "blkid -w f", "chage -d 0 root", "systemd-analyze plot", "mount /dev/sdb1 /mnt", "mount -a",
-              "nc h 6379", "timedatectl set-ntp false", "openssl s_client -connect h:443"},
+              "nc h 6379", "node -e 1", "node -v f.js", "php -r 1", "resolvectl dns eth0 1.1.1.1", "go env -w X=1",
+              "timedatectl set-ntp false", "openssl s_client -connect h:443"},
              unknown());
   expect_all({"xz -t f", "xz -z -t f", "xz -l f", "xz -c -z f", "bzip2 -c f", "bzip2 -z -t f", "gzip -l f",
               "curl -s HTTPS://h/x", "curl -s -o /dev/null -w '%{http_code}\\n' https://h", "xzcat f.xz",
@@ -214,6 +215,7 @@ TEST(GuardShell, EverydayOperatorCommandsAreRarelyStopped) {
       "grep sudo /etc/group", "getent passwd root", "test -f /etc/hosts && echo yes", "[ -d /srv ] && ls /srv",
       "tr a-z A-Z < f", "sysctl net.ipv4.ip_forward", "mount", "pstree", "ip a s", "fdisk -l", "blkid",
       "lsattr f", "getfacl f", "sha512sum f", "readelf -h /usr/bin/ls", "chage -l root", "systemd-analyze blame",
+      "node -v", "php --version", "go version", "resolvectl status",
   };
   std::vector<std::string> stopped;
   int by_confirm_patterns = 0;
