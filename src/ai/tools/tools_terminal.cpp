@@ -1,7 +1,7 @@
 // The terminal tools: read_screen, send_keys and wait_for. They work on a
 // tab looked up by id rather than on the session's transport. The tab keeps
 // what was typed since its line last ran (its typed_line), so send_keys is
-// judged with a command typed in pieces, by anyone, when its Enter comes.
+// judged with a command typed bit by bit, by anyone, when its Enter comes.
 // The takeover types through send_keys' row too (its typing and its verdict).
 #include <re2/re2.h>
 
