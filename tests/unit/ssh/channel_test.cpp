@@ -491,6 +491,35 @@ TEST_F(SshChannelTest, UnreadShellOutputHoldsTheRemoteSide) {
   sh("rm -rf " + dir);
 }
 
+// A reader that stops until the shell has finished: what the shell wrote
+// behind its big output waits in our queue, in the library's buffer or
+// behind the closed window, and comes once reading resumes, with nothing
+// more written to wake the connection.
+TEST_F(SshChannelTest, OutputBehindAPausedReaderArrivesWhenItResumes) {
+  auto dir = make_temp_dir();
+  sh("chown " + std::string(kUser) + " " + dir);
+  // Within the reader's queue, past it, past it and the library's window
+  // together, and far past everything the way holds.
+  for (std::size_t size : {100u << 10, 300u << 10, 1500u << 10, 6u << 20}) {
+    SCOPED_TRACE(size);
+    const std::string file = dir + "/lines", done = dir + "/done";
+    sh("rm -f " + done + "; yes " + std::string(99, 'y') + " | head -c " + std::to_string(size) + " > " + file +
+       "; chmod 644 " + file);
+    with_transport([&](SshTransport& t) -> awaitable<void> {
+      auto shell = co_await t.open_shell(80, 24);
+      co_await shell->write("stty -echo; cat " + file + "; echo END''-MARK; touch " + done + "\n");
+      auto finished = [&] { return ::access(done.c_str(), F_OK) == 0; };
+      co_await pelorix::test::eventually(finished, 3000ms);
+      asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
+      co_await settle.async_wait(asio::use_awaitable);
+      auto out = co_await read_until(*shell, "END-MARK");
+      EXPECT_GE(out.size(), size);
+      shell->kill();
+    });
+  }
+  sh("rm -rf " + dir);
+}
+
 // The remote shell takes no input: the writers wait, all of them, until
 // the shell is killed, and then every one of them fails.
 TEST_F(SshChannelTest, KillFailsEveryWriterWaitingOnAShellThatReadsNoInput) {
