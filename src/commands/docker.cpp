@@ -32,8 +32,8 @@ struct DockerTarget {
 };
 
 DockerTarget target_of(const CallRecord& call, const std::string& session_id) {
-  if (!call.state.sessions) throw_internal("会话表未就绪");
-  auto transport = files::session_transport_of(*call.state.sessions, session_id);
+  if (!app_state(call).sessions) throw_internal("会话表未就绪");
+  auto transport = files::session_transport_of(*app_state(call).sessions, session_id);
   const auto form = docker::quote_form_for(transport->kind());
   return {std::move(transport), form};
 }

@@ -22,8 +22,8 @@ constexpr std::uint64_t kReadDefault = 5ull << 20;
 constexpr std::uint64_t kReadCap = 64ull << 20;
 
 const session::SessionRegistry& registry_of(const CallRecord& call) {
-  if (!call.state.sessions) throw_internal("会话表未就绪");
-  return *call.state.sessions;
+  if (!app_state(call).sessions) throw_internal("会话表未就绪");
+  return *app_state(call).sessions;
 }
 
 // The target's file system for one of the eight thin commands.
