@@ -290,12 +290,16 @@ def test_log_tab_streams_and_closes_5s_after_its_last_viewer(target):
     with open(os.path.join(fake.dir, "logs.pid")) as f:
         pid = int(f.read())
 
-    # Back within 5 s: the tab stays.
+    # Back within 5 s: the tab stays, past the moment it would have closed.
+    mark = len(events.items)
     a.ws.close()
-    time.sleep(1)
+    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 0, after=mark)
+    alone = time.time()
     b = ChannelReader(server, "logs-b")
     server.call("terminal_attach_tab", {"tabId": tab, "channel": b.id})
-    time.sleep(5.5)
+    closed = lambda: any(e.get("event") == "terminal://control" and e["payload"]["tabId"] == tab  # noqa: E731
+                         and e["payload"].get("exited") for e in list(events.items)[mark:])
+    assert not poll(closed, timeout=alone + 5.5 - time.time())
     assert tab_info(server, tab)
     seen = last_live(b)
     assert poll(lambda: last_live(b) > seen, timeout=5)

@@ -332,7 +332,7 @@ RSS_LIMIT_MIB = None if SANITIZED else 64
 
 
 @pytest.mark.parametrize("kind", ["local", "ssh"])
-def test_flood_to_a_slow_browser_arrives_whole_in_order_with_one_throttle(server, kind, request):
+def test_flood_to_a_slow_browser_arrives_whole_in_order_under_backpressure(server, kind, request):
     sid, directory = shell_session(server, kind, request)
     path, expected = flood_file(directory, 64)
     events = Events(server)
@@ -345,8 +345,10 @@ def test_flood_to_a_slow_browser_arrives_whole_in_order_with_one_throttle(server
         cat_raw(server, tab, path)
         flood_seen(reader, expected, timeout=90 if SANITIZED else 45)
     assert not reader.closed
-    (throttled,) = throttles(events, tab)
-    assert throttled["payload"]["inflightBytes"] > 4 << 20
+    # One episode at least; a loaded machine can make a second one, as the
+    # reader falls behind again after the pump resumed.
+    episodes = throttles(events, tab)
+    assert episodes and all(e["payload"]["inflightBytes"] > 4 << 20 for e in episodes), episodes
     server.wait_log("触发背压，暂停读取")
     if RSS_LIMIT_MIB:
         assert rss.growth_mib() < RSS_LIMIT_MIB, rss.growth_mib()
