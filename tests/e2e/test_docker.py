@@ -11,64 +11,15 @@ import json
 import os
 import re
 import shutil
-import tempfile
 import time
 
 import pytest
 
-from test_reconnect import restart_sshd
-from test_sessions import PASSWORD, USER, db, insert_asset, run_sshd
-from test_terminal import ChannelReader, Events, attach, poll, write
-from test_winrm import endpoint, winrm_session  # noqa: F401 (fixture)
+from peers import (ChannelReader, Events, FakeDocker, PASSWORD, PS, USER, attach, docker_audit, insert_asset, poll,
+                   restart_sshd, run_sshd, winrm_session, write)
 
-FAKE = os.path.join(os.path.dirname(__file__), "..", "fakes", "docker")
+
 UNSUPPORTED = "不支持的操作: winrm 会话不支持长驻命令通道（容器日志跟随 / 进容器需要 SSH 或本机会话）"
-
-
-class FakeDocker:
-    """A directory holding the fake docker, its canned answers and its log;
-    world-writable so the sshd's test user can log there too."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="pelorix-e2e-docker-")
-        os.chmod(self.dir, 0o777)
-        shutil.copy(FAKE, os.path.join(self.dir, "docker"))
-        os.chmod(os.path.join(self.dir, "docker"), 0o755)
-        self.calls_dir = os.path.join(self.dir, "calls")
-        os.mkdir(self.calls_dir)
-        os.chmod(self.calls_dir, 0o777)
-        self.home = os.path.join(self.dir, "home")
-        os.mkdir(self.home)
-        with open(os.path.join(self.home, ".profile"), "w") as f:
-            f.write(f'PATH="{self.dir}:$PATH"; export PATH\n')
-
-    def can(self, sub, out=None, err=None, rc=None):
-        for suffix, value in (("out", out), ("err", err), ("rc", rc)):
-            path = os.path.join(self.dir, f"{sub}.{suffix}")
-            if value is None:
-                if os.path.exists(path):
-                    os.remove(path)
-            else:
-                with open(path, "wb") as f:
-                    f.write(value.encode() if isinstance(value, str) else value)
-
-    def calls(self):
-        out = []
-        for name in sorted(os.listdir(self.calls_dir)):
-            with open(os.path.join(self.calls_dir, name), "rb") as f:
-                out.append([a.decode() for a in f.read().split(b"\0")])
-        return out
-
-    def take_calls(self, wait_for=0):
-        """The calls so far, forgotten once read; waits up to 10 s for at
-        least `wait_for` of them (a tab's command starts after its reply)."""
-        deadline = time.time() + 10
-        while len(self.calls()) < wait_for and time.time() < deadline:
-            time.sleep(0.05)
-        got = self.calls()
-        for name in os.listdir(self.calls_dir):
-            os.remove(os.path.join(self.calls_dir, name))
-        return got
 
 
 @pytest.fixture
@@ -105,21 +56,6 @@ def error_of(env):
     return env["error"]["code"], env["error"]["message"]
 
 
-def docker_audit(server):
-    with db(server) as c:
-        return c.execute("SELECT session_id, asset_id, source, payload_json, exit_code, duration_ms FROM audit_log"
-                         " WHERE kind = 'docker_action' ORDER BY id").fetchall()
-
-
-PS = ("WARNING: Error loading config file: /root/.docker/config.json: permission denied\r\n"
-      "\r\n"
-      '{"ID":"c1","Names":"web","Image":"nginx","State":"running","Status":"Up 2 hours",'
-      '"Ports":"0.0.0.0:80->80/tcp","Labels":"a=b,com.docker.compose.project=shop,c=d"}\r\n'
-      "\r\n"
-      '{"ID":"c2","Names":"db","Image":"postgres","State":"exited","Status":"Exited (0) 1 day ago",'
-      '"Ports":null,"Labels":""}\r\n'
-      '{"ID":"c3","Names":"job","Image":"busybox","State":"Running","Status":"Up","Ports":"",'
-      '"Labels":"com.docker.compose.project="}\r\n')
 IMAGES = ('{"ID":"sha256:1","Repository":"nginx","Tag":"latest","Size":"187MB","CreatedSince":"2 weeks ago"}\n'
           'Notice: something\n')
 STATS = '{"Name":"web","CPUPerc":"0.10%"}\n'
@@ -349,7 +285,7 @@ def test_reconnect_leaves_container_tabs_ended(make_server, fake):
             again.wait()
 
 
-def test_winrm_runs_listings_through_powershell_and_has_no_tabs(server, endpoint):  # noqa: F811
+def test_winrm_runs_listings_through_powershell_and_has_no_tabs(server, endpoint):
     sid = winrm_session(server, endpoint)
     endpoint.set_rules([
         {"match": "docker ps", "stdout": '{"ID":"w1","Names":"iis","State":"running"}\r\n'},

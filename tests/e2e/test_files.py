@@ -20,7 +20,8 @@ import zipfile
 
 import pytest
 
-from test_sessions import USER, audit_rows, db, insert_asset, run_sshd, sshd  # noqa: F401 (fixture)
+from peers import USER, audit_rows, children, db, insert_asset, run_sshd
+
 
 MIB = 1 << 20
 
@@ -168,7 +169,6 @@ def test_file_commands_on_the_target(server, target):
 
 def sftp_servers_of(sshd_dir):
     """Pids of the sftp-server processes that the sshd run in `sshd_dir` started."""
-    from test_reconnect import children
     pending, found = [int(open(os.path.join(sshd_dir, "sshd.pid")).read())], []
     while pending:
         pid = pending.pop()

@@ -19,8 +19,8 @@ import time
 import pytest
 
 from conftest import SANITIZED, free_port
-from test_sessions import USER, insert_asset, sshd  # noqa: F401 (fixture)
-from test_terminal import ChannelReader, attach, poll, write
+from peers import ChannelReader, USER, attach, insert_asset, poll, write
+
 
 BYE = b"<bye>"
 
@@ -66,7 +66,7 @@ def http_server(root):
 
 
 @pytest.fixture
-def ssh_session(make_server, sshd):  # noqa: F811 (fixture)
+def ssh_session(make_server, sshd):
     """A server logging at debug with one connected SSH session; yields
     (server, session id)."""
     port, d = sshd

@@ -16,7 +16,8 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN
-from test_sessions import PASSWORD, USER, sshd  # noqa: F401 (fixture)
+from peers import PASSWORD, USER
+
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 

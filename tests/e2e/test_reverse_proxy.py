@@ -15,7 +15,7 @@ import requests
 import urllib3
 import websocket
 
-from conftest import start_peer
+from peers import start_peer
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 NAME = "ops.example.com"
