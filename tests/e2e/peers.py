@@ -184,9 +184,10 @@ CLEAR = b"\x1b[2J\x1b[3J\x1b[H"
 class ChannelReader:
     """Reads one /ws/channel/{id} socket on a thread and keeps its bytes."""
 
-    def __init__(self, server, channel_id, read=True):
+    def __init__(self, server, channel_id, read=True, sockopt=()):
         self.id = channel_id
-        self.ws = websocket.create_connection(server.ws_url(f"/ws/channel/{channel_id}"), timeout=30)
+        self.ws = websocket.create_connection(server.ws_url(f"/ws/channel/{channel_id}"), timeout=30,
+                                              sockopt=sockopt)
         self.data = bytearray()
         self.closed = False
         self.lock = threading.Lock()
