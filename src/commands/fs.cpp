@@ -34,8 +34,6 @@ awaitable<std::shared_ptr<RemoteFs>> fs_of(const CallRecord& call, const std::st
   co_return co_await std::move(resolving);
 }
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
 }  // namespace
 
 // The reply is written as text, off the loop when long (see runtime.hpp).
@@ -85,12 +83,19 @@ awaitable<CommandResult> fs_read(const CallRecord& call, std::string session_id,
 awaitable<json> fs_write(const CallRecord& call, records::FsWriteArgs args) {
   files::require_session_id(args.session_id);
   // Decoded before the lookup: a bad payload is refused for any session.
-  std::string content;
-  try {
-    content = bytes_text(base64_decode(args.content_base64));
-  } catch (const Base64Error& e) {
-    throw AppError(ErrorKind::BadParam, "base64 解码失败: " + e.text);
-  }
+  // Up to a request body's 256 MiB of text: off the loop when long (see
+  // runtime.hpp), into the content's own buffer.
+  const std::size_t encoded = args.content_base64.size();
+  auto decoding = cpu_work(encoded, [text = std::move(args.content_base64)] {
+    std::string content(base64_decoded_max(text.size()), '\0');
+    try {
+      content.resize(base64_decode_into(text, {reinterpret_cast<std::uint8_t*>(content.data()), content.size()}));
+    } catch (const Base64Error& e) {
+      throw AppError(ErrorKind::BadParam, "base64 解码失败: " + e.text);
+    }
+    return content;
+  });
+  std::string content = co_await std::move(decoding);
   const std::uint64_t size = content.size();
   auto resolving = files::session_fs(registry_of(call), args.session_id);
   auto fs = co_await std::move(resolving);
