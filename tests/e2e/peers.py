@@ -144,6 +144,16 @@ def kill_tree(pid):
             pass
 
 
+def gone(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return True
+    # A zombie whose parent has not reaped it yet is gone too.
+    with open(f"/proc/{pid}/stat") as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+
+
 def restart_sshd(d, port):
     """Kills the fixture's sshd with its connections and starts another on
     the same port and host key."""
@@ -153,6 +163,16 @@ def restart_sshd(d, port):
                             stdout=open(f"{d}/sshd-again.log", "ab"), stderr=subprocess.STDOUT)
     assert wait_port(port), open(f"{d}/sshd-again.log").read()
     return proc
+
+
+def key_session(server, port, d, asset_id="ASSET-FILES"):
+    """An SSH session on the sshd at `port` (made by run_sshd in `d`), by key."""
+    key = os.path.join(d, "client_ed25519")
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+    os.rename(key + ".pub", os.path.join(d, "authorized_keys"))
+    insert_asset(server, asset_id, host="127.0.0.1", port=port, username=USER, auth_kind="key",
+                 key_path=key, options_json='{"autoAcceptUnknownHost":true}')
+    return server.call("session_connect", {"args": {"assetId": asset_id}})["id"]
 
 
 # ---- The server's database, read and written beside it ----
@@ -400,6 +420,15 @@ class FakeDocker:
         for name in os.listdir(self.calls_dir):
             os.remove(os.path.join(self.calls_dir, name))
         return got
+
+
+def docker_session(server, port):
+    """An SSH session by password on the sshd at `port` (the asset ASSET-DOCKER)."""
+    server.call("vault_init_master", {"password": "master-password-1"})
+    cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
+    insert_asset(server, "ASSET-DOCKER", host="127.0.0.1", port=port, username=USER, auth_kind="password",
+                 cred_id=cred)
+    return server.call("session_connect", {"args": {"assetId": "ASSET-DOCKER", "acceptHostKey": True}})["id"]
 
 
 def docker_audit(server):

@@ -15,8 +15,8 @@ import time
 
 import pytest
 
-from peers import (ChannelReader, Events, FakeDocker, PASSWORD, PS, USER, attach, docker_audit, insert_asset, poll,
-                   restart_sshd, run_sshd, winrm_session, write)
+from peers import (ChannelReader, Events, FakeDocker, PS, attach, docker_audit, docker_session, gone, poll, restart_sshd,
+                   run_sshd, winrm_session, write)
 
 
 UNSUPPORTED = "不支持的操作: winrm 会话不支持长驻命令通道（容器日志跟随 / 进容器需要 SSH 或本机会话）"
@@ -27,14 +27,6 @@ def fake():
     f = FakeDocker()
     yield f
     shutil.rmtree(f.dir, ignore_errors=True)
-
-
-def ssh_session(server, port):
-    server.call("vault_init_master", {"password": "master-password-1"})
-    cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
-    insert_asset(server, "ASSET-DOCKER", host="127.0.0.1", port=port, username=USER, auth_kind="password",
-                 cred_id=cred)
-    return server.call("session_connect", {"args": {"assetId": "ASSET-DOCKER", "acceptHostKey": True}})["id"]
 
 
 @pytest.fixture(params=["local", "ssh"])
@@ -48,7 +40,7 @@ def target(request, make_server, fake):
     if os.geteuid() != 0 or not os.path.exists("/usr/sbin/sshd"):
         pytest.skip("needs root and openssh-server")
     with run_sshd(f"SetEnv PATH={fake.dir}:/usr/bin:/bin\n") as (port, d):
-        yield server, ssh_session(server, port), fake, d
+        yield server, docker_session(server, port), fake, d
 
 
 def error_of(env):
@@ -199,16 +191,6 @@ def test_exec_tab_is_at_least_20_by_5_and_reports_its_exit(target):
                                                                "rows": 24}, "channel": "x"}))[0] == "not_found"
 
 
-def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    # A zombie whose parent has not reaped it yet is gone too.
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-
-
 def last_live(reader):
     with reader.lock:
         return max([int(n) for n in re.findall(rb"live (\d+)", bytes(reader.data))], default=-1)
@@ -260,7 +242,7 @@ def test_reconnect_leaves_container_tabs_ended(make_server, fake):
         pytest.skip("needs root and openssh-server")
     server = make_server()
     with run_sshd(f"SetEnv PATH={fake.dir}:/usr/bin:/bin\n") as (port, d):
-        sid = ssh_session(server, port)
+        sid = docker_session(server, port)
         events = Events(server)
         shell_ch, exec_ch, logs_ch = (ChannelReader(server, n) for n in ("rc-shell", "rc-exec", "rc-logs"))
         shell = attach(server, sid, shell_ch.id)

@@ -19,11 +19,7 @@ import pytest
 import requests
 
 from conftest import ASAN_NO_QUARANTINE, SANITIZED, TSAN_BUILD, under_asan
-from test_docker import FakeDocker, gone
-from test_docker import ssh_session as docker_session
-from test_files import key_session
-from test_request_memory import status_kib
-from test_sessions import USER, insert_asset, run_sshd
+from peers import FakeDocker, USER, docker_session, gone, insert_asset, key_session, run_sshd, status_kib
 
 FAKE_SFTP = os.path.join(os.path.dirname(__file__), "..", "fakes", "sftp_server.py")
 MIB = 1 << 20
