@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/store_args.hpp"
 #include "base/json.hpp"
 #include "store/assets.hpp"
 #include "store/key_files.hpp"
@@ -67,6 +68,20 @@ awaitable<json> asset_read_key_file(const CallRecord& call, std::string path) {
   const auto& data_dir = call.app.data_dir;
   auto text = co_await offload([&] { return store::store_read_key_file(path, data_dir); });
   co_return json(std::move(text));
+}
+
+std::vector<CommandFn> asset_commands() {
+  using records::bind;
+  return {
+      bind<asset_list>("asset_list", "list of AssetInfo"),
+      bind<asset_get, "id">("asset_get", "AssetInfo"),
+      bind<asset_create, "args">("asset_create", "AssetInfo"),
+      bind<asset_update, "args">("asset_update", "AssetInfo"),
+      bind<asset_delete, "id">("asset_delete", "null"),
+      bind<asset_search, "q">("asset_search", "list of AssetInfo"),
+      bind<asset_save_key_file, "content">("asset_save_key_file", "JSON value"),
+      bind<asset_read_key_file, "path">("asset_read_key_file", "text"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -3,7 +3,8 @@
 // and Redis work live in src/db/; the Redis console's own commands are in
 // redis.cpp.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/db_args.hpp"
 #include "db/conn_registry.hpp"
 #include "db/mysql_query.hpp"
 #include "db/mysql_schema.hpp"
@@ -156,6 +157,18 @@ awaitable<json> db_query(const CallRecord& call, std::string conn_id, std::strin
   auto run = db::mysql_run_query(pool, std::move(sql), limit);  // named first (see runtime.hpp)
   auto result = co_await std::move(run);
   co_return db::to_json(result);
+}
+
+std::vector<CommandFn> db_commands() {
+  using records::bind;
+  return {
+      bind<db_connect, "args">("db_connect", "JSON value"),
+      bind<db_disconnect, "connId">("db_disconnect", "null"),
+      bind<db_schemas, "connId">("db_schemas", "list of texts"),
+      bind<db_tables, "connId", "schema">("db_tables", "list of texts"),
+      bind<db_columns, "connId", "schema", "table">("db_columns", "JSON value"),
+      bind<db_query, "connId", "sql", "limit", "timeoutMs">("db_query", "QueryResult"),
+  };
 }
 
 }  // namespace pelorix::commands

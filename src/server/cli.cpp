@@ -172,6 +172,7 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   auto* token = app.add_subcommand("token", "打印本实例的同步令牌；没有就生成一个（幂等，不会改动已有令牌）。")->fallthrough();
   auto* rotate =
       app.add_subcommand("rotate-token", "重新生成同步令牌并打印 —— 旧令牌立即失效（怀疑令牌泄漏时用它）。")->fallthrough();
+  auto* table = app.add_subcommand("command-table", "以 JSON 打印命令表（名称、参数、返回类型）。")->group("");
 
   try {
     app.parse(argc, argv);
@@ -231,6 +232,7 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   if (serve->parsed()) cli.command = Subcommand::Serve;
   if (token->parsed()) cli.command = Subcommand::Token;
   if (rotate->parsed()) cli.command = Subcommand::RotateToken;
+  if (table->parsed()) cli.command = Subcommand::CommandTable;
   return cli;
 }
 
@@ -243,6 +245,7 @@ std::filesystem::path default_data_dir() {
 RunMode resolve_run_mode(Cli cli) {
   auto data_dir = cli.data_dir ? *cli.data_dir : default_data_dir();
   auto command = cli.command.value_or(Subcommand::Serve);
+  if (command == Subcommand::CommandTable) return CommandTableRun{};
   if (command != Subcommand::Serve) {
     return TokenRun{std::move(data_dir), command == Subcommand::RotateToken, cli.sync_only};
   }

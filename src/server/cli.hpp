@@ -17,7 +17,7 @@ namespace pelorix {
 inline constexpr const char* kProgramName = "pelorix-server";
 inline constexpr const char* kVersion = "0.2.0";
 
-enum class Subcommand { Serve, Token, RotateToken };
+enum class Subcommand { Serve, Token, RotateToken, CommandTable };
 
 struct Cli {
   bool sync_only = false;
@@ -42,7 +42,11 @@ struct TokenRun {
   bool sync_only = false;
 };
 
-using RunMode = std::variant<ServeOptions, TokenRun>;
+// Prints the command table (hidden from the help: it is for the tests and
+// for whoever writes a client).
+struct CommandTableRun {};
+
+using RunMode = std::variant<ServeOptions, TokenRun, CommandTableRun>;
 
 // Parses argv. Returns the Cli, or the exit status when the process must end
 // now (help and version: 0 after printing; a malformed line: 2 after the
