@@ -191,7 +191,7 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
 
   // Bind, announce readiness, serve until the stop signal and the graceful
   // stop have ended.
-  auto server = std::make_shared<HttpServer>(io, state, &connection_loops());
+  auto server = std::make_shared<HttpServer>(io, state, &connection_loops(), options.http_limits);
   try {
     server->bind(options.listen);
   } catch (const boost::system::system_error& e) {

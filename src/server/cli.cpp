@@ -65,6 +65,21 @@ void forget_master_key_env() {
   ::unsetenv("PELORIX_MASTER_KEY");
 }
 
+// The HTTP limits a test asked for; false (after the usage error) for a
+// value that is not one.
+bool read_http_limits_env(HttpLimits& limits) {
+  const char* v = std::getenv(kHttpLimitEnv);
+  if (!v || *v == '\0') return true;
+  auto asked = http_limits_with(v);
+  if (!asked) {
+    usage_error(std::string(kHttpLimitEnv) + "=" + v + ": 需要 " + std::to_string(kHttpLimitMinMs) + " 到 " +
+                std::to_string(kHttpLimitMaxMs) + " 之间的整数毫秒");
+    return false;
+  }
+  limits = *asked;
+  return true;
+}
+
 }  // namespace
 
 std::optional<tcp::endpoint> parse_listen_address(std::string_view text) {
@@ -193,6 +208,7 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
       return 2;
     }
   }
+  if (!read_http_limits_env(cli.http_limits)) return 2;
 
   if (serve->parsed()) cli.command = Subcommand::Serve;
   if (token->parsed()) cli.command = Subcommand::Token;
@@ -218,6 +234,7 @@ RunMode resolve_run_mode(Cli cli) {
   opts.master_key = std::move(cli.master_key);
   opts.listen = cli.listen.value_or(tcp::endpoint(ip::address_v4::any(), 8080));
   opts.sync_only = cli.sync_only;
+  opts.http_limits = cli.http_limits;
   return opts;
 }
 

@@ -1,0 +1,123 @@
+#include "server/request_head.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "base/ascii.hpp"
+
+namespace pelorix {
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0";
+constexpr std::size_t kReadPiece = 16 * 1024;
+
+std::string_view held(const beast::flat_buffer& buffer) {
+  return {static_cast<const char*>(buffer.data().data()), buffer.size()};
+}
+
+// A line that begins with a blank continues the line before it: the old
+// folding that RFC 9112 lets a server refuse, and that readers join (or
+// split) differently.
+bool has_folded_line(std::string_view head) {
+  for (auto at = head.find('\n'); at != std::string_view::npos && at + 1 < head.size(); at = head.find('\n', at + 1)) {
+    if (head[at + 1] == ' ' || head[at + 1] == '\t') return true;
+  }
+  return false;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The refusal of a parsed header that is framed or aimed in a way we do
+// not serve, or none.
+std::optional<http::status> refused_shape(const http::request_header<>& header) {
+  if (header.count(http::field::host) > 1) return http::status::bad_request;
+  if (auto codings = header.equal_range(http::field::transfer_encoding); codings.first != codings.second) {
+    // Beast takes "gzip, chunked" as chunked and leaves "chunked, gzip" to
+    // end at the header: both would read the bytes after it as a request.
+    const bool lone_chunked = std::next(codings.first) == codings.second &&
+                              ascii_iequals(trim_blanks(codings.first->value()), "chunked");
+    if (!lone_chunked) return http::status::not_implemented;
+  }
+  if (header.method() == http::verb::connect) return http::status::method_not_allowed;
+  const std::string_view target = header.target();
+  if (target == "*") {
+    return header.method() == http::verb::options ? http::status::method_not_allowed : http::status::bad_request;
+  }
+  // Absolute-form is for proxies; read as a path it would also need its
+  // authority checked in place of Host.
+  if (!target.starts_with('/')) return http::status::bad_request;
+  return std::nullopt;
+}
+
+HttpResponse refusal(http::status status, unsigned version = 11) {
+  auto res = empty_response(status);
+  res.version(version);
+  res.keep_alive(false);
+  return res;
+}
+
+}  // namespace
+
+awaitable<HeadRead> read_request_head(HttpConnection& conn, const HttpLimits& limits, bool first) {
+  auto& stream = conn.stream;
+  auto& buffer = conn.buffer;
+  bool begun = first || buffer.size() > 0;
+  stream.expires_after(begun ? limits.header : limits.keep_alive);
+  std::size_t end = std::string_view::npos;
+  for (std::size_t scanned = 0;;) {
+    const std::string_view bytes = held(buffer);
+    if (auto blank = bytes.find("\r\n\r\n", scanned); blank != std::string_view::npos) {
+      end = blank + 4;
+      break;
+    }
+    scanned = bytes.size() < 3 ? 0 : bytes.size() - 3;
+    const std::size_t room = buffer.max_size() - buffer.size();
+    if (room == 0) {
+      stream.expires_never();
+      co_return HeadRead{std::nullopt, refusal(http::status::bad_request)};
+    }
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(std::min(room, kReadPiece)), kTuple);
+    if (ec) co_return HeadRead{};  // closed, timed out or cut: no reply
+    buffer.commit(n);
+    if (!begun) {
+      begun = true;
+      stream.expires_after(limits.header);
+    }
+  }
+  stream.expires_never();
+
+  const std::string_view head = held(buffer).substr(0, end);
+  if (head.starts_with(kHttp2Preface)) co_return HeadRead{};  // an HTTP/2 client: no reply
+  if (has_folded_line(head)) co_return HeadRead{std::nullopt, refusal(http::status::bad_request)};
+  auto parser = std::make_unique<HeadParser>();
+  parser->header_limit(kHeadLimit);
+  parser->body_limit(boost::none);  // checked when the body is read
+  beast::error_code ec;
+  const std::size_t used = parser->put(asio::buffer(head.data(), head.size()), ec);
+  if (ec || used != head.size() || !parser->is_header_done()) {
+    co_return HeadRead{std::nullopt, refusal(http::status::bad_request)};
+  }
+  buffer.consume(used);
+  if (auto status = refused_shape(parser->get())) {
+    co_return HeadRead{std::nullopt, refusal(*status, parser->get().version())};
+  }
+  co_return HeadRead{RequestHead{std::move(parser)}, std::nullopt};
+}
+
+awaitable<void> answer_expect_continue(beast::tcp_stream& stream, const http::request_header<>& header) {
+  if (auto expect = header.find(http::field::expect);
+      expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, header.version()};
+    co_await http::async_write(stream, cont, kTuple);
+  }
+}
+
+}  // namespace pelorix
