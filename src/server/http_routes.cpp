@@ -73,11 +73,14 @@ std::optional<HttpResponse> route_refusal(RouteMatch match, const RequestHead& h
   if (match.route == Route::None) return empty_response(http::status::not_found);
   if (!match.method_ok) return empty_response(http::status::method_not_allowed);
   if (rpc && !is_json_content_type(header)) {
-    return text_response(http::status::unsupported_media_type, "Expected request with `Content-Type: application/json`");
+    return text_response(http::status::unsupported_media_type,
+                         "Expected request with `Content-Type: application/json`");
   }
   if (match.route == Route::Blob || match.route == Route::BlobReserve) {
     auto read = records::read_blob_request(query);
-    if (auto* refused = std::get_if<std::string>(&read)) return text_response(http::status::bad_request, std::move(*refused));
+    if (auto* refused = std::get_if<std::string>(&read)) {
+      return text_response(http::status::bad_request, std::move(*refused));
+    }
     blob_query = std::move(std::get<BlobRequest>(read));
   }
   // Uploads are streamed to disk, so the body limit does not apply to them.
@@ -130,7 +133,8 @@ RoutePlan plan_route(const ServerState& state, bool via_loopback, const RequestH
   const std::string_view target = header.target();
   const auto query_start = target.find('?');
   const std::string_view path = target.substr(0, query_start);
-  const std::string_view query = query_start == std::string_view::npos ? std::string_view{} : target.substr(query_start + 1);
+  const std::string_view query =
+      query_start == std::string_view::npos ? std::string_view{} : target.substr(query_start + 1);
   const auto match = match_route(path, header.method(), state.sync_only);
   const bool acts = match.method_ok && acts_for_origin(match.route, header.method());
   RoutePlan plan;

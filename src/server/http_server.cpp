@@ -50,13 +50,15 @@ void shut_sending(HttpConnection& conn) {
 // A connection that ends after a reply: the peer may still be sending
 // (the rest of a body we did not read, a next request) and would meet a
 // reset, losing the reply, if the socket closed on unread bytes. What it
-// sends is dropped until it closes or `linger` has passed; meanwhile the
-// connection waits on its peer, so a stop or a shortage of descriptors
-// may cut it.
-awaitable<void> linger_and_close(HttpConnection& conn, std::chrono::milliseconds linger) {
+// sends is dropped until it closes or `linger` has passed, unless the
+// stop has begun. Meanwhile the connection waits on its peer: it is no
+// longer dispatched before `stopping` is looked at, so a stop that comes
+// later cuts it, and so may a shortage of descriptors.
+awaitable<void> linger_and_close(HttpConnection& conn, std::chrono::milliseconds linger,
+                                 const std::atomic<bool>& stopping) {
   shut_sending(conn);
   conn.dispatched = false;
-  if (linger.count() == 0 || conn.closing) co_return;
+  if (stopping.load() || conn.closing) co_return;
   conn.buffer.clear();
   PeerWait wait(conn);
   conn.stream.expires_after(linger);
@@ -69,7 +71,8 @@ awaitable<void> linger_and_close(HttpConnection& conn, std::chrono::milliseconds
 
 // Writes `res`, its head and body in one gather write. Answers whether the
 // connection carries another request; when it does not, it lingers.
-awaitable<bool> send_reply(HttpConnection& conn, const HttpResponse& res, std::chrono::milliseconds linger) {
+awaitable<bool> send_reply(HttpConnection& conn, const HttpResponse& res, std::chrono::milliseconds linger,
+                           const std::atomic<bool>& stopping) {
   const std::string head = response_head(res);
   const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
   auto [ec, n] = co_await asio::async_write(conn.stream.socket(), wire, kTuple);
@@ -77,7 +80,7 @@ awaitable<bool> send_reply(HttpConnection& conn, const HttpResponse& res, std::c
   if (ec) {
     shut_sending(conn);
   } else {
-    co_await linger_and_close(conn, linger);
+    co_await linger_and_close(conn, linger, stopping);
   }
   co_return false;
 }
@@ -197,10 +200,6 @@ bool HttpServer::move_to(HttpConnection& conn, asio::io_context& loop) {
   return true;
 }
 
-std::chrono::milliseconds HttpServer::linger() const {
-  return stopping_.load() ? std::chrono::milliseconds(0) : limits_.linger;
-}
-
 awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpConnection> conn) {
   boost::system::error_code local_ec;
   const bool via_loopback = address_is_loopback(conn->stream.socket().local_endpoint(local_ec).address());
@@ -211,7 +210,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpConnection> con
     auto read = co_await read_request_head(*conn, limits_, first);
     conn->waiting_since = 0;
     if (!read.head) {
-      if (read.refusal && !conn->closing) co_await send_reply(*conn, *read.refusal, linger());
+      if (read.refusal && !conn->closing) co_await send_reply(*conn, *read.refusal, limits_.linger, stopping_);
       co_return;
     }
     const auto& header = read.head->header();
@@ -236,7 +235,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpConnection> con
     }
     fit_reply(*answer.response, shape);
     if (answer.body_unread || stopping_.load()) answer.response->keep_alive(false);
-    const bool kept = co_await send_reply(*conn, *answer.response, linger());
+    const bool kept = co_await send_reply(*conn, *answer.response, limits_.linger, stopping_);
     const std::size_t served = std::max(answer.body_bytes, answer.response->body().size());
     answer.response.reset();
     return_freed_memory(served);

@@ -11,7 +11,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -46,9 +45,6 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   // Starts the task that serves `conn` on its own strand.
   void start_serving(std::shared_ptr<HttpConnection> conn);
   awaitable<void> serve_connection(std::shared_ptr<HttpConnection> conn);
-  // How long a connection that ends after its reply drops what its peer
-  // still sends: not at all once the stop has begun.
-  std::chrono::milliseconds linger() const;
   // Hands `conn` over to a task on `loop`; false when it stays here.
   bool move_to(HttpConnection& conn, asio::io_context& loop);
 

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/ascii.hpp"
 
@@ -113,11 +113,13 @@ awaitable<HeadRead> read_request_head(HttpConnection& conn, const HttpLimits& li
 }
 
 awaitable<void> answer_expect_continue(beast::tcp_stream& stream, const http::request_header<>& header) {
-  if (auto expect = header.find(http::field::expect);
-      expect != header.end() && beast::iequals(expect->value(), "100-continue")) {
-    http::response<http::empty_body> cont{http::status::continue_, header.version()};
-    co_await http::async_write(stream, cont, kTuple);
-  }
+  auto expect = header.find(http::field::expect);
+  if (expect == header.end() || !beast::iequals(expect->value(), "100-continue")) co_return;
+  // Written as it goes on the wire: a serializer for one fixed line costs
+  // more to build than to write.
+  const std::string_view cont =
+      header.version() >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
+  co_await asio::async_write(stream.socket(), asio::buffer(cont), kTuple);
 }
 
 }  // namespace pelorix

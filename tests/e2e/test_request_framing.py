@@ -168,3 +168,16 @@ def test_a_sync_request_without_its_token_is_refused_before_its_body(make_server
     finally:
         stop.set()
         dripper.close()
+
+
+@pytest.mark.parametrize("path", ["/rpc", "/files/blob?name=c.txt"])
+def test_a_client_that_waits_for_100_continue_gets_it_before_sending_its_body(server, path):
+    with socket.create_connection(("127.0.0.1", server.port), timeout=10) as s:
+        s.sendall(f"POST {path} HTTP/1.1\r\n".encode() + HOST + JSON + b"Expect: 100-continue\r\n"
+                  b"Content-Length: %d\r\nConnection: close\r\n\r\n" % len(RPC_BODY))
+        assert s.recv(4096) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        s.sendall(RPC_BODY)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    assert replies(reply) == [200] and json.loads(reply.partition(b"\r\n\r\n")[2])["ok"] is True

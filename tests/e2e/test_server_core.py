@@ -12,6 +12,7 @@ import time
 
 import pytest
 import requests
+import websocket
 
 from conftest import BIN, SANITIZED, Server, free_port
 
@@ -200,13 +201,15 @@ def test_a_stop_cuts_requests_still_arriving_and_finishes_those_running(server):
     for name, data in [
         ("rpc body", b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                      b"Content-Length: 22\r\n\r\n{\"cmd\""),
-        ("upload body", b"POST /files/blob?name=half.bin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\nxx"),
+        ("upload body", b"POST /files/blob?name=half.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        b"Content-Length: 1000\r\n\r\nxx"),
         ("header", b"GET /healthz HTTP/1.1\r\nHost: 127"),
         ("idle", b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
     ]:
         arriving[name] = socket.create_connection(("127.0.0.1", server.port), timeout=10)
         arriving[name].sendall(data)
     assert arriving["idle"].recv(65536).startswith(b"HTTP/1.1 200")
+    events = server.events_socket()  # not waited for: cut as the process ends
     time.sleep(0.5)  # room for a loaded server to read the other headers (nothing to wait on from here)
     stopped = time.time()
     server.proc.send_signal(signal.SIGTERM)
@@ -221,6 +224,12 @@ def test_a_stop_cuts_requests_still_arriving_and_finishes_those_running(server):
     head, _, body = received.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200") and dechunk(body) == content
     assert [p.name for p in (server.data_dir / "blobs").iterdir()] == [item]  # the half upload is gone
+    events.settimeout(5)
+    try:
+        while events.recv():
+            pass
+    except (websocket.WebSocketConnectionClosedException, OSError):
+        pass
     log = server.log_text()
     assert "收到退出信号，正在优雅关闭" in log and "Pelorix 服务端已退出" in log
 
@@ -354,8 +363,8 @@ def test_connections_that_stall_are_closed_at_the_limits(make_server):
     dripped = {
         "drip header": (connect(), b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * 60 + b"\r\n\r\n"),
         "drip body": (connect(rpc_head + b"Content-Length: 1000000\r\n\r\n"), b" " * 100),
-        "drip trailer": (connect(rpc_head + b"Transfer-Encoding: chunked\r\n\r\n16\r\n{\"cmd\":\"app_platform\"}\r\n0\r\n"),
-                         b"X-T: " + b"t" * 100),
+        "drip trailer": (connect(rpc_head + b"Transfer-Encoding: chunked\r\n\r\n"
+                                 b"16\r\n{\"cmd\":\"app_platform\"}\r\n0\r\n"), b"X-T: " + b"t" * 100),
     }
     for c, data in dripped.values():
         drip(c, data)
