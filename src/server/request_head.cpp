@@ -19,6 +19,17 @@ std::string_view held(const beast::flat_buffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 
+// Where the header section in `bytes` ends, past its empty line; npos
+// while it has not arrived whole. An empty line after a bare LF ends it
+// too, so that the parser refuses such a header at once rather than
+// the header limit ending it later.
+std::size_t header_end(std::string_view bytes, std::size_t from) {
+  const auto crlf = bytes.find("\r\n\r\n", from);
+  const auto lf = bytes.find("\n\n", from);
+  if (crlf == std::string_view::npos && lf == std::string_view::npos) return std::string_view::npos;
+  return crlf < lf ? crlf + 4 : lf + 2;
+}
+
 // A line that begins with a blank continues the line before it: the old
 // folding that RFC 9112 lets a server refuse, and that readers join (or
 // split) differently.
@@ -73,12 +84,9 @@ awaitable<HeadRead> read_request_head(HttpConnection& conn, const HttpLimits& li
   stream.expires_after(begun ? limits.header : limits.keep_alive);
   std::size_t end = std::string_view::npos;
   for (std::size_t scanned = 0;;) {
-    const std::string_view bytes = held(buffer);
-    if (auto blank = bytes.find("\r\n\r\n", scanned); blank != std::string_view::npos) {
-      end = blank + 4;
-      break;
-    }
-    scanned = bytes.size() < 3 ? 0 : bytes.size() - 3;
+    end = header_end(held(buffer), scanned);
+    if (end != std::string_view::npos) break;
+    scanned = buffer.size() < 3 ? 0 : buffer.size() - 3;
     const std::size_t room = buffer.max_size() - buffer.size();
     if (room == 0) {
       stream.expires_never();

@@ -44,6 +44,7 @@ REFUSED = [
     ("folded header line", b"GET /healthz HTTP/1.1\r\n" + HOST + b"X-A: a\r\n b\r\n\r\n", 400),
     ("folded Content-Length", b"POST /rpc HTTP/1.1\r\n" + HOST + JSON + b"Content-Length:\r\n %d\r\n\r\n"
      % len(RPC_BODY) + RPC_BODY, 400),
+    ("bare LF line ends", b"GET /healthz HTTP/1.1\nHost: 127.0.0.1\n\n", 400),
     ("two Host headers", b"GET /healthz HTTP/1.1\r\n" + HOST + b"Host: evil.example\r\n\r\n", 400),
     ("gzip then chunked", b"POST /rpc HTTP/1.1\r\n" + HOST + JSON + b"Transfer-Encoding: gzip, chunked\r\n\r\n"
      + chunked(RPC_BODY) + SMUGGLED, 501),
