@@ -178,7 +178,7 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   } catch (const std::exception& e) {
     throw StartupFailure("无法启动连接线程: " + failure_text(e));
   }
-  auto server = std::make_shared<HttpServer>(io, state, loops);
+  auto server = std::make_shared<HttpServer>(io, state, loops, options.http_limits);
   try {
     server->bind(options.listen);
   } catch (const boost::system::system_error& e) {

@@ -28,6 +28,7 @@ constexpr const char* kEnvironment =
     "  PELORIX_ALLOWED_ORIGINS     另外放行的页面来源，逗号分隔，写作 scheme://主机[:端口]；默认无\n"
     "  PELORIX_LOG                 日志级别：trace / debug / info / warn / error / off，默认 info；\n"
     "                              其他值也按 info 运行\n"
+    "  PELORIX_HTTP_LIMIT_MS       仅供测试：把三项 30 秒的 HTTP 时限换成这么多毫秒（100–3600000）；部署时不设\n"
     "  PELORIX_PLATFORM            为 vantrel（不分大小写）时表示运行在舟台上，不提供端口转发\n"
     "  NO_COLOR                    非空时，退回控制台的日志不带颜色\n"
     "本机终端与命令还会用到 HOME、SHELL、PATH、LANG / LC_ALL / LC_CTYPE，\n"
@@ -82,6 +83,21 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 void forget_master_key_env() {
   if (char* value = std::getenv("PELORIX_MASTER_KEY")) sodium_memzero(value, std::strlen(value));
   ::unsetenv("PELORIX_MASTER_KEY");
+}
+
+// The HTTP limits a test asked for; false (after the usage error) for a
+// value that is not one.
+bool read_http_limits_env(HttpLimits& limits) {
+  const char* v = std::getenv(kHttpLimitEnv);
+  if (!v || *v == '\0') return true;
+  auto asked = http_limits_with(v);
+  if (!asked) {
+    usage_error(std::string(kHttpLimitEnv) + "=" + v + ": 需要 " + std::to_string(kHttpLimitMinMs) + " 到 " +
+                std::to_string(kHttpLimitMaxMs) + " 之间的整数毫秒");
+    return false;
+  }
+  limits = *asked;
+  return true;
 }
 
 }  // namespace
@@ -228,6 +244,7 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
     if (!v) continue;
     if (auto why = problem(v)) return bad_variable(env, v, *why);
   }
+  if (!read_http_limits_env(cli.http_limits)) return 2;
 
   if (serve->parsed()) cli.command = Subcommand::Serve;
   if (token->parsed()) cli.command = Subcommand::Token;
@@ -255,6 +272,7 @@ RunMode resolve_run_mode(Cli cli) {
   opts.master_key = std::move(cli.master_key);
   opts.listen = cli.listen.value_or(tcp::endpoint(ip::address_v4::any(), 8080));
   opts.sync_only = cli.sync_only;
+  opts.http_limits = cli.http_limits;
   return opts;
 }
 

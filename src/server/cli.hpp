@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/secret_buffer.hpp"
+#include "server/http_limits.hpp"
 
 namespace pelorix {
 
@@ -26,6 +27,7 @@ struct Cli {
   std::optional<std::filesystem::path> web_root;
   std::optional<SecretBuffer> master_key;
   std::optional<Subcommand> command;
+  HttpLimits http_limits;
 };
 
 struct ServeOptions {
@@ -34,6 +36,7 @@ struct ServeOptions {
   std::optional<SecretBuffer> master_key;
   boost::asio::ip::tcp::endpoint listen;
   bool sync_only = false;
+  HttpLimits http_limits;
 };
 
 struct TokenRun {
