@@ -35,10 +35,16 @@
 //   old connections every reap_interval.
 // - The log writer: one thread draining the bounded log queue into the file
 //   or standard output (base/log_queue.*); callers only format and queue.
-// - The remote-calls pool (remote_pool() below, 32 threads, made on first
-//   use): blocking library calls that wait on a remote peer for as long as
-//   it takes, such as MariaDB statements (each bounded by its own time-out).
-//   A slow peer holds one of these threads and nothing else.
+// - The remote-calls pool (remote_pool() below, made on first use):
+//   blocking library calls that wait on a remote peer, such as MariaDB
+//   statements. Each call takes a RemoteSeat first, and the pool grows by a
+//   thread whenever every thread has a seat taken (up to kRemoteThreadsMax),
+//   so a call never queues behind calls to other peers. What bounds the
+//   threads is the callers: a MySQL console lets at most its pool's
+//   connections' worth of calls run at once, and each ends by its own
+//   deadline (db/mysql_watch.hpp), so a stuck server holds those threads
+//   and nothing else, and only until then. A statement's rows become JSON
+//   on its thread there, so a large result costs no connection loop time.
 // - The curl thread (base/http_transfer.*, made on first use): one curl multi
 //   handle driving every outbound HTTP request (AI providers, WinRM); it
 //   alone touches their easy handles and share handles, and posts reply
@@ -97,6 +103,25 @@ namespace pelorix {
 // machine (at least 4 threads, so a few slow calls cannot starve the rest).
 asio::thread_pool& blocking_pool();
 asio::thread_pool& remote_pool();
+
+// The remote-calls pool never has more threads than this; past it, calls
+// wait for a thread.
+inline constexpr unsigned kRemoteThreadsMax = 1024;
+
+// One call's claim on a thread of the remote-calls pool: taken before the
+// call is posted there, moved into it, and given back when dropped.
+class RemoteSeat {
+ public:
+  RemoteSeat();
+  ~RemoteSeat();
+  RemoteSeat(RemoteSeat&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  RemoteSeat(const RemoteSeat&) = delete;
+  RemoteSeat& operator=(const RemoteSeat&) = delete;
+  RemoteSeat& operator=(RemoteSeat&&) = delete;
+
+ private:
+  bool held_ = true;
+};
 
 // Runs `fn` on `pool` and resumes the calling coroutine on its own executor
 // with fn's result, or rethrows fn's exception there. `pool` must outlive
