@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
-#include <limits>
 
 #include "db/mysql_cells.hpp"
 #include "db/mysql_error.hpp"
@@ -20,7 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Cells = std::vector<std::optional<std::string>>;
-constexpr auto kAcquire = std::chrono::seconds(10);
 // Ending a given-up statement on the server is worth this long at most.
 constexpr auto kKillLimit = std::chrono::seconds(5);
 // A connection that read a row of this much is closed after its statement:
@@ -58,7 +56,7 @@ struct Ended {
   std::vector<std::string> names;
   std::uint64_t affected = 0;  // 0 for a statement that returns rows
   bool cut = false;            // reading stopped with rows perhaps left unread
-  bool oversized_row = false;  // ... because one row was larger than a packet may be
+  bool oversized_row = false;  // ... because a row was larger than the room left
 };
 
 // Reading a column's value into a buffer of its declared width, up to this
@@ -293,11 +291,12 @@ json to_json(QueryResult&& r) {
 
 awaitable<std::shared_ptr<MysqlPool>> mysql_connect(MysqlParams params) {
   auto pool = std::make_shared<MysqlPool>(std::move(params));
-  auto job = mysql_job(pool, Clock::now() + kAcquire, [](MysqlLease&, MysqlWatch&) { return true; });
+  const auto limit = pool->settings().acquire_timeout;
+  auto job = mysql_job(pool, Clock::now() + limit, [](MysqlLease&, MysqlWatch&) { return true; });
   std::string failure;
   try {
     auto opened = co_await std::move(job);
-    if (!opened) failure = "连接超时（" + std::to_string(kAcquire.count()) + "s）";
+    if (!opened) failure = "连接超时（" + std::to_string(limit.count() / 1000) + "s）";
   } catch (const MysqlError& e) {
     failure = e.what();
   }
