@@ -12,10 +12,6 @@ typedef struct st_mysql_stmt MYSQL_STMT;
 
 namespace pelorix::db {
 
-// `bytes` with control characters and bytes that are not UTF-8 written as
-// \xNN, cut at a character to at most 300 bytes (then ending in "…").
-std::string mysql_peer_text(std::string_view bytes);
-
 // The client's own text for the last failure on `st` (or, when the
 // statement holds none, on its connection), as "text (errno)", printable;
 // `fallback` when neither holds one, so a failure never reads as "".
