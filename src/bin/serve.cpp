@@ -149,6 +149,7 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   app->app.emitter = hub;
   app->app.io = io.get_executor();
   app->platform = detect_platform();
+  app->sync_only = options.sync_only;
   app->store = std::make_shared<store::StorePool>(*pool);
   app->vault = vault;
   app->ai = ai;

@@ -33,14 +33,18 @@ awaitable<json> asset_get(const CallRecord& call, std::string id) {
 awaitable<json> asset_create(const CallRecord& call, records::AssetCreateArgs args) {
   args.name = std::string(trim_white_space(args.name));
   if (args.name.empty()) throw AppError(ErrorKind::BadParam, "资产名称不能为空");
-  auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_create_asset(c, args); });
+  auto row = co_await store_pool(call.state).run([&](Connection& c) {
+    return store::store_create_asset(c, args, call.entry);
+  });
   co_return info_json(std::move(row));
 }
 
 awaitable<json> asset_update(const CallRecord& call, records::AssetUpdateArgs args) {
   // Unlike create, a name left empty by trimming is stored.
   if (args.name) args.name = std::string(trim_white_space(*args.name));
-  auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_update_asset(c, args); });
+  auto row = co_await store_pool(call.state).run([&](Connection& c) {
+    return store::store_update_asset(c, args, call.entry);
+  });
   co_return info_json(std::move(row));
 }
 
