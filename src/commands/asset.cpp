@@ -6,6 +6,7 @@
 #include "commands/app_state.hpp"
 #include "commands/bodies.hpp"
 #include "base/json.hpp"
+#include "base/secret_buffer.hpp"
 #include "store/assets.hpp"
 #include "store/key_files.hpp"
 #include "base/white_space.hpp"
@@ -62,6 +63,7 @@ awaitable<CommandResult> asset_search(const CallRecord& call, std::string q) {
 
 awaitable<json> asset_save_key_file(const CallRecord& call, std::string content) {
   const auto& data_dir = call.app.data_dir;
+  WipeOnExit wipe{content};  // a private key's text
   auto trimmed = trim_white_space(content);
   auto path = co_await offload([&] { return store::store_save_key_file(data_dir, trimmed); });
   co_return json{{"path", utf8_lossy(path.string())}};

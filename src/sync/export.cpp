@@ -134,9 +134,9 @@ SecretBuffer sync_export_key_file(SecretBuffer text, const vault::CredentialRow&
                                   const std::filesystem::path& data_dir, std::vector<std::string>& warnings) {
   if (row.kind != vault::kPrivateKeyKind) return text;
   auto parsed = vault::vault_parse_secret(text.view());
-  struct WipeOnExit {
+  struct WipePayloadOnExit {
     vault::PrivateKeyPayload& p;
-    ~WipeOnExit() { wipe(p); }
+    ~WipePayloadOnExit() { wipe(p); }
   } wipe_parsed{parsed};
   if (!parsed.ref) return text;
   if (!row.ref_local) {

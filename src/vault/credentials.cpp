@@ -69,12 +69,6 @@ SecretBuffer utf8_lossy_secret(SecretBuffer plain) {
   return text;
 }
 
-// Wipes a secret text however the scope is left.
-struct WipeOnExit {
-  std::string& text;
-  ~WipeOnExit() { wipe_string(text); }
-};
-
 json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 std::string kek_hint(const Vault& vault) {

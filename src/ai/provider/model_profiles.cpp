@@ -5,7 +5,9 @@
 #include <set>
 
 #include "records/record.hpp"
+#include "records/secret_text.hpp"
 #include "base/error.hpp"
+#include "base/secret_buffer.hpp"
 #include "base/white_space.hpp"
 #include "store/ids.hpp"
 #include "store/settings.hpp"
@@ -14,12 +16,16 @@ namespace pelorix::ai {
 namespace {
 
 void trim(std::string& s) { s = std::string(trim_white_space(s)); }
+void trim(SecretBuffer& s) {
+  std::string_view kept = trim_white_space(s.view());
+  if (kept.size() != s.size()) s = SecretBuffer(kept);
+}
 
 template <class R>
 std::optional<R> read_setting(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   try {
-    return records::read_text<R>(*text);
+    return records::read_secret_text<R>(*text);
   } catch (const records::ReadError&) {
     return std::nullopt;
   }
@@ -121,13 +127,21 @@ ModelProfileStore model_store_from_settings(const std::optional<std::string>& mo
   return model_store_normalize(std::move(store));
 }
 
+// The settings' texts hold the API keys: each is wiped once read or written
+// (store_put_setting's coroutine form wipes its own).
 awaitable<ModelProfileStore> load_model_profiles(const store::StorePool& pool) {
   co_return co_await pool.run([](store::Connection& c) {
     auto models = store::store_get_setting(c, kModelsSetting);
     std::optional<std::string> provider;
     if (!models) provider = store::store_get_setting(c, kProviderSetting);
+    std::string none;
+    WipeOnExit wipe_models{models ? *models : none}, wipe_provider{provider ? *provider : none};
     ModelProfileStore store = model_store_from_settings(models, provider);
-    if (!models && !store.profiles.empty()) store::store_put_setting(c, kModelsSetting, records::to_text(store));
+    if (!models && !store.profiles.empty()) {
+      std::string text = records::to_text(store);
+      WipeOnExit wipe_text{text};
+      store::store_put_setting(c, kModelsSetting, text);
+    }
     return store;
   });
 }

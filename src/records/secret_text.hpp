@@ -1,0 +1,27 @@
+// Reading a stored JSON text that holds secrets (the AI settings with their
+// keys): like read_text, but the parse's own copies of the strings are
+// wiped once the record is read, so only the record's wiping buffers keep
+// the secrets.
+#pragma once
+
+#include <string_view>
+
+#include "records/json_text.hpp"
+#include "records/record.hpp"
+
+namespace pelorix::records {
+
+// Zeroes every string in the tree (values and keys).
+void wipe_text_node(TextNode& node) noexcept;
+
+template <HasKind T>
+T read_secret_text(std::string_view text) {
+  TextNode root = parse_text(text);
+  struct WipeOnExit {
+    TextNode& node;
+    ~WipeOnExit() { wipe_text_node(node); }
+  } wipe{root};
+  return Kind<T>::read(TextView(root));
+}
+
+}  // namespace pelorix::records
