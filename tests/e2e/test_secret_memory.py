@@ -92,12 +92,12 @@ AI_KEY = "sk-e2e-4d8b2f6a0c9e1357"
 # password: the HTTP connection's read buffer keeps the raw request until
 # the buffer is reused or freed (not wiped there). The credential's
 # password: none (libssh wipes its packet buffers). The AI key: the live
-# provider settings (a wiped buffer, needed for every request), the two
-# setting rows in the pages SQLite keeps cached, and libcurl's request
-# buffer.
+# provider settings (a wiped buffer, needed for every request) and the two
+# setting rows (ai.provider, ai.models) in the page SQLite keeps cached;
+# libcurl's buffers are wiped as it frees them.
 MAX_MASTER_COPIES = 1
 MAX_PASSWORD_COPIES = 0
-MAX_AI_KEY_COPIES = 6
+MAX_AI_KEY_COPIES = 4
 
 
 def test_secrets_leave_no_stray_copies(make_server, provider):
