@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <type_traits>
 
 #include "records/record.hpp"
 #include "records/secret_text.hpp"
@@ -44,7 +45,29 @@ void copy_provider_settings(const From& from, To& to) {
   to.stream = from.stream;
 }
 
+// Room for a record's text: each byte of its texts escaped at most 6-fold
+// (\u00XX), and the keys, numbers and punctuation around them.
+constexpr std::size_t kEscapedByte = 6;
+constexpr std::size_t kRecordFrame = 512;
+
+template <class R>
+std::size_t text_room(const R& r) {
+  std::size_t texts = r.base_url.size() + r.api_key.size() + r.model.size() + (r.proxy ? r.proxy->size() : 0);
+  if constexpr (std::is_same_v<R, ModelProfile>) texts += r.id.size() + r.name.size();
+  return kEscapedByte * texts + kRecordFrame;
+}
+
 }  // namespace
+
+std::string provider_setting_text(const records::ProviderConfig& config) {
+  return records::to_secret_text(config, text_room(config));
+}
+
+std::string models_setting_text(const ModelProfileStore& store) {
+  std::size_t room = kRecordFrame + kEscapedByte * store.active_id.value_or("").size();
+  for (const auto& p : store.profiles) room += text_room(p);
+  return records::to_secret_text(store, room);
+}
 
 ModelProfile model_profile_normalize(ModelProfile p) {
   trim(p.name);
@@ -138,7 +161,7 @@ awaitable<ModelProfileStore> load_model_profiles(const store::StorePool& pool) {
     WipeOnExit wipe_models{models ? *models : none}, wipe_provider{provider ? *provider : none};
     ModelProfileStore store = model_store_from_settings(models, provider);
     if (!models && !store.profiles.empty()) {
-      std::string text = records::to_text(store);
+      std::string text = models_setting_text(store);
       WipeOnExit wipe_text{text};
       store::store_put_setting(c, kModelsSetting, text);
     }
@@ -147,7 +170,7 @@ awaitable<ModelProfileStore> load_model_profiles(const store::StorePool& pool) {
 }
 
 awaitable<void> save_model_profiles(const store::StorePool& pool, const ModelProfileStore& store) {
-  auto saving = store::store_put_setting(pool, std::string(kModelsSetting), records::to_text(store));
+  auto saving = store::store_put_setting(pool, std::string(kModelsSetting), models_setting_text(store));
   co_await std::move(saving);
 }
 
@@ -156,7 +179,7 @@ awaitable<void> apply_active_profile(AiState& ai, const store::StorePool& pool, 
   if (!active) co_return;
   records::ProviderConfig config = model_profile_to_provider(*active);
   ai.set_provider(config);
-  auto saving = store::store_put_setting(pool, std::string(kProviderSetting), records::to_text(config));
+  auto saving = store::store_put_setting(pool, std::string(kProviderSetting), provider_setting_text(config));
   co_await std::move(saving);
 }
 
