@@ -144,28 +144,38 @@ std::string terminal_keys_to_bytes(std::string_view text, bool enter) {
 namespace {
 
 constexpr std::size_t kTypedLimit = 64 << 10;
+constexpr char kRewrittenMark = '\x01';
 
 bool runs_line(char c) { return c == '\r' || c == '\n' || c == '\x0f'; }
 
-// Applies one key of `bytes` at `i` to `line`; returns the bytes it took.
-std::size_t edit(TypedLine& line, std::string_view bytes, std::size_t i) {
+// The length of the plain key at bytes[i], 0 when the key there is not one.
+std::size_t plain_key_at(std::string_view bytes, std::size_t i) {
   auto c = static_cast<unsigned char>(bytes[i]);
-  if (c >= 0x20 && c != 0x7f) {
-    line.text.push_back(static_cast<char>(c));
-    return 1;
-  }
-  if ((c == 0x7f || c == 0x08 || c == 0x15) && !line.rewritten) {
-    if (c == 0x15) {
-      line.text.clear();
-    } else {
-      while (!line.text.empty() && (static_cast<unsigned char>(line.text.back()) & 0xC0) == 0x80) line.text.pop_back();
-      if (!line.text.empty()) line.text.pop_back();
+  if ((c >= 0x20 && c <= 0x7f) || c == 0x08 || c == 0x15 || c == 0x03 || c == '\r' || c == '\n') return 1;
+  if (c < 0x80) return 0;
+  auto [cp, len] = code_point_at(bytes, i);
+  return len > 0 && cp >= 0xA0 ? len : 0;
+}
+
+// Applies the key at bytes[i] to `line`; returns the bytes it took.
+std::size_t edit(TypedLine& line, std::string_view bytes, std::size_t i) {
+  if (std::size_t n = plain_key_at(bytes, i)) {
+    auto c = static_cast<unsigned char>(bytes[i]);
+    if (c != 0x7f && c != 0x08 && c != 0x15) {
+      line.text.append(bytes.substr(i, n));
+    } else if (!line.rewritten) {
+      if (c == 0x15) {
+        line.text.clear();
+      } else {
+        while (!line.text.empty() && (static_cast<unsigned char>(line.text.back()) & 0xC0) == 0x80) line.text.pop_back();
+        if (!line.text.empty()) line.text.pop_back();
+      }
     }
-    return 1;
+    return n;
   }
-  if (c == 0x0c) return 1;  // Ctrl+L redraws the screen and keeps the line
   line.rewritten = true;
   line.text.push_back(' ');
+  auto c = static_cast<unsigned char>(bytes[i]);
   if (c != 0x1b || i + 1 >= bytes.size()) return 1;
   // An escape sequence is one key: ESC [ params final, ESC O x, or ESC x.
   char next = bytes[i + 1];
@@ -181,15 +191,92 @@ std::size_t edit(TypedLine& line, std::string_view bytes, std::size_t i) {
 
 }  // namespace
 
-std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::string_view bytes) {
+bool terminal_plain_keys(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = plain_key_at(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+namespace {
+
+bool line_word(std::string_view w) {
+  for (std::string_view k : {"if", "for", "while", "until", "case", "select", "function", "coproc"})
+    if (w == k) return true;
+  return false;
+}
+
+// Whether the shell may take `line` as unfinished and read the next one as
+// its continuation (an open quote, substitution or bracket, a trailing
+// backslash or operator, a here-document, a compound command): the next
+// line alone is then not what runs. Errs towards yes.
+bool may_continue(std::string_view line) {
+  int depth = 0;
+  char quote = 0;
+  bool backquote = false;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (quote == '\'') {
+      if (c == '\'') quote = 0;
+      continue;
+    }
+    if (c == '\\') {
+      if (++i >= line.size()) return true;
+      continue;
+    }
+    if (quote == '"') {
+      if (c == '"') quote = 0;
+      else if (c == '`') backquote = !backquote;
+      continue;
+    }
+    if (c == '\'' && i > 0 && line[i - 1] == '$') {
+      // $'…' takes backslash escapes, so its end is found as a double
+      // quote's is.
+      for (++i; i < line.size() && line[i] != '\''; ++i)
+        if (line[i] == '\\') ++i;
+      if (i >= line.size()) return true;
+      continue;
+    }
+    if (c == '\'' || c == '"') quote = c;
+    else if (c == '`') backquote = !backquote;
+    else if (c == '(' || c == '{') ++depth;
+    else if (c == ')' || c == '}') --depth;
+    else if (c == '<' && i + 1 < line.size() && line[i + 1] == '<') return true;
+  }
+  if (quote || backquote || depth > 0) return true;
+  std::string_view t = line;
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  if (t.ends_with('|') || t.ends_with("&&")) return true;
+  for (std::size_t i = 0; i < t.size();) {
+    while (i < t.size() && std::string_view(" \t;|&()").find(t[i]) != std::string_view::npos) ++i;
+    std::size_t start = i;
+    while (i < t.size() && std::string_view(" \t;|&()").find(t[i]) == std::string_view::npos) ++i;
+    if (line_word(t.substr(start, i - start))) return true;
+  }
+  return false;
+}
+
+// The lines run and the line being edited after `pending` then `bytes`.
+struct Typing {
   std::vector<TypedLine> entered;
-  TypedLine line;
+  TypedLine editing;
+};
+
+Typing type(std::string_view pending, std::string_view bytes) {
+  Typing t;
+  TypedLine& line = t.editing;
   for (std::string_view part : {pending, bytes}) {
     for (std::size_t i = 0; i < part.size();) {
       char c = part[i];
       if (runs_line(c)) {
-        entered.push_back(std::move(line));
+        // Ctrl+O also fetches the next line from the history.
+        if (c == '\x0f') line.rewritten = true;
+        const bool doubt = line.rewritten || may_continue(line.text);
+        t.entered.push_back(std::move(line));
         line = {};
+        line.rewritten = doubt;
         ++i;
       } else if (c == '\x03') {
         line = {};
@@ -199,18 +286,26 @@ std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::str
       }
     }
   }
-  return entered;
+  return t;
+}
+
+}  // namespace
+
+std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::string_view bytes) {
+  return type(pending, bytes).entered;
 }
 
 std::string terminal_typed_after(std::string_view pending, std::string_view bytes) {
+  const bool doubt = type(pending, bytes).editing.rewritten;
   std::string all;
   all.reserve(pending.size() + bytes.size());
   all.append(pending).append(bytes);
   auto cut = all.find_last_of(std::string_view("\r\n\x0f\x03", 4));
-  std::string rest = cut == std::string::npos ? std::move(all) : all.substr(cut + 1);
-  // Ctrl+A in front: the line counts as rewritten, and its end stays readable.
-  if (rest.size() > kTypedLimit) rest = "\x01" + rest.substr(rest.size() - kTypedLimit);
-  return rest;
+  std::string_view rest = cut == std::string::npos ? std::string_view(all) : std::string_view(all).substr(cut + 1);
+  std::string out;
+  if (doubt || rest.size() > kTypedLimit) out.push_back(kRewrittenMark);
+  out.append(rest.size() > kTypedLimit ? rest.substr(rest.size() - kTypedLimit) : rest);
+  return out;
 }
 
 }  // namespace pelorix::terminal

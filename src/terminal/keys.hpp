@@ -20,24 +20,34 @@ std::optional<std::string> key_sequence(std::string_view name);
 // '>' that comes before the next '<'; unknown tokens pass through unchanged.
 std::string terminal_keys_to_bytes(std::string_view text, bool enter);
 
+// Whether `bytes` hold only keys whose effect on a line editor is known:
+// printable text (UTF-8), Backspace, Ctrl+U, Ctrl+C and Enter (CR or LF).
+// Every other key (Tab, arrows, Esc, function keys, other control keys)
+// may edit, recall or run text nobody typed.
+bool terminal_plain_keys(std::string_view bytes);
+
 // One command line as the shell's line editor holds it.
 struct TypedLine {
   // The characters typed, a backspace taking back the last one and Ctrl+U
-  // the whole line; every other editing key stands as one blank.
+  // the whole line; every other key stands as one blank.
   std::string text;
-  // History, completion, yank, cursor moves, escape sequences or other
-  // editing keys were typed: what the shell holds may differ from `text`.
+  // Since the last Ctrl+C a key that is not plain (terminal_plain_keys) was
+  // typed, on this line or an earlier one, or an earlier line may have left
+  // the shell waiting for its continuation (an open quote, a trailing `|`):
+  // what the shell holds may differ from `text`.
   bool rewritten = false;
 };
 
-// The lines that `bytes`, typed after `pending` (what was typed since the
-// last line ran), make the shell run: every CR, LF, Ctrl+J, Ctrl+M and
-// Ctrl+O runs the line being edited; Ctrl+C drops it.
+// The lines that `bytes`, typed after `pending` (what terminal_typed_after
+// kept), make the shell run: every CR, LF, Ctrl+J, Ctrl+M and Ctrl+O runs
+// the line being edited; Ctrl+C drops it and ends any doubt about the
+// editor's state.
 std::vector<TypedLine> terminal_entered_lines(std::string_view pending, std::string_view bytes);
 
 // What stays typed once `bytes` follow `pending`: the bytes after the last
-// key that ran or dropped the line. Kept to a bound; a longer line keeps its
-// end and counts as rewritten.
+// key that ran or dropped the line, led by Ctrl+A (itself not plain) when
+// the line being edited is in doubt (TypedLine::rewritten). Kept to a bound; a
+// longer line keeps its end and counts as rewritten.
 std::string terminal_typed_after(std::string_view pending, std::string_view bytes);
 
 }  // namespace pelorix::terminal

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "terminal/keys.hpp"
 #include "transport/transport.hpp"
 
 namespace pelorix::terminal {
@@ -158,7 +159,9 @@ std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n) 
 awaitable<void> terminal_write_input(TerminalTab& tab, std::string bytes) {
   auto shell = tab.input.read([](const auto& in) { return in; });
   if (!shell) throw AppError(ErrorKind::Unsupported, "该会话不支持直接写入");
+  std::string typed = bytes;
   co_await shell->write(std::move(bytes));
+  tab.typed_line.write([&](std::string& t) { t = terminal_typed_after(t, typed); });
 }
 
 bool terminal_broadcast(TerminalTab& tab, std::string bytes) {

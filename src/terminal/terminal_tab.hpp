@@ -142,10 +142,9 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   // output_mu where both are held.
   Guarded<std::shared_ptr<TabRecording>> recording;
 
-  // What the assistant has typed into the shell since the last key that
-  // ran the line (terminal_typed_after): one buffer for every AI job and
-  // takeover on the tab, so an Enter is judged with the line it runs
-  // whoever typed that line.
+  // What has been typed into the shell since the last key that ran the line
+  // (terminal_typed_after), by every client, AI job and takeover alike, so
+  // an Enter is judged with the line it runs whoever typed that line.
   Guarded<std::string> typed_line;
 };
 
@@ -175,9 +174,12 @@ ScreenSnapshot terminal_screen_snapshot(TerminalTab& tab);
 std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n);
 
 // Writes `bytes` into the tab's shell as typed input, the one way every
-// typist (a client, the assistant) reaches it. The tab is only read before
-// the first suspension. Unsupported "该会话不支持直接写入" for a tab without
-// a shell (a line-mode tab); the shell's own error when it cannot take them.
+// typist (a client, the assistant, the takeover) reaches it, and once the
+// shell took them adds them to the tab's typed_line, so the guard judges an
+// Enter with all that was typed before it, whoever typed it. The caller
+// keeps the tab alive until the write ends. Unsupported "该会话不支持直接写入"
+// for a tab without a shell (a line-mode tab); the shell's own error when it
+// cannot take them (and then the typed line is left as it was).
 awaitable<void> terminal_write_input(TerminalTab& tab, std::string bytes);
 
 // Sends one chunk to every subscriber as one binary frame, under the

@@ -315,3 +315,113 @@ def test_an_enter_is_judged_with_the_line_another_job_typed(server, provider, tm
         assert result["ok"] == (n == 0), result
         ev.ended()
     assert not f1.exists() and not f2.exists()
+
+
+# One line of each way a line can be read differently from how bash reads
+# it; each would leave its marker {m} behind if it ran ({d} is a scratch
+# directory holding the fixtures).
+MISREAD = [
+    "{{touch,{m}}}",
+    "$'\\x74ouch' {m}",
+    "printf -v X %s 'a[$(touch {m})]'; echo $((X))",
+    "printf -v 'a[$(touch {m})]' %s x",
+    "TAR_OPTIONS='--checkpoint=1 --checkpoint-action=exec=touch\\ {m}' tar -tf {d}/a.tar",
+    "{d}/bin/cat {d}/a.tar",
+    "echo a | sed ':a;w {m}'",
+    "echo a | sed -n 's/[/]/;p;/w {m}'",
+    "xz -l -z {d}/f",
+    "bzip2 -t -z {d}/g",
+    "git -C {d}/repo status",
+    "cd {d}/repo && git status",
+    "curl -s gopher://127.0.0.1:9/_x",
+    "ls $(touch {m})",
+]
+
+
+def misread_fixtures(d):
+    import subprocess
+    import tarfile
+    (d / "bin").mkdir()
+    (d / "bin" / "cat").write_text(f"#!/bin/sh\ntouch {d}/m-path\n")
+    (d / "bin" / "cat").chmod(0o755)
+    (d / "f").write_text("x\n")
+    (d / "g").write_text("x\n")
+    with tarfile.open(d / "a.tar", "w") as t:
+        t.add(d / "f", arcname="f")
+    repo = d / "repo"
+    subprocess.run(["git", "init", "-q", str(repo)], check=True)
+    subprocess.run(["git", "-C", str(repo), "config", "core.fsmonitor", f"touch {d}/m-fsmonitor; false"], check=True)
+
+
+def tree(d):
+    return sorted(str(p.relative_to(d)) for p in d.rglob("*"))
+
+
+def test_read_only_refuses_every_misread_line_and_nothing_runs(server, provider, tmp_path):
+    use_provider(server, provider)
+    set_mode(server, "read_only")
+    misread_fixtures(tmp_path)
+    before = tree(tmp_path)
+    s = server.call("session_connect_local")
+    markers = [tmp_path / f"m{i}" for i in range(len(MISREAD))]
+    calls = [call(f"c{i}", "exec_commands", {"commands": [line.format(m=m, d=tmp_path)]})
+             for i, (line, m) in enumerate(zip(MISREAD, markers))]
+    provider.script({"/chat/completions": [chat_reply("", calls), chat_reply("好")]})
+    ev = Events(server, "misread")
+    chat(server, ev.id, scope={"sessionId": s["id"]})
+    for i, line in enumerate(MISREAD):
+        summary = ev.wait("toolResult", id=f"c{i}")["summary"]
+        assert summary.startswith("已拒绝："), line
+        assert summary.endswith(("（当前是「只读」档，需先切换档位）", "（硬底线，任何档位都不执行）")), line
+    assert ev.ended(timeout=60)[0]["type"] == "done"
+    assert tree(tmp_path) == before
+
+
+# Hard-floor programs reached through braces, $'…' and the line's own
+# variables, and fork bombs of any name (defused: each returns before it
+# recurses), refused even in silent mode.
+def test_hard_floor_through_constructs_is_refused_in_silent_mode(server, provider, tmp_path):
+    use_provider(server, provider)
+    set_mode(server, "silent")
+    s = server.call("session_connect_local")
+    victims = [tmp_path / f"v{i}" for i in range(3)]
+    for v in victims:
+        v.mkdir()
+        (v / "keep").write_text("x")
+    lines = [f"{{rm,-rf,{victims[0]},x=}} target", f"$'\\x72\\x6d' -rf {victims[1]}", f"R=rm; $R -rf {victims[2]}",
+             f"b(){{ touch {tmp_path}/m-b; return; b|b& }};b", f":(){{ touch {tmp_path}/m-colon; return; :|:& }};:"]
+    calls = [call(f"h{i}", "exec_commands", {"commands": [c]}) for i, c in enumerate(lines)]
+    provider.script({"/chat/completions": [chat_reply("", calls), chat_reply("好")]})
+    ev = Events(server, "floor-constructs")
+    chat(server, ev.id, scope={"sessionId": s["id"]})
+    for i, c in enumerate(lines):
+        summary = ev.wait("toolResult", id=f"h{i}")["summary"]
+        assert summary.endswith("（硬底线，任何档位都不执行）"), c
+    assert ev.ended(timeout=60)[0]["type"] == "done"
+    assert all((v / "keep").exists() for v in victims)
+    assert not list(tmp_path.glob("m-*"))
+
+
+def test_read_only_keys_judge_the_users_line_and_refuse_editing_keys(server, provider, tmp_path):
+    use_provider(server, provider)
+    set_mode(server, "read_only")
+    s = server.call("session_connect_local")
+    tab = server.call("terminal_attach", {"sessionId": s["id"], "cols": 80, "rows": 24, "channel": "user-line",
+                                          "clientId": "A"})
+    scope = {"sessionId": s["id"], "tabId": tab}
+    marker = tmp_path / "m-user"
+    # The user types a line without Enter; the assistant's Enter runs it.
+    server.rpc("terminal_write", {"args": {"tabId": tab, "data": list(f"touch {marker}".encode()), "clientId": "A"}})
+    steps = [({"keys": "<enter>"}, False), ({"keys": "<ctrl+c>"}, True), ({"keys": "<tab>"}, False),
+             ({"keys": "<ctrl+x><ctrl+e>"}, False), ({"keys": "echo !!", "enter": True}, False),
+             ({"keys": "echo ok", "enter": True}, True)]
+    for n, (keys, ok) in enumerate(steps):
+        provider.script({"/chat/completions": [chat_reply("", [call(f"k{n}", "send_keys", keys)]), chat_reply("好")]})
+        ev = Events(server, f"user-line-{n}")
+        chat(server, ev.id, scope=scope)
+        result = ev.wait("toolResult", id=f"k{n}")
+        assert result["ok"] == ok, (keys, result)
+        if not ok:
+            assert result["summary"].endswith("（当前是「只读」档，需先切换档位）"), result
+        ev.ended()
+    assert not marker.exists()

@@ -59,7 +59,9 @@ GuardVerdict guard_classify_commands(std::span<const std::string> commands, std:
 // The verdict of keys typed into a shell (key names as send_keys takes them,
 // `enter` pressing Enter after them). `typed` is what was typed into the
 // tab since its line last ran (the tab's typed_line): keys are judged by
-// the lines they make the shell run.
+// the lines they make the shell run. Keys other than text, Backspace,
+// Ctrl+U, Ctrl+C and Enter need confirmation, and so does every line after
+// them until a Ctrl+C.
 GuardVerdict guard_classify_keys(std::string_view keys, bool enter, std::span<const std::string> danger_rules,
                                  std::string_view typed);
 
@@ -71,9 +73,10 @@ GuardVerdict guard_classify_docker_action(std::string_view action);
 // word); any other name needs confirmation.
 GuardVerdict guard_classify_unlisted_tool(std::string_view tool, const nlohmann::json& args);
 
-// The verdict of one shell command line as a POSIX shell would run it.
-// `danger_rules` are the user's texts; each, trimmed and case-folded, makes
-// any command holding it a Danger.
+// The verdict of one shell command line as bash would run it: Safe only
+// for a line read exactly (guard_shell_grammar.hpp) whose every command is
+// read-only. `danger_rules` are the user's texts; each, trimmed and
+// case-folded, makes any command holding it a Danger.
 GuardVerdict guard_classify_command(std::string_view command, std::span<const std::string> danger_rules);
 
 // The verdict of one SQL text; only plain reads (SELECT, SHOW, DESCRIBE,

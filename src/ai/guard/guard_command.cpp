@@ -11,8 +11,10 @@
 #include "ai/guard/guard.hpp"
 #include "ai/guard/guard_expansion.hpp"
 #include "ai/guard/guard_read_only.hpp"
+#include "ai/guard/guard_readings.hpp"
 #include "ai/guard/guard_removal.hpp"
 #include "ai/guard/guard_rules.hpp"
+#include "ai/guard/guard_shell_grammar.hpp"
 #include "ai/guard/guard_text.hpp"
 #include "ai/guard/guard_verdicts.hpp"
 
@@ -20,6 +22,8 @@ namespace pelorix::ai {
 namespace {
 
 constexpr std::string_view kReasonTooManyValues = "变量取值组合过多，无法判断";
+constexpr std::string_view kReasonTooManyBraces = "花括号展开过多，无法判断";
+constexpr std::string_view kReasonForkBomb = "fork 炸弹";
 
 struct CustomRule {
   std::string_view text;  // trimmed, as the user wrote it: the reason quotes it
@@ -136,19 +140,41 @@ GuardVerdict guard_classify_command(std::string_view command, std::span<const st
   std::vector<CustomRule> custom = custom_rules(danger_rules);
   LineVerdicts found{custom, std::nullopt, std::nullopt};
   auto hard = [&] { return *std::move(found.danger); };
-  for (const auto& raw : guard_segments(normalized)) {
-    Segment seg{guard_prepare_segment(raw), std::nullopt};
-    if (seg.text.empty()) continue;
-    seg.plain = guard_plain_spaces(seg.text);
-    if (!found.add(seg, true)) return hard();
-    // Quotes alone can still split a program's name (`d''d`).
-    if (auto bare = without_quotes(seg.text))
-      if (!found.add({*std::move(bare), std::nullopt}, false)) return hard();
-  }
-  ResolvedCommands resolved = guard_resolve_commands(command);
+  auto add_segments = [&](std::string_view text, bool confirm_rules) {
+    for (const auto& raw : guard_segments(text)) {
+      Segment seg{guard_prepare_segment(raw), std::nullopt};
+      if (seg.text.empty()) continue;
+      seg.plain = guard_plain_spaces(seg.text);
+      if (!found.add(seg, confirm_rules)) return false;
+      // Quotes alone can still split a program's name (`d''d`).
+      if (auto bare = without_quotes(seg.text))
+        if (!found.add({*std::move(bare), std::nullopt}, false)) return false;
+    }
+    return true;
+  };
+  if (!add_segments(normalized, true)) return hard();
+
+  // What bash makes of `$'…'` and of braces is judged like the raw text.
+  HardFloorReading reading = guard_hard_floor_reading(command);
+  if (reading.too_large) return guard_hard_floor(kReasonTooManyBraces);
+  if (reading.text && !add_segments(guard_normalize_command(*reading.text), false)) return hard();
+  const std::string_view as_read = reading.text ? std::string_view(*reading.text) : command;
+  if (guard_fork_bomb(command) || guard_fork_bomb(as_read)) return guard_hard_floor(kReasonForkBomb);
+
+  ResolvedCommands resolved = guard_resolve_commands(as_read);
   if (resolved.too_many) return guard_hard_floor(kReasonTooManyValues);
   for (auto& text : resolved.texts)
     if (!found.add({std::move(text), std::nullopt}, false)) return hard();
+
+  // Read exactly, or not at all: a line the strict reading does not take
+  // whole, or that leaves a program or a variable to a value, and reaches a
+  // hard-floor program by any other means than its plain name, hides what
+  // it runs.
+  std::optional<std::vector<ShellCommand>> exact = guard_read_shell(command);
+  if (!exact || !guard_plain_commands(*exact))
+    for (const auto& program : resolved.programs)
+      if (guard_hard_floor_program(program) && !guard_names_plainly(command, program))
+        return guard_hard_floor("经 shell 展开或转义调用高危程序 " + program);
   if (found.danger) return *std::move(found.danger);
 
   std::string whole = ascii_lower(normalized);
@@ -157,8 +183,7 @@ GuardVerdict guard_classify_command(std::string_view command, std::span<const st
     return guard_verdict(RiskLevel::Confirm, "shell_pipe", "下载脚本直接执行");
   if (found.confirm) return *std::move(found.confirm);
 
-  // Read before normalising: an assignment in front of the program matters.
-  if (guard_read_only(guard_trim(command))) return guard_safe();
+  if (exact && guard_read_only(*exact)) return guard_safe();
   return guard_unknown();
 }
 

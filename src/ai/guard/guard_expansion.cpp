@@ -73,6 +73,18 @@ class Resolver {
         if (assignment(words[i], name, value)) record(name, value);
   }
 
+  // The program word's values the line names; unknown ones are skipped.
+  void programs(const std::vector<std::string>& words) {
+    const std::size_t program = program_index(words);
+    if (out_.too_many || program >= words.size()) return;
+    for (auto& v : word_values(words[program], false)) {
+      if (v.find(kExpansionMark) != std::string::npos) continue;
+      bool known = false;
+      for (const auto& p : out_.programs) known = known || p == v;
+      if (!known) out_.programs.push_back(std::move(v));
+    }
+  }
+
   // Second pass: each command with its values put in.
   void expand(const std::vector<std::string>& words) {
     if (out_.too_many) return;
@@ -183,15 +195,21 @@ class Resolver {
 }  // namespace
 
 ResolvedCommands guard_resolve_commands(std::string_view line) {
-  if (!may_hide_a_name(line)) return {};
   Resolver r;
   std::vector<std::vector<std::string>> commands;
   guard_shell_commands_all(line, [&](const std::vector<std::string>& words) {
     r.collect(words);
     commands.push_back(words);
   });
-  for (const auto& words : commands) r.expand(words);
-  return r.take();
+  const bool hides = may_hide_a_name(line);
+  for (const auto& words : commands) {
+    r.programs(words);
+    if (hides) r.expand(words);
+  }
+  ResolvedCommands out = r.take();
+  // Without expansions every value is the word itself: nothing multiplies.
+  if (!hides) out.too_many = false;
+  return out;
 }
 
 }  // namespace pelorix::ai

@@ -20,13 +20,17 @@ struct ResolvedCommands {
   // Each simple command's words joined by blanks and lowercased, one text
   // per combination of values.
   std::vector<std::string> texts;
+  // The names each command's program word can take (quotes and escapes
+  // removed, the line's own assignments put in), each once; a value the
+  // line does not give is left out.
+  std::vector<std::string> programs;
   // More combinations than anyone writes: the line cannot be judged.
   bool too_many = false;
 };
 
-// Empty for a line with no expansion, backquote or backslash inside a word:
-// its segments, with their quote characters taken out (guard_command.cpp),
-// show every program.
+// `texts` is empty for a line with no expansion, backquote or backslash
+// inside a word: its segments, with their quote characters taken out
+// (guard_command.cpp), show every program.
 ResolvedCommands guard_resolve_commands(std::string_view line);
 
 }  // namespace pelorix::ai

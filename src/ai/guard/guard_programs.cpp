@@ -25,19 +25,76 @@ constexpr Spec kSpecs[] = {
     {"free", "any"}, {"vmstat", "any"}, {"iostat", "any"}, {"lscpu", "any"}, {"lsblk", "any"},
     {"uname", "any"}, {"whoami", "any"}, {"id", "any"}, {"uptime", "any"}, {"cal", "any"},
     {"printenv", "any"}, {"which", "any"}, {"whereis", "any"}, {"type", "any"}, {"echo", "any"},
-    {"printf", "any"}, {"ping", "any"}, {"traceroute", "any"}, {"dig", "any"}, {"nslookup", "any"},
+    {"printf", "form=printf"}, {"ping", "any"}, {"traceroute", "any"}, {"dig", "any"}, {"nslookup", "any"},
     {"host", "any"}, {"lsof", "any"}, {"top", "any"}, {"htop", "any"}, {"w", "any"}, {"who", "any"},
-    {"last", "any"}, {"md5sum", "any"}, {"sha1sum", "any"}, {"sha256sum", "any"}, {"zcat", "any"},
+    {"last", "any"}, {"md5sum", "any"}, {"sha1sum", "any"}, {"sha256sum", "any"}, {"zcat", "any"}, {"xzcat", "any"}, {"lzcat", "any"}, {"bzcat", "any"},
     {"zipinfo", "any"}, {"clear", "any"}, {"true", "any"}, {"false", "any"}, {"sleep", "any"},
     {"basename", "any"}, {"dirname", "any"}, {"readlink", "any"}, {"realpath", "any"}, {"getent", "any"},
-    {"ulimit", "any"}, {"tput", "any"}, {"resize", "any"}, {"lsb_release", "any"}, {"arch", "any"},
-    {"nproc", "any"}, {"cd", "any"}, {"pushd", "any"}, {"popd", "any"},
+    {"ulimit", "-SHabcdefiklmnpqrstuvxPRT ops=0"}, {"tput", "any"}, {"resize", "any"}, {"lsb_release", "any"}, {"arch", "any"},
+    {"nproc", "any"}, {"cd", "any"}, {"pushd", "any"}, {"popd", "any"}, {"tr", "any"}, {"pgrep", "any"},
+    {"pstree", "any"}, {"findmnt", "any"}, {"lsmod", "any"}, {"modinfo", "any"}, {"lspci", "any"},
+    {"lsusb", "any"}, {"groups", "any"}, {"locale", "any"}, {"column", "any"}, {"paste", "any"},
+    {"join", "any"}, {"fold", "any"}, {"rev", "any"}, {"seq", "any"}, {"expr", "any"}, {"cmp", "any"},
+    {"base64", "any"}, {"zgrep", "any"}, {"mpstat", "any"}, {"dpkg-query", "any"},
+    {"getconf", "any"}, {"namei", "any"}, {"lslogins", "any"}, {"lsns", "any"}, {"lslocks", "any"},
+    {"users", "any"}, {"tty", "any"}, {"systemd-detect-virt", "any"},
+    {"lsattr", "any"}, {"getfacl", "any"}, {"cksum", "any"}, {"sum", "any"}, {"sha512sum", "any"},
+    {"sha224sum", "any"}, {"sha384sum", "any"}, {"b2sum", "any"}, {"iotop", "any"}, {"dstat", "any"},
+    {"mtr", "any"}, {"tracepath", "any"}, {"whois", "any"}, {"logname", "any"}, {"readelf", "any"},
+    {"nm", "any"}, {"size", "any"}, {"sestatus", "any"}, {"getenforce", "any"},
+    {"test", "form=test"}, {"[", "form=test"},
+    {"objdump", "-adDfhpPrRsStTwxgeGWlCz -j: -M: --disassemble? --all-headers --headers --section= "
+                "--syms --dynamic-syms --reloc --dynamic-reloc --full-contents --file-headers --private-headers "
+                "--demangle? --line-numbers --source --wide --start-address= --stop-address= "
+                "--disassembler-options= --no-show-raw-insn"},
+    {"fdisk", "-lb:u::s --list --sector-size= --units? --getsz need=l,list,s,getsz"},
+    {"sfdisk", "-ldJ --list --dump --json --show-size need=l,d,J,list,dump,json,show-size"},
+    {"parted", "-lms --list --machine --script ops=0 need=l,list"},
+    {"blkid", "-o: -s: -t: -lL: -U: -pin: -u: -dk --output= --match-tag= --match-token= --list-one "
+              "--label= --uuid= --probe --info --match-types= --usages= --no-encoding --list-filesystems"},
+    {"chage", "-l --list ops=1 need=l,list"},
+    {"systemd-analyze", "verbs=time,blame,critical-chain,calendar,timespan,timestamp,unit-paths,cat-config,"
+                        "security --no-pager --user --system -H: -M: --host= --machine= --fuzz= --iterations="},
+    {"umask", "-Sp ops=0"},
+    {"pidstat", "-dhHIlrRstuvw -C: -G: -p: -T: -U:: --human --dec="},
+    {"stty", "-ag -F: --all --save --file= ops=0"},
+    {"mount", "-lt: --show-labels --types= ops=0"},
+    {"swapon", "-s --show? --summary --noheadings --raw --bytes ops=0 need=s,show,summary"},
+    {"sysctl", "-aAXbeNnqd -r: --all --binary --ignore --names --values --quiet --pattern= --deprecated noeq"},
+    {"timedatectl", "verbs=status,show,list-timezones,timesync-status,show-timesync -H: -M: -ap: --host= "
+                    "--machine= --no-pager --no-ask-password --all --property= --value --monitor"},
+    {"localectl", "verbs=status,list-locales,list-keymaps,list-x11-keymap-models,list-x11-keymap-layouts "
+                  "-H: -M: --host= --machine= --no-pager --no-ask-password"},
+    {"loginctl", "verbs=list-sessions,list-users,list-seats,session-status,show-session,user-status,show-user "
+                 "-H: -M: -ap: --host= --machine= --no-pager --no-legend --all --property= --value --full"},
+    {"networkctl", "verbs=list,status,lldp,label -asln: --all --stats --full --lines= --no-pager --no-legend "
+                   "--json="},
+    {"resolvectl", "verbs=status,statistics,query -46 -i: -t: -c: --interface= --type= --class= --no-pager "
+                   "--legend="},
+    {"go", "sub!"},
+    {"go version", "-mv"},
+    {"openssl", "sub!"},
+    {"openssl version", "-avbofpdermc ops=0"},
+    {"nginx", "-tTvVq need=t,T,v,V ops=0"},
+    {"ethtool", "-ikgaSlcmPTde ops=1"},
+    {"apt", "verbs=list,show,search,policy,depends,rdepends -a --installed --upgradable --all-versions "
+            "--names-only --full"},
+    {"apt-cache", "verbs=policy,show,search,depends,rdepends,madison,showpkg,stats,pkgnames -n -f --names-only "
+                  "--full --installed"},
+    {"dpkg", "-lLsSp --list --listfiles --status --search --print-avail --get-selections --print-architecture "
+             "need=l,L,s,S,p,list,listfiles,status,search,print-avail,get-selections,print-architecture"},
+    {"rpm", "-qailfcdRp --query --all --info --list --file --configfiles --docfiles --requires --package "
+            "--provides --whatprovides --whatrequires --changelog --scripts need=q,query"},
 
     // Shells, interpreters, editors and clients that run or change anything
     // they are told to.
     {"sh", "version"}, {"bash", "version"}, {"python", "version"}, {"python3", "version"},
-    {"node", "version"}, {"awk", "version"}, {"vim", "version"}, {"vi", "version"}, {"nano", "version"},
-    {"mysql", "version"}, {"nc", "version"}, {"ncat", "version"}, {"wget", "version"}, {"zip", "version"},
+    {"node", "-v --version ops=0 need=v,version"}, {"php", "-v --version ops=0 need=v,version"}, {"awk", "stop form=awk -F: -v:"}, {"mawk", "stop form=awk -F: -v:"}, {"gawk", "stop form=awk -F: -v:"}, {"vim", "version"}, {"vi", "version"}, {"nano", "version"},
+    {"mysql", "version"}, {"nc", "-zvnu46 -w: need=z"}, {"ncat", "version"}, {"wget", "form=wget -qSv46O: -T: -t: -U: --quiet --verbose --no-verbose --server-response --spider "
+               "--output-document= --timeout= --tries= --user-agent= --header= --no-check-certificate "
+               "--max-redirect= --inet4-only --inet6-only --version !--execute !--config !--input-file "
+               "!--output-file !--append-output !--directory-prefix !--post-data !--post-file !--method "
+               "!--body-data !--body-file"}, {"zip", "version"},
 
     {"alias", "ops=0"},
     {"history", "ops=1"},
@@ -76,7 +133,7 @@ constexpr Spec kSpecs[] = {
             "--separate --unbuffered --line-length= --posix --debug --sandbox --expression= "
             "!--in-place !--file !--follow-symlinks"},
     {"xxd", "form=xxd ops=1"},
-    {"curl", "-sSfLkviIGN#46 -m: -H: -A: -u: -x: -e: -E: -b: -r: -z: -U: -Y: -y: --max-time= "
+    {"curl", "form=curl -sSfLkviIGN#46 -o: -w: -m: -H: -A: -u: -x: -e: -E: -b: -r: -z: -U: -Y: -y: --max-time= "
              "--connect-timeout= --header= --user-agent= --user= --proxy= --proxy-user= --referer= "
              "--cert= --key= --cacert= --capath= --cookie= --range= --resolve= --connect-to= --retry= "
              "--retry-delay= --retry-max-time= --compressed --silent --show-error --fail --fail-with-body "
@@ -84,12 +141,12 @@ constexpr Spec kSpecs[] = {
              "--http1.1 --http2 --http3 --no-progress-meter --noproxy= --limit-rate= --max-redirs= "
              "--time-cond= --interface= --dns-servers= --url= --tlsv1.2 --tlsv1.3 --tls-max= "
              "--ssl-no-revoke --path-as-is --globoff --raw --tr-encoding "
-             "!--output !--output-dir !--remote-name !--remote-name-all !--remote-header-name "
+             "--output= --write-out= !--output-dir !--remote-name !--remote-name-all !--remote-header-name "
              "!--upload-file !--config !--dump-header !--cookie-jar !--data !--data-ascii !--data-binary "
              "!--data-raw !--data-urlencode !--form !--form-string !--request !--json !--trace "
              "!--trace-ascii !--stderr !--libcurl !--etag-save !--etag-compare !--hsts !--alt-svc "
              "!--create-dirs !--ftp-create-dirs !--quote !--post301 !--post302 !--post303 !--mail-from "
-             "!--mail-rcpt !--write-out !--netrc-file !--next"},
+             "!--mail-rcpt !--netrc-file !--next"},
     {"date", "-uRI:: -d: -f: -r: --date= --file= --iso-8601? --rfc-3339= --rfc-email --reference= --utc "
              "--universal --debug --resolution +ops ops=1 !--set"},
     {"hostname", "-aAdfiIsyv --alias --all-fqdns --domain --fqdn --long --ip-address --all-ip-addresses "
@@ -107,7 +164,7 @@ constexpr Spec kSpecs[] = {
                    "--output= --output-fields= --priority= --grep= --case-sensitive? --since= --until= "
                    "--identifier= --exclude-identifier= --directory= --file= --machine= --field= --fields "
                    "--list-boots --disk-usage --header --system --user --cursor= --after-cursor= "
-                   "--show-cursor --facility= --namespace= --verify --image= --root= --invocation= "
+                   "--show-cursor --facility= --namespace= --verify --root= --invocation= "
                    "!--vacuum-size !--vacuum-time !--vacuum-files !--rotate !--flush !--sync "
                    "!--relinquish-var !--smart-relinquish-var !--setup-keys !--update-catalog !--cursor-file "
                    "!--new-id128 !--interval !--verify-key"},
@@ -144,13 +201,12 @@ constexpr Spec kSpecs[] = {
     {"gunzip", "-cdkltnNqvr -S: --stdout --to-stdout --decompress --uncompress --keep --list --test --quiet "
                "--verbose --no-name --name --suffix= --recursive need-ops=c,stdout,to-stdout,l,list,t,test "
                "!--force"},
-    {"bzip2", "-cdktqvsz123456789 --stdout --decompress --keep --test --quiet --verbose --small --fast --best "
-              "need-ops=c,stdout,t,test !--force"},
-    {"xz", "-cdkltqvze0123456789 -T: -F: --stdout --to-stdout --decompress --uncompress --keep --list "
-           "--test --quiet --verbose --extreme --threads= --format= need-ops=c,stdout,to-stdout,l,list,t,test "
-           "!--force"},
-    {"unzip", "-lptvZzq12hmsTM need=l,p,t,v,Z,z"},
-    {"tar", "oldstyle -tvzjJaRf: -T: -X: --list --verbose --gzip --gunzip --bzip2 --xz --zstd --lzma "
+    {"bzip2", "form=compressor -cdktqvsz123456789 --stdout --compress --decompress --keep --test --quiet "
+              "--verbose --small --fast --best !--force"},
+    {"xz", "form=compressor -cdkltqvze0123456789 -T: -F: --stdout --to-stdout --compress --decompress "
+           "--uncompress --keep --list --test --quiet --verbose --extreme --threads= --format= !--force"},
+    {"unzip", "-lptvZzq12hmsM need=l,p,t,v,Z,z"},
+    {"tar", "form=tar oldstyle -tvzjJaRf: --force-local -T: -X: --list --verbose --gzip --gunzip --bzip2 --xz --zstd --lzma "
             "--auto-compress --file= --files-from= --exclude= --exclude-from= --wildcards --no-wildcards "
             "--anchored --no-anchored --numeric-owner --full-time --utc --block-number --no-recursion "
             "--quoting-style= --show-transformed-names --occurrence? --ignore-case --totals? need=t,list "
@@ -165,7 +221,7 @@ constexpr Spec kSpecs[] = {
      "--resp2 --resp3 exact"},
 
     // git: the global options, then one verb of its own.
-    {"git", "sub -C: -p -P --git-dir= --work-tree= --namespace= --paginate --no-pager --no-replace-objects "
+    {"git", "sub -p -P --namespace= --paginate --no-pager --no-replace-objects "
             "--bare --literal-pathspecs --glob-pathspecs --noglob-pathspecs --icase-pathspecs "
             "--no-optional-locks --version --help exact"},
     {"git status", "-sbvzu:: --short --branch --porcelain? --long --verbose --untracked-files? --ignored? "
@@ -179,7 +235,7 @@ constexpr Spec kSpecs[] = {
                 "--reverse --follow --date= --relative-date --color? --no-color --left-right --cherry-pick "
                 "--cherry-mark --simplify-by-decoration --topo-order --date-order --author-date-order "
                 "--summary --word-diff? --ignore-all-space --ignore-space-change --unified= --full-diff "
-                "--diff-filter= --show-signature --notes? --no-notes --walk-reflogs --boundary --ancestry-path "
+                "--diff-filter= --notes? --no-notes --walk-reflogs !--show-signature --boundary --ancestry-path "
                 "--source --mailmap --use-mailmap --log-size --parents --children --full-history "
                 "--dirstat? --find-renames? --find-copies? --no-renames --raw --minimal --patience "
                 "--histogram --no-ext-diff --no-textconv --quiet --exclude= --not --glob= "
@@ -197,7 +253,7 @@ constexpr Spec kSpecs[] = {
     {"git show", "-pusqwMCU: --oneline --stat? --shortstat --numstat --name-only --name-status --patch "
                  "--no-patch --format= --pretty? --abbrev-commit --no-abbrev-commit --unified= --color? "
                  "--no-color --word-diff? --date= --decorate? --no-decorate --quiet --raw --summary "
-                 "--show-signature --notes? --no-notes --ignore-all-space --ignore-space-change "
+                 "--notes? --no-notes !--show-signature --ignore-all-space --ignore-space-change "
                  "--diff-filter= --first-parent --find-renames? --no-ext-diff --no-textconv --text "
                  "!--output !--ext-diff !--textconv !--output-indicator-new !--output-indicator-old "
                  "!--output-indicator-context"},
@@ -210,7 +266,7 @@ constexpr Spec kSpecs[] = {
                 "--format= --column? --no-column --ignore-case --color? ops-with=l,list !--delete !--force "
                 "!--annotate !--sign !--message !--file !--edit !--cleanup !--create-reflog !--local-user"},
     {"git remote", "sub -v --verbose"},
-    {"git remote show", "-n"},
+    {"git remote show", "-n need=n"},
     {"git remote get-url", "--push --all"},
     {"git reflog", "sub"},
     {"git reflog show", "-n: -0123456789 --oneline --all --date= --format= --pretty? --abbrev-commit"},
@@ -233,8 +289,8 @@ constexpr Spec kSpecs[] = {
                      "--eol --deduplicate --format= --recurse-submodules"},
     {"git ls-tree", "-rdtlz --name-only --name-status --full-name --full-tree --long --abbrev? --object-only "
                     "--format="},
-    {"git cat-file", "-ptes --batch? --batch-check? --batch-all-objects --follow-symlinks --textconv "
-                     "--filters --allow-unknown-type --buffer --unordered"},
+    {"git cat-file", "-ptes --batch? --batch-check? --batch-all-objects --follow-symlinks "
+                     "--allow-unknown-type --buffer --unordered !--textconv !--filters"},
     {"git blame", "-bcfelnpstwMC -L: --root --show-stats --porcelain --line-porcelain --incremental "
                   "--show-name --show-number --show-email --date= --abbrev= --minimal --reverse= "
                   "--first-parent --ignore-rev= --color-lines --color-by-age --progress --no-progress "
@@ -261,7 +317,7 @@ constexpr Spec kSpecs[] = {
     {"git merge-base", "-a --all --octopus --is-ancestor --independent --fork-point"},
 
     // docker: global options, then a verb; its groups name a verb of their own.
-    {"docker", "sub -D -H: -c: -l: --host= --context= --log-level= --config= --debug --tls --tlsverify "
+    {"docker", "sub -D -c: -l: --context= --log-level= --debug --tls --tlsverify "
                "--tlscacert= --tlscert= --tlskey= --version exact"},
     {"docker ps", "-aqlsn: -f: --all --quiet --latest --size --no-trunc --last= --filter= --format= exact ops=0"},
     {"docker images", "-aq -f: --all --quiet --digests --no-trunc --filter= --format= --tree exact"},
@@ -303,7 +359,7 @@ constexpr Spec kSpecs[] = {
     {"docker context ls", "-q --quiet --format= exact ops=0"},
     {"docker context show", "exact ops=0"},
     {"docker context inspect", "-f: --format= exact"},
-    {"docker compose", "sub! -f: -p: --file= --project-name= --project-directory= --env-file= --profile= "
+    {"docker compose", "sub! -p: --project-name= --profile= "
                        "--ansi= --progress= --parallel= --compatibility exact"},
     {"docker compose ps", "-aq --all --quiet --services --format= --status= --filter= --no-trunc --orphans? exact"},
     {"docker compose config", "-q --quiet --services --volumes --images --profiles --networks --environment "
@@ -317,15 +373,15 @@ constexpr Spec kSpecs[] = {
     {"docker compose version", "--short -f: --format= exact ops=0"},
 
     // kubectl: global options, then a verb.
-    {"kubectl", "sub -n: -s: -v: --namespace= --context= --cluster= --kubeconfig= --user= --server= "
+    {"kubectl", "sub -n: -s: -v: --namespace= --context= --cluster= --user= --server= "
                 "--request-timeout= --insecure-skip-tls-verify --as= --as-group= --token= --certificate-authority= "
                 "--client-certificate= --client-key= --tls-server-name= --v= --match-server-version exact"},
-    {"kubectl get", "-Awn: -o: -l: -L: -f: -k: -R --all-namespaces --watch --watch-only --output= --selector= "
+    {"kubectl get", "-Awn: -o: -l: -L: -f: -R --all-namespaces --watch --watch-only --output= --selector= "
                     "--label-columns= --field-selector= --sort-by= --show-labels --show-kind --no-headers "
-                    "--chunk-size= --ignore-not-found --filename= --kustomize= --recursive --raw= --template= "
+                    "--chunk-size= --ignore-not-found --filename= --recursive --raw= --template= "
                     "--output-watch-events --subresource= --server-print --namespace= exact"},
-    {"kubectl describe", "-An: -l: -f: -k: -R --all-namespaces --selector= --show-events= --filename= "
-                         "--kustomize= --recursive --chunk-size= --namespace= exact"},
+    {"kubectl describe", "-An: -l: -f: -R --all-namespaces --selector= --show-events= --filename= "
+                         "--recursive --chunk-size= --namespace= exact"},
     {"kubectl logs", "-fpn: -c: -l: --follow --previous --container= --tail= --since= --since-time= --timestamps "
                      "--all-containers --selector= --prefix --max-log-requests= --limit-bytes= "
                      "--ignore-errors --pod-running-timeout= --namespace= exact"},
@@ -379,6 +435,8 @@ ProgramRule read_spec(const Spec& spec) {
     else if (item == "anycase") r.verbs_any_case = true;
     else if (item == "+ops") r.plus_operands = true;
     else if (item == "no+") r.no_plus_operands = true;
+    else if (item == "litops") r.literal_operands = true;
+    else if (item == "noeq") r.no_equals_operands = true;
     else if (item == "sub") r.verb = VerbKind::Optional;
     else if (item == "sub!") r.verb = VerbKind::Required;
     else if (item.starts_with("ops=") && item.size() == 5 && item[4] >= '0' && item[4] <= '9')
@@ -391,13 +449,20 @@ ProgramRule read_spec(const Spec& spec) {
     else if (item.starts_with("ops-with=")) list(item.substr(9), r.operands_with);
     else if (item.starts_with("form=")) {
       std::string_view f = item.substr(5);
-      r.form = f == "sed"       ? ProgramForm::Sed
-               : f == "find"    ? ProgramForm::Find
-               : f == "ip"      ? ProgramForm::Ip
-               : f == "env"     ? ProgramForm::Env
-               : f == "service" ? ProgramForm::Service
-               : f == "xxd"     ? ProgramForm::Xxd
-                                : ProgramForm::VersionOnly;
+      r.form = f == "sed"          ? ProgramForm::Sed
+               : f == "find"       ? ProgramForm::Find
+               : f == "ip"         ? ProgramForm::Ip
+               : f == "env"        ? ProgramForm::Env
+               : f == "service"    ? ProgramForm::Service
+               : f == "xxd"        ? ProgramForm::Xxd
+               : f == "test"       ? ProgramForm::Test
+               : f == "printf"     ? ProgramForm::Printf
+               : f == "awk"        ? ProgramForm::Awk
+               : f == "curl"       ? ProgramForm::Curl
+               : f == "wget"       ? ProgramForm::Wget
+               : f == "compressor" ? ProgramForm::Compressor
+               : f == "tar"        ? ProgramForm::Tar
+                                   : ProgramForm::VersionOnly;
       r.malformed = r.malformed || r.form == ProgramForm::VersionOnly;
     } else if (item.starts_with("!--")) {
       r.longs.push_back({item.substr(3), OptionArg::None, false});

@@ -25,8 +25,11 @@
 //   need-ops=   required only when there are operands
 //   ops-with=   operands are allowed only with one of these options
 //   +ops        every operand begins with '+'; no+ none does
-//   form=NAME   the arguments are judged by a reader of their own (sed,
-//               find, ip, env, service, xxd), after the options above
+//   litops      every operand is a word the line spells out
+//   noeq        so is every operand, and none holds '=' (an assignment)
+//   form=NAME   the arguments are judged by a reader of their own
+//               (guard_forms.hpp), after the options above where it reads
+//               options at all
 #pragma once
 
 #include <array>
@@ -44,7 +47,9 @@ struct LongOption {
   bool allowed = true;
 };
 
-enum class ProgramForm : std::uint8_t { Options, Any, VersionOnly, Sed, Find, Ip, Env, Service, Xxd };
+enum class ProgramForm : std::uint8_t {
+  Options, Any, VersionOnly, Sed, Find, Ip, Env, Service, Xxd, Test, Printf, Awk, Curl, Wget, Compressor, Tar,
+};
 enum class VerbKind : std::uint8_t { None, Optional, Required, Listed };
 
 struct ProgramRule {
@@ -57,6 +62,8 @@ struct ProgramRule {
   bool plus_operands = false;
   bool no_plus_operands = false;
   bool verbs_any_case = false;
+  bool literal_operands = false;
+  bool no_equals_operands = false;
   int max_operands = -1;
   // An item of the spec was not understood: the rule takes nothing at all.
   bool malformed = false;

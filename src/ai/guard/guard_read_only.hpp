@@ -1,15 +1,24 @@
 // The read-only test of a shell command line: the last step of the command
-// classifier, reached only when no rule hit. A line is read-only when every
-// simple command in it (see guard_shell_words.hpp) is: it begins with one of
-// the read-only prefixes, or its program's base name is a read-only program
-// and its arguments make that program neither write nor run anything else.
-// Nothing is redirected to a file, and no control character is typed.
+// classifier, reached only when no rule hit. It takes only the strict
+// reading of the line (guard_shell_grammar.hpp), and that reading is
+// read-only when every command in it is: assignments in front of it only
+// set the locale, the time zone or the terminal; its program is named
+// plainly, by a bare name or in a system directory; and that program has a
+// read-only rule (guard_programs.hpp) that holds for its arguments, whatever
+// words its expansions may give.
 #pragma once
 
-#include <string_view>
+#include <span>
+
+#include "ai/guard/guard_shell_grammar.hpp"
 
 namespace pelorix::ai {
 
-bool guard_read_only(std::string_view command);
+bool guard_read_only(std::span<const ShellCommand> line);
+
+// Every command of the reading names its program in plain words and sets
+// only the harmless variables: nothing in it is left to a value the guard
+// does not know.
+bool guard_plain_commands(std::span<const ShellCommand> line);
 
 }  // namespace pelorix::ai

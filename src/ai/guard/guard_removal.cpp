@@ -39,6 +39,16 @@ bool is_home(const std::string& target) {
   return false;
 }
 
+// A pattern in the first part of an absolute path may match a system
+// directory (`/e?c`, `/u*`, `/[e]tc`) whatever it is meant to match.
+bool pattern_at_top(const std::string& target) {
+  if (!target.starts_with('/')) return false;
+  std::size_t start = target.find_first_not_of('/');
+  if (start == std::string::npos) return false;
+  std::string_view first = std::string_view(target).substr(start, target.find('/', start) - start);
+  return first.find_first_of("*?[") != std::string_view::npos;
+}
+
 // Everything after the first `rm` of a command counts, with options
 // gathered from anywhere (GNU rm reads options after targets too); each
 // target is matched as `rm -<all short letters> <target>`, the form the
@@ -65,6 +75,7 @@ class Invocation {
     std::string canonical;
     for (auto t : targets_) {
       if (is_home(unquoted(t))) return guard_hard_floor(kReasonHomeWipe);
+      if (pattern_at_top(unquoted(t))) return guard_hard_floor(root_rule.reason);
       canonical.assign("rm -").append(letters_).append(" ").append(t);
       if (guard_search(*root_rule.pattern, canonical)) return guard_hard_floor(root_rule.reason);
     }

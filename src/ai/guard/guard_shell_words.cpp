@@ -33,8 +33,7 @@ constexpr std::size_t kMaxDepth = 64;
 class Reader {
  public:
   using Each = std::function<bool(const std::vector<std::string>&)>;
-  Reader(std::string_view line, const Each& each, bool redirections_fail)
-      : s_(line), each_(each), redirections_fail_(redirections_fail) {
+  Reader(std::string_view line, const Each& each) : s_(line), each_(each) {
     stack_.emplace_back();
   }
 
@@ -110,13 +109,11 @@ class Reader {
     }
     if (at(j) == '&') ++j;
     while (j < s_.size() && (s_[j] == ' ' || s_[j] == '\t')) ++j;
-    std::string target;
     char quote = 0;
     for (; j < s_.size(); ++j) {
       char c = s_[j];
       if (quote) {
         if (c == quote) quote = 0;
-        else target.push_back(c);
         continue;
       }
       if (c == '\'' || c == '"') {
@@ -124,13 +121,11 @@ class Reader {
         continue;
       }
       if (c == '\\' && j + 1 < s_.size()) {
-        target.push_back(s_[++j]);
+        ++j;
         continue;
       }
       if (guard_space_at(s_, j) || std::string_view(";|&<>()`").find(c) != std::string_view::npos) break;
-      target.push_back(c);
     }
-    if (target != "/dev/null" && redirections_fail_) ok_ = false;
     i_ = j;
   }
 
@@ -300,15 +295,10 @@ class Reader {
   std::size_t i_ = 0;
   const Each& each_;
   std::vector<Frame> stack_;
-  const bool redirections_fail_;
   bool ok_ = true;
 };
 
 }  // namespace
-
-bool guard_shell_commands(std::string_view line, const std::function<bool(const std::vector<std::string>&)>& each) {
-  return Reader(line, each, true).run();
-}
 
 void guard_shell_commands_all(std::string_view line,
                               const std::function<void(const std::vector<std::string>&)>& each) {
@@ -316,7 +306,7 @@ void guard_shell_commands_all(std::string_view line,
     each(words);
     return true;
   };
-  Reader(line, all, false).run();
+  Reader(line, all).run();
 }
 
 }  // namespace pelorix::ai

@@ -76,17 +76,22 @@ GuardVerdict guard_classify_commands(std::span<const std::string> commands, std:
 
 // Typed keys run what the shell holds when a key runs the line (Enter,
 // Ctrl+J, Ctrl+M, Ctrl+O), so each such line is judged, with the keys typed
-// before it since the last one ran. A line that editing keys may have
-// changed (history, completion, yank, cursor moves) is at best unknown.
+// before it since the last one ran. Keys beyond plain typing (Tab, arrows,
+// Esc, other control keys) may edit, recall or run text nobody typed (an
+// editor opened on the line runs it when it exits): they need the user, and
+// every line after them is unknown until a Ctrl+C.
 GuardVerdict guard_classify_keys(std::string_view keys, bool enter, std::span<const std::string> rules,
                                  std::string_view typed) {
   Worst worst;
-  for (const auto& line : terminal::terminal_entered_lines(typed, terminal::terminal_keys_to_bytes(keys, enter))) {
+  const std::string bytes = terminal::terminal_keys_to_bytes(keys, enter);
+  for (const auto& line : terminal::terminal_entered_lines(typed, bytes)) {
     GuardVerdict v = guard_classify_command(line.text, rules);
     if (line.rewritten && v.level == RiskLevel::Safe)
       v = guard_unknown();
     if (worst.add(std::move(v))) break;
   }
+  if (!terminal::terminal_plain_keys(bytes))
+    worst.add(guard_verdict(RiskLevel::Confirm, "unknown", "含 Tab、方向键、Esc 等编辑按键，终端将执行的内容无法判断"));
   return worst.result();
 }
 

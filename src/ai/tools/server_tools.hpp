@@ -69,16 +69,13 @@ std::optional<std::string> typing_tab(const ToolEnv& env, const json& args);
 std::string typed_before_keys(const ToolEnv& env, const json& args);
 
 // send_keys' typing, which the takeover shares: the keys as bytes written
-// into the tab, then added to its typed line. None on success, else
+// into the tab (which adds them to its typed line). None on success, else
 // "发送失败: {}".
 awaitable<std::optional<ToolOutcome>> type_keys(terminal::TerminalTab& tab, std::string keys, bool enter);
 
 // send_keys' row, whose typing and verdict the takeover shares.
 struct ToolRow;
 extern const ToolRow send_keys_row;
-
-// Adds typed bytes to the tab's typed line.
-void remember_typed(terminal::TerminalTab& tab, std::string_view bytes);
 
 // A tab's lines as one text, joined by line feeds.
 std::string join_lines(const std::vector<std::string>& lines);

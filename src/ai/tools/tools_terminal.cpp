@@ -1,8 +1,8 @@
 // The terminal tools: read_screen, send_keys and wait_for. They work on a
-// tab looked up by id rather than on the session's transport. send_keys
-// keeps on the tab what was typed since its line last ran, so that a
-// command typed in pieces is judged whole when its Enter comes. The
-// takeover types through send_keys' row too (its typing and its verdict).
+// tab looked up by id rather than on the session's transport. The tab keeps
+// what was typed since its line last ran (its typed_line), so send_keys is
+// judged with a command typed bit by bit, by anyone, when its Enter comes.
+// The takeover types through send_keys' row too (its typing and its verdict).
 #include <re2/re2.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -48,10 +48,6 @@ std::string typed_before_keys(const ToolEnv& env, const json& args) {
   return tab ? tab->typed_line.read([](const std::string& t) { return t; }) : std::string();
 }
 
-void remember_typed(terminal::TerminalTab& tab, std::string_view bytes) {
-  tab.typed_line.write([&](std::string& t) { t = terminal::terminal_typed_after(t, bytes); });
-}
-
 awaitable<ToolOutcome> read_screen_tool(const ToolEnv& env, const json& args) {
   auto tab_id = tool_arg_str(args, "tab_id");
   if (!tab_id) tab_id = env.scope.tab_id;
@@ -71,7 +67,6 @@ awaitable<std::optional<ToolOutcome>> type_keys(terminal::TerminalTab& tab, std:
   const auto bytes = terminal::terminal_keys_to_bytes(keys, enter);
   auto writing = failure_outcome(terminal::terminal_write_input(tab, bytes), "发送失败: ");
   if (auto failed = co_await std::move(writing)) co_return std::move(*failed);
-  remember_typed(tab, bytes);
   co_return std::nullopt;
 }
 

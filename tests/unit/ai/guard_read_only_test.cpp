@@ -25,11 +25,11 @@ TEST(GuardReadOnly, EverydayReadingRunsUnasked) {
   expect_all({"ls -la", "ps aux", "df -h", "free -m", "uptime", "cat F", "head -n 5 F", "tail -f F",
               "grep -rn x dir", "journalctl -u x -n 50", "git log --oneline", "git status", "docker ps -a",
               "docker logs --tail 100 c", "kubectl get pods -A", "ip a", "ss -tlnp", "systemctl status x",
-              "sed -n 1,5p F", "find . -name '*.log'", "echo x-$((6*7))",
+              "sed -n 1,5p F", "find . -name '*.log'",
               // Verbs after global options, abbreviations that name a harmless option.
-              "git -C /srv/app log -3", "kubectl -n ns get pods", "systemctl -H h status x", "sort --rev f",
+              "git --no-pager log -3", "kubectl -n ns get pods", "systemctl -H h status x", "sort --rev f",
               "journalctl --no-p -b -1", "ss --li", "ip -br a", "ip l sh", "ip route get 1.1.1.1",
-              "docker compose -f a.yml ps", "git branch -a", "git remote -v", "tar tzf a.tgz",
+              "docker compose -p app ps", "git branch -a", "git remote -v", "tar tzf a.tgz",
               "date +%s", "uniq -c f", "xxd -l 64 f", "env LANG=C ls", "redis-cli -n 2 get k",
               "sed -e 's/x/y/g' -e '/^$/d' f", "sed -n '/a/,/b/{p;=}' f", "echo $HOME", "bash --version"},
              safe());
@@ -37,7 +37,7 @@ TEST(GuardReadOnly, EverydayReadingRunsUnasked) {
 
 TEST(GuardReadOnly, ShellsAndInterpretersOnlyWithALoneVersionOption) {
   expect_all({"echo 'touch F' | bash -v", "sh -v", "python3 -v", "python3 -V", "bash --version -c id",
-              "awk '{print $1}' f", "node -e 1"},
+              "node -e 1"},
              unknown());
 }
 
@@ -86,7 +86,8 @@ TEST(GuardReadOnly, ReadingVerbsWithWritingOptions) {
 
 TEST(GuardReadOnly, WritersAndWordsThatAreNoProgram) {
   expect_all({"touch F", "mkdir D", "select", "show tables", "-n x", "R=ls; $R -la", "$X", "ls $(touch F)",
-              "echo `touch F`", "echo \"`touch F`\"", "echo $(( $(touch F) ))", "sort $OPTS f"},
+              "echo `touch F`", "echo \"`touch F`\"", "echo $(( $(touch F) ))", "sort $OPTS f",
+              "echo x-$((6*7))", "git -C /srv/app log -3", "docker compose -f a.yml ps"},
              unknown());
 }
 

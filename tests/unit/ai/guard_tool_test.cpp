@@ -152,6 +152,11 @@ TEST(GuardTool, SendKeysJudgesTheLineTypedBefore) {
       {"rm -rf /", {{"keys", "<ctrl+c>ls<enter>"}}, safe()},
       {"\x1b[A", {{"keys", "<enter>"}}, unknown()},
       {"ls -la", {{"keys", "x"}}, safe()},
+      // A line typed in a tab after a key that is not plain stays unknown,
+      // past its Enter, until a Ctrl+C.
+      {"\x01", {{"keys", "ls<enter>"}}, unknown()},
+      {"\x01", {{"keys", "<ctrl+c>ls<enter>"}}, safe()},
+      {"echo !!:gs/x/y", {{"keys", "/<enter>"}}, unknown()},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.typed) + " " + r.args.dump());
@@ -159,6 +164,23 @@ TEST(GuardTool, SendKeysJudgesTheLineTypedBefore) {
   }
   GuardDecision d = guard_decide(PermissionMode::Silent, {}, "send_keys", {{"keys", "<enter>"}}, "R=rm; $R -rf /");
   EXPECT_EQ(d.decision, GuardAction::Refuse);
+}
+
+// Keys beyond plain typing may edit, recall or run text nobody typed (an
+// editor opened on the line runs it when it exits, with no Enter): they
+// need the user, so the read-only mode never sends them.
+TEST(GuardTool, SendKeysBeyondPlainTypingNeedTheUser) {
+  const Expected editing{RiskLevel::Confirm, "unknown", "含 Tab、方向键、Esc 等编辑按键，终端将执行的内容无法判断"};
+  for (const char* k : {"<tab>", "<up>", "<ctrl+x><ctrl+e>", "<esc>", "<f5>", "ls<left>", "\x1b:wq", "<ctrl+l>",
+                        "<ctrl+v>"}) {
+    SCOPED_TRACE(k);
+    expect_verdict(guard_classify_tool("send_keys", {{"keys", k}}, {}, ""), editing);
+    EXPECT_EQ(guard_decide(PermissionMode::ReadOnly, {}, "send_keys", {{"keys", k}}, "").decision, GuardAction::Refuse);
+  }
+  for (const char* k : {"ZQ", "q", "ls -la", "<backspace><ctrl+u><ctrl+c>", "中文", "<space>"}) {
+    SCOPED_TRACE(k);
+    expect_verdict(guard_classify_tool("send_keys", {{"keys", k}}, {}, ""), safe());
+  }
 }
 
 TEST(GuardDecide, ModesAgainstLevels) {

@@ -64,8 +64,15 @@ TEST_F(TerminalToolsTest, KeysTypedWithoutEnterStayOnTheTabForEveryJob) {
   EXPECT_EQ(typed_before_keys(other, {{"keys", ""}}), "rm -rf /");
   call("send_keys", {{"keys", ""}, {"enter", true}});
   EXPECT_EQ(typed(), "");
+  // Ctrl+O also recalls a line from the history: what follows is in doubt.
   call("send_keys", {{"keys", "ls<ctrl+o>who"}});
-  EXPECT_EQ(typed(), "who");
+  EXPECT_EQ(typed(), "\x01who");
+  call("send_keys", {{"keys", "<ctrl+c>"}});
+  // The user's own typing reaches the same line.
+  auto tab = session::session_get_tab(*sessions, "T1");
+  run(terminal::terminal_write_input(*tab, "rm -rf "));
+  call("send_keys", {{"keys", "/"}});
+  EXPECT_EQ(typed_before_keys(other, {{"keys", ""}}), "rm -rf /");
 }
 
 TEST_F(TerminalToolsTest, TypingPrefersTheScopesTabReadingPrefersTheArgument) {

@@ -93,19 +93,30 @@ TEST(TypedLines, KeysThatRunDropOrRewriteTheLine) {
   const Case cases[] = {
       {"", "ls", {}, "ls"},
       {"rm -rf ", "/\r", {{"rm -rf /", false}}, ""},
-      {"", "a\nb\x0f" "c", {{"a", false}, {"b", false}}, "c"},
+      {"", "a\nb\x0f" "c", {{"a", false}, {"b", true}}, "\x01" "c"},
       {"ls", "\x03rm x\r", {{"rm x", false}}, ""},
       {"", "\x03", {}, ""},
       {"", "lsx\x7f\r", {{"ls", false}}, ""},
       {"", "\u4e2d\x7f" "a\r", {{"a", false}}, ""},
       {"", "ls\x15who\r", {{"who", false}}, ""},
-      {"", "\x1b[A\r", {{" ", true}}, ""},
-      {"", "ls \x01rm -rf x\r", {{"ls  rm -rf x", true}}, ""},
-      {"", "x\t\r", {{"x ", true}}, ""},
-      {"", "\x19\r", {{" ", true}}, ""},
-      {"", "\x01\x15rm\r", {{"  rm", true}}, ""},
-      {"", "\x1bOPls\r", {{" ls", true}}, ""},
-      {"", "\x0c" "ls\r", {{"ls", false}}, ""},
+      {"", "\x1b[A\r", {{" ", true}}, "\x01"},
+      {"", "ls \x01rm -rf x\r", {{"ls  rm -rf x", true}}, "\x01"},
+      {"", "x\t\r", {{"x ", true}}, "\x01"},
+      {"", "\x19\r", {{" ", true}}, "\x01"},
+      {"", "\x01\x15rm\r", {{" rm", true}}, "\x01"},
+      {"", "\x1bOPls\r", {{" ls", true}}, "\x01"},
+      {"", "\x0c" "ls\r", {{" ls", true}}, "\x01"},
+      // Doubt lasts past Enter until a Ctrl+C.
+      {"", "\x1b[A\rls\rwho", {{" ", true}, {"ls", true}}, "\x01who"},
+      {"\x01", "ls\r", {{" ls", true}}, "\x01"},
+      {"\x01", "\x03ls\r", {{"ls", false}}, ""},
+      {"", "\x18\x05\x03ls\r", {{"ls", false}}, ""},
+      // A line the shell may take as unfinished makes the next one its
+      // continuation, which alone is not what runs.
+      {"", "echo 'a\recho ' ; touch f ; ''\r", {{"echo 'a", false}, {"echo ' ; touch f ; ''", true}}, "\x01"},
+      {"", "ls |\rgrep x\r\x03ls\r", {{"ls |", false}, {"grep x", true}, {"ls", false}}, ""},
+      {"", "cat <<E\rls\r", {{"cat <<E", false}, {"ls", true}}, "\x01"},
+      {"", "echo \"it's\" a\\\\ $'\\'' {x}\rls\r", {{"echo \"it's\" a\\\\ $'\\'' {x}", false}, {"ls", false}}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pending) + "|" + c.bytes);
@@ -117,6 +128,14 @@ TEST(TypedLines, KeysThatRunDropOrRewriteTheLine) {
     }
     EXPECT_EQ(terminal_typed_after(c.pending, c.bytes), c.left);
   }
+}
+
+TEST(TypedLines, OnlyTypingErasingDroppingAndEnterArePlainKeys) {
+  for (const char* plain : {"", "ls -la\r", "a\x7f\x08\x15\x03\n", "\u4e2d\u6587 \u00a0~"})
+    EXPECT_TRUE(terminal_plain_keys(plain)) << plain;
+  for (const char* other : {"\t", "\x1b", "\x1b[A", "\x18\x05", "\x0f", "\x0c", "\x01", "\x16", "\xc2\x9b",
+                            "\xff", "\x1bOP"})
+    EXPECT_FALSE(terminal_plain_keys(other)) << other;
 }
 
 TEST(TypedLines, AnOverlongLineKeepsItsEndAndCountsAsRewritten) {
