@@ -130,6 +130,7 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   app->app.emitter = hub;
   app->app.io = io.get_executor();
   app->platform = detect_platform();
+  app->sync_only = options.sync_only;
   app->store = std::make_shared<store::StorePool>(pool);
   app->vault = vault;
   app->ai = ai;

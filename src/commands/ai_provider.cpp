@@ -31,7 +31,7 @@ awaitable<json> ai_get_provider(const CallRecord& call) { co_return records::to_
 awaitable<json> ai_set_provider(const CallRecord& call, records::ProviderConfig config) {
   ai_of(call).set_provider(config);
   auto saving = store::store_put_setting(store_pool(call.state), std::string(ai::kProviderSetting),
-                                         records::to_text(config));
+                                         ai::provider_setting_text(config));
   co_await std::move(saving);
   co_return nullptr;
 }

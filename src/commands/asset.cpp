@@ -7,6 +7,7 @@
 #include "commands/families.hpp"
 #include "records/store_args.hpp"
 #include "base/json.hpp"
+#include "base/secret_buffer.hpp"
 #include "store/assets.hpp"
 #include "store/key_files.hpp"
 #include "base/white_space.hpp"
@@ -34,14 +35,18 @@ awaitable<json> asset_get(const CallRecord& call, std::string id) {
 awaitable<json> asset_create(const CallRecord& call, records::AssetCreateArgs args) {
   args.name = std::string(trim_white_space(args.name));
   if (args.name.empty()) throw AppError(ErrorKind::BadParam, "资产名称不能为空");
-  auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_create_asset(c, args); });
+  auto row = co_await store_pool(call.state).run([&](Connection& c) {
+    return store::store_create_asset(c, args, call.entry);
+  });
   co_return info_json(std::move(row));
 }
 
 awaitable<json> asset_update(const CallRecord& call, records::AssetUpdateArgs args) {
   // Unlike create, a name left empty by trimming is stored.
   if (args.name) args.name = std::string(trim_white_space(*args.name));
-  auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_update_asset(c, args); });
+  auto row = co_await store_pool(call.state).run([&](Connection& c) {
+    return store::store_update_asset(c, args, call.entry);
+  });
   co_return info_json(std::move(row));
 }
 
@@ -59,6 +64,7 @@ awaitable<CommandResult> asset_search(const CallRecord& call, std::string q) {
 
 awaitable<json> asset_save_key_file(const CallRecord& call, std::string content) {
   const auto& data_dir = call.app.data_dir;
+  WipeOnExit wipe{content};  // a private key's text
   auto trimmed = trim_white_space(content);
   auto path = co_await offload([&] { return store::store_save_key_file(data_dir, trimmed); });
   co_return json{{"path", utf8_lossy(path.string())}};

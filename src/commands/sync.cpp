@@ -31,8 +31,9 @@ awaitable<json> sync_export(const CallRecord& call, records::SyncExportArgs args
 
 awaitable<json> sync_import(const CallRecord& call, records::SyncImportArgs args) {
   const vault::Vault& vault = vault_of(call.state);
+  const bool check_files = !call.state.sync_only;
   auto report = co_await store_pool(call.state).run([&](Connection& c) {
-    return sync::apply_sync_bundle(c, vault, args.bundle, args.force);
+    return sync::apply_sync_bundle(c, vault, args.bundle, args.force, check_files);
   });
   // The bundle goes before the reply is made, and its memory back to the system.
   const std::size_t held = sync::sync_bundle_bytes(args.bundle);

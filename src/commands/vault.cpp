@@ -63,17 +63,17 @@ awaitable<json> vault_change_password(const CallRecord& call, std::string old_pa
 
 awaitable<json> credential_save(const CallRecord& call, std::string name, std::string kind, std::string secret) {
   auto s = take_secret(secret);
-  auto id = co_await vault::credential_save(vault_of(call.state), std::move(name), std::move(kind), s);
+  auto id = co_await vault::credential_save(vault_of(call.state), std::move(name), std::move(kind), s, call.entry);
   co_return json{{"id", id}};
 }
 
 awaitable<json> vault_set_credential(const CallRecord& call, records::SetCredentialArgs args) {
-  auto id = co_await vault::vault_set_credential(vault_of(call.state), args);
+  auto id = co_await vault::vault_set_credential(vault_of(call.state), args, call.entry);
   co_return json{{"id", id}};
 }
 
 awaitable<json> credential_update(const CallRecord& call, records::UpdateCredentialArgs args) {
-  co_await vault::credential_update(vault_of(call.state), args);
+  co_await vault::credential_update(vault_of(call.state), args, call.entry);
   co_return nullptr;
 }
 

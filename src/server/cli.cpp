@@ -157,7 +157,9 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   std::string listen, data_dir, web_root, master_key;
   app.add_flag("--sync-only", cli.sync_only,
                "只做资产同步：只挂 /sync/rpc 与 /healthz，且只注册同步需要的三条命令。给「公网服务器上只当同步中转」用：浏览器界面与 "
-               "/rpc 都不在，于是同步令牌能做的事被限制在资产读写 —— 这就是 onlyServer 的形态。");
+               "/rpc 都不在，同步令牌只能读写资产库 —— 导出全部资产与分组（带 withCreds 时连凭据明文），导入会覆盖它们。"
+               "对端导入的私钥路径和凭据里的文件引用原样存、原样导出：本机不打开这些文件，也不告诉对端它们在本机是否存在；"
+               "只有本机用户经 /rpc 设置的私钥文件，导出时才带上内容 —— 这就是 onlyServer 的形态。");
   // The environment variables are read here rather than by the parser, so
   // that a bad value is reported under the variable's name, not the
   // option's; their name and default are on each option's second line.

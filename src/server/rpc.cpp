@@ -60,7 +60,7 @@ std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body) {
 }
 
 awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
-                                                    ConnectionHome* connection) {
+                                                    ConnectionHome* connection, CallEntry entry) {
   auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -71,7 +71,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   if (it == state.commands.end()) {
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
   } else {
-    CallRecord call{*state.app, *state.handle, request.args, connection};
+    CallRecord call{*state.app, *state.handle, request.args, connection, entry};
     try {
       data = co_await it->second(call);
     } catch (const AppError& e) {
@@ -124,7 +124,7 @@ awaitable<std::optional<HttpResponse>> sync_token_refusal(ServerState& state, co
 awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req) {
   auto read = read_rpc_body(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
-  co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)));
+  co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), nullptr, CallEntry::SyncPeer);
 }
 
 awaitable<HttpResponse> healthz_handler(ServerState& state) {

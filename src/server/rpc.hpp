@@ -26,9 +26,11 @@ std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body);
 // Runs one call. Returns no response when the command failed with something
 // other than AppError: that fault is in the crash log and the request ends
 // without a reply. `connection`, when given, takes the command's preference
-// for where the carrying connection is served next.
+// for where the carrying connection is served next. `entry` names the
+// endpoint the request came through.
 awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
-                                                    ConnectionHome* connection = nullptr);
+                                                    ConnectionHome* connection = nullptr,
+                                                    CallEntry entry = CallEntry::Local);
 
 // Both take the request's body out of `req`. A sync request reaches its
 // handler only after sync_token_refusal let it through.

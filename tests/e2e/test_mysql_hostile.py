@@ -7,12 +7,21 @@ import concurrent.futures
 import threading
 import time
 
+import os
+
 import pytest
 
 import fake_mysql as fm
 from conftest import ASAN_NO_QUARANTINE, SANITIZED, TSAN_BUILD, under_asan
-from test_mysql import connect, mariadb, query  # noqa: F401 (a fixture)
-from test_request_memory import MIB, status_kib
+from peers import MIB, mysql_connect as connect, mysql_query as query, run_mariadb, status_kib
+
+
+@pytest.fixture(scope="module")
+def mariadb():
+    if not os.path.exists("/usr/sbin/mariadbd"):
+        pytest.skip("needs mariadb-server")
+    with run_mariadb() as found:
+        yield found
 
 
 def fake_connect(server, fake):

@@ -179,12 +179,13 @@ def test_static_files(make_server, path, status, ctype, cache, body):
         assert body in content.decode(), content
 
 
-def test_missing_index_is_404_naming_the_file(make_server):
+def test_missing_index_is_404_naming_the_file_but_not_where_the_web_root_lies(make_server):
     s = make_server(web_files={})
     r = requests.get(s.base + "/")
     assert r.status_code == 404
-    assert r.text == f"未找到 {s.web_root / 'index.html'}（web root 配置对不对？）"
+    assert r.text == "未找到 index.html（web root 配置对不对？）"
     s.wait_log("web root 里没有 index.html")  # logged at start-up
+    s.wait_log(str(s.web_root / "index.html"))  # the operator's log has the full path
     assert s.healthz()["ok"] is True
 
 
