@@ -3,14 +3,15 @@
 // everything else reaches the browser on the channel.
 #include "ai/agent/chat_job.hpp"
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/ai_records.hpp"
 #include "store/conversations.hpp"
 #include "store/ids.hpp"
 
 namespace pelorix::commands {
 
 awaitable<json> ai_chat(const CallRecord& call, records::AiChatArgs args, Channel channel) {
-  auto& state = call.state;
+  auto& state = app_state(call);
   std::string conversation_id;
   if (args.conversation_id) {
     conversation_id = *args.conversation_id;  // used as given, even when no such conversation exists
@@ -36,6 +37,13 @@ awaitable<json> ai_chat(const CallRecord& call, records::AiChatArgs args, Channe
   };
   ai::spawn_chat_job(call.app.io, std::move(run));
   co_return json{{"jobId", job->id}, {"conversationId", conversation_id}};
+}
+
+std::vector<CommandFn> ai_chat_commands() {
+  using records::bind;
+  return {
+      bind<ai_chat, "args", "channel">("ai_chat", "JSON value"),
+  };
 }
 
 }  // namespace pelorix::commands

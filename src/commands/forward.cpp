@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
 #include "base/error.hpp"
 #include "store/ids.hpp"
 #include "transport/forward/forward.hpp"
@@ -20,8 +20,8 @@ constexpr std::string_view kRefusedForLocal =
     "本机就是目标机器，端口转发没有意义 —— 它存在的理由是把远端的口子搬到本机；要访问内网其他主机，请先建一台 SSH 资产并连上";
 
 std::shared_ptr<session::SessionRegistry> registry_of(const CallRecord& call) {
-  if (!call.state.sessions) throw_internal("会话表未就绪");
-  return call.state.sessions;
+  if (!app_state(call).sessions) throw_internal("会话表未就绪");
+  return app_state(call).sessions;
 }
 
 void check_platform(const HostPlatform& p) {
@@ -63,11 +63,11 @@ struct Opened {
 // The checks every create makes, in their order, then the bind. Nothing is
 // started or registered when one fails.
 Opened open_forward(const CallRecord& call, std::string session_id, std::uint16_t listen_port, std::string kind) {
-  check_platform(call.state.platform);
+  check_platform(app_state(call).platform);
   auto reg = registry_of(call);
   ssh_transport_of(*session::session_get(*reg, session_id));
   if (!call.app.io) throw_internal("I/O 运行时未就绪");
-  auto listener = forward::ForwardListener::bind(call.app.io, call.state.platform.listen_host, listen_port);
+  auto listener = forward::ForwardListener::bind(call.app.io, app_state(call).platform.listen_host, listen_port);
   forward::ForwardInfo info;
   info.id = store::store_new_id();
   info.session_id = std::move(session_id);
@@ -85,7 +85,7 @@ json register_forward(session::SessionRegistry& reg, const std::shared_ptr<Forwa
 }  // namespace
 
 awaitable<json> forward_env(const CallRecord& call) {
-  const auto& p = call.state.platform;
+  const auto& p = app_state(call).platform;
   co_return records::to_value(forward::PlatformInfo{p.available, p.platform, p.listen_host});
 }
 
@@ -116,6 +116,17 @@ awaitable<json> forward_list(const CallRecord& call) {
 awaitable<json> forward_remove(const CallRecord& call, std::string id) {
   if (auto entry = registry_of(call)->forwards.take(id)) forward::forward_stop(**entry);
   co_return nullptr;
+}
+
+std::vector<CommandFn> forward_commands() {
+  using records::bind;
+  return {
+      bind<forward_env>("forward_env", "PlatformInfo"),
+      bind<forward_create, "sessionId", "listenPort", "targetHost", "targetPort">("forward_create", "ForwardInfo"),
+      bind<forward_create_socks, "sessionId", "listenPort">("forward_create_socks", "ForwardInfo"),
+      bind<forward_list>("forward_list", "list of ForwardInfo"),
+      bind<forward_remove, "id">("forward_remove", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

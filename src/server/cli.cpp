@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
+
+#include "server/browser_boundary.hpp"
 
 namespace pelorix {
 namespace {
@@ -20,9 +23,16 @@ constexpr const char* kAbout = "Pelorix 服务端 —— 浏览器版（舟台 /
 // Read from the environment only, listed before the examples.
 constexpr const char* kEnvironment =
     "只从环境变量读取：\n"
-    "  PELORIX_LOG                 日志级别：trace / debug / info / warn / error / off，默认 info\n"
+    "  PELORIX_ALLOWED_HOSTS       经本机回环地址访问时另外接受的 Host，逗号分隔，写作 主机 或 主机:端口\n"
+    "                              （反向代理把浏览器的主机名转来时要列出它）；默认无\n"
+    "  PELORIX_ALLOWED_ORIGINS     另外放行的页面来源，逗号分隔，写作 scheme://主机[:端口]；默认无\n"
+    "  PELORIX_LOG                 日志级别：trace / debug / info / warn / error / off，默认 info；\n"
+    "                              其他值也按 info 运行\n"
+    "  PELORIX_HTTP_LIMIT_MS       仅供测试：把三项 30 秒的 HTTP 时限换成这么多毫秒（100–3600000）；部署时不设\n"
     "  PELORIX_PLATFORM            为 vantrel（不分大小写）时表示运行在舟台上，不提供端口转发\n"
     "  NO_COLOR                    非空时，退回控制台的日志不带颜色\n"
+    "本机终端与命令还会用到 HOME、SHELL、PATH、LANG / LC_ALL / LC_CTYPE，\n"
+    "SSH 的 agent 认证用 SSH_AUTH_SOCK。\n"
     "\n";
 
 constexpr const char* kExamples =
@@ -41,11 +51,21 @@ constexpr const char* kExamples =
     "PELORIX_MASTER_KEY）> 内置默认。";
 
 constexpr const char* kBadListen = "不是 IP:PORT 形式的监听地址（IPv6 写作 [地址]:端口，不接受主机名）";
+constexpr const char* kEmptyPath = "路径不能为空";
 
 void usage_error(std::string_view what) {
   std::cerr << "error: " << what << "\n\n"
             << "Usage: " << kProgramName << " [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n";
 }
+
+// A variable's value that cannot be used, reported under the variable's
+// own name (the user set that, not the option).
+int bad_variable(std::string_view name, std::string_view value, std::string_view why) {
+  usage_error(std::string(name) + "=" + std::string(value) + ": " + std::string(why));
+  return 2;
+}
+
+std::string non_empty_path(const std::string& v) { return v.empty() ? kEmptyPath : std::string(); }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -63,6 +83,21 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 void forget_master_key_env() {
   if (char* value = std::getenv("PELORIX_MASTER_KEY")) sodium_memzero(value, std::strlen(value));
   ::unsetenv("PELORIX_MASTER_KEY");
+}
+
+// The HTTP limits a test asked for; false (after the usage error) for a
+// value that is not one.
+bool read_http_limits_env(HttpLimits& limits) {
+  const char* v = std::getenv(kHttpLimitEnv);
+  if (!v || *v == '\0') return true;
+  auto asked = http_limits_with(v);
+  if (!asked) {
+    usage_error(std::string(kHttpLimitEnv) + "=" + v + ": 需要 " + std::to_string(kHttpLimitMinMs) + " 到 " +
+                std::to_string(kHttpLimitMaxMs) + " 之间的整数毫秒");
+    return false;
+  }
+  limits = *asked;
+  return true;
 }
 
 }  // namespace
@@ -122,7 +157,9 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   std::string listen, data_dir, web_root, master_key;
   app.add_flag("--sync-only", cli.sync_only,
                "只做资产同步：只挂 /sync/rpc 与 /healthz，且只注册同步需要的三条命令。给「公网服务器上只当同步中转」用：浏览器界面与 "
-               "/rpc 都不在，于是同步令牌能做的事被限制在资产读写 —— 这就是 onlyServer 的形态。");
+               "/rpc 都不在，同步令牌只能读写资产库 —— 导出全部资产与分组（带 withCreds 时连凭据明文），导入会覆盖它们。"
+               "对端导入的私钥路径和凭据里的文件引用原样存、原样导出：本机不打开这些文件，也不告诉对端它们在本机是否存在；"
+               "只有本机用户经 /rpc 设置的私钥文件，导出时才带上内容 —— 这就是 onlyServer 的形态。");
   // The environment variables are read here rather than by the parser, so
   // that a bad value is reported under the variable's name, not the
   // option's; their name and default are on each option's second line.
@@ -137,11 +174,13 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   auto* data_opt = app.add_option("--data-dir", data_dir,
                                   "数据目录（SQLite、日志、令牌都落在这里）。"
                                   "\n环境变量 PELORIX_DATA_DIR；默认 /vtlapp/var 存在时为 /vtlapp/var/pelorix，否则为工作目录下的 data")
-                       ->option_text("DIR");
+                       ->option_text("DIR")
+                       ->check(non_empty_path, "DIR");
   auto* web_opt = app.add_option("--web-root", web_root,
                                  "前端静态资源目录（构建产物 dist）。只在不带 --sync-only 时用得上。"
                                  "\n环境变量 PELORIX_WEB_ROOT；默认 /app/dist、dist、../dist 中第一个含 index.html 的，都没有则为 /app/dist")
-                      ->option_text("DIR");
+                      ->option_text("DIR")
+                      ->check(non_empty_path, "DIR");
   auto* key_opt = app.add_option("--master-key", master_key,
                                  "凭据库根密钥。不提供则凭据库保持未初始化（密码类资产的同步会失败）。"
                                  "\n环境变量 PELORIX_MASTER_KEY（优先用它：命令行参数对本机所有用户可见）；默认无")
@@ -151,6 +190,7 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   auto* token = app.add_subcommand("token", "打印本实例的同步令牌；没有就生成一个（幂等，不会改动已有令牌）。")->fallthrough();
   auto* rotate =
       app.add_subcommand("rotate-token", "重新生成同步令牌并打印 —— 旧令牌立即失效（怀疑令牌泄漏时用它）。")->fallthrough();
+  auto* table = app.add_subcommand("command-table", "以 JSON 打印命令表（名称、参数、返回类型）。")->group("");
 
   try {
     app.parse(argc, argv);
@@ -170,33 +210,48 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
     return 2;
   }
 
-  // An option absent from the command line falls back to its variable; an
-  // empty variable counts as unset.
+  // An option absent from the command line falls back to its variable. A
+  // variable that is set is a value, even when empty: an empty address or
+  // path is no address or path, and is refused like the option's would be.
+  // The master key alone takes an empty value as none, as the vault does.
   auto fallback = [](CLI::Option* opt, std::string& value, const char* env) {
     if (opt->count() > 0) return true;
     const char* v = std::getenv(env);
-    if (!v || *v == '\0') return false;
+    if (!v) return false;
     value = v;
     return true;
   };
-  if (fallback(data_opt, data_dir, "PELORIX_DATA_DIR")) cli.data_dir = data_dir;
-  if (fallback(web_opt, web_root, "PELORIX_WEB_ROOT")) cli.web_root = web_root;
-  if (fallback(key_opt, master_key, "PELORIX_MASTER_KEY")) cli.master_key = SecretBuffer(master_key);
+  if (fallback(key_opt, master_key, "PELORIX_MASTER_KEY") && !master_key.empty()) {
+    cli.master_key = SecretBuffer(master_key);
+  }
   wipe_string(master_key);
   forget_master_key_env();
-  // The command line's value was checked by the parser; the variable's is
-  // checked here, and reported under its own name.
+  // The command line's values were checked by the parser; the variables'
+  // are checked here, each reported under its own name.
   if (fallback(listen_opt, listen, "PELORIX_LISTEN")) {
     cli.listen = parse_listen_address(listen);
-    if (!cli.listen) {
-      usage_error("PELORIX_LISTEN=" + listen + ": " + kBadListen);
-      return 2;
-    }
+    if (!cli.listen) return bad_variable("PELORIX_LISTEN", listen, kBadListen);
   }
+  for (auto [opt, value, env, target] : {std::tuple{data_opt, &data_dir, "PELORIX_DATA_DIR", &cli.data_dir},
+                                         std::tuple{web_opt, &web_root, "PELORIX_WEB_ROOT", &cli.web_root}}) {
+    if (!fallback(opt, *value, env)) continue;
+    if (value->empty()) return bad_variable(env, *value, kEmptyPath);
+    *target = *value;
+  }
+  // Read by the browser boundary at start-up; checked here so that a list
+  // that could never match fails at once instead of refusing every page.
+  for (auto [env, problem] : {std::pair{"PELORIX_ALLOWED_ORIGINS", &allowed_origins_problem},
+                              std::pair{"PELORIX_ALLOWED_HOSTS", &allowed_hosts_problem}}) {
+    const char* v = std::getenv(env);
+    if (!v) continue;
+    if (auto why = problem(v)) return bad_variable(env, v, *why);
+  }
+  if (!read_http_limits_env(cli.http_limits)) return 2;
 
   if (serve->parsed()) cli.command = Subcommand::Serve;
   if (token->parsed()) cli.command = Subcommand::Token;
   if (rotate->parsed()) cli.command = Subcommand::RotateToken;
+  if (table->parsed()) cli.command = Subcommand::CommandTable;
   return cli;
 }
 
@@ -209,6 +264,7 @@ std::filesystem::path default_data_dir() {
 RunMode resolve_run_mode(Cli cli) {
   auto data_dir = cli.data_dir ? *cli.data_dir : default_data_dir();
   auto command = cli.command.value_or(Subcommand::Serve);
+  if (command == Subcommand::CommandTable) return CommandTableRun{};
   if (command != Subcommand::Serve) {
     return TokenRun{std::move(data_dir), command == Subcommand::RotateToken, cli.sync_only};
   }
@@ -218,6 +274,7 @@ RunMode resolve_run_mode(Cli cli) {
   opts.master_key = std::move(cli.master_key);
   opts.listen = cli.listen.value_or(tcp::endpoint(ip::address_v4::any(), 8080));
   opts.sync_only = cli.sync_only;
+  opts.http_limits = cli.http_limits;
   return opts;
 }
 

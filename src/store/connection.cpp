@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "store/wiping_allocator.hpp"
 
 namespace pelorix::store {
 namespace {
@@ -25,6 +26,7 @@ constexpr std::size_t kMaxCachedStatements = 96;
 // first open runs, so it is made once, before that open.
 void configure_sqlite_once() {
   static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &wiping_sqlite_allocator());
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
@@ -207,8 +209,6 @@ void Connection::exec_script(const std::string& sql) {
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
 
