@@ -31,7 +31,7 @@ awaitable<json> sync_export(const CallRecord& call, records::SyncExportArgs args
 
 awaitable<json> sync_import(const CallRecord& call, records::SyncImportArgs args) {
   const vault::Vault& vault = vault_of(call.state);
-  const bool check_files = !call.state.sync_only;
+  const bool check_files = !app_state(call).sync_only;
   auto report = co_await store_pool(call.state).run([&](Connection& c) {
     return sync::apply_sync_bundle(c, vault, args.bundle, args.force, check_files);
   });

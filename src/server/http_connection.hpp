@@ -18,12 +18,22 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "base/async_event.hpp"
+#include "base/wiping_allocator.hpp"
 
 namespace pelorix {
 
 // The largest request header, and the largest piece of a body's framing
 // that must be held whole (a chunk's size line, the trailer section).
 inline constexpr std::size_t kHeadLimit = 64 * 1024;
+
+// What a connection read and has not parsed yet. A request's bytes hold the
+// secrets of its body (a master password, a key), so the storage is wiped
+// when it is freed or outgrown, and its spent bytes after each request.
+using ReadBuffer = boost::beast::basic_flat_buffer<WipingAllocator<char>>;
+
+// Zeroes what `buffer` holds beyond its unparsed bytes: once a request is
+// parsed, the bytes it came in stay in the storage until overwritten.
+void wipe_spent(ReadBuffer& buffer) noexcept;
 
 inline std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -36,7 +46,7 @@ struct HttpConnection {
   boost::beast::tcp_stream stream;
   // Read from the socket and not parsed yet; touched on the strand only.
   // Bounded, so a framing piece that outgrows kHeadLimit fails its read.
-  boost::beast::flat_buffer buffer{kHeadLimit};
+  ReadBuffer buffer{kHeadLimit};
   // Steady-clock nanoseconds since it began waiting on its peer (for its
   // next request, its header, or the next piece of a body); 0 while it
   // works on a request, waits for room in the body budget, or writes.

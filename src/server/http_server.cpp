@@ -239,6 +239,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpConnection> con
     const std::size_t served = std::max(answer.body_bytes, answer.response->body().size());
     answer.response.reset();
     return_freed_memory(served);
+    wipe_spent(conn->buffer);
     if (!kept) co_return;
     if (auto* loop = loops_ && answer.home.preferred ? loops_->loop_of(*answer.home.preferred) : nullptr;
         loop && loop != loops_->loop_of(conn->stream.get_executor()) && move_to(*conn, *loop)) {

@@ -16,7 +16,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // read that needs no I/O by posting its handler: a round of the loop for
 // each request that came in one piece. Answers whether the parse is
 // settled (done, or `ec` says why it failed).
-bool parse_held(beast::flat_buffer& buffer, http::request_parser<http::string_body>& parser,
+bool parse_held(ReadBuffer& buffer, http::request_parser<http::string_body>& parser,
                 beast::error_code& ec) {
   while (!parser.is_done() && buffer.size() > 0) {
     const std::size_t used = parser.put(buffer.data(), ec);

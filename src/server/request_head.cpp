@@ -15,7 +15,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0";
 constexpr std::size_t kReadPiece = 16 * 1024;
 
-std::string_view held(const beast::flat_buffer& buffer) {
+std::string_view held(const ReadBuffer& buffer) {
   return {static_cast<const char*>(buffer.data().data()), buffer.size()};
 }
 

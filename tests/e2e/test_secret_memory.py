@@ -89,13 +89,13 @@ def memory_copies(pid, needles):
 MASTER = "Mast3r-pw-7f3c9a1e5b"
 AI_KEY = "sk-e2e-4d8b2f6a0c9e1357"
 # The most copies of each seen at any scan, and who holds them. The master
-# password: the HTTP connection's read buffer keeps the raw request until
-# the buffer is reused or freed (not wiped there). The credential's
+# password: none (the HTTP connection's read buffer is wiped after each
+# request, and the decoded arguments once read). The credential's
 # password: none (libssh wipes its packet buffers). The AI key: the live
 # provider settings (a wiped buffer, needed for every request) and the two
 # setting rows (ai.provider, ai.models) in the page SQLite keeps cached;
 # libcurl's buffers are wiped as it frees them.
-MAX_MASTER_COPIES = 1
+MAX_MASTER_COPIES = 0
 MAX_PASSWORD_COPIES = 0
 MAX_AI_KEY_COPIES = 4
 
