@@ -170,7 +170,8 @@ awaitable<HttpResponse> static_fallback_handler(const std::optional<fs::path>& w
     fs::path file = *web_root / relative;
     if (regular_file_at(file)) co_return co_await serve_static_file(file, false);
   }
-  co_return co_await serve_static_file(*web_root / "index.html", true);
+  fs::path index = *web_root / "index.html";  // named first (see runtime.hpp)
+  co_return co_await serve_static_file(index, true);
 }
 
 }  // namespace pelorix

@@ -160,14 +160,16 @@ json to_json(const CredentialReveal& r) {
 
 awaitable<std::string> credential_save(Vault& vault, std::string name, std::string kind, const SecretBuffer& secret) {
   auto sealed = co_await vault_seal_secret(vault, secret.view());
-  co_return co_await upsert(vault, upsert_of(std::move(name), std::move(kind), std::move(sealed), std::nullopt));
+  auto row = upsert_of(std::move(name), std::move(kind), std::move(sealed), std::nullopt);  // named first (see runtime.hpp)
+  co_return co_await upsert(vault, std::move(row));
 }
 
 awaitable<std::string> vault_set_credential(Vault& vault, const SetCredentialArgs& args) {
   std::string text = vault_build_secret_text(args.kind, args.secret, args.source, args.passphrase);
   WipeOnExit wipe{text};
   auto sealed = co_await vault_seal_secret(vault, text);
-  co_return co_await upsert(vault, upsert_of(args.name, args.kind, std::move(sealed), args.id));
+  auto row = upsert_of(args.name, args.kind, std::move(sealed), args.id);  // named first (see runtime.hpp)
+  co_return co_await upsert(vault, std::move(row));
 }
 
 awaitable<void> credential_update(Vault& vault, const UpdateCredentialArgs& args) {

@@ -354,7 +354,8 @@ struct Core : std::enable_shared_from_this<Core> {
     try {
       PacketBuilder init(PacketType::Init);
       init.u32(kProtocolVersion);
-      co_await write_bytes(std::move(init).finish());
+      auto hello = std::move(init).finish();  // named first (see runtime.hpp)
+      co_await write_bytes(std::move(hello));
       std::string acc;
       std::optional<std::uint32_t> len;
       while (!(len = complete_packet(acc))) {
@@ -428,7 +429,8 @@ SftpClient::~SftpClient() {
 awaitable<std::shared_ptr<SftpClient>> SftpClient::open(std::shared_ptr<ByteStream> stream, SftpOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<detail::Core>(ex, std::move(stream), options);
-  co_await asio::co_spawn(core->strand, core->handshake(), asio::use_awaitable);
+  auto greeting = asio::co_spawn(core->strand, core->handshake(), asio::use_awaitable);  // named first (see runtime.hpp)
+  co_await std::move(greeting);
   asio::co_spawn(core->strand, core->reader_loop(), asio::detached);
   asio::co_spawn(core->strand, core->writer_loop(), asio::detached);
   asio::co_spawn(core->strand, core->sweeper_loop(), asio::detached);
@@ -478,7 +480,11 @@ bool SftpClient::is_open() const { return core_->open.load(); }
 
 PendingReply SftpClient::start(PacketBuilder&& packet) { return core_->start(std::move(packet)); }
 
-awaitable<Reply> SftpClient::call(PacketBuilder packet) { co_return co_await start(std::move(packet)).get(); }
+awaitable<Reply> SftpClient::call(PacketBuilder packet) {
+  // Named first (see runtime.hpp): the pending reply owns its slot.
+  auto pending = start(std::move(packet));
+  co_return co_await pending.get();
+}
 
 void SftpClient::expect_ok(const Reply& r) {
   if (r.type != PacketType::Status) throw unexpected_reply(r.type);
@@ -550,22 +556,27 @@ PacketBuilder path_request(PacketType type, std::string_view path) {
 
 }  // namespace
 
+awaitable<Reply> SftpClient::call_on(PacketType type, std::string_view path) {
+  auto packet = path_request(type, path);  // named first (see runtime.hpp)
+  co_return co_await call(std::move(packet));
+}
+
 awaitable<std::string> SftpClient::realpath(std::string_view path) {
-  auto names = expect_names(co_await call(path_request(PacketType::Realpath, path)));
+  auto names = expect_names(co_await call_on(PacketType::Realpath, path));
   if (!names || names->empty()) throw SftpError(FailureKind::Protocol, "服务器未返回路径");
   co_return std::move(names->front().filename);
 }
 
 awaitable<FileAttrs> SftpClient::stat(std::string_view path) {
-  co_return expect_attrs(co_await call(path_request(PacketType::Stat, path)));
+  co_return expect_attrs(co_await call_on(PacketType::Stat, path));
 }
 
 awaitable<FileAttrs> SftpClient::lstat(std::string_view path) {
-  co_return expect_attrs(co_await call(path_request(PacketType::Lstat, path)));
+  co_return expect_attrs(co_await call_on(PacketType::Lstat, path));
 }
 
 awaitable<FileAttrs> SftpClient::fstat(const Handle& h) {
-  co_return expect_attrs(co_await call(path_request(PacketType::Fstat, h)));
+  co_return expect_attrs(co_await call_on(PacketType::Fstat, h));
 }
 
 awaitable<Handle> SftpClient::open_file(std::string_view path, std::uint32_t flags, const FileAttrs& attrs) {
@@ -574,7 +585,7 @@ awaitable<Handle> SftpClient::open_file(std::string_view path, std::uint32_t fla
   co_return expect_handle(co_await call(std::move(b)));
 }
 
-awaitable<void> SftpClient::close(const Handle& h) { expect_ok(co_await call(path_request(PacketType::Close, h))); }
+awaitable<void> SftpClient::close(const Handle& h) { expect_ok(co_await call_on(PacketType::Close, h)); }
 
 void SftpClient::close_detached(const Handle& h) { start(path_request(PacketType::Close, h)); }
 
@@ -591,19 +602,21 @@ PendingReply SftpClient::start_write(const Handle& h, std::uint64_t offset, std:
 }
 
 awaitable<std::optional<std::string>> SftpClient::read(const Handle& h, std::uint64_t offset, std::uint32_t length) {
-  co_return expect_data(co_await start_read(h, offset, length).get());
+  auto pending = start_read(h, offset, length);  // named first (see runtime.hpp)
+  co_return expect_data(co_await pending.get());
 }
 
 awaitable<void> SftpClient::write(const Handle& h, std::uint64_t offset, std::string_view data) {
-  expect_ok(co_await start_write(h, offset, data).get());
+  auto pending = start_write(h, offset, data);  // named first (see runtime.hpp)
+  expect_ok(co_await pending.get());
 }
 
 awaitable<std::vector<NameEntry>> SftpClient::read_dir(std::string_view path) {
-  Handle h = expect_handle(co_await call(path_request(PacketType::Opendir, path)));
+  Handle h = expect_handle(co_await call_on(PacketType::Opendir, path));
   std::vector<NameEntry> all;
   std::exception_ptr failure;
   try {
-    while (auto names = expect_names(co_await call(path_request(PacketType::Readdir, h)))) {
+    while (auto names = expect_names(co_await call_on(PacketType::Readdir, h))) {
       for (auto& e : *names) all.push_back(std::move(e));
     }
   } catch (...) {
@@ -627,10 +640,10 @@ awaitable<void> SftpClient::mkdir(std::string_view path, const FileAttrs& attrs)
   expect_ok(co_await call(std::move(b)));
 }
 
-awaitable<void> SftpClient::rmdir(std::string_view path) { expect_ok(co_await call(path_request(PacketType::Rmdir, path))); }
+awaitable<void> SftpClient::rmdir(std::string_view path) { expect_ok(co_await call_on(PacketType::Rmdir, path)); }
 
 awaitable<void> SftpClient::remove(std::string_view path) {
-  expect_ok(co_await call(path_request(PacketType::Remove, path)));
+  expect_ok(co_await call_on(PacketType::Remove, path));
 }
 
 awaitable<void> SftpClient::rename(std::string_view from, std::string_view to) {

@@ -47,8 +47,8 @@ std::pair<std::string, std::uint16_t> split_host_port(const std::string& address
 awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto results = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                                 asio::use_awaitable);
+  const std::string service = std::to_string(port);  // named first (see runtime.hpp)
+  auto results = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, asio::use_awaitable);
   tcp::socket sock(ex);
   co_await asio::async_connect(sock, results, asio::use_awaitable);
   co_return sock;
