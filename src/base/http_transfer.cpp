@@ -29,6 +29,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "base/ascii.hpp"
+#include "base/checked_mutex.hpp"
 #include "base/curl_library.hpp"
 #include "base/white_space.hpp"
 
@@ -49,6 +50,7 @@ struct HttpTransfer::State {
 
   // Completes the waiter, if any, with `ec` on its own executor.
   void wake_locked(boost::system::error_code ec = {}) {
+    assert(mu.held());
     if (!waiter) return;
     auto ex = std::move(waiter->first);
     auto handler = std::move(waiter->second);
@@ -62,7 +64,7 @@ struct HttpTransfer::State {
   OutboundRequest request;  // owns the URL and body texts curl points at
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex mu;
+  CheckedMutex mu;
   std::deque<std::string> chunks;
   std::size_t queued = 0;
   bool paused = false;     // curl holds body bytes back until resumed
