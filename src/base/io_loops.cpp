@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/crash.hpp"
+#include "base/thread_affinity.hpp"
 
 namespace pelorix {
 
@@ -42,6 +43,7 @@ IoLoops& connection_loops() {
 }
 
 void run_recording_crashes(asio::io_context& io) {
+  mark_io_thread();
   for (;;) {
     try {
       io.run();

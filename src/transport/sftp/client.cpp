@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <mutex>
 #include <unordered_map>
 
@@ -194,6 +195,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Ends the session: every outstanding request fails with `reason`. Runs on the strand.
   void shutdown(std::string reason) {
+    assert(strand.running_in_this_thread());
     std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> failed;
     {
       std::lock_guard lk(m);
@@ -214,6 +216,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   awaitable<void> writer_loop() {
+    assert(strand.running_in_this_thread());
     auto self = shared_from_this();
     for (;;) {
       std::vector<std::string> batch;
@@ -278,6 +281,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   awaitable<void> reader_loop() {
+    assert(strand.running_in_this_thread());
     auto self = shared_from_this();
     std::string acc = std::move(leftover);
     std::string failure;
@@ -317,6 +321,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   awaitable<void> sweeper_loop() {
+    assert(strand.running_in_this_thread());
     auto self = shared_from_this();
     auto interval = std::clamp<std::chrono::milliseconds>(options.request_timeout / 10, std::chrono::milliseconds(10),
                                                           std::chrono::milliseconds(500));
@@ -348,6 +353,7 @@ struct Core : std::enable_shared_from_this<Core> {
   // Sends INIT, reads VERSION and notes the extensions. A watchdog closes
   // the stream when the server stays silent past the request time-out.
   awaitable<void> handshake() {
+    assert(strand.running_in_this_thread());
     auto self = shared_from_this();
     asio::co_spawn(strand, handshake_watchdog(), asio::detached);
     std::string failure;
@@ -386,6 +392,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   awaitable<void> handshake_watchdog() {
+    assert(strand.running_in_this_thread());
     auto self = shared_from_this();
     if (handshake_done) co_return;  // it finished before this coroutine started
     boost::system::error_code ec;
