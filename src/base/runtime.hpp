@@ -49,6 +49,28 @@
 //   (MariaDB Connector/C, hiredis) and HTTP clients (curl) wait on peers,
 //   so they cannot be allowed to starve the others.
 //
+// Who owns a transport (and so a connection's thread and descriptors)
+// - A session's current link is owned by the Session alone
+//   (session/session.hpp). Everything else that needs it takes a reference
+//   for one operation and lets go at its end: a command, a file transfer,
+//   an AI tool call, a forwarded connection's channel open (forwards ask
+//   the registry for the link at each new connection and keep none).
+// - Below an SSH link: SshTransport owns the SshClientHandle, which owns the
+//   connection's actor and its thread (which ends when the handle goes)
+//   and the cached SFTP session. Shells hold their channel and only a weak
+//   reference to the handle; channels, channel opens and their wake-ups
+//   hold the actor weakly. So dropping the transport ends the thread, the
+//   library session, every channel and the socket, whoever still holds a
+//   tab or a channel.
+// - A session not connected (disconnected by its user, lost and waiting to
+//   be reconnected, or failed) holds an OfflineTransport instead: nothing
+//   (session/offline.hpp). Its tabs stay registered and keep their history
+//   and clients; their shells have ended with the link.
+// - Timers and callbacks that outlive a step hold what they touch weakly
+//   (a hidden tab's flush timer, a channel's wake-up); detached tasks (a
+//   pump, a link watch, a reconnection) hold strong references only while
+//   they run, and each ends with its shell, its check or its flow.
+//
 // Locks
 // - Sections are short and never span a co_await. The only locks held
 //   across a suspension are the async ones made for that: an SSH

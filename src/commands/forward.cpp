@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "store/ids.hpp"
 #include "transport/forward/forward.hpp"
+#include "transport/offline_transport.hpp"
 
 namespace pelorix::commands {
 namespace {
@@ -31,7 +32,10 @@ void check_platform(const HostPlatform& p) {
 // kind. The test is on the transport itself, so a Docker host reached over
 // SSH passes.
 std::shared_ptr<ssh::SshTransport> ssh_transport_of(const session::Session& s) {
-  if (auto ssh = transport_as<ssh::SshTransport>(session::session_transport(s))) return ssh;
+  auto link = session::session_transport(s);
+  if (auto ssh = transport_as<ssh::SshTransport>(link)) return ssh;
+  // An SSH session off line has no SSH link to show, yet it is one.
+  if (auto offline = transport_as<OfflineTransport>(link)) offline->refuse();
   if (s.kind == "local") throw AppError(ErrorKind::Unsupported, std::string(kRefusedForLocal));
   throw AppError(ErrorKind::Unsupported, fmt::format("端口转发需要 SSH 会话（当前是 {} 会话）", s.kind));
 }

@@ -6,6 +6,7 @@
 #include "commands/session_services.hpp"
 #include "base/error.hpp"
 #include "session/close_tab.hpp"
+#include "session/offline.hpp"
 #include "session/open_session.hpp"
 #include "session/probe.hpp"
 #include "session/reconnect.hpp"
@@ -48,18 +49,18 @@ awaitable<json> session_connect_local(const CallRecord& call) {
   co_return info;
 }
 
-// A reconnectable session only goes off line and keeps its tabs with their
-// history and clients; a local one loses its tabs and leaves the registry.
+// A reconnectable session only goes off line: it keeps its tabs with their
+// history and clients but lets go of its link; a local one loses its tabs
+// and leaves the registry.
 awaitable<json> session_disconnect(const CallRecord& call, std::string session_id) {
   auto& reg = registry_of(call);
   auto s = session::session_get(reg, session_id);
-  if (!session::session_kind_reconnectable(s->kind)) {
-    session::session_close_tabs(reg, call.app.emitter.get(), s->id);
-  } else {
+  if (session::session_kind_reconnectable(s->kind)) {
     s->set_status(session::SessionStatus::Disconnected);
-  }
-  if (auto t = s->transport()) co_await t->disconnect();
-  if (!session::session_kind_reconnectable(s->kind)) {
+    co_await session::session_go_offline(reg, *s);
+  } else {
+    session::session_close_tabs(reg, call.app.emitter.get(), s->id);
+    if (auto t = s->transport()) co_await t->disconnect();
     s->set_status(session::SessionStatus::Disconnected);
     reg.sessions.take(s->id);
   }

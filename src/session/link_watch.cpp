@@ -5,6 +5,8 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/spawn.hpp"
+#include "session/offline.hpp"
 #include "session/reconnect.hpp"
 #include "session/tab_pump.hpp"
 #include "terminal/tab_clients.hpp"
@@ -40,6 +42,10 @@ void session_link_watch(const SessionServices& services, const std::string& tab_
   if (!s->compare_set_status(SessionStatus::Connected, SessionStatus::Disconnected)) return;
 
   log_warn("session", "底层连接已断开，进入自动重连", {{"session", s->id}, {"tab", tab_id}});
+  // Until an attempt succeeds the dead link would keep its connection's
+  // thread and socket.
+  auto lost = session_release_link(reg, *s);
+  spawn_detached(session_task_strand(services.app), session_disconnect_link(std::move(lost)));
   emit_session_status(services.app, s->id, SessionStatus::Disconnected, std::nullopt);
   session_spawn_reconnect(services, s->id);
 }

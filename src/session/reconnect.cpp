@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/spawn.hpp"
 #include "session/connect_settings.hpp"
+#include "session/offline.hpp"
 #include "session/open_session.hpp"
 #include "session/tab_pump.hpp"
 #include "store/assets.hpp"
@@ -117,6 +118,11 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   const store::AssetRow asset = co_await std::move(loading);
   const store::AssetOptions opts = store::asset_parse_options(asset.options_json);
   const std::uint32_t limit = session_reconnect_max(opts);
+  // A dead link holds its thread and socket through the waits below.
+  if (auto link = session_transport(*s); !link || !link->is_alive()) {
+    link.reset();
+    co_await session_go_offline(*sv.deps.registry, *s);
+  }
   store_and_emit(sv, *s, SessionStatus::Reconnecting);
 
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -124,6 +130,9 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   while (!fresh) {
     std::uint32_t n = s->reconnect_attempts.load(std::memory_order_relaxed);
     if (n >= limit) {
+      // A session given up holds nothing, not even a link that still stood
+      // when the flow was asked for.
+      co_await session_go_offline(*sv.deps.registry, *s);
       // Released first: a flow asked for on hearing "failed" must not be
       // declined as already running.
       claim.release();

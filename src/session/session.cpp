@@ -1,6 +1,8 @@
 // The Session record.
 #include "session/session.hpp"
 
+#include "transport/offline_transport.hpp"
+
 namespace pelorix::session {
 
 std::string_view session_status_text(SessionStatus s) noexcept {
@@ -35,6 +37,15 @@ void Session::replace_transport(std::shared_ptr<Transport> t) {
   std::unique_lock lock(transport_mu_);
   transport_.swap(t);
   // The old transport is released here, after the lock.
+}
+
+std::shared_ptr<Transport> Session::release_link() {
+  std::unique_lock lock(transport_mu_);
+  if (dynamic_cast<OfflineTransport*>(transport_.get())) return transport_;
+  std::string link_kind = transport_ ? std::string(transport_->kind()) : (kind == "winrm" ? "winrm" : "ssh");
+  std::shared_ptr<Transport> offline = std::make_shared<OfflineTransport>(std::move(link_kind));
+  transport_.swap(offline);
+  return offline;
 }
 
 SessionStatus Session::status() const {

@@ -49,6 +49,9 @@ class Session {
 
   std::shared_ptr<Transport> transport() const;
   void replace_transport(std::shared_ptr<Transport> t);
+  // Puts an OfflineTransport in the link's place and hands the link back
+  // for its disconnect; an offline session hands back its offline one.
+  std::shared_ptr<Transport> release_link();
 
   SessionStatus status() const;
   void set_status(SessionStatus s);

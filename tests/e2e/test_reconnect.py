@@ -175,3 +175,73 @@ def test_recording_keeps_the_shells_bytes_in_a_private_file(server):
     assert rows == [(s["id"], tab, str(path), n, 1)] + [(s["id"], tab, p, 0, 0) for p in unopenable]
     missing = server.rpc("terminal_record_start", {"tabId": "NOPE", "path": str(path)})
     assert missing["error"]["code"] == "not_found"
+
+
+def threads_and_fds(pid):
+    with open(f"/proc/{pid}/status") as f:
+        threads = int(next(line for line in f if line.startswith("Threads:")).split()[1])
+    return threads, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def settles_at(pid, limit, timeout=10):
+    """The server's (threads, descriptors) once both are within `limit`, or
+    what they are when the time is up: a connection's thread and socket go
+    a moment after its disconnect has replied."""
+    deadline = time.time() + timeout
+    while True:
+        now = threads_and_fds(pid)
+        if (now[0] <= limit[0] and now[1] <= limit[1]) or time.time() > deadline:
+            return now
+        time.sleep(0.05)
+
+
+def test_disconnected_sessions_hold_no_thread_or_descriptor_and_reconnect_on_request(server, sshd):  # noqa: F811
+    port, _ = sshd
+    server.call("vault_init_master", {"password": "master-password-1"})
+    cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
+    insert_asset(server, "ASSET-CY", host="127.0.0.1", port=port, username=USER, auth_kind="password", cred_id=cred)
+    pid = server.proc.pid
+
+    def cycle(i):
+        s = server.call("session_connect", {"args": {"assetId": "ASSET-CY", "acceptHostKey": True}})
+        reader = ChannelReader(server, f"cy-{i}")
+        tab = attach(server, s["id"], reader.id)
+        assert write(server, tab, f"echo cycle-$(({i}*7))\r")["ok"]
+        reader.wait_for(rf"cycle-{i * 7}\r\n")
+        assert any(e["name"] == "home" for e in server.call("fs_list", {"sessionId": s["id"], "path": "/"}))
+        assert server.call("session_disconnect", {"sessionId": s["id"]}) is None
+        reader.ws.close()
+        return s["id"], tab
+
+    # Each connection loop sets up its reactor on its first connection: a
+    # round of requests over every loop comes first.
+    for _ in range(4 * os.cpu_count()):
+        server.call("app_info")
+    first = cycle(0)
+    time.sleep(0.5)
+    base = threads_and_fds(pid)
+    cycles = [first] + [cycle(i) for i in range(1, 30)]
+    after = settles_at(pid, (base[0] + 2, base[1] + 2))
+    assert after[0] <= base[0] + 2 and after[1] <= base[1] + 2, (base, after)
+
+    listed = {x["id"]: x for x in server.call("session_list")}
+    assert [listed[sid]["status"] for sid, _ in cycles] == ["disconnected"] * 30
+    assert all(listed[sid]["tabs"] == [tab] for sid, tab in cycles)
+    # A tab of a session off line keeps saying why it takes no input.
+    server.call("terminal_claim", {"tabId": cycles[0][1], "clientId": "A"})
+    refused = write(server, cycles[0][1], "echo x\r")
+    assert refused["error"]["code"] == "ssh" and "连接已断开" in refused["error"]["message"], refused
+    offline = server.rpc("fs_list", {"sessionId": cycles[0][0], "path": "/"})
+    assert offline["error"]["code"] == "disconnected" and "SSH 连接已关闭" in offline["error"]["message"], offline
+
+    sid, tab = cycles[-1]
+    events = Events(server)
+    assert server.call("session_reconnect", {"sessionId": sid}) is True
+    events.wait_for("session://status", lambda p: p["sessionId"] == sid and p["status"] == "connected")
+    back = ChannelReader(server, "cy-back")
+    server.call("terminal_attach_tab", {"tabId": tab, "channel": back.id, "clientId": "A"})
+    server.call("terminal_claim", {"tabId": tab, "clientId": "A"})
+    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and not p["exited"])
+    assert write(server, tab, "echo back-$((6*7))\r")["ok"]
+    back.wait_for(r"back-42\r\n")
+    assert server.call("fs_list", {"sessionId": sid, "path": "/"})

@@ -221,3 +221,45 @@ def test_layout_revision_guard_and_changed_event(server):
     server.call("layout_put", {"args": {"data": "2", "revision": 1}})
     assert json.loads(events.recv()) == {"event": "layout://changed", "payload": {"revision": 2}}
     events.close()
+
+
+def test_a_connect_short_of_descriptors_says_so_and_the_server_goes_on(server, sshd):
+    import requests
+    import resource
+
+    port, _ = sshd
+    server.call("vault_init_master", {"password": "master-password-1"})
+    cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
+    insert_asset(server, "ASSET-FD", host="127.0.0.1", port=port, username=USER, auth_kind="password", cred_id=cred,
+                 options_json='{"autoAcceptUnknownHost":true}')
+    # One connection kept alive: the requests below need no new descriptor
+    # on the server's side to reach it.
+    http = requests.Session()
+
+    def rpc(cmd, args):
+        return http.post(server.base + "/rpc", json={"cmd": cmd, "args": args}, timeout=30).json()
+
+    sid = rpc("session_connect", {"args": {"assetId": "ASSET-FD"}})["data"]["id"]
+    assert rpc("session_disconnect", {"sessionId": sid})["ok"]
+    pid = server.proc.pid
+    limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    short = None
+    try:
+        # A connect needs a few descriptors: with room for fewer it must
+        # fail saying why, whichever of them is the one missing.
+        for room in range(0, 4):
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (len(os.listdir(f"/proc/{pid}/fd")) + room, limits[1]))
+            env = rpc("session_connect", {"args": {"assetId": "ASSET-FD"}})
+            if env["ok"]:
+                rpc("session_disconnect", {"sessionId": env["data"]["id"]})
+            elif "文件描述符紧张" in env["error"]["message"]:
+                short = env["error"]
+                break
+    finally:
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
+    assert short and short["code"] == "ssh" and short["message"].startswith("SSH 错误: 文件描述符紧张，无法建立 SSH 连接"), short
+    logged = [line for line in server.wait_log("文件描述符紧张，SSH 连接失败").splitlines() if "文件描述符紧张" in line]
+    assert logged and all(" warning ssh: " in line for line in logged), logged
+    assert server.healthz()["ok"] is True
+    again = server.call("session_connect", {"args": {"assetId": "ASSET-FD"}})
+    assert again["status"] == "connected"

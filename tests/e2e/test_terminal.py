@@ -27,9 +27,10 @@ CLEAR = b"\x1b[2J\x1b[3J\x1b[H"
 class ChannelReader:
     """Reads one /ws/channel/{id} socket on a thread and keeps its bytes."""
 
-    def __init__(self, server, channel_id, read=True):
+    def __init__(self, server, channel_id, read=True, sockopt=()):
         self.id = channel_id
-        self.ws = websocket.create_connection(server.ws_url(f"/ws/channel/{channel_id}"), timeout=30)
+        self.ws = websocket.create_connection(server.ws_url(f"/ws/channel/{channel_id}"), timeout=30,
+                                              sockopt=sockopt)
         self.data = bytearray()
         self.closed = False
         self.lock = threading.Lock()
@@ -272,9 +273,9 @@ class PeakRss:
 class PacedReader(ChannelReader):
     """A browser that reads its channel no faster than `rate` bytes/s."""
 
-    def __init__(self, server, channel_id, rate):
+    def __init__(self, server, channel_id, rate, sockopt=()):
         self.rate, self.free_at = rate, 0.0
-        super().__init__(server, channel_id)
+        super().__init__(server, channel_id, sockopt=sockopt)
 
     def took(self, n):
         # Time spent idle does not turn into a faster burst later.
@@ -388,6 +389,60 @@ def test_a_viewer_that_stops_reading_is_cut_and_the_other_gets_every_byte(server
     server.call("terminal_attach_tab", {"tabId": tab, "channel": back.id, "clientId": "S"})
     back.wait_for(re.escape(FLOOD_END))
     assert bytes(back.data).startswith(CLEAR)
+
+
+def lines_file(directory, mib):
+    """A file of `mib` MiB of numbered 100-byte lines, readable by the shell
+    user; returns its path and its last line."""
+    path = os.path.join(directory, f"lines-{mib}")
+    count = (mib << 20) // 100
+    with open(path, "wb") as f:
+        f.write(b"".join(b"%09d " % i + b"y" * 89 + b"\n" for i in range(count)))
+    os.chmod(path, 0o644)
+    return path, b"%09d " % (count - 1)
+
+
+def seen_after(reader, needle, start, timeout):
+    """Where `needle` first shows in the reader's bytes from `start` on. The
+    scan moves on with the data, so the reader's thread is not held up by
+    a search through everything it read so far."""
+    deadline, scan = time.time() + timeout, start
+    while True:
+        with reader.lock:
+            at = reader.data.find(needle, scan)
+            scan = max(scan, len(reader.data) - len(needle))
+        if at >= 0:
+            return at
+        assert time.time() < deadline, f"{needle!r} not seen on {reader.id}: {bytes(reader.data[-300:])!r}"
+        time.sleep(0.02)
+
+
+# Each file outgrows the pause threshold plus what the sockets hold at its
+# pace (the browser's receive buffer is kept small, so they hold little),
+# so every flood pauses the pump and resumes it many times and its tail
+# reaches the server while the pump is paused.
+@pytest.mark.parametrize("kind", ["local", "ssh"])
+@pytest.mark.parametrize("mib_per_s, mib", [(1, 9), (4, 12), (16, 24)])
+def test_what_follows_a_flood_arrives_after_its_pauses(server, kind, mib_per_s, mib, request):
+    sid, directory = shell_session(server, kind, request)
+    os.chmod(directory, 0o755)
+    path, last_line = lines_file(directory, mib)
+    reader = PacedReader(server, f"pace-{kind}-{mib_per_s}", rate=mib_per_s << 20,
+                         sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10),))
+    tab = attach(server, sid, reader.id)
+    assert write(server, tab, "PS1='PR''OMPT> '\r")["ok"]
+    reader.wait_for(r"PROMPT> ")
+    slack = 15 if SANITIZED else 5
+    for i in range(10):
+        with reader.lock:
+            start = len(reader.data)
+        assert write(server, tab, f"stty -echo; cat {path}; echo END-MARK-{i}\r")["ok"]
+        at = seen_after(reader, last_line, start, timeout=(mib / mib_per_s) * 3 + 30)
+        # The marker and the prompt come right behind the file, however the
+        # pump was paused when the shell wrote them.
+        mark = seen_after(reader, b"END-MARK-%d\r\n" % i, at, timeout=slack)
+        seen_after(reader, b"PROMPT> ", mark, timeout=slack)
+    server.wait_log("触发背压，暂停读取")
 
 
 def rpc_request(cmd, args=None):

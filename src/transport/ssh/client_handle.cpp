@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
+#include <system_error>
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <netinet/in.h>
@@ -13,6 +16,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -22,6 +26,7 @@
 #include "base/error.hpp"
 #include "base/thread_affinity.hpp"
 #include "transport/ssh/channel.hpp"
+#include "transport/ssh/scarce_resources.hpp"
 #include "transport/ssh/wire.hpp"
 
 namespace pelorix::ssh {
@@ -39,7 +44,12 @@ constexpr int kOpenPasses = 8;
 // thread so that whichever ends last frees it.
 class Actor {
  public:
-  explicit Actor(ClientConfig config) : config_(std::move(config)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  explicit Actor(ClientConfig config) : config_(std::move(config)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ < 0) {
+      if (out_of_descriptors(errno)) throw_out_of_descriptors("线程唤醒");
+      throw AppError(ErrorKind::Ssh, "无法创建唤醒描述符");
+    }
+  }
   ~Actor() {
     if (wake_ >= 0) ::close(wake_);
   }
@@ -93,25 +103,33 @@ class Actor {
   std::string handshake(int fd, const std::string& host, std::uint16_t port, std::chrono::seconds limit) {
     assert(owner_.here());
     if (!session_) throw AppError(ErrorKind::Ssh, "无法创建 SSH 会话");
-    // The library gets its own descriptor and closes it when it likes; ours
-    // stays open until the session is freed, so abort_io can never hit a
-    // descriptor number that was reused meanwhile.
+    // The library gets its own descriptor, which it leaves open
+    // (close_library_fd closes it after the session is freed); ours is
+    // closed once the link is over, under the lock abort_io takes, so
+    // abort_io can never hit a descriptor number that was reused meanwhile.
     // Channel opens, window adjustments and keystrokes are small packets;
     // none of them should wait for the ACK of the one before.
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     int lib_fd = ::dup(fd);
+    const int dup_errno = errno;
     {
       std::lock_guard lock(fd_mutex_);
       own_fd_ = fd;
     }
-    if (lib_fd < 0) throw AppError(ErrorKind::Ssh, "无法复制套接字");
+    if (lib_fd < 0) {
+      if (out_of_descriptors(dup_errno)) throw_out_of_descriptors("套接字副本");
+      throw AppError(ErrorKind::Ssh, "无法复制套接字");
+    }
     if (auto err = apply_client_config(session_, config_); !err.empty()) {
       ::close(lib_fd);
       throw AppError(ErrorKind::Ssh, err);
     }
     long timeout = static_cast<long>(limit.count()) + 5;  // our own deadline fires first
     unsigned port_value = port;
+    lib_fd_ = lib_fd;
+    struct stat st {};
+    if (::fstat(lib_fd, &st) == 0) lib_fd_id_ = {st.st_dev, st.st_ino};
     ssh_options_set(session_, SSH_OPTIONS_FD, &lib_fd);
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
     ssh_options_set(session_, SSH_OPTIONS_PORT, &port_value);
@@ -345,6 +363,17 @@ class Actor {
     }
   }
 
+  // The library forgets the descriptor it was given when it disconnects,
+  // without closing it. Closed here once the session is freed, unless it
+  // is no longer the socket it was given (closed by the library after all,
+  // its number taken by someone else since).
+  void close_library_fd() noexcept {
+    if (lib_fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(lib_fd_, &st) == 0 && std::pair(st.st_dev, st.st_ino) == lib_fd_id_) ::close(lib_fd_);
+    lib_fd_ = -1;
+  }
+
   // Ends the connection: with `polite`, the disconnect message goes first
   // (reason 11, "bye"); the session itself is freed only at `free`.
   void close_session(bool polite, bool free) {
@@ -369,6 +398,7 @@ class Actor {
     if (free && session_) {
       ssh_free(session_);
       session_ = nullptr;
+      close_library_fd();
     }
   }
 
@@ -394,12 +424,18 @@ class Actor {
 
   std::mutex fd_mutex_;
   int own_fd_ = -1;
+  int lib_fd_ = -1;  // the library's copy of the socket (see close_library_fd)
+  std::pair<dev_t, ino_t> lib_fd_id_{};
 };
 
 }  // namespace detail
 
 SshClientHandle::SshClientHandle(ClientConfig config) : actor_(std::make_shared<detail::Actor>(std::move(config))) {
-  std::thread([actor = actor_] { actor->run(); }).detach();
+  try {
+    std::thread([actor = actor_] { actor->run(); }).detach();
+  } catch (const std::system_error&) {
+    throw_out_of_threads();
+  }
 }
 
 SshClientHandle::~SshClientHandle() { actor_->stop(); }

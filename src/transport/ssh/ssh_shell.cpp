@@ -1,8 +1,10 @@
 #include "transport/ssh/ssh_shell.hpp"
 
+#include "base/error.hpp"
+
 namespace pelorix::ssh {
 
-SshShell::SshShell(std::shared_ptr<SshClientHandle> handle, std::shared_ptr<Channel> channel)
+SshShell::SshShell(std::weak_ptr<SshClientHandle> handle, std::shared_ptr<Channel> channel)
     : handle_(std::move(handle)), channel_(std::move(channel)) {}
 
 SshShell::~SshShell() { channel_->release(); }
@@ -23,8 +25,10 @@ awaitable<ShellEvent> SshShell::read() {
 awaitable<void> SshShell::write(std::string bytes) { co_await channel_->write(bytes); }
 
 awaitable<void> SshShell::resize(std::uint16_t cols, std::uint16_t rows) {
+  auto handle = handle_.lock();
+  if (!handle) throw AppError(ErrorKind::Ssh, "SSH 连接已断开");
   auto job = [channel = channel_, cols, rows](ssh_session) { channel->change_size(cols, rows); };
-  co_await handle_->call(std::move(job));
+  co_await handle->call(std::move(job));
 }
 
 void SshShell::kill() noexcept { channel_->release(); }
