@@ -15,7 +15,8 @@ awaitable<json> ai_conversation_create(const CallRecord& call, std::optional<std
   // Named first (see runtime.hpp).
   std::string named = title.value_or("");
   auto document = ai::conversation_scope_document(scope.value_or(records::AiScope{}));
-  auto row = co_await store::store_create_ai_conversation(store_pool(call.state), std::move(named), std::move(document));
+  auto row =
+      co_await store::store_create_ai_conversation(store_pool(call.state), std::move(named), std::move(document));
   co_return store::conversation_to_json(store::conversation_row_to_info(std::move(row)));
 }
 

@@ -160,7 +160,8 @@ json to_json(const CredentialReveal& r) {
 
 awaitable<std::string> credential_save(Vault& vault, std::string name, std::string kind, const SecretBuffer& secret) {
   auto sealed = co_await vault_seal_secret(vault, secret.view());
-  auto row = upsert_of(std::move(name), std::move(kind), std::move(sealed), std::nullopt);  // named first (see runtime.hpp)
+  // Named first (see runtime.hpp).
+  auto row = upsert_of(std::move(name), std::move(kind), std::move(sealed), std::nullopt);
   co_return co_await upsert(vault, std::move(row));
 }
 

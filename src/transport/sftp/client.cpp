@@ -436,7 +436,8 @@ SftpClient::~SftpClient() {
 awaitable<std::shared_ptr<SftpClient>> SftpClient::open(std::shared_ptr<ByteStream> stream, SftpOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<detail::Core>(ex, std::move(stream), options);
-  auto greeting = asio::co_spawn(core->strand, core->handshake(), asio::use_awaitable);  // named first (see runtime.hpp)
+  // Named first (see runtime.hpp).
+  auto greeting = asio::co_spawn(core->strand, core->handshake(), asio::use_awaitable);
   co_await std::move(greeting);
   asio::co_spawn(core->strand, core->reader_loop(), asio::detached);
   asio::co_spawn(core->strand, core->writer_loop(), asio::detached);
