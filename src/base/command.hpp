@@ -14,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/app_context.hpp"
 #include "base/call_args.hpp"
 #include "base/command_result.hpp"
 #include "base/json.hpp"
@@ -21,12 +22,11 @@
 
 namespace pelorix {
 
-struct AppState;    // the application's state: store, vault, registries (src/commands/app_state.hpp)
-class EventEmitter; // events and per-call channels (base/hub_emitter.hpp)
+class EventEmitter;  // events and per-call channels (base/hub_emitter.hpp)
 
 // The application handle: the part of the application's state that the
 // areas below the commands see (records, sessions, terminals): the data
-// directory and the emitter. It is a member of AppState (`AppState::app`),
+// directory and the emitter. It is a member of the application's state,
 // so there is one way to the emitter: `<call or state>.app.emitter`.
 struct AppHandle {
   std::filesystem::path data_dir;
@@ -46,10 +46,10 @@ struct ConnectionHome {
 };
 
 // What one call hands to its handler; every reference outlives the call.
-// `app` is `state.app`, passed on its own because the areas below the
-// commands cannot see AppState.
+// `app` is the state's own handle, passed on its own because the areas below
+// the commands see the state only as an AppContext.
 struct CallRecord {
-  AppState& state;
+  AppContext& state;
   AppHandle& app;
   // Absent (null) when the request had none. Owned by the call; the
   // handler releases it once its parameters are decoded, so nothing reads

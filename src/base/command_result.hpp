@@ -5,6 +5,7 @@
 // goes in verbatim, so its keys keep the order it was written in.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -36,6 +37,10 @@ class CommandResult {
   json to_value() &&;
   // The success envelope {"data":…,"ok":true} around the result.
   std::string success_envelope() &&;
+  // Roughly the bytes of work the envelope takes (text to move, or members
+  // and text to write), counted only up to `cap`: a small result costs a
+  // glance, a large one no more than `cap` steps.
+  std::size_t weight_up_to(std::size_t cap) const;
 
  private:
   struct ReadyText {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include "base/crash.hpp"
 #include "base/thread_affinity.hpp"
 
@@ -10,18 +12,33 @@ namespace pelorix {
 
 IoLoops::IoLoops(unsigned count) {
   count = std::max(1u, count);
-  for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<Loop>());
-  for (auto& loop : loops_) {
-    threads_.emplace_back([io = &loop->io] { run_recording_crashes(*io); });
+  for (unsigned i = 0; i < count; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    prepare_reactor(loops_.back()->io);
+  }
+  try {
+    for (auto& loop : loops_) {
+      threads_.emplace_back([io = &loop->io] { run_recording_crashes(*io); });
+    }
+  } catch (...) {
+    stop_and_join();
+    throw;
   }
 }
 
-IoLoops::~IoLoops() {
+IoLoops::~IoLoops() { stop_and_join(); }
+
+void IoLoops::stop_and_join() noexcept {
   for (auto& loop : loops_) {
     loop->guard.reset();
     loop->io.stop();
   }
   for (auto& t : threads_) t.join();
+  threads_.clear();
+}
+
+void prepare_reactor(asio::io_context& io) {
+  asio::ip::tcp::socket probe(io);
 }
 
 asio::io_context& IoLoops::next() noexcept {
@@ -42,6 +59,12 @@ IoLoops& connection_loops() {
   return loops;
 }
 
+namespace {
+std::atomic<EscapeHandler> g_escape{nullptr};
+}
+
+void set_escape_handler(EscapeHandler handler) noexcept { g_escape.store(handler); }
+
 void run_recording_crashes(asio::io_context& io) {
   mark_io_thread();
   for (;;) {
@@ -49,7 +72,9 @@ void run_recording_crashes(asio::io_context& io) {
       io.run();
       return;
     } catch (...) {
-      write_crash_log(describe_exception(std::current_exception()));
+      auto description = describe_exception(std::current_exception());
+      if (auto handler = g_escape.load()) handler(description);
+      write_crash_log(description);
     }
   }
 }

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -34,6 +35,8 @@ namespace pelorix {
 
 class IoLoops {
  public:
+  // Each loop's reactor is made here (see prepare_reactor), and its thread
+  // started; throws when either cannot be, with no thread left running.
   explicit IoLoops(unsigned count);
   ~IoLoops();  // stops every loop and joins its thread
   IoLoops(const IoLoops&) = delete;
@@ -51,6 +54,8 @@ class IoLoops {
     asio::io_context io;  // concurrency hint 1: run by its one thread only
     asio::executor_work_guard<asio::io_context::executor_type> guard;
   };
+  void stop_and_join() noexcept;
+
   std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
   std::atomic<std::size_t> turn_{0};
@@ -60,8 +65,24 @@ class IoLoops {
 // threads; made on first use.
 IoLoops& connection_loops();
 
+// Makes the io_context's reactor (its epoll, wake-up and timer descriptors)
+// now. Asio makes it on first use, which may be inside an accept's
+// initiation: there a failure (no descriptor left) escapes the coroutine
+// that awaited the accept and leaves it waiting for good, so a process
+// short of descriptors would hang instead of failing its start.
+// system_error when the descriptors cannot be had.
+void prepare_reactor(asio::io_context& io);
+
 // Runs `io` until it stops. A handler that throws outside any task is
-// written to the crash log and the run goes on.
+// written to the crash log and the run goes on, unless an escape handler
+// is set (below).
 void run_recording_crashes(asio::io_context& io);
+
+// While set, an exception that escapes a loop run by run_recording_crashes
+// goes to `handler` (which ends the process) instead of being recorded and
+// survived. Start-up sets one until it serves: whatever awaited the lost
+// work would wait for good, and a start that can never finish must end.
+using EscapeHandler = void (*)(const std::string& description);
+void set_escape_handler(EscapeHandler handler) noexcept;
 
 }  // namespace pelorix

@@ -95,6 +95,13 @@ void JsonWriter::value(std::int64_t n) {
   out_.append(buf, end);
 }
 
+void JsonWriter::value(std::uint64_t n) {
+  separate();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+}
+
 void JsonWriter::value(bool b) {
   separate();
   out_ += b ? "true" : "false";

@@ -33,6 +33,7 @@ class JsonWriter {
   void value(const std::string& s) { value(std::string_view(s)); }
   void value(const char* s) { value(std::string_view(s)); }
   void value(std::int64_t n);
+  void value(std::uint64_t n);
   void value(bool b);
   void value(std::nullptr_t);
   void value(const json& v);

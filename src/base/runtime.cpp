@@ -16,4 +16,9 @@ asio::thread_pool& remote_pool() {
   return pool;
 }
 
+asio::thread_pool& cpu_pool() {
+  static asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  return pool;
+}
+
 }  // namespace pelorix

@@ -39,6 +39,15 @@
 //   use): blocking library calls that wait on a remote peer for as long as
 //   it takes, such as MariaDB statements (each bounded by its own time-out).
 //   A slow peer holds one of these threads and nothing else.
+// - The CPU pool (cpu_pool() below, one thread per core, made on first
+//   use): turning one request's data into another form when there is much
+//   of it: a listing or a query's rows into JSON text, a read into Base64,
+//   a command's output parsed into records, a large reply serialised or
+//   freed. No connection loop or I/O thread spends more than a few tens of
+//   milliseconds on one request's data, since every connection on that
+//   loop waits behind it: such work goes through cpu_work() below, which
+//   keeps small inputs where they are, or runs in slices between awaits
+//   (a transfer's chunks). Nothing here blocks or waits on a peer.
 // - The curl thread (base/http_transfer.*, made on first use): one curl multi
 //   handle driving every outbound HTTP request (AI providers, WinRM); it
 //   alone touches their easy handles and share handles, and posts reply
@@ -99,6 +108,7 @@
 // Code that does this says "named first (see runtime.hpp)".
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -119,6 +129,11 @@ namespace pelorix {
 // machine (at least 4 threads, so a few slow calls cannot starve the rest).
 asio::thread_pool& blocking_pool();
 asio::thread_pool& remote_pool();
+asio::thread_pool& cpu_pool();
+
+// Below this many bytes of input, converting it costs well under a
+// millisecond, less than the hand-off to a pool and back.
+inline constexpr std::size_t kInlineWorkBytes = 256u << 10;
 
 // Runs `fn` on `pool` and resumes the calling coroutine on its own executor
 // with fn's result, or rethrows fn's exception there. `pool` must outlive
@@ -144,6 +159,25 @@ auto offload_to(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t
       asio::use_awaitable, &pool, std::move(fn));
   auto box = co_await std::move(op);
   if constexpr (!std::is_void_v<R>) co_return std::move(box).take();
+}
+
+// Runs `fn` (pure computation on data it owns) where the caller is when
+// `input_bytes` is small, and on the CPU pool otherwise; either way the
+// caller resumes on its own executor with the result. fn's captures are
+// freed where it ran, so a large input is also released off the loop.
+template <class F>
+auto cpu_work(std::size_t input_bytes, F fn) -> awaitable<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  if (input_bytes < kInlineWorkBytes) {
+    if constexpr (std::is_void_v<R>) {
+      fn();
+      co_return;
+    } else {
+      co_return fn();
+    }
+  }
+  auto op = offload_to(cpu_pool(), std::move(fn));  // named first (see the GCC 12 note above)
+  co_return co_await std::move(op);
 }
 
 // offload_to the blocking pool. SQLite work goes through store::StorePool's

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "bin/subcommands.hpp"
@@ -20,6 +22,21 @@
 #include "base/crash.hpp"
 #include "base/io_loops.hpp"
 #include "base/log.hpp"
+
+namespace {
+
+// Until the server serves, a fault that escaped the runtime left a start-up
+// step waiting for good: the start fails instead (server_run lifts this
+// once it serves).
+[[noreturn]] void fail_start(const std::string& description) {
+  pelorix::write_crash_log(description);
+  std::fprintf(stderr, "Pelorix 服务端启动失败: 内部错误: %s\n", description.c_str());
+  pelorix::shutdown_logging();
+  std::fflush(stderr);
+  ::_exit(1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace pelorix;
@@ -43,15 +60,30 @@ int main(int argc, char** argv) {
   if (auto* status = std::get_if<int>(&parsed)) return *status;
   RunMode mode = resolve_run_mode(std::move(std::get<Cli>(parsed)));
 
+  // The runtime: the io_context with its reactor made now (see
+  // prepare_reactor) and its threads. A process that cannot have them ends
+  // here, at once; under `serve` with the start-up failure line too, since
+  // that is the line an operator looks for.
+  const bool serving = std::holds_alternative<ServeOptions>(mode);
   std::unique_ptr<asio::io_context> io;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::vector<std::thread> workers;
   unsigned threads = std::max(2u, std::thread::hardware_concurrency());
   try {
     io = std::make_unique<asio::io_context>(static_cast<int>(threads));
+    prepare_reactor(*io);
+    guard.emplace(asio::make_work_guard(*io));
+    for (unsigned i = 0; i < threads; ++i) {
+      workers.emplace_back([&io] { run_recording_crashes(*io); });
+    }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "构建 Asio 任务运行时失败: %s\n", e.what());
-    return 101;
+    std::fprintf(stderr, "%s构建 Asio 任务运行时失败: %s\n", serving ? "Pelorix 服务端启动失败: " : "",
+                 failure_text(e).c_str());
+    std::fflush(stderr);
+    ::_exit(101);
   }
 
+  if (serving) set_escape_handler(fail_start);
   std::promise<int> done;
   auto finished = done.get_future();
   asio::co_spawn(*io, bin_async_main(*io, std::move(mode)), [&done](std::exception_ptr ep, int status) {
@@ -62,11 +94,6 @@ int main(int argc, char** argv) {
     done.set_value(status);
   });
 
-  auto guard = asio::make_work_guard(*io);
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; ++i) {
-    workers.emplace_back([&io] { run_recording_crashes(*io); });
-  }
   int status = finished.get();
   shutdown_logging();
   std::fflush(stdout);

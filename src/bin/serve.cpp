@@ -32,6 +32,7 @@
 #include "session/channel_closed.hpp"
 #include "session/close_tab.hpp"
 #include "store/builtin_asset.hpp"
+#include "store/data_dir_lock.hpp"
 #include "store/store.hpp"
 #include "sync/token.hpp"
 #include "vault/vault_start.hpp"
@@ -109,38 +110,18 @@ void open_data_dir(const fs::path& dir) {
   }
 }
 
-// Everything after logging exists: the boot steps in order, then serving.
-awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
-  // Web root, the start line and the non-loopback banner (shown even when a
-  // later step fails).
-  std::optional<fs::path> web_root;
-  if (!options.sync_only) web_root = options.web_root ? *options.web_root : find_web_root();
-  log_info("boot", "Pelorix 服务端启动中",
-           {{"mode", options.sync_only ? "onlyServer（只做资产同步）" : "完整版（浏览器界面）"},
-            {"data_dir", options.data_dir.string()},
-            {"web_root", web_root ? web_root->string() : std::string("(无)")}});
-  log_boot_banner(options.listen, options.sync_only);
-
-  // The store; a failure ends start-up.
-  std::optional<store::StorePool> pool;
-  try {
-    std::filesystem::path db_path = options.data_dir / "data.db";
-    auto opened = co_await store::store_open(db_path);
-    pool.emplace(std::move(opened));
-  } catch (const AppError& e) {
-    log_error("boot", "SQLite 打开失败", {{"error", e.display()}});
-    throw;
-  }
-
+// The steps after the store has opened, then serving.
+awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std::optional<fs::path> web_root,
+                                const store::StorePool& pool) {
   // The vault (never fails start-up; the root key is wiped once applied),
   // the built-in local asset and the sync token.
   const SecretBuffer* root_key = options.master_key ? &*options.master_key : nullptr;
-  auto vault = co_await vault::vault_start(*pool, root_key);
+  auto vault = co_await vault::vault_start(pool, root_key);
   if (options.master_key) options.master_key->wipe();
-  co_await ensure_builtin_asset(*pool);
-  co_await ensure_sync_token(*pool, options.sync_only);
+  co_await ensure_builtin_asset(pool);
+  co_await ensure_sync_token(pool, options.sync_only);
   // The AI settings: the active model profile and the permissions (never fails).
-  auto ai = co_await ai::ai_settings_start(*pool);
+  auto ai = co_await ai::ai_settings_start(pool);
 
   // The event hub and the application state every command reaches.
   auto hub = Hub::create();
@@ -149,7 +130,7 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   app->app.emitter = hub;
   app->app.io = io.get_executor();
   app->platform = detect_platform();
-  app->store = std::make_shared<store::StorePool>(*pool);
+  app->store = std::make_shared<store::StorePool>(pool);
   app->vault = vault;
   app->ai = ai;
   commands::session_services_start(*app);
@@ -162,7 +143,7 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   // The command table of the mode.
   CommandMap commands = options.sync_only ? commands::rpc_map_sync_only() : commands::rpc_map_full();
   log_info("boot", "RPC 表已装载", {{"commands", commands.size()}, {"sync_only", options.sync_only}});
-  if (commands.empty()) throw AppError(ErrorKind::Internal, "RPC 表为空：#[command] 展开或命令清单出了问题");
+  if (commands.empty()) throw AppError(ErrorKind::Internal, "RPC 表为空：命令表没有登记任何命令");
 
   // The web root check: a missing index.html is reported, RPC and
   // WebSockets still work.
@@ -191,13 +172,21 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
 
   // Bind, announce readiness, serve until the stop signal and the graceful
   // stop have ended.
-  auto server = std::make_shared<HttpServer>(io, state, &connection_loops());
+  IoLoops* loops = nullptr;
+  try {
+    loops = &connection_loops();
+  } catch (const std::exception& e) {
+    throw StartupFailure("无法启动连接线程: " + failure_text(e));
+  }
+  auto server = std::make_shared<HttpServer>(io, state, loops);
   try {
     server->bind(options.listen);
   } catch (const boost::system::system_error& e) {
     throw StartupFailure(endpoint_text(options.listen) + " 监听失败: " + e.code().message());
   }
   log_info("boot", "Pelorix 服务端就绪", {{"addr", endpoint_text(options.listen)}});
+  // From here a fault that escapes the runtime is recorded and survived.
+  set_escape_handler(nullptr);
 
   auto signals = std::make_shared<asio::signal_set>(io);
   auto served = std::make_shared<std::atomic<bool>>(false);
@@ -213,15 +202,56 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
 
   // WebSockets and background tasks are not waited for.
   hub->close_all();
+}
+
+// Everything after logging exists: the boot steps in order, then serving.
+awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
+  // Web root, the start line and the non-loopback banner (shown even when a
+  // later step fails).
+  std::optional<fs::path> web_root;
+  if (!options.sync_only) web_root = options.web_root ? *options.web_root : find_web_root();
+  log_info("boot", "Pelorix 服务端启动中",
+           {{"mode", options.sync_only ? "onlyServer（只做资产同步）" : "完整版（浏览器界面）"},
+            {"data_dir", options.data_dir.string()},
+            {"web_root", web_root ? web_root->string() : std::string("(无)")}});
+  log_boot_banner(options.listen, options.sync_only);
+
+  // The store; a failure ends start-up.
+  std::optional<store::StorePool> pool;
+  try {
+    std::filesystem::path db_path = options.data_dir / "data.db";
+    auto opened = co_await store::store_open(db_path);
+    pool.emplace(std::move(opened));
+  } catch (const AppError& e) {
+    log_error("boot", "SQLite 打开失败", {{"error", e.display()}});
+    throw;
+  }
+
+  // Whether serving ended or a later step failed, the store is closed
+  // before the process ends (it ends without destructors, and tasks that
+  // are not waited for hold the pool), so data.db alone holds every commit.
+  std::exception_ptr failure;
+  try {
+    // Named first (see runtime.hpp): the task owns the web root.
+    auto serve = start_and_serve(io, options, std::move(web_root), *pool);
+    co_await std::move(serve);
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  co_await store::store_close(*pool);
+  if (failure) std::rethrow_exception(failure);
   log_info("boot", "Pelorix 服务端已退出");
 }
 
 }  // namespace
 
 awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
-  // Data directory, then logging and the crash log inside it, so that every
-  // later step can log.
+  // Data directory and its lock (before anything is written there: a
+  // second server must not even add to the first one's log), then logging
+  // and the crash log inside it, so that every later step can log.
   open_data_dir(options.data_dir);
+  auto lock = store::DataDirLock::take(options.data_dir);
+  if (!lock) throw StartupFailure("数据目录 " + options.data_dir.string() + " 已被另一个进程使用");
   fs::path logs_dir = options.data_dir / "logs";
   try {
     store::ensure_private_dir(logs_dir);

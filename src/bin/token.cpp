@@ -29,11 +29,19 @@ awaitable<int> token_run(TokenRun run) {
     // on GCC 12 and co_await).
     std::filesystem::path db_path = run.data_dir / "data.db";
     auto pool = co_await store::store_open(db_path);
-    if (run.rotate) {
-      token = co_await sync::sync_rotate_token(pool);
-    } else {
-      token = co_await sync::sync_ensure_token(pool);
+    std::exception_ptr failed;
+    try {
+      if (run.rotate) {
+        token = co_await sync::sync_rotate_token(pool);
+      } else {
+        token = co_await sync::sync_ensure_token(pool);
+      }
+    } catch (const std::exception&) {
+      failed = std::current_exception();
     }
+    // The process ends without destructors: the pool is closed by hand.
+    co_await store::store_close(pool);
+    if (failed) std::rethrow_exception(failed);
   } catch (const std::exception& e) {
     failure = failure_text(e);
   }

@@ -10,7 +10,7 @@
 namespace pelorix::commands {
 
 awaitable<json> ai_chat(const CallRecord& call, records::AiChatArgs args, Channel channel) {
-  auto& state = call.state;
+  auto& state = app_state(call);
   std::string conversation_id;
   if (args.conversation_id) {
     conversation_id = *args.conversation_id;  // used as given, even when no such conversation exists

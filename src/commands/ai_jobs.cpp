@@ -8,7 +8,7 @@ namespace pelorix::commands {
 namespace {
 
 std::shared_ptr<ai::AiJobContext> find_job(const CallRecord& call, const std::string& job_id) {
-  auto job = call.state.ai_jobs ? call.state.ai_jobs->lookup(job_id) : nullptr;
+  auto job = app_state(call).ai_jobs ? app_state(call).ai_jobs->lookup(job_id) : nullptr;
   if (!job) throw AppError(ErrorKind::NotFound, "AI 任务 " + job_id);
   return job;
 }

@@ -17,8 +17,8 @@ namespace pelorix::commands {
 namespace {
 
 ai::AiState& ai_of(const CallRecord& call) {
-  if (!call.state.ai) throw AppError(ErrorKind::Internal, "AI 状态未就绪");
-  return *call.state.ai;
+  if (!app_state(call).ai) throw AppError(ErrorKind::Internal, "AI 状态未就绪");
+  return *app_state(call).ai;
 }
 
 json model_ids(const std::vector<std::string>& ids) { return json(ids); }

@@ -1,7 +1,9 @@
 // AppState: the application's state that every command reaches through its
-// CallRecord. Built once at start-up; members are added as areas arrive.
+// CallRecord, where the areas below see it only as an AppContext. Built once
+// at start-up; members are added as areas arrive.
 #pragma once
 
+#include <cassert>
 #include <memory>
 
 #include "ai/agent/agent_context.hpp"
@@ -23,7 +25,7 @@ struct SessionServices;
 }
 
 // Held by a shared_ptr (start-up's); long-lived work keeps a weak_ptr.
-struct AppState : std::enable_shared_from_this<AppState> {
+struct AppState : AppContext, std::enable_shared_from_this<AppState> {
   AppHandle app;
   HostPlatform platform;
   std::shared_ptr<store::StorePool> store;  // opened at start-up
@@ -38,20 +40,34 @@ struct AppState : std::enable_shared_from_this<AppState> {
   std::shared_ptr<db::DbConnRegistry> db_conns = std::make_shared<db::DbConnRegistry>();
 };
 
+// The state a call carries. AppState is the program's only AppContext.
+inline AppState& app_state(AppContext& context) {
+  assert(dynamic_cast<AppState*>(&context) != nullptr);
+  return static_cast<AppState&>(context);
+}
+inline const AppState& app_state(const AppContext& context) {
+  assert(dynamic_cast<const AppState*>(&context) != nullptr);
+  return static_cast<const AppState&>(context);
+}
+inline AppState& app_state(const CallRecord& call) { return app_state(call.state); }
+
 // The store pool of a running server; Internal when start-up never set it.
-inline const store::StorePool& store_pool(const AppState& state) {
+inline const store::StorePool& store_pool(const AppContext& context) {
+  const AppState& state = app_state(context);
   if (!state.store) throw AppError(ErrorKind::Internal, "存储未就绪");
   return *state.store;
 }
 
 // The vault of a running server; Internal when start-up never set it.
-inline vault::Vault& vault_of(const AppState& state) {
+inline vault::Vault& vault_of(const AppContext& context) {
+  const AppState& state = app_state(context);
   if (!state.vault) throw AppError(ErrorKind::Internal, "凭据库未就绪");
   return *state.vault;
 }
 
 // The database console connections (db_ and redis_ commands).
-inline db::DbConnRegistry& db_conns(const AppState& state) {
+inline db::DbConnRegistry& db_conns(const AppContext& context) {
+  const AppState& state = app_state(context);
   if (!state.db_conns) throw AppError(ErrorKind::Internal, "数据库连接表未就绪");
   return *state.db_conns;
 }

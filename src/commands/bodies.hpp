@@ -60,8 +60,8 @@ awaitable<json> terminal_record_stop(const CallRecord& call, std::string tab_id)
 awaitable<json> terminal_export_log(const CallRecord& call, std::string tab_id, std::string path, std::optional<records::Usize> max_bytes);
 
 // Remote files, mounts and containers
-awaitable<json> fs_list(const CallRecord& call, std::string session_id, std::string path);
-awaitable<json> fs_read(const CallRecord& call, std::string session_id, std::string path, std::optional<std::uint64_t> max_bytes);
+awaitable<CommandResult> fs_list(const CallRecord& call, std::string session_id, std::string path);
+awaitable<CommandResult> fs_read(const CallRecord& call, std::string session_id, std::string path, std::optional<std::uint64_t> max_bytes);
 awaitable<json> fs_write(const CallRecord& call, records::FsWriteArgs args);
 awaitable<json> fs_mkdir(const CallRecord& call, std::string session_id, std::string path);
 awaitable<json> fs_rename(const CallRecord& call, std::string session_id, std::string from, std::string to);

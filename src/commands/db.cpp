@@ -37,7 +37,7 @@ awaitable<DbTarget> target_of(const CallRecord& call, records::DbConnectArgs& ar
     auto opts = store::asset_parse_options(asset.options_json);
     if (auto it = opts.find("database"); it != opts.end() && it->second.is_string())
       t.database = it->second.get<std::string>();
-    session::CredentialSource creds{pool, call.state.vault};
+    session::CredentialSource creds{pool, app_state(call).vault};
     auto secret = co_await session::session_load_credentials(creds, asset);
     t.kind = asset.kind;
     t.host = asset.host.value_or("");

@@ -11,9 +11,11 @@
 #include "fs/session_fs.hpp"
 #include "records/json_text.hpp"
 #include "base/error.hpp"
+#include "base/log.hpp"
 #include "base/white_space.hpp"
 #include "store/audit.hpp"
 #include "terminal/tab_clients.hpp"
+#include "transport/remote_fs.hpp"
 #include "transport/shell_quote.hpp"
 
 namespace pelorix::commands {
@@ -32,8 +34,8 @@ struct DockerTarget {
 };
 
 DockerTarget target_of(const CallRecord& call, const std::string& session_id) {
-  if (!call.state.sessions) throw_internal("会话表未就绪");
-  auto transport = files::session_transport_of(*call.state.sessions, session_id);
+  if (!app_state(call).sessions) throw_internal("会话表未就绪");
+  auto transport = files::session_transport_of(*app_state(call).sessions, session_id);
   const auto form = docker::quote_form_for(transport->kind());
   return {std::move(transport), form};
 }
@@ -43,11 +45,33 @@ awaitable<std::string> run(const DockerTarget& t, DockerArgs args, std::chrono::
   co_return co_await std::move(running);
 }
 
+// Up to a listing's ten thousand records as a tree: off the loop when many
+// (see runtime.hpp).
 template <class R>
-json records_json(const std::vector<R>& items) {
-  json out = json::array();
-  for (const auto& item : items) out.push_back(records::record_to_value(item));
-  return out;
+awaitable<json> records_json(std::vector<R> items) {
+  auto building = cpu_work(items.size() * 256, [items = std::move(items)] {
+    json out = json::array();
+    for (const auto& item : items) out.push_back(records::record_to_value(item));
+    return out;
+  });
+  co_return co_await std::move(building);
+}
+
+// What `ls -1a` printed as names, each trimmed, blank lines dropped; at
+// most as many as a directory listing holds, the rest dropped with a
+// warning as docker's own listings drop theirs.
+json listed_names(std::string_view text) {
+  json names = json::array();
+  while (!text.empty() && names.size() < kListMaxEntries) {
+    auto nl = text.find('\n');
+    std::string_view name = trim_white_space(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!name.empty()) names.push_back(std::string(name));
+  }
+  if (!trim_white_space(text).empty()) {
+    log_warn("pelorix_lib::docker::listings", "列表条目超过上限，其余已忽略", {{"limit", kListMaxEntries}});
+  }
+  return names;
 }
 
 struct ActionWords {
@@ -67,13 +91,15 @@ constexpr ActionWords kLifecycle[] = {
 awaitable<json> docker_ps(const CallRecord& call, std::string session_id) {
   auto t = target_of(call, session_id);
   auto listing = docker::docker_list_containers(t.transport, t.form);
-  co_return records_json(co_await std::move(listing));
+  auto shaping = records_json(co_await std::move(listing));
+  co_return co_await std::move(shaping);
 }
 
 awaitable<json> docker_images(const CallRecord& call, std::string session_id) {
   auto t = target_of(call, session_id);
   auto listing = docker::docker_list_images(t.transport, t.form);
-  co_return records_json(co_await std::move(listing));
+  auto shaping = records_json(co_await std::move(listing));
+  co_return co_await std::move(shaping);
 }
 
 // Docker's stdout unchanged: one JSON object per running container; the
@@ -93,14 +119,16 @@ awaitable<CommandResult> docker_inspect(const CallRecord& call, std::string sess
   auto args = t.args();
   args.word("inspect").name(container_id);
   auto running = run(t, std::move(args), 30s);
-  const std::string text = co_await std::move(running);
-  std::string_view checked;
-  try {
-    checked = records::check_text(text);
-  } catch (const records::ReadError& e) {
-    throw AppError(ErrorKind::Internal, std::string("inspect 解析失败: ") + e.what());
-  }
-  co_return CommandResult::ready_text(std::string(checked));
+  std::string text = co_await std::move(running);
+  // Up to 8 MiB to check: off the loop when long (see runtime.hpp).
+  auto checking = cpu_work(text.size(), [text = std::move(text)] {
+    try {
+      return std::string(records::check_text(text));
+    } catch (const records::ReadError& e) {
+      throw AppError(ErrorKind::Internal, std::string("inspect 解析失败: ") + e.what());
+    }
+  });
+  co_return CommandResult::ready_text(co_await std::move(checking));
 }
 
 awaitable<json> docker_action(const CallRecord& call, records::DockerActionArgs args) {
@@ -146,24 +174,17 @@ awaitable<json> docker_image_remove(const CallRecord& call, std::string session_
   co_return nullptr;
 }
 
-// The names `ls -1a` prints, each trimmed, blank lines dropped, in ls's
-// order with . and .. kept. The path is quoted for the container's sh,
-// which is POSIX whatever the target's own shell is.
+// The names `ls -1a` prints, as listed_names takes them, in ls's order
+// with . and .. kept. The path is quoted for the container's sh, which is
+// POSIX whatever the target's own shell is.
 awaitable<json> docker_container_list_dir(const CallRecord& call, std::string session_id, std::string container_id,
                                           std::string path) {
   auto t = target_of(call, session_id);
   const std::string command = "ls -1a " + shell_quote(path);
   auto listing = docker::docker_exec_sh(t.transport, t.form, container_id, command, 30s);
-  const std::string text = co_await std::move(listing);
-  json names = json::array();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view name = trim_white_space(rest.substr(0, nl));
-    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-    if (!name.empty()) names.push_back(std::string(name));
-  }
-  co_return names;
+  std::string text = co_await std::move(listing);
+  auto naming = cpu_work(text.size(), [text = std::move(text)] { return listed_names(text); });
+  co_return co_await std::move(naming);
 }
 
 // The containers, then the summary, which lists them again: its total may
@@ -171,7 +192,8 @@ awaitable<json> docker_container_list_dir(const CallRecord& call, std::string se
 awaitable<json> docker_overview(const CallRecord& call, std::string session_id) {
   auto t = target_of(call, session_id);
   auto listing = docker::docker_list_containers(t.transport, t.form);
-  json containers = records_json(co_await std::move(listing));
+  auto shaping = records_json(co_await std::move(listing));
+  json containers = co_await std::move(shaping);
   auto counting = docker::docker_summary(t.transport, t.form);
   const docker::DockerSummary summary = co_await std::move(counting);
   co_return json{{"containers", std::move(containers)}, {"hostStats", records::record_to_value(summary)}};

@@ -20,8 +20,8 @@ constexpr std::string_view kRefusedForLocal =
     "本机就是目标机器，端口转发没有意义 —— 它存在的理由是把远端的口子搬到本机；要访问内网其他主机，请先建一台 SSH 资产并连上";
 
 std::shared_ptr<session::SessionRegistry> registry_of(const CallRecord& call) {
-  if (!call.state.sessions) throw_internal("会话表未就绪");
-  return call.state.sessions;
+  if (!app_state(call).sessions) throw_internal("会话表未就绪");
+  return app_state(call).sessions;
 }
 
 void check_platform(const HostPlatform& p) {
@@ -63,11 +63,11 @@ struct Opened {
 // The checks every create makes, in their order, then the bind. Nothing is
 // started or registered when one fails.
 Opened open_forward(const CallRecord& call, std::string session_id, std::uint16_t listen_port, std::string kind) {
-  check_platform(call.state.platform);
+  check_platform(app_state(call).platform);
   auto reg = registry_of(call);
   ssh_transport_of(*session::session_get(*reg, session_id));
   if (!call.app.io) throw_internal("I/O 运行时未就绪");
-  auto listener = forward::ForwardListener::bind(call.app.io, call.state.platform.listen_host, listen_port);
+  auto listener = forward::ForwardListener::bind(call.app.io, app_state(call).platform.listen_host, listen_port);
   forward::ForwardInfo info;
   info.id = store::store_new_id();
   info.session_id = std::move(session_id);
@@ -85,7 +85,7 @@ json register_forward(session::SessionRegistry& reg, const std::shared_ptr<Forwa
 }  // namespace
 
 awaitable<json> forward_env(const CallRecord& call) {
-  const auto& p = call.state.platform;
+  const auto& p = app_state(call).platform;
   co_return records::to_value(forward::PlatformInfo{p.available, p.platform, p.listen_host});
 }
 

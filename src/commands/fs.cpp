@@ -11,6 +11,7 @@
 #include "base/error.hpp"
 #include "store/audit.hpp"
 #include "base/base64.hpp"
+#include "base/json_writer.hpp"
 
 namespace pelorix::commands {
 namespace {
@@ -22,8 +23,8 @@ constexpr std::uint64_t kReadDefault = 5ull << 20;
 constexpr std::uint64_t kReadCap = 64ull << 20;
 
 const session::SessionRegistry& registry_of(const CallRecord& call) {
-  if (!call.state.sessions) throw_internal("会话表未就绪");
-  return *call.state.sessions;
+  if (!app_state(call).sessions) throw_internal("会话表未就绪");
+  return *app_state(call).sessions;
 }
 
 // The target's file system for one of the eight thin commands.
@@ -33,41 +34,68 @@ awaitable<std::shared_ptr<RemoteFs>> fs_of(const CallRecord& call, const std::st
   co_return co_await std::move(resolving);
 }
 
-std::string bytes_text(const std::vector<std::uint8_t>& bytes) { return {bytes.begin(), bytes.end()}; }
-
 }  // namespace
 
-awaitable<json> fs_list(const CallRecord& call, std::string session_id, std::string path) {
+// The reply is written as text, off the loop when long (see runtime.hpp).
+awaitable<CommandResult> fs_list(const CallRecord& call, std::string session_id, std::string path) {
   auto resolving = fs_of(call, session_id);
   auto fs = co_await std::move(resolving);
   auto listing = fs->list(std::move(path));
   auto entries = co_await std::move(listing);
-  json out = json::array();
-  for (const auto& e : entries) out.push_back(to_json(e));
-  co_return out;
+  auto writing = cpu_work(entries.size() * 128, [entries = std::move(entries)] { return listing_json_text(entries); });
+  co_return CommandResult::ready_text(co_await std::move(writing));
 }
 
-awaitable<json> fs_read(const CallRecord& call, std::string session_id, std::string path,
+awaitable<CommandResult> fs_read(const CallRecord& call, std::string session_id, std::string path,
                         std::optional<std::uint64_t> max_bytes) {
   const std::uint64_t limit = std::min(max_bytes.value_or(kReadDefault), kReadCap);
   auto resolving = fs_of(call, session_id);
   auto fs = co_await std::move(resolving);
   auto reading = fs->read(path, limit);
   std::string bytes = co_await std::move(reading);
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  json out{{"path", path}, {"size", bytes.size()}, {"contentBase64", base64_encode({data, bytes.size()})}};
-  co_return out;
+  // Up to the cap's 64 MiB to encode: off the loop when long (see runtime.hpp).
+  const std::size_t size = bytes.size();
+  auto encoding = cpu_work(size, [size, path = std::move(path), bytes = std::move(bytes)]() mutable {
+    // {"contentBase64":…,"path":…,"size":…} with the Base64 written in
+    // place and the bytes let go before the rest: one copy of the content
+    // at a time besides its text.
+    const std::size_t encoded = base64_encoded_size(bytes.size());
+    std::string text;
+    text.reserve(encoded + path.size() * 6 + 128);
+    text += "{\"contentBase64\":\"";
+    const std::size_t at = text.size();
+    text.resize(at + encoded);
+    base64_encode_into({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, {text.data() + at, encoded});
+    bytes = {};
+    JsonWriter rest;
+    rest.begin_object();
+    rest.key("path").value(path);
+    rest.key("size").value(static_cast<std::uint64_t>(size));
+    rest.end_object();
+    std::string tail = rest.take();
+    text += "\",";
+    text.append(tail, 1);  // its members, past the "{"
+    return text;
+  });
+  co_return CommandResult::ready_text(co_await std::move(encoding));
 }
 
 awaitable<json> fs_write(const CallRecord& call, records::FsWriteArgs args) {
   files::require_session_id(args.session_id);
   // Decoded before the lookup: a bad payload is refused for any session.
-  std::string content;
-  try {
-    content = bytes_text(base64_decode(args.content_base64));
-  } catch (const Base64Error& e) {
-    throw AppError(ErrorKind::BadParam, "base64 解码失败: " + e.text);
-  }
+  // Up to a request body's 256 MiB of text: off the loop when long (see
+  // runtime.hpp), into the content's own buffer.
+  const std::size_t encoded = args.content_base64.size();
+  auto decoding = cpu_work(encoded, [text = std::move(args.content_base64)] {
+    std::string content(base64_decoded_max(text.size()), '\0');
+    try {
+      content.resize(base64_decode_into(text, {reinterpret_cast<std::uint8_t*>(content.data()), content.size()}));
+    } catch (const Base64Error& e) {
+      throw AppError(ErrorKind::BadParam, "base64 解码失败: " + e.text);
+    }
+    return content;
+  });
+  std::string content = co_await std::move(decoding);
   const std::uint64_t size = content.size();
   auto resolving = files::session_fs(registry_of(call), args.session_id);
   auto fs = co_await std::move(resolving);

@@ -19,8 +19,8 @@ namespace {
 constexpr std::uint64_t kProbeDefaultMs = 3000;
 
 session::SessionRegistry& registry_of(const CallRecord& call) {
-  if (!call.state.sessions) throw_internal("会话表未就绪");
-  return *call.state.sessions;
+  if (!app_state(call).sessions) throw_internal("会话表未就绪");
+  return *app_state(call).sessions;
 }
 
 const session::SessionDeps& deps_of(const CallRecord& call) { return session_services_of(call.state).deps; }

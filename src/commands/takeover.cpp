@@ -11,8 +11,8 @@ namespace pelorix::commands {
 namespace {
 
 ai::TakeoverRegistry& takeovers_of(const CallRecord& call) {
-  if (!call.state.takeovers || !call.state.sessions) throw_internal("接管登记未就绪");
-  return *call.state.takeovers;
+  if (!app_state(call).takeovers || !app_state(call).sessions) throw_internal("接管登记未就绪");
+  return *app_state(call).takeovers;
 }
 
 }  // namespace
@@ -20,7 +20,7 @@ ai::TakeoverRegistry& takeovers_of(const CallRecord& call) {
 // Nobody but the registry keeps the token: the takeover lasts until the
 // user types into the tab or leaves it with ai_takeover_exit.
 awaitable<json> ai_takeover_enter(const CallRecord& call, records::TakeoverEnterArgs args) {
-  (void)ai::takeover_begin(takeovers_of(call), *call.state.sessions, args.tab_id);
+  (void)ai::takeover_begin(takeovers_of(call), *app_state(call).sessions, args.tab_id);
   co_return nullptr;
 }
 
@@ -29,7 +29,7 @@ awaitable<json> ai_takeover_exit(const CallRecord& call, std::string tab_id, std
   auto& reg = takeovers_of(call);
   if (auto token = reg.remove(tab_id)) token->raise();
   const std::string why = reason ? *reason : std::string(ai::kReasonUserExit);
-  ai::takeover_announce(*call.state.sessions, tab_id, ai::takeover_end_banner(why));
+  ai::takeover_announce(*app_state(call).sessions, tab_id, ai::takeover_end_banner(why));
   co_return nullptr;
 }
 
@@ -37,7 +37,7 @@ awaitable<json> ai_takeover_exit(const CallRecord& call, std::string tab_id, std
 awaitable<json> ai_takeover_run(const CallRecord& call, std::string tab_id, std::string instruction,
                                 std::optional<bool> allow_write, std::optional<std::uint32_t> max_steps,
                                 Channel channel) {
-  auto& state = call.state;
+  auto& state = app_state(call);
   (void)takeovers_of(call);
   ai::TakeoverRun run{store::store_new_id(),
                       std::move(tab_id),

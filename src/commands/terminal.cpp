@@ -39,8 +39,8 @@ constexpr std::string_view kLinePrompt = "PS> ";
 constexpr std::chrono::seconds kLineExecLimit{120};
 
 session::SessionRegistry& registry_of(const CallRecord& call) {
-  if (!call.state.sessions) throw_internal("会话表未就绪");
-  return *call.state.sessions;
+  if (!app_state(call).sessions) throw_internal("会话表未就绪");
+  return *app_state(call).sessions;
 }
 
 std::shared_ptr<TerminalTab> tab_of(const CallRecord& call, const std::string& tab_id) {
@@ -79,10 +79,10 @@ void require_controller(const TerminalTab& tab, const std::string& client) {
 // Any input into a tab the assistant drives takes it back, before (and
 // whatever) the checks below decide about the input itself.
 void end_takeover_by_user(const CallRecord& call, const std::string& tab_id) {
-  if (!call.state.takeovers) return;
-  auto token = call.state.takeovers->lookup(tab_id);
+  if (!app_state(call).takeovers) return;
+  auto token = app_state(call).takeovers->lookup(tab_id);
   if (!token) return;
-  ai::takeover_finish(*call.state.takeovers, registry_of(call), tab_id, *token, ai::kReasonUserTookBack);
+  ai::takeover_finish(*app_state(call).takeovers, registry_of(call), tab_id, *token, ai::kReasonUserTookBack);
 }
 
 }  // namespace

@@ -41,11 +41,6 @@ MysqlPool::~MysqlPool() {
   for (auto& i : idle_) close_conn(i.conn);
 }
 
-std::size_t MysqlPool::open_count() const {
-  std::lock_guard lock(mu_);
-  return open_;
-}
-
 std::optional<MysqlPool::Idle> MysqlPool::take_turn(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   if (closed_) throw MysqlError("连接池已关闭");

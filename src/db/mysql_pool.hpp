@@ -92,8 +92,6 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // come back. Waits until all are closed.
   void close();
 
-  std::size_t open_count() const;
-
  private:
   friend class MysqlLease;
   struct Idle {

@@ -5,11 +5,19 @@
 
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/peer_text.hpp"
 #include "base/white_space.hpp"
 #include "transport/shell_quote.hpp"
 #include "transport/winrm/powershell.hpp"
 
 namespace pelorix::docker {
+namespace {
+
+// What of docker's error output an error text carries: its first lines
+// say what went wrong; a flood of it says nothing more.
+constexpr std::size_t kErrorStderrBytes = 4096;
+
+}  // namespace
 
 QuoteForm quote_form_for(std::string_view transport_kind) noexcept {
   return transport_kind == "winrm" ? QuoteForm::PowerShell : QuoteForm::Posix;
@@ -49,8 +57,8 @@ awaitable<std::string> run_docker(std::shared_ptr<Transport> transport, DockerAr
   if (out.truncated)
     log_warn("pelorix_lib::docker::cli", "输出触发原始字节熔断，结果可能不完整", {{"command", line}});
   if (out.exit_code && *out.exit_code != 0 && trim_white_space(out.stdout_text).empty())
-    throw AppError(ErrorKind::Internal,
-                   fmt::format("docker 命令失败（{}）: {}", *out.exit_code, trim_white_space(out.stderr_text)));
+    throw AppError(ErrorKind::Internal, fmt::format("docker 命令失败（{}）: {}", *out.exit_code,
+                                                    peer_text(trim_white_space(out.stderr_text), kErrorStderrBytes)));
   co_return std::move(out.stdout_text);
 }
 

@@ -57,7 +57,8 @@ class DockerArgs {
 // Runs `docker <args>` to its end under `limit` and gives its stdout as
 // received. Failures of the execution itself (time-out, lost link) pass
 // unchanged. A non-zero exit with nothing but white space on stdout is
-// Internal "docker 命令失败（{code}）: {stderr trimmed}"; with anything
+// Internal "docker 命令失败（{code}）: {stderr trimmed}" (stderr shown as
+// printable text, at most 4 KiB of it); with anything
 // else on stdout it is a success (inspecting an unknown container prints
 // [] and exits 1), and so is an absent exit status. Truncated output is
 // logged as a warning and used.

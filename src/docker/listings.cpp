@@ -1,6 +1,7 @@
 // docker's JSON-lines listings; see listings.hpp.
 #include "docker/listings.hpp"
 
+#include "base/log.hpp"
 #include "records/checked_members.hpp"
 #include "records/json_text.hpp"
 #include "base/white_space.hpp"
@@ -17,10 +18,16 @@ std::string text_or_empty(const std::optional<CheckedView>& v) { return records:
 
 // Calls fn(object) for each JSON object line of docker's output, read from
 // its checked text. Lines go through the depth-limited reader: the output
-// is the target's.
+// is the target's. Docker's 8 MiB of output could hold millions of `{}`
+// lines, each a record many times its size: at most kListMaxRecords count.
 template <class Fn>
 void for_each_json_line(std::string_view text, Fn&& fn) {
+  std::size_t taken = 0;
   while (!text.empty()) {
+    if (taken == kListMaxRecords) {
+      log_warn("pelorix_lib::docker::listings", "列表条目超过上限，其余已忽略", {{"limit", kListMaxRecords}});
+      return;
+    }
     auto nl = text.find('\n');
     std::string_view line = trim_white_space(text.substr(0, nl));
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
@@ -32,6 +39,7 @@ void for_each_json_line(std::string_view text, Fn&& fn) {
       continue;
     }
     fn(CheckedView(checked));
+    ++taken;
   }
 }
 
@@ -81,14 +89,16 @@ std::vector<DockerImage> docker_parse_images(std::string_view stdout_text) {
 awaitable<std::vector<DockerContainer>> docker_list_containers(std::shared_ptr<Transport> transport,
                                                                QuoteForm form) {
   auto listing = run_docker(std::move(transport), listing_args(form, "ps"), kListLimit);
-  const std::string text = co_await std::move(listing);
-  co_return docker_parse_containers(text);
+  std::string text = co_await std::move(listing);
+  auto parsing = cpu_work(text.size(), [text = std::move(text)] { return docker_parse_containers(text); });
+  co_return co_await std::move(parsing);  // named first (see runtime.hpp)
 }
 
 awaitable<std::vector<DockerImage>> docker_list_images(std::shared_ptr<Transport> transport, QuoteForm form) {
   auto listing = run_docker(std::move(transport), listing_args(form, "images"), kListLimit);
-  const std::string text = co_await std::move(listing);
-  co_return docker_parse_images(text);
+  std::string text = co_await std::move(listing);
+  auto parsing = cpu_work(text.size(), [text = std::move(text)] { return docker_parse_images(text); });
+  co_return co_await std::move(parsing);  // named first (see runtime.hpp)
 }
 
 awaitable<DockerSummary> docker_summary(std::shared_ptr<Transport> transport, QuoteForm form) {

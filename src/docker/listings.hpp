@@ -72,9 +72,13 @@ struct DockerSummary {
 // comma-joined label text (possibly empty); none without such a piece.
 std::optional<std::string> docker_compose_project(std::string_view labels);
 
+// At most this many records per listing; past it the rest is dropped with
+// a warning, as output past docker's byte cap is.
+inline constexpr std::size_t kListMaxRecords = 10'000;
+
 // One record per line that, trimmed, begins with "{" and parses; warning
 // lines, blank lines and a cut last line are skipped, CRLF endings taken.
-// A member missing or not a string gives "".
+// A member missing or not a string gives "". At most kListMaxRecords.
 std::vector<DockerContainer> docker_parse_containers(std::string_view stdout_text);
 std::vector<DockerImage> docker_parse_images(std::string_view stdout_text);
 

@@ -86,14 +86,39 @@ std::vector<std::string_view> list_entries(std::string_view list) {
   return out;
 }
 
+bool host_entry_usable(std::string_view entry) {
+  std::string_view host, port;
+  if (!split_authority(entry, host, port)) return false;
+  while (port.size() > 1 && port.front() == '0') port.remove_prefix(1);
+  return port != "80" && port != "443";
+}
+
 }  // namespace
 
 BrowserBoundary browser_boundary_from(std::string_view origins, std::string_view hosts) {
   BrowserBoundary b;
   for (auto entry : list_entries(origins))
     if (auto o = canonical_origin(entry)) b.allowed_origins.push_back(std::move(*o));
-  for (auto entry : list_entries(hosts)) b.allowed_hosts.push_back(ascii_lower(entry));
+  for (auto entry : list_entries(hosts))
+    if (host_entry_usable(entry)) b.allowed_hosts.push_back(ascii_lower(entry));
   return b;
+}
+
+std::optional<std::string> allowed_origins_problem(std::string_view list) {
+  for (auto entry : list_entries(list)) {
+    if (!canonical_origin(entry))
+      return "“" + std::string(entry) + "” 不是来源：应写作 scheme://主机[:端口]，如 https://ops.example.com（不带路径）";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> allowed_hosts_problem(std::string_view list) {
+  for (auto entry : list_entries(list)) {
+    if (!host_entry_usable(entry))
+      return "“" + std::string(entry) + "” 不是浏览器写在 Host 里的样子：应写作 主机 或 主机:端口，如 ops.example.com（不带 "
+                                        "http:// 与路径；默认端口 80、443 浏览器不写，也不要写）";
+  }
+  return std::nullopt;
 }
 
 BrowserBoundary browser_boundary_from_env() {

@@ -34,10 +34,20 @@ struct BrowserBoundary {
 };
 
 // From the comma-separated lists of PELORIX_ALLOWED_ORIGINS and
-// PELORIX_ALLOWED_HOSTS; blank entries and origins that do not read as
-// "scheme://host[:port]" are skipped.
+// PELORIX_ALLOWED_HOSTS; blank entries, and entries the two checks below
+// refuse, are skipped.
 BrowserBoundary browser_boundary_from(std::string_view origins, std::string_view hosts);
 BrowserBoundary browser_boundary_from_env();
+
+// Why a list cannot be used as it stands, naming its first bad entry, or
+// nullopt. An entry that is not in its list's form never matches a
+// request: every page it was meant to let in would get 403, with nothing
+// saying why. An origin is "scheme://host[:port]" (a trailing "/" is
+// forgiven, a path is not); a host is "host[:port]" as a browser writes it
+// in Host, so with no scheme, no path and not the default port 80 or 443,
+// which browsers leave out.
+std::optional<std::string> allowed_origins_problem(std::string_view list);
+std::optional<std::string> allowed_hosts_problem(std::string_view list);
 
 // 127.0.0.0/8 and ::1, also as an IPv4-mapped IPv6 address (what a
 // dual-stack listener sees of an IPv4 client).

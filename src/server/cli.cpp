@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <tuple>
 
 #include <CLI/CLI.hpp>
+
+#include "server/browser_boundary.hpp"
 
 namespace pelorix {
 namespace {
@@ -20,9 +23,15 @@ constexpr const char* kAbout = "Pelorix 服务端 —— 浏览器版（舟台 /
 // Read from the environment only, listed before the examples.
 constexpr const char* kEnvironment =
     "只从环境变量读取：\n"
-    "  PELORIX_LOG                 日志级别：trace / debug / info / warn / error / off，默认 info\n"
+    "  PELORIX_ALLOWED_HOSTS       经本机回环地址访问时另外接受的 Host，逗号分隔，写作 主机 或 主机:端口\n"
+    "                              （反向代理把浏览器的主机名转来时要列出它）；默认无\n"
+    "  PELORIX_ALLOWED_ORIGINS     另外放行的页面来源，逗号分隔，写作 scheme://主机[:端口]；默认无\n"
+    "  PELORIX_LOG                 日志级别：trace / debug / info / warn / error / off，默认 info；\n"
+    "                              其他值也按 info 运行\n"
     "  PELORIX_PLATFORM            为 vantrel（不分大小写）时表示运行在舟台上，不提供端口转发\n"
     "  NO_COLOR                    非空时，退回控制台的日志不带颜色\n"
+    "本机终端与命令还会用到 HOME、SHELL、PATH、LANG / LC_ALL / LC_CTYPE，\n"
+    "SSH 的 agent 认证用 SSH_AUTH_SOCK。\n"
     "\n";
 
 constexpr const char* kExamples =
@@ -41,11 +50,21 @@ constexpr const char* kExamples =
     "PELORIX_MASTER_KEY）> 内置默认。";
 
 constexpr const char* kBadListen = "不是 IP:PORT 形式的监听地址（IPv6 写作 [地址]:端口，不接受主机名）";
+constexpr const char* kEmptyPath = "路径不能为空";
 
 void usage_error(std::string_view what) {
   std::cerr << "error: " << what << "\n\n"
             << "Usage: " << kProgramName << " [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n";
 }
+
+// A variable's value that cannot be used, reported under the variable's
+// own name (the user set that, not the option).
+int bad_variable(std::string_view name, std::string_view value, std::string_view why) {
+  usage_error(std::string(name) + "=" + std::string(value) + ": " + std::string(why));
+  return 2;
+}
+
+std::string non_empty_path(const std::string& v) { return v.empty() ? kEmptyPath : std::string(); }
 
 std::optional<std::uint16_t> parse_port(std::string_view s) {
   if (s.empty() || s.size() > 5) return std::nullopt;
@@ -137,11 +156,13 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   auto* data_opt = app.add_option("--data-dir", data_dir,
                                   "数据目录（SQLite、日志、令牌都落在这里）。"
                                   "\n环境变量 PELORIX_DATA_DIR；默认 /vtlapp/var 存在时为 /vtlapp/var/pelorix，否则为工作目录下的 data")
-                       ->option_text("DIR");
+                       ->option_text("DIR")
+                       ->check(non_empty_path, "DIR");
   auto* web_opt = app.add_option("--web-root", web_root,
                                  "前端静态资源目录（构建产物 dist）。只在不带 --sync-only 时用得上。"
                                  "\n环境变量 PELORIX_WEB_ROOT；默认 /app/dist、dist、../dist 中第一个含 index.html 的，都没有则为 /app/dist")
-                      ->option_text("DIR");
+                      ->option_text("DIR")
+                      ->check(non_empty_path, "DIR");
   auto* key_opt = app.add_option("--master-key", master_key,
                                  "凭据库根密钥。不提供则凭据库保持未初始化（密码类资产的同步会失败）。"
                                  "\n环境变量 PELORIX_MASTER_KEY（优先用它：命令行参数对本机所有用户可见）；默认无")
@@ -170,28 +191,41 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
     return 2;
   }
 
-  // An option absent from the command line falls back to its variable; an
-  // empty variable counts as unset.
+  // An option absent from the command line falls back to its variable. A
+  // variable that is set is a value, even when empty: an empty address or
+  // path is no address or path, and is refused like the option's would be.
+  // The master key alone takes an empty value as none, as the vault does.
   auto fallback = [](CLI::Option* opt, std::string& value, const char* env) {
     if (opt->count() > 0) return true;
     const char* v = std::getenv(env);
-    if (!v || *v == '\0') return false;
+    if (!v) return false;
     value = v;
     return true;
   };
-  if (fallback(data_opt, data_dir, "PELORIX_DATA_DIR")) cli.data_dir = data_dir;
-  if (fallback(web_opt, web_root, "PELORIX_WEB_ROOT")) cli.web_root = web_root;
-  if (fallback(key_opt, master_key, "PELORIX_MASTER_KEY")) cli.master_key = SecretBuffer(master_key);
+  if (fallback(key_opt, master_key, "PELORIX_MASTER_KEY") && !master_key.empty()) {
+    cli.master_key = SecretBuffer(master_key);
+  }
   wipe_string(master_key);
   forget_master_key_env();
-  // The command line's value was checked by the parser; the variable's is
-  // checked here, and reported under its own name.
+  // The command line's values were checked by the parser; the variables'
+  // are checked here, each reported under its own name.
   if (fallback(listen_opt, listen, "PELORIX_LISTEN")) {
     cli.listen = parse_listen_address(listen);
-    if (!cli.listen) {
-      usage_error("PELORIX_LISTEN=" + listen + ": " + kBadListen);
-      return 2;
-    }
+    if (!cli.listen) return bad_variable("PELORIX_LISTEN", listen, kBadListen);
+  }
+  for (auto [opt, value, env, target] : {std::tuple{data_opt, &data_dir, "PELORIX_DATA_DIR", &cli.data_dir},
+                                         std::tuple{web_opt, &web_root, "PELORIX_WEB_ROOT", &cli.web_root}}) {
+    if (!fallback(opt, *value, env)) continue;
+    if (value->empty()) return bad_variable(env, *value, kEmptyPath);
+    *target = *value;
+  }
+  // Read by the browser boundary at start-up; checked here so that a list
+  // that could never match fails at once instead of refusing every page.
+  for (auto [env, problem] : {std::pair{"PELORIX_ALLOWED_ORIGINS", &allowed_origins_problem},
+                              std::pair{"PELORIX_ALLOWED_HOSTS", &allowed_hosts_problem}}) {
+    const char* v = std::getenv(env);
+    if (!v) continue;
+    if (auto why = problem(v)) return bad_variable(env, v, *why);
   }
 
   if (serve->parsed()) cli.command = Subcommand::Serve;

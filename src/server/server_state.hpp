@@ -28,8 +28,8 @@ inline constexpr std::size_t kBodyLimit = 256u * 1024u * 1024u;
 struct ServerState {
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> web_root;  // never set in sync-only mode
-  std::shared_ptr<AppState> app;
-  std::shared_ptr<AppHandle> handle;  // app's own handle (AppState::app), seen from here
+  std::shared_ptr<AppContext> app;
+  std::shared_ptr<AppHandle> handle;  // app's own handle, seen from here
   CommandMap commands;
   std::shared_ptr<Hub> hub;
   bool sync_only = false;

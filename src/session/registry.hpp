@@ -92,7 +92,6 @@ std::shared_ptr<terminal::TerminalTab> session_get_tab(const SessionRegistry& re
 // session's own NotFound when its owner is gone.
 std::shared_ptr<Session> session_of_tab(const SessionRegistry& reg, const std::string& tab_id);
 inline std::shared_ptr<Transport> session_transport(const Session& s) { return s.transport(); }
-inline SessionStatus session_status_read(const Session& s) { return s.status(); }
 
 // A live session (connecting, connected or reconnecting) opened for the
 // asset, or null.

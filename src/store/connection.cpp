@@ -208,8 +208,6 @@ void Connection::exec_script(const std::string& sql) {
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
 std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
 
 }  // namespace pelorix::store

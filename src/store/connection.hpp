@@ -152,7 +152,6 @@ class Connection {
   void exec_script(const std::string& sql);
 
   bool in_transaction() const;
-  std::int64_t last_insert_rowid() const;
   std::string error_message() const;
   sqlite3* raw() noexcept { return db_; }
 

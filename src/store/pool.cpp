@@ -83,20 +83,22 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   void give_back(std::unique_ptr<Connection> conn) {
     const auto now = Clock::now();
-    if (conn->in_transaction() || now - conn->opened_at() >= opts_.max_lifetime) {
-      conn.reset();
-      free_slot();
-      return;
+    if (!conn->in_transaction() && now - conn->opened_at() < opts_.max_lifetime) {
+      std::lock_guard lk(mu_);
+      if (!closed_ && !waiters_.empty()) {
+        Waiter* w = waiters_.front();
+        waiters_.pop_front();
+        w->conn = std::move(conn);
+        w->cv.notify_one();
+        return;
+      }
+      if (!closed_) {
+        idle_.push_back({std::move(conn), now});
+        return;
+      }
     }
-    std::lock_guard lk(mu_);
-    if (!waiters_.empty()) {
-      Waiter* w = waiters_.front();
-      waiters_.pop_front();
-      w->conn = std::move(conn);
-      w->cv.notify_one();
-      return;
-    }
-    idle_.push_back({std::move(conn), now});
+    conn.reset();
+    free_slot();
   }
 
   void reap() {
@@ -113,6 +115,30 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
       c.reset();
       free_slot();
     }
+  }
+
+  void close() {
+    std::vector<std::unique_ptr<Connection>> idle;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      closed_ = true;
+      for (auto& i : idle_) idle.push_back(std::move(i.conn));
+      idle_.clear();
+      for (Waiter* w : waiters_) w->cv.notify_one();
+    }
+    for (auto& c : idle) {
+      c.reset();
+      free_slot();
+    }
+    std::unique_lock lk(mu_);
+    bool all_back = gone_cv_.wait_for(lk, opts_.close_wait, [&] { return open_ == 0; });
+    lk.unlock();
+    if (!all_back) {
+      log_warn("pelorix_lib::store", "关闭存储时仍有连接在用，未等它归还",
+               {{"path", path_}, {"close_wait_ms", static_cast<std::int64_t>(opts_.close_wait.count())}});
+    }
+    checkpoint_truncate();
   }
 
   PoolStats stats() {
@@ -134,6 +160,24 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     bool slot = false;
   };
 
+  static AppError closed_error() { return AppError(ErrorKind::Db, "存储已关闭"); }
+
+  // On a connection of its own, outside the pool's count. With no other
+  // connection left it folds every frame into the file; a borrower that
+  // never came back may still hold an old snapshot, and what that keeps
+  // out of the file is reported.
+  void checkpoint_truncate() {
+    try {
+      Connection conn(path_, opts_.busy_timeout);
+      auto st = conn.prepare("PRAGMA wal_checkpoint(TRUNCATE);");
+      if (st.step() && st.int64(0) != 0) {
+        log_warn("pelorix_lib::store", "关闭存储时预写日志未能完全并入数据库文件", {{"path", path_}});
+      }
+    } catch (const AppError& e) {
+      log_warn("pelorix_lib::store", "关闭存储时预写日志未能并入数据库文件", {{"path", path_}, {"error", e.text()}});
+    }
+  }
+
   bool expired(const Idle& i, Clock::time_point now) const {
     return now - i.since >= opts_.idle_timeout || now - i.conn->opened_at() >= opts_.max_lifetime;
   }
@@ -143,6 +187,10 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   std::pair<std::unique_ptr<Connection>, bool> take(Clock::time_point deadline) {
     std::vector<std::unique_ptr<Connection>> doomed;
     std::unique_lock lk(mu_);
+    if (closed_) {
+      lk.unlock();
+      throw closed_error();
+    }
     if (waiters_.empty()) {
       const auto now = Clock::now();
       while (!idle_.empty()) {
@@ -163,7 +211,12 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     }
     Waiter w;
     waiters_.push_back(&w);
-    bool granted = w.cv.wait_until(lk, deadline, [&] { return w.conn || w.slot; });
+    bool granted = w.cv.wait_until(lk, deadline, [&] { return w.conn || w.slot || closed_; });
+    if (granted && closed_ && !w.conn && !w.slot) {
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+      lk.unlock();
+      throw closed_error();
+    }
     if (!granted) {
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
       lk.unlock();
@@ -185,12 +238,13 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     std::lock_guard lk(mu_);
     --open_;
     hand_slots_locked();
+    if (open_ == 0) gone_cv_.notify_all();
   }
 
   // Gives free slots to the oldest waiters.
   void hand_slots_locked() {
     assert(mu_.held());
-    while (!waiters_.empty() && open_ < opts_.max_connections) {
+    while (!closed_ && !waiters_.empty() && open_ < opts_.max_connections) {
       ++open_;
       Waiter* w = waiters_.front();
       waiters_.pop_front();
@@ -268,6 +322,8 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   std::size_t open_ = 0;
   std::deque<Idle> idle_;
   std::deque<Waiter*> waiters_;
+  bool closed_ = false;
+  std::condition_variable_any gone_cv_;  // open_ fell to 0
 
   std::mutex reaper_mu_;
   std::condition_variable_any reaper_cv_;
@@ -319,5 +375,6 @@ PooledConnection StorePool::acquire() const {
   return core_->acquire();
 }
 void StorePool::reap_idle() const { core_->reap(); }
+void StorePool::close() const { core_->close(); }
 
 }  // namespace pelorix::store

@@ -47,6 +47,8 @@ struct PoolOptions {
   // to prepare a new connection whose PRAGMAs failed.
   std::chrono::milliseconds reap_interval{30'000};
   std::chrono::milliseconds connect_retry_pause{200};
+  // How long close() waits for borrowed connections to come back.
+  std::chrono::milliseconds close_wait{5'000};
 };
 
 // Runs the per-connection statements, in order: WAL journal, synchronous
@@ -153,6 +155,17 @@ class StorePool {
   // Closes idle connections past the idle time-out or the maximum lifetime.
   // A background sweep calls this every `reap_interval`.
   void reap_idle() const;
+
+  // Blocking; for the end of the process, which ends without running
+  // destructors, so the pool's connections would otherwise stay open to
+  // the last and the newest commits stay in the write-ahead log alone.
+  // From now on every borrower fails with Db (waiters too); idle
+  // connections close now, borrowed ones as they come back, waited for up
+  // to `close_wait`. Then the log is folded into the database file and
+  // emptied (a TRUNCATE checkpoint), so that `data.db` copied on its own
+  // holds every commit, and SQLite removes the -wal and -shm files as the
+  // last connection closes. A second call does nothing.
+  void close() const;
 
  private:
   std::shared_ptr<detail::PoolCore> core_;

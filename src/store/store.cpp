@@ -60,4 +60,8 @@ awaitable<StorePool> store_open(std::filesystem::path db_path, PoolOptions optio
   co_return co_await store_offload([&] { return store_open_blocking(db_path, options); });
 }
 
+awaitable<void> store_close(StorePool pool) {
+  co_await store_offload([&] { pool.close(); });
+}
+
 }  // namespace pelorix::store

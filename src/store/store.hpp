@@ -29,4 +29,8 @@ StorePool store_open_blocking(const std::filesystem::path& db_path, PoolOptions 
 // The same on the store's threads.
 awaitable<StorePool> store_open(std::filesystem::path db_path, PoolOptions options = {});
 
+// StorePool::close on the store's threads: the last store call of a
+// process, after which `data.db` alone holds everything. Never throws.
+awaitable<void> store_close(StorePool pool);
+
 }  // namespace pelorix::store

@@ -168,6 +168,7 @@ awaitable<std::vector<RemoteFileEntry>> LocalFs::list(std::string path) {
     if (ec) throw_io(ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
       if (ec) throw_io(ec);
+      if (entries.size() >= kListMaxEntries) throw AppError(ErrorKind::Io, list_entries_cap_text(kListMaxEntries));
       RemoteFileEntry e;
       e.name = utf8_lossy(it->path().filename().string());
       e.path = utf8_lossy((fs::path(target) / it->path().filename()).string());

@@ -10,6 +10,7 @@
 
 #include "base/ascii.hpp"
 #include "base/error.hpp"
+#include "base/json_writer.hpp"
 
 namespace pelorix {
 
@@ -18,6 +19,47 @@ json to_json(const RemoteFileEntry& e) {
   return json{{"name", e.name},   {"path", e.path},   {"kind", e.kind},
               {"size", e.size},   {"mode", e.mode},   {"owner", opt(e.owner)},
               {"group", opt(e.group)}, {"mtime", e.mtime}, {"symlinkTarget", opt(e.symlink_target)}};
+}
+
+std::string list_entries_cap_text(std::size_t max_entries) {
+  return fmt::format("目录条目超过上限（{} 个），已停止读取", max_entries);
+}
+
+std::string list_bytes_cap_text(std::size_t max_bytes) {
+  return fmt::format("目录数据超过上限（{} MiB），已停止读取", max_bytes >> 20);
+}
+
+bool is_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string listing_json_text(const std::vector<RemoteFileEntry>& entries) {
+  // Keys in byte order, as a tree's object would hold them; a little room
+  // past the text for the reply's envelope.
+  JsonWriter w;
+  std::size_t guess = 64;
+  for (const auto& e : entries) guess += 150 + e.name.size() + e.path.size();
+  w.reserve(std::min(guess, kListReplyMaxBytes) + 64);
+  w.begin_array();
+  for (const auto& e : entries) {
+    w.begin_object();
+    w.key("group").value(e.group);
+    w.key("kind").value(e.kind);
+    w.key("mode").value(e.mode);
+    w.key("mtime").value(e.mtime);
+    w.key("name").value(e.name);
+    w.key("owner").value(e.owner);
+    w.key("path").value(e.path);
+    w.key("size").value(e.size);
+    w.key("symlinkTarget").value(e.symlink_target);
+    w.end_object();
+    if (w.size() > kListReplyMaxBytes) {
+      throw AppError(ErrorKind::Io, fmt::format("目录列表超过上限（{} MiB）", kListReplyMaxBytes >> 20));
+    }
+  }
+  w.end_array();
+  return w.take();
 }
 
 awaitable<std::unique_ptr<RemoteReader>> RemoteFs::open_read(std::string) {

@@ -87,6 +87,29 @@ class RemoteFs {
   virtual awaitable<std::unique_ptr<RemoteWriter>> open_write(std::string path, bool append);
 };
 
+// What one listing may take in, whatever the file system: a server can send
+// entries without end. Past either limit `list` stops reading and fails
+// with the text below that names it, rather than hold the server's memory.
+inline constexpr std::size_t kListMaxEntries = 100'000;
+inline constexpr std::size_t kListMaxBytes = 32u << 20;  // names and metadata as received
+// The JSON text of one listing's reply: a name of control characters
+// grows sixfold there, in its entry's name and path alike.
+inline constexpr std::size_t kListReplyMaxBytes = 64u << 20;
+
+std::string list_entries_cap_text(std::size_t max_entries);
+std::string list_bytes_cap_text(std::size_t max_bytes);
+
+// Whether a name a server listed can stand for an entry of the directory:
+// "." and ".." are the directory and its parent, an empty name the
+// directory itself, and a name holding "/" or NUL would build a path to
+// some other file.
+bool is_entry_name(std::string_view name);
+
+// A listing's reply as JSON text: an array of to_json(entry), the very
+// bytes json_dump would give, written without building the tree. Io error
+// past kListReplyMaxBytes.
+std::string listing_json_text(const std::vector<RemoteFileEntry>& entries);
+
 // Directories first, then everything else; each group by name, byte by byte.
 // Stable, and a symlink to a directory is not a directory.
 void sort_listing(std::vector<RemoteFileEntry>& entries);

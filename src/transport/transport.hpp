@@ -56,9 +56,10 @@ class ShellHandle {
   virtual ~ShellHandle() = default;
 
   // The next output chunk, or Exit once the shell has ended (and Exit again
-  // on every later call). Supports cancellation (e.g. racing a close signal
-  // with `||`): a cancelled read throws `operation_aborted` and loses no
-  // output; the next read returns it. Never throws AppError.
+  // on every later call). Supports cancellation (as when base/race.hpp
+  // races it with a close signal): a cancelled read throws
+  // `operation_aborted` and loses no output; the next read returns it.
+  // Never throws AppError.
   virtual awaitable<ShellEvent> read() = 0;
 
   // Writes all of `bytes` into the shell's input. `Io` (local) or `Ssh`

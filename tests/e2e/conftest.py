@@ -1,4 +1,5 @@
-"""Fixtures that run the real pelorix-server binary.
+"""Fixtures that run the real pelorix-server binary, and those of the peers
+that several test modules use (the rest of each peer is in peers.py).
 
 Each server gets its own free loopback port, a temp data directory and a temp
 web root; it is stopped by pid at the end of the test.
@@ -6,10 +7,9 @@ web root; it is stopped by pid at the end of the test.
 import json
 import os
 import re
+import shutil
 import signal
-import socket
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
@@ -17,8 +17,9 @@ import pytest
 import requests
 import websocket
 
-BIN = os.environ.get("PELORIX_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "pelorix-server")
+from peers import SSHD, Endpoint, free_port, run_sshd
 
+BIN = os.environ.get("PELORIX_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "pelorix-server")
 
 
 def _links(binary, library):
@@ -36,43 +37,6 @@ TSAN_BUILD = _links(BIN, rb"libtsan\.so")
 SANITIZED = _links(BIN, rb"lib[at]san\.so")
 
 SANITIZER_REPORT = re.compile(r"WARNING: ThreadSanitizer|ERROR: (?:Address|Leak)Sanitizer|runtime error:")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def port_answers(port):
-    """Whether something accepts TCP connections on the loopback port."""
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
-        return True
-    except OSError:
-        return False
-
-
-def start_peer(launch, what, ready=port_answers, timeout=60):
-    """Starts a test's peer with `launch(port)` on a free loopback port and
-    gives (port, process) once `ready(port)`.
-
-    The port can be taken between the pick and the peer's bind (by another
-    test's peer, or as the local end of an outgoing connection): the peer
-    then exits at start, and is started again on a new port."""
-    for _ in range(5):
-        port = free_port()
-        proc = launch(port)
-        deadline = time.time() + timeout
-        while proc.poll() is None:
-            if ready(port):
-                return port, proc
-            if time.time() > deadline:
-                proc.kill()
-                proc.wait()
-                raise RuntimeError(f"{what} did not start")
-            time.sleep(0.05)
-    raise RuntimeError(f"{what} exited at start five times")
 
 
 class PortTaken(Exception):
@@ -293,3 +257,21 @@ def provider():
     p = FakeProvider()
     yield p
     p.stop()
+
+
+@pytest.fixture
+def sshd():
+    """A root sshd on a free loopback port (peers.run_sshd); (port, dir)."""
+    if os.geteuid() != 0 or not os.path.exists(SSHD):
+        pytest.skip("needs root and openssh-server")
+    with run_sshd() as peer:
+        yield peer
+
+
+@pytest.fixture
+def endpoint():
+    """Our fake WS-Management endpoint (peers.Endpoint)."""
+    ep = Endpoint()
+    yield ep
+    ep.stop()
+    shutil.rmtree(ep.dir, ignore_errors=True)

@@ -6,7 +6,7 @@ import os
 import subprocess
 import tempfile
 
-from conftest import start_peer
+from peers import start_peer
 
 FAKE = os.path.join(os.path.dirname(__file__), "..", "fakes", "chat_provider.py")
 

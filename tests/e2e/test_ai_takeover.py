@@ -5,7 +5,8 @@ import re
 
 from ai_events import Events, call, job_gone, use_provider
 from fake_provider import chat_reply
-from test_terminal import ChannelReader, attach, write
+from peers import ChannelReader, attach, write
+
 
 START = re.escape("\x1b[41;37m[AI 正在操作此终端 — 按 Esc 或任意键夺回]\x1b[0m")
 

@@ -8,10 +8,9 @@ import pytest
 
 from ai_events import Events, call, set_mode, use_provider
 from fake_provider import chat_reply
-from test_docker import PS, FakeDocker, docker_audit
-from test_mysql import connect as mysql_connect, mysql, run_mariadb
-from test_redis import PASSWORD, REDIS_SERVER, connect as redis_connect, run_redis
-from test_terminal import poll
+from peers import (FakeDocker, PS, REDIS_PASSWORD, REDIS_SERVER, docker_audit, insert_asset, mysql, mysql_connect, poll,
+                   redis_connect, run_mariadb, run_redis)
+
 
 NO_CONN = "当前没有数据库连接。请先在数据库面板建立连接。"
 NOT_READ_ONLY = "该 SQL 不是只读（{}），已被拒绝。如需写操作请明确告知用户并在界面确认。"
@@ -153,8 +152,8 @@ def test_connection_choice_and_redis_scan(server, provider, tmp_path):
     if not os.path.exists(REDIS_SERVER):
         pytest.skip("needs redis-server")
     redis = pytest.importorskip("redis")
-    with run_redis(PASSWORD) as port:
-        peer = redis.Redis(host="127.0.0.1", port=port, password=PASSWORD)
+    with run_redis(REDIS_PASSWORD) as port:
+        peer = redis.Redis(host="127.0.0.1", port=port, password=REDIS_PASSWORD)
         peer.mset({"user:1": "a", "user:2": "b", "other": "c"})
         env = redis_connect(server, port)
         conn = env["data"]["connId"]
@@ -244,7 +243,6 @@ def test_container_tools_without_a_session_and_without_docker(docker_server, pro
 
 
 def test_list_assets_and_ask_user(server, provider):
-    from test_sessions import insert_asset
     insert_asset(server, "A-WEB", host="10.0.0.5", port=22, username="ops")
     insert_asset(server, "A-NOUSER", host="10.0.0.6")
     insert_asset(server, "A-BARE")

@@ -4,6 +4,9 @@ import sqlite3
 
 import pytest
 
+from peers import asset, bundle, import_bundle, sid
+
+
 BUILTIN = "01J0PELORIXLOCALDEVICE0001"
 
 
@@ -166,7 +169,6 @@ def test_options_nested_a_million_deep_read_as_damaged_and_connect_with_defaults
     # Anyone with the sync token can import such a text; it must reach every
     # reader of options as a damaged field, never as a crash.
     from conftest import free_port
-    from test_sync import asset, bundle, import_bundle, sid
     deep = '{"a":' + "[" * 10**6 + "]" * 10**6 + "}"
     local = asset(sid(1), "深的本地", kind="local", host=None, optionsJson=deep)
     redis = asset(sid(2), "深的 Redis", kind="redis", host="127.0.0.1", port=free_port(), optionsJson=deep)

@@ -11,64 +11,15 @@ import json
 import os
 import re
 import shutil
-import tempfile
 import time
 
 import pytest
 
-from test_reconnect import restart_sshd
-from test_sessions import PASSWORD, USER, db, insert_asset, run_sshd
-from test_terminal import ChannelReader, Events, attach, poll, write
-from test_winrm import endpoint, winrm_session  # noqa: F401 (fixture)
+from peers import (ChannelReader, Events, FakeDocker, PS, attach, docker_audit, docker_session, gone, poll, restart_sshd,
+                   run_sshd, winrm_session, write)
 
-FAKE = os.path.join(os.path.dirname(__file__), "..", "fakes", "docker")
+
 UNSUPPORTED = "不支持的操作: winrm 会话不支持长驻命令通道（容器日志跟随 / 进容器需要 SSH 或本机会话）"
-
-
-class FakeDocker:
-    """A directory holding the fake docker, its canned answers and its log;
-    world-writable so the sshd's test user can log there too."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="pelorix-e2e-docker-")
-        os.chmod(self.dir, 0o777)
-        shutil.copy(FAKE, os.path.join(self.dir, "docker"))
-        os.chmod(os.path.join(self.dir, "docker"), 0o755)
-        self.calls_dir = os.path.join(self.dir, "calls")
-        os.mkdir(self.calls_dir)
-        os.chmod(self.calls_dir, 0o777)
-        self.home = os.path.join(self.dir, "home")
-        os.mkdir(self.home)
-        with open(os.path.join(self.home, ".profile"), "w") as f:
-            f.write(f'PATH="{self.dir}:$PATH"; export PATH\n')
-
-    def can(self, sub, out=None, err=None, rc=None):
-        for suffix, value in (("out", out), ("err", err), ("rc", rc)):
-            path = os.path.join(self.dir, f"{sub}.{suffix}")
-            if value is None:
-                if os.path.exists(path):
-                    os.remove(path)
-            else:
-                with open(path, "wb") as f:
-                    f.write(value.encode() if isinstance(value, str) else value)
-
-    def calls(self):
-        out = []
-        for name in sorted(os.listdir(self.calls_dir)):
-            with open(os.path.join(self.calls_dir, name), "rb") as f:
-                out.append([a.decode() for a in f.read().split(b"\0")])
-        return out
-
-    def take_calls(self, wait_for=0):
-        """The calls so far, forgotten once read; waits up to 10 s for at
-        least `wait_for` of them (a tab's command starts after its reply)."""
-        deadline = time.time() + 10
-        while len(self.calls()) < wait_for and time.time() < deadline:
-            time.sleep(0.05)
-        got = self.calls()
-        for name in os.listdir(self.calls_dir):
-            os.remove(os.path.join(self.calls_dir, name))
-        return got
 
 
 @pytest.fixture
@@ -76,14 +27,6 @@ def fake():
     f = FakeDocker()
     yield f
     shutil.rmtree(f.dir, ignore_errors=True)
-
-
-def ssh_session(server, port):
-    server.call("vault_init_master", {"password": "master-password-1"})
-    cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
-    insert_asset(server, "ASSET-DOCKER", host="127.0.0.1", port=port, username=USER, auth_kind="password",
-                 cred_id=cred)
-    return server.call("session_connect", {"args": {"assetId": "ASSET-DOCKER", "acceptHostKey": True}})["id"]
 
 
 @pytest.fixture(params=["local", "ssh"])
@@ -97,7 +40,7 @@ def target(request, make_server, fake):
     if os.geteuid() != 0 or not os.path.exists("/usr/sbin/sshd"):
         pytest.skip("needs root and openssh-server")
     with run_sshd(f"SetEnv PATH={fake.dir}:/usr/bin:/bin\n") as (port, d):
-        yield server, ssh_session(server, port), fake, d
+        yield server, docker_session(server, port), fake, d
 
 
 def error_of(env):
@@ -105,21 +48,6 @@ def error_of(env):
     return env["error"]["code"], env["error"]["message"]
 
 
-def docker_audit(server):
-    with db(server) as c:
-        return c.execute("SELECT session_id, asset_id, source, payload_json, exit_code, duration_ms FROM audit_log"
-                         " WHERE kind = 'docker_action' ORDER BY id").fetchall()
-
-
-PS = ("WARNING: Error loading config file: /root/.docker/config.json: permission denied\r\n"
-      "\r\n"
-      '{"ID":"c1","Names":"web","Image":"nginx","State":"running","Status":"Up 2 hours",'
-      '"Ports":"0.0.0.0:80->80/tcp","Labels":"a=b,com.docker.compose.project=shop,c=d"}\r\n'
-      "\r\n"
-      '{"ID":"c2","Names":"db","Image":"postgres","State":"exited","Status":"Exited (0) 1 day ago",'
-      '"Ports":null,"Labels":""}\r\n'
-      '{"ID":"c3","Names":"job","Image":"busybox","State":"Running","Status":"Up","Ports":"",'
-      '"Labels":"com.docker.compose.project="}\r\n')
 IMAGES = ('{"ID":"sha256:1","Repository":"nginx","Tag":"latest","Size":"187MB","CreatedSince":"2 weeks ago"}\n'
           'Notice: something\n')
 STATS = '{"Name":"web","CPUPerc":"0.10%"}\n'
@@ -263,16 +191,6 @@ def test_exec_tab_is_at_least_20_by_5_and_reports_its_exit(target):
                                                                "rows": 24}, "channel": "x"}))[0] == "not_found"
 
 
-def gone(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return True
-    # A zombie whose parent has not reaped it yet is gone too.
-    with open(f"/proc/{pid}/stat") as f:
-        return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-
-
 def last_live(reader):
     with reader.lock:
         return max([int(n) for n in re.findall(rb"live (\d+)", bytes(reader.data))], default=-1)
@@ -290,12 +208,16 @@ def test_log_tab_streams_and_closes_5s_after_its_last_viewer(target):
     with open(os.path.join(fake.dir, "logs.pid")) as f:
         pid = int(f.read())
 
-    # Back within 5 s: the tab stays.
+    # Back within 5 s: the tab stays, past the moment it would have closed.
+    mark = len(events.items)
     a.ws.close()
-    time.sleep(1)
+    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["subscribers"] == 0, after=mark)
+    alone = time.time()
     b = ChannelReader(server, "logs-b")
     server.call("terminal_attach_tab", {"tabId": tab, "channel": b.id})
-    time.sleep(5.5)
+    closed = lambda: any(e.get("event") == "terminal://control" and e["payload"]["tabId"] == tab  # noqa: E731
+                         and e["payload"].get("exited") for e in list(events.items)[mark:])
+    assert not poll(closed, timeout=alone + 5.5 - time.time())
     assert tab_info(server, tab)
     seen = last_live(b)
     assert poll(lambda: last_live(b) > seen, timeout=5)
@@ -320,7 +242,7 @@ def test_reconnect_leaves_container_tabs_ended(make_server, fake):
         pytest.skip("needs root and openssh-server")
     server = make_server()
     with run_sshd(f"SetEnv PATH={fake.dir}:/usr/bin:/bin\n") as (port, d):
-        sid = ssh_session(server, port)
+        sid = docker_session(server, port)
         events = Events(server)
         shell_ch, exec_ch, logs_ch = (ChannelReader(server, n) for n in ("rc-shell", "rc-exec", "rc-logs"))
         shell = attach(server, sid, shell_ch.id)
@@ -345,7 +267,7 @@ def test_reconnect_leaves_container_tabs_ended(make_server, fake):
             again.wait()
 
 
-def test_winrm_runs_listings_through_powershell_and_has_no_tabs(server, endpoint):  # noqa: F811
+def test_winrm_runs_listings_through_powershell_and_has_no_tabs(server, endpoint):
     sid = winrm_session(server, endpoint)
     endpoint.set_rules([
         {"match": "docker ps", "stdout": '{"ID":"w1","Names":"iis","State":"running"}\r\n'},

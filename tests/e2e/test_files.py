@@ -20,19 +20,10 @@ import zipfile
 
 import pytest
 
-from test_sessions import USER, audit_rows, db, insert_asset, run_sshd, sshd  # noqa: F401 (fixture)
+from peers import USER, audit_rows, children, db, key_session, run_sshd
+
 
 MIB = 1 << 20
-
-
-def key_session(server, port, d, asset_id="ASSET-FILES"):
-    """An SSH session on the sshd at `port` (made by run_sshd in `d`), by key."""
-    key = os.path.join(d, "client_ed25519")
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
-    os.rename(key + ".pub", os.path.join(d, "authorized_keys"))
-    insert_asset(server, asset_id, host="127.0.0.1", port=port, username=USER, auth_kind="key",
-                 key_path=key, options_json='{"autoAcceptUnknownHost":true}')
-    return server.call("session_connect", {"args": {"assetId": asset_id}})["id"]
 
 
 @pytest.fixture(params=["local", "ssh"])
@@ -168,7 +159,6 @@ def test_file_commands_on_the_target(server, target):
 
 def sftp_servers_of(sshd_dir):
     """Pids of the sftp-server processes that the sshd run in `sshd_dir` started."""
-    from test_reconnect import children
     pending, found = [int(open(os.path.join(sshd_dir, "sshd.pid")).read())], []
     while pending:
         pid = pending.pop()

@@ -19,8 +19,8 @@ import time
 import pytest
 
 from conftest import SANITIZED, free_port
-from test_sessions import USER, insert_asset, sshd  # noqa: F401 (fixture)
-from test_terminal import ChannelReader, attach, write
+from peers import ChannelReader, USER, attach, insert_asset, poll, write
+
 
 BYE = b"<bye>"
 
@@ -66,7 +66,7 @@ def http_server(root):
 
 
 @pytest.fixture
-def ssh_session(make_server, sshd):  # noqa: F811 (fixture)
+def ssh_session(make_server, sshd):
     """A server logging at debug with one connected SSH session; yields
     (server, session id)."""
     port, d = sshd
@@ -288,6 +288,14 @@ def test_forward_env_and_the_hosting_platform(make_server, value, available, pla
     assert server.call("forward_remove", {"id": "x"}) is None
 
 
+def connects_under_way(port):
+    """How many TCP connections to the loopback port wait for their
+    handshake's answer."""
+    out = subprocess.run(["ss", "-Htn", "state", "syn-sent", f"( dport = :{port} )"], capture_output=True,
+                         text=True, check=True).stdout
+    return len(out.splitlines())
+
+
 @contextlib.contextmanager
 def unanswered_port():
     """A loopback port whose TCP handshake never completes: its listener has
@@ -349,11 +357,13 @@ def test_a_destination_that_never_answers_costs_only_its_own_connections(ssh_ses
         quiet = max(unrelated_work_seconds(server, sid, tab, reader, echo_port, i) for i in range(3))
 
         started = time.time()
+        before = connects_under_way(hung)
         hostile = [socks_connect(socks_port, hung) for _ in range(3)]
         hostile += [socket.create_connection(("127.0.0.1", hung_local), timeout=20) for _ in range(3)]
         # A SOCKS client that never sends its greeting.
         silent = socket.create_connection(("127.0.0.1", socks_port), timeout=20)
-        time.sleep(0.5)  # the opens are on their way to the SSH server
+        # Each open has reached the SSH server once it is trying to connect.
+        assert poll(lambda: connects_under_way(hung) >= before + 6, timeout=20)
         busy = max(unrelated_work_seconds(server, sid, tab, reader, echo_port, 10 + i) for i in range(3))
         # Without its own limit a hung open froze the session for 120 s.
         assert busy < max(10 * quiet, 3 if not SANITIZED else 10), (quiet, busy)

@@ -60,7 +60,8 @@ def test_event_reaches_every_subscriber(server):
         assert frame.startswith('{"event":"layout://changed","payload":')
 
 
-def test_second_socket_takes_over_and_first_close_does_not_detach(server):
+def test_second_socket_takes_over_and_first_close_does_not_detach(make_server):
+    server = make_server(env={"PELORIX_LOG": "debug"})
     first = connect(server, "/ws/channel/tab-1")
     assert wait_for(lambda: counts(server)[1] == 1)
     second = connect(server, "/ws/channel/tab-1")
@@ -68,7 +69,7 @@ def test_second_socket_takes_over_and_first_close_does_not_detach(server):
     second.ping("here")
     assert second.recv_data_frame(True)[1].data == b"here"
     first.close()
-    time.sleep(0.2)  # the first socket's close has been handled by now
+    server.wait_log("通道 WS 断开 channel=tab-1")
     assert counts(server)[1] == 1
     second.ping("still there?")
     assert second.recv_data_frame(True)[1].data == b"still there?"

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from test_sessions import USER, db, sshd  # noqa: F401 (fixture)
+from peers import USER, db
+
 
 SSHFS_ARGS = ["-o", "reconnect", "-o", "ServerAliveInterval=30"]
 
@@ -147,7 +148,7 @@ def fuse_usable():
     return None
 
 
-def test_a_real_sshfs_mount_of_the_test_sshd(make_server, sshd, host_bin, tmp_path):  # noqa: F811
+def test_a_real_sshfs_mount_of_the_test_sshd(make_server, sshd, host_bin, tmp_path):
     why = fuse_usable()
     if why:
         pytest.skip(why)

@@ -2,52 +2,12 @@
 connections inline and by asset, typed cells, the row cap, time-outs that
 end the statement, statement errors in the reply, schema browsing.
 """
-import contextlib
 import os
-import shutil
-import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import start_peer
-from test_sessions import insert_asset
-
-DB_USER, DB_PASSWORD = "console", "p@ss:/#%word"
-
-
-def mysql(datadir, sql):
-    subprocess.run(["mariadb", "--no-defaults", f"--socket={datadir}/sock", "-uroot", "-e", sql], check=True,
-                   capture_output=True)
-
-
-@contextlib.contextmanager
-def run_mariadb():
-    """A MariaDB server on a free loopback port with the test user; yields
-    (port, dir)."""
-    d = tempfile.mkdtemp(prefix="pelorix-e2e-mariadb-")
-    os.chmod(d, 0o755)
-    # A temp directory of its own: servers set up side by side in the shared
-    # /tmp have lost each other's temporary tables.
-    os.mkdir(f"{d}/tmp")
-    subprocess.run(["mariadb-install-db", "--no-defaults", f"--datadir={d}/data", "--auth-root-authentication-method=normal",
-                    "--skip-test-db", "--user=root", f"--tmpdir={d}/tmp"], check=True, capture_output=True)
-
-    def launch(port):
-        return subprocess.Popen(["/usr/sbin/mariadbd", "--no-defaults", "--user=root", f"--datadir={d}/data",
-                                 f"--socket={d}/sock", f"--port={port}", "--bind-address=127.0.0.1",
-                                 f"--pid-file={d}/pid", f"--tmpdir={d}/tmp", f"--log-error={d}/err"])
-    # Its own socket file answering says this server is up; the port then is its own.
-    port, proc = start_peer(launch, "mariadbd", ready=lambda port: subprocess.run(
-        ["mariadb-admin", "--no-defaults", f"--socket={d}/sock", "-uroot", "ping"], capture_output=True).returncode == 0)
-    try:
-        mysql(d, f"CREATE USER '{DB_USER}'@'%' IDENTIFIED BY '{DB_PASSWORD}'; GRANT ALL ON *.* TO '{DB_USER}'@'%';")
-        yield port, d
-    finally:
-        proc.terminate()
-        proc.wait(timeout=30)
-        shutil.rmtree(d, ignore_errors=True)
+from peers import DB_PASSWORD, DB_USER, insert_asset, mysql, mysql_connect, run_mariadb
 
 
 @pytest.fixture(scope="module")
@@ -64,19 +24,13 @@ def mariadb():
         yield port, d
 
 
-def connect(server, port, **extra):
-    target = {"kind": "mysql", "host": "127.0.0.1", "port": port, "username": DB_USER, "password": DB_PASSWORD}
-    target.update(extra)
-    return server.call("db_connect", {"args": {"inline": target}})["connId"]
-
-
 def query(server, conn, sql, **kw):
     return server.call("db_query", {"connId": conn, "sql": sql, **kw})
 
 
 def test_connections_inline_and_by_asset(server, mariadb):
     port, _ = mariadb
-    a, b = connect(server, port), connect(server, port)
+    a, b = mysql_connect(server, port), mysql_connect(server, port)
     assert a != b and len(a) == 26
     server.call("vault_init_master", {"password": "master-password-1"})
     cred = server.call("credential_save", {"name": "db", "kind": "password", "secret": DB_PASSWORD})["id"]
@@ -103,7 +57,7 @@ def test_connections_inline_and_by_asset(server, mariadb):
 
 def test_query_cells_caps_errors_and_timeouts(server, mariadb):
     port, _ = mariadb
-    conn = connect(server, port)
+    conn = mysql_connect(server, port)
     r = query(server, conn, "SELECT 1 AS a, NULL AS b, 'x' AS c, 1.5e0 AS d")
     assert r["columns"] == ["a", "b", "c", "d"] and r["rows"] == [[1, None, "x", 1.5]]
     assert r["error"] is None and r["truncated"] is False
@@ -142,7 +96,7 @@ def test_query_cells_caps_errors_and_timeouts(server, mariadb):
 
 def test_schema_browsing(server, mariadb):
     port, _ = mariadb
-    conn = connect(server, port)
+    conn = mysql_connect(server, port)
     assert "shop" in server.call("db_schemas", {"connId": conn})
     assert server.call("db_tables", {"connId": conn, "schema": "shop"}) == ["items", "typed"]
     assert server.call("db_tables", {"connId": conn}) == []

@@ -16,7 +16,8 @@ from pathlib import Path
 import pytest
 
 from conftest import BIN
-from test_sessions import PASSWORD, USER, sshd  # noqa: F401 (fixture)
+from peers import PASSWORD, USER
+
 
 README = Path(__file__).resolve().parents[2] / "README.md"
 
@@ -25,8 +26,8 @@ def first_steps_block():
     text = README.read_text()
     heading = re.search(r"^#+ First steps$", text, re.MULTILINE)
     assert heading, "README has no First steps heading"
-    block = re.compile(r"^```sh\n(.*?)^```$", re.MULTILINE | re.DOTALL).search(text, heading.end())
-    assert block, "no sh block under First steps"
+    block = re.compile(r"^```bash\n(.*?)^```$", re.MULTILINE | re.DOTALL).search(text, heading.end())
+    assert block, "no bash block under First steps"
     return block.group(1)
 
 
@@ -72,6 +73,7 @@ def test_the_first_steps_type_into_an_ssh_tab_and_read_it_back(sshd, tmp_path):
         # twice: streamed on the tab's channel, then in the screen text.
         assert out.count("hello-42") == 2, out
         assert "\x1b" not in out, "terminal output reaches the user's terminal as text only"
+        assert "null" not in out.splitlines(), "answers without data print nothing"
         if bystander:
             with pytest.raises(BlockingIOError):
                 bystander.accept()

@@ -7,56 +7,13 @@ the shell's bytes go to a private file whose size the stop replies.
 """
 import os
 import re
-import signal
 import stat
-import subprocess
 import time
 
-from test_sessions import PASSWORD, SSHD, USER, db, insert_asset, sshd, wait_port  # noqa: F401 (fixture)
-from test_terminal import ChannelReader, Events, attach, write
+from peers import ChannelReader, Events, PASSWORD, USER, attach, db, insert_asset, kill_tree, restart_sshd, write
+
 
 NOTICE = "\r\n\x1b[33m[Pelorix] 已重新连接\x1b[0m\r\n".encode()
-
-
-def children(pid):
-    kids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        if ppid == pid:
-            kids.append(int(entry))
-    return kids
-
-
-def kill_tree(pid):
-    """Kills an sshd we started and every connection process under it, so
-    the server sees its link end."""
-    pending, tree = [pid], []
-    while pending:
-        p = pending.pop()
-        tree.append(p)
-        pending += children(p)
-    for p in tree:
-        try:
-            os.kill(p, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-
-
-def restart_sshd(d, port):
-    """Kills the fixture's sshd with its connections and starts another on
-    the same port and host key."""
-    with open(f"{d}/sshd.pid") as f:
-        kill_tree(int(f.read()))
-    proc = subprocess.Popen([SSHD, "-D", "-e", "-f", f"{d}/sshd_config"],
-                            stdout=open(f"{d}/sshd-again.log", "ab"), stderr=subprocess.STDOUT)
-    assert wait_port(port), open(f"{d}/sshd-again.log").read()
-    return proc
 
 
 def statuses(events, session_id):
@@ -64,7 +21,7 @@ def statuses(events, session_id):
             if e.get("event") == "session://status" and e["payload"]["sessionId"] == session_id]
 
 
-def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(server, sshd):  # noqa: F811
+def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(server, sshd):
     port, d = sshd
     server.call("vault_init_master", {"password": "master-password-1"})
     cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
@@ -195,7 +152,7 @@ def settles_at(pid, limit, timeout=10):
         time.sleep(0.05)
 
 
-def test_disconnected_sessions_hold_no_thread_or_descriptor_and_reconnect_on_request(server, sshd):  # noqa: F811
+def test_disconnected_sessions_hold_no_thread_or_descriptor_and_reconnect_on_request(server, sshd):
     port, _ = sshd
     server.call("vault_init_master", {"password": "master-password-1"})
     cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]

@@ -5,52 +5,21 @@ hold only their own call; subscriptions, and servers of our own that send
 replies nobody asked for, replies past the caps, or nothing at all.
 """
 import concurrent.futures
-import contextlib
 import os
-import shutil
-import subprocess
-import tempfile
 import time
 
 import pytest
 
-from conftest import SANITIZED, free_port, start_peer
+from conftest import SANITIZED, free_port
 from fake_redis import FakeRedis
-
-PASSWORD = "p@ss:/#%word"
-REDIS_SERVER = "/usr/bin/redis-server"
-
-
-@contextlib.contextmanager
-def run_redis(password=None):
-    """A redis-server on a free loopback port; yields its port."""
-    d = tempfile.mkdtemp(prefix="pelorix-e2e-redis-")
-
-    def launch(port):
-        cmd = [REDIS_SERVER, "--port", str(port), "--bind", "127.0.0.1", "--save", "", "--appendonly", "no",
-               "--daemonize", "no", "--dir", d]
-        if password:
-            cmd += ["--requirepass", password]
-        return subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-    def pong(port):
-        ping = subprocess.run(["redis-cli", "-p", str(port), "--no-auth-warning", *(["-a", password] if password else []),
-                               "PING"], capture_output=True, text=True)
-        return ping.stdout.strip() == "PONG"
-    port, proc = start_peer(launch, "redis-server", ready=pong)
-    try:
-        yield port
-    finally:
-        proc.terminate()
-        proc.wait(timeout=30)
-        shutil.rmtree(d, ignore_errors=True)
+from peers import DB_PASSWORD, DB_USER, REDIS_PASSWORD, REDIS_SERVER, redis_connect, run_mariadb, run_redis
 
 
 @pytest.fixture(scope="module")
 def redis_port():
     if not os.path.exists(REDIS_SERVER):
         pytest.skip("needs redis-server")
-    with run_redis(PASSWORD) as port:
+    with run_redis(REDIS_PASSWORD) as port:
         yield port
 
 
@@ -58,21 +27,14 @@ def redis_port():
 def peer(redis_port):
     """A client of our own on the test server, with an empty database."""
     redis = pytest.importorskip("redis")
-    r = redis.Redis(host="127.0.0.1", port=redis_port, password=PASSWORD)
+    r = redis.Redis(host="127.0.0.1", port=redis_port, password=REDIS_PASSWORD)
     r.flushall()
     yield r
     r.close()
 
 
-def connect(server, port, password=PASSWORD, host="127.0.0.1"):
-    target = {"kind": "redis", "host": host, "port": port}
-    if password is not None:
-        target["password"] = password
-    return server.rpc("db_connect", {"args": {"inline": target}})
-
-
 def conn_id(server, port):
-    env = connect(server, port)
+    env = redis_connect(server, port)
     assert env["ok"], env
     return env["data"]["connId"]
 
@@ -91,20 +53,20 @@ def test_connecting_and_its_failures(server, redis_port):
     assert a != b and len(a) == 26
     # Username and database play no part: the default database, no user.
     env = server.rpc("db_connect", {"args": {"inline": {"kind": "redis", "host": "127.0.0.1", "port": redis_port,
-                                                        "password": PASSWORD, "username": "nobody", "database": "3"}}})
+                                                        "password": REDIS_PASSWORD, "username": "nobody", "database": "3"}}})
     assert env["ok"], env
     assert command(server, env["data"]["connId"], "CLIENT", "INFO")["data"].find(" db=0 ") > 0
     # A name with several addresses: each is tried in turn.
-    assert connect(server, redis_port, host="localhost")["ok"]
+    assert redis_connect(server, redis_port, host="localhost")["ok"]
 
-    assert "Redis 连接失败: WRONGPASS" in failure(connect(server, redis_port, password="nope"))
-    assert failure(connect(server, redis_port, password=None)).endswith(
+    assert "Redis 连接失败: WRONGPASS" in failure(redis_connect(server, redis_port, password="nope"))
+    assert failure(redis_connect(server, redis_port, password=None)).endswith(
         "Redis PING 失败: NOAUTH: Authentication required.")
-    assert "Redis 连接失败: Connection refused" in failure(connect(server, free_port()))
-    assert "Redis URL 无效: " in failure(connect(server, redis_port, host=""))
-    assert failure(connect(server, redis_port, host="no-such-host.invalid")).endswith(
+    assert "Redis 连接失败: Connection refused" in failure(redis_connect(server, free_port()))
+    assert "Redis URL 无效: " in failure(redis_connect(server, redis_port, host=""))
+    assert failure(redis_connect(server, redis_port, host="no-such-host.invalid")).endswith(
         "Redis 连接失败: No address found for host")
-    assert PASSWORD not in server.log_text()
+    assert REDIS_PASSWORD not in server.log_text()
 
     assert failure(server.rpc("redis_command", {"connId": "NEVER", "args": ["PING"]}), "not_found").endswith(
         "数据库连接 NEVER")
@@ -232,7 +194,6 @@ def test_an_empty_command_reports_an_unreachable_server_first(server, redis_port
 
 
 def test_a_mysql_connection_is_refused_before_connecting(server):
-    from test_mysql import DB_USER, DB_PASSWORD, run_mariadb
     if not os.path.exists("/usr/sbin/mariadbd"):
         pytest.skip("needs mariadb-server")
     with run_mariadb() as (port, _):

@@ -11,8 +11,8 @@ import requests
 
 from ai_events import Events, set_mode, use_provider
 from conftest import ASAN_NO_QUARANTINE, TSAN_BUILD, under_asan
-from test_mysql import DB_PASSWORD, DB_USER, mysql, run_mariadb
-from test_request_memory import MIB, status_kib
+from peers import DB_PASSWORD, DB_USER, MIB, mysql, run_mariadb, status_kib
+
 
 pytestmark = pytest.mark.skipif(TSAN_BUILD, reason="memory figures of a ThreadSanitizer build")
 

@@ -11,18 +11,10 @@ import pytest
 import websocket
 
 from conftest import ASAN_NO_QUARANTINE, TSAN_BUILD, under_asan
+from peers import MIB, status_kib
+
 
 pytestmark = pytest.mark.skipif(TSAN_BUILD, reason="memory figures of a ThreadSanitizer build")
-
-MIB = 1 << 20
-
-
-def status_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise KeyError(field)
 
 
 def search_body(size):

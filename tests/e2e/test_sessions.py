@@ -3,93 +3,13 @@ password from the vault (host-key confirmation, reuse, the audit row), the
 built-in local session, the TCP probe, and the workspace layout's revision
 guard and its event.
 """
-import contextlib
 import json
 import os
 import shutil
-import sqlite3
 import subprocess
-import tempfile
-import time
 
-import pytest
-
-from conftest import free_port, start_peer
-
-SSHD = "/usr/sbin/sshd"
-USER = "pelorixssh"
-PASSWORD = "Pel0rix-test-pw"
-
-
-def wait_port(port, timeout=10):
-    import socket
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.2):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
-
-
-@contextlib.contextmanager
-def run_sshd(extra_config="", sftp="internal-sftp"):
-    """A root sshd on a free loopback port accepting USER by password and by
-    the keys in <dir>/authorized_keys; yields (port, dir). `extra_config`
-    lines are added to its sshd_config; `sftp` is its sftp subsystem."""
-    os.makedirs("/run/sshd", exist_ok=True)
-    subprocess.run(["flock", "/tmp/pelorix-ssh-user.lock", "sh", "-c",
-                    f"id -u {USER} >/dev/null 2>&1 || useradd -m -s /bin/sh {USER}; "
-                    f"echo {USER}:{PASSWORD} | chpasswd"], check=True)
-    d = tempfile.mkdtemp(prefix="pelorix-e2e-sshd-")
-    os.chmod(d, 0o755)  # sshd reads authorized_keys as the test user
-    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", f"{d}/host_ed25519"], check=True)
-    log = open(f"{d}/sshd.log", "ab")
-
-    def launch(port):
-        with open(f"{d}/sshd_config", "w") as f:
-            f.write(f"Port {port}\nListenAddress 127.0.0.1\nHostKey {d}/host_ed25519\nPidFile {d}/sshd.pid\n"
-                    f"AuthorizedKeysFile {d}/authorized_keys\nUsePAM no\nStrictModes no\n"
-                    f"PasswordAuthentication yes\nKbdInteractiveAuthentication no\nSubsystem sftp {sftp}\n"
-                    + extra_config)
-        return subprocess.Popen([SSHD, "-D", "-e", "-f", f"{d}/sshd_config"], stdout=log, stderr=log)
-    try:
-        port, proc = start_peer(launch, "sshd")
-    except RuntimeError:
-        raise AssertionError(open(f"{d}/sshd.log").read())
-    try:
-        yield port, d
-    finally:
-        proc.terminate()
-        proc.wait(timeout=10)
-        log.close()
-        shutil.rmtree(d, ignore_errors=True)
-
-
-@pytest.fixture
-def sshd():
-    if os.geteuid() != 0 or not os.path.exists(SSHD):
-        pytest.skip("needs root and openssh-server")
-    with run_sshd() as peer:
-        yield peer
-
-
-def db(server):
-    return sqlite3.connect(str(server.data_dir / "data.db"), timeout=10)
-
-
-def insert_asset(server, asset_id, **cols):
-    row = {"id": asset_id, "kind": "ssh", "name": asset_id, "options_json": "{}", "created_at": 1, "updated_at": 1}
-    row.update(cols)
-    with db(server) as c:
-        c.execute(f"INSERT INTO asset ({','.join(row)}) VALUES ({','.join('?' * len(row))})", list(row.values()))
-
-
-def audit_rows(server, kind="connect"):
-    with db(server) as c:
-        return c.execute("SELECT session_id, asset_id, source, payload_json FROM audit_log WHERE kind = ?",
-                         (kind,)).fetchall()
+from conftest import free_port
+from peers import PASSWORD, USER, audit_rows, db, insert_asset
 
 
 def connect(server, args):

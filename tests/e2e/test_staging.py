@@ -13,7 +13,8 @@ import pytest
 import requests
 
 from conftest import TSAN_BUILD, under_asan
-from test_request_memory import status_kib
+from peers import status_kib
+
 
 MIB = 1 << 20
 ULID = re.compile(r"^[0-9A-HJKMNP-TV-Z]{26}$")

@@ -105,7 +105,8 @@ def test_help_names_each_variable_and_default_and_a_bad_variable_is_named(tmp_pa
     h, _ = run(["--help"])
     assert h.returncode == 0
     for text in ("PELORIX_LISTEN", "PELORIX_DATA_DIR", "PELORIX_WEB_ROOT", "PELORIX_MASTER_KEY", "PELORIX_LOG",
-                 "PELORIX_PLATFORM", "默认 0.0.0.0:8080", "/vtlapp/var/pelorix", "/app/dist", "默认 info"):
+                 "PELORIX_PLATFORM", "PELORIX_ALLOWED_HOSTS", "PELORIX_ALLOWED_ORIGINS", "NO_COLOR",
+                 "默认 0.0.0.0:8080", "/vtlapp/var/pelorix", "/app/dist", "默认 info"):
         assert text in h.stdout, text
     # The examples stay last.
     assert h.stdout.rstrip("\n").endswith("PELORIX_MASTER_KEY）> 内置默认。")
@@ -120,3 +121,55 @@ def test_help_names_each_variable_and_default_and_a_bad_variable_is_named(tmp_pa
     token, _ = run(["--listen", f"127.0.0.1:{free_port()}", "token", "--data-dir", str(tmp_path)],
                    env={"PELORIX_LISTEN": "bogus"})
     assert token.returncode == 0, token.stderr
+
+
+# (variable, value): values a server cannot use, each refused before anything
+# starts, under the variable's own name.
+BAD_VARIABLES = [
+    ("PELORIX_LISTEN", ""),
+    ("PELORIX_LISTEN", "localhost:8080"),
+    ("PELORIX_DATA_DIR", ""),
+    ("PELORIX_WEB_ROOT", ""),
+    ("PELORIX_ALLOWED_HOSTS", "http://ops.example.com"),
+    ("PELORIX_ALLOWED_HOSTS", "ops.example.com:443"),
+    ("PELORIX_ALLOWED_ORIGINS", "ops.example.com"),
+    ("PELORIX_ALLOWED_ORIGINS", "https://ops.example.com, https://ops.example.com/app"),
+]
+
+
+@pytest.mark.parametrize("name,value", BAD_VARIABLES)
+def test_a_variable_the_server_cannot_use_ends_it_with_2_naming_the_variable(name, value, tmp_path):
+    env = {"PELORIX_LISTEN": f"127.0.0.1:{free_port()}", "PELORIX_DATA_DIR": str(tmp_path / "data"), name: value}
+    r, took = run([], env=env, timeout=10)
+    assert r.returncode == 2 and r.stdout == "", r.stderr
+    assert r.stderr.startswith(f"error: {name}={value}: "), r.stderr
+    assert not (tmp_path / "data").exists(), "nothing starts"
+
+
+def test_an_unknown_log_level_runs_at_info(make_server):
+    server = make_server(env={"PELORIX_LOG": "loud"})
+    assert server.wait_log("Pelorix 服务端就绪")
+
+
+def test_a_second_server_on_a_data_directory_ends_at_once_while_the_first_serves(server):
+    r, took = run(["--listen", f"127.0.0.1:{free_port()}", "--data-dir", str(server.data_dir),
+                   "--web-root", str(server.web_root)], timeout=10)
+    assert r.returncode == 1 and took < 5, r.stderr
+    assert r.stderr == f"{PREFIX}数据目录 {server.data_dir} 已被另一个进程使用\n"
+    assert server.healthz()["ok"] is True
+    assert server.log_text().count("Pelorix 服务端启动中") == 1, "the second one writes nothing there"
+    token = subprocess.run([BIN, "token", "--data-dir", str(server.data_dir)], capture_output=True, text=True,
+                           timeout=30)
+    assert token.returncode == 0 and token.stdout.strip() == server.call("sync_token"), token.stderr
+
+
+def test_too_few_descriptors_end_start_up_instead_of_hanging(tmp_path):
+    argv = ["prlimit", "--nofile=16", BIN, "--listen", f"127.0.0.1:{free_port()}", "--data-dir",
+            str(tmp_path / "data"), "--web-root", str(tmp_path)]
+    start = time.time()
+    try:
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=5)
+    except subprocess.TimeoutExpired:
+        pytest.fail("start-up hung with 16 descriptors")
+    assert r.returncode not in (0, None) and time.time() - start < 5
+    assert r.stderr.count(PREFIX) == 1, r.stderr

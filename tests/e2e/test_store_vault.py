@@ -1,5 +1,6 @@
 """Store, vault and sync token through the real binary."""
 import os
+import shutil
 import signal
 import sqlite3
 import subprocess
@@ -132,3 +133,22 @@ def test_acknowledged_setting_writes_survive_kill_9(make_server):
     s.proc.wait()
     s.start()
     assert s.call("sync_token") == tokens[-1]
+
+
+def test_after_a_stop_data_db_alone_holds_every_row(make_server, tmp_path):
+    s = make_server()
+    # The token subcommands open the store beside the running server.
+    rotated = subprocess.run([BIN, "rotate-token", "--data-dir", str(s.data_dir)], capture_output=True, text=True,
+                             timeout=30)
+    assert rotated.returncode == 0, rotated.stderr
+    token = rotated.stdout.strip()
+    assert s.call("sync_token") == token
+    s.call("group_create", {"name": "kept"})
+    assert s.stop() == 0
+    assert sorted(p.name for p in s.data_dir.glob("data.db*")) == ["data.db"], "the log is folded in and removed"
+    copy = tmp_path / "copy.db"
+    shutil.copyfile(s.data_dir / "data.db", copy)
+    out = subprocess.run(["sqlite3", str(copy), "SELECT name FROM asset_group; "
+                          "SELECT value FROM setting WHERE key = 'sync.token';"],
+                         capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0 and out.stdout.split() == ["kept", token], out.stderr

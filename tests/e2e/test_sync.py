@@ -1,34 +1,14 @@
 """Asset sync between two real servers: a full one and a sync-only relay."""
 import json
-import sqlite3
 
 import pytest
+
+from peers import asset, bundle, db_rows, import_bundle, sid, sync_rpc
+
 
 BUILTIN = "01J0PELORIXLOCALDEVICE0001"
 MASTER = {"PELORIX_MASTER_KEY": "root-key-for-sync-tests"}
 KEY_TEXT = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----\n"
-
-
-def sid(n):
-    """A valid sync id (26 ASCII letters or digits), distinct per n."""
-    return f"01SYNCE2E{n:017d}"
-
-
-def db_rows(server, sql, *params):
-    db = sqlite3.connect(server.data_dir / "data.db")
-    try:
-        return db.execute(sql, params).fetchall()
-    finally:
-        db.close()
-
-
-def sync_rpc(server, cmd, args=None):
-    """One call through /sync/rpc with the server's own token; the envelope."""
-    token = db_rows(server, "select value from setting where key='sync.token'")[0][0]
-    body = {"cmd": cmd} if args is None else {"cmd": cmd, "args": args}
-    r = server.post("/sync/rpc", body, headers={"x-pelorix-sync-token": token})
-    assert r.status_code == 200, r.text
-    return r.json()
 
 
 def sync_call(server, cmd, args=None):
@@ -37,24 +17,8 @@ def sync_call(server, cmd, args=None):
     return env["data"]
 
 
-def import_bundle(server, b):
-    """sync_import of bundle `b` through /sync/rpc; the envelope."""
-    return sync_rpc(server, "sync_import", {"args": {"bundle": b}})
-
-
-def bundle(groups=(), assets=(), creds=(), protocol=1):
-    return {"protocol": protocol, "origin": "peer0001", "exportedAt": 1, "groups": list(groups),
-            "assets": list(assets), "creds": list(creds)}
-
-
 def group(id, name, parent=None):
     return {"id": id, "parentId": parent, "name": name}
-
-
-def asset(id, name, updated=1000, **extra):
-    a = {"id": id, "kind": "ssh", "name": name, "host": "10.0.0.1", "updatedAt": updated, "createdAt": 10}
-    a.update(extra)
-    return a
 
 
 @pytest.fixture

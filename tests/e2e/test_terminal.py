@@ -19,94 +19,7 @@ import requests
 import websocket
 
 from conftest import SANITIZED
-from test_sessions import PASSWORD, USER, insert_asset, sshd  # noqa: F401 (fixture, also by name)
-
-CLEAR = b"\x1b[2J\x1b[3J\x1b[H"
-
-
-class ChannelReader:
-    """Reads one /ws/channel/{id} socket on a thread and keeps its bytes."""
-
-    def __init__(self, server, channel_id, read=True, sockopt=()):
-        self.id = channel_id
-        self.ws = websocket.create_connection(server.ws_url(f"/ws/channel/{channel_id}"), timeout=30,
-                                              sockopt=sockopt)
-        self.data = bytearray()
-        self.closed = False
-        self.lock = threading.Lock()
-        if read:
-            threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        try:
-            while True:
-                op, payload = self.ws.recv_data()
-                if op == websocket.ABNF.OPCODE_CLOSE:
-                    break
-                with self.lock:
-                    self.data += payload
-                self.took(len(payload))
-        except Exception:
-            pass
-        self.closed = True
-
-    def took(self, n):
-        """Called after each frame of n bytes: a reader as fast as it gets."""
-
-    def wait_for(self, pattern, timeout=15):
-        rx = re.compile(pattern.encode() if isinstance(pattern, str) else pattern)
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            with self.lock:
-                m = rx.search(self.data)
-            if m:
-                return m
-            time.sleep(0.02)
-        raise AssertionError(f"{pattern!r} not seen on {self.id}: {bytes(self.data[-400:])!r}")
-
-
-class Events:
-    def __init__(self, server):
-        self.ws = server.events_socket()
-        self.items = []
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        try:
-            while True:
-                self.items.append(json.loads(self.ws.recv()))
-        except Exception:
-            pass
-
-    def wait_for(self, name, pred, timeout=15, after=0):
-        """The payload of the first `name` event, past the first `after`
-        events, that matches."""
-        deadline = time.time() + timeout
-        while time.time() < deadline:
-            for e in list(self.items)[after:]:
-                if e.get("event") == name and pred(e["payload"]):
-                    return e["payload"]
-            time.sleep(0.02)
-        raise AssertionError(f"no {name} matching after {after}; got {self.items[-5:]}")
-
-
-def write(server, tab, text, client="A"):
-    return server.rpc("terminal_write", {"args": {"tabId": tab, "data": list(text.encode()), "clientId": client}})
-
-
-def attach(server, session_id, channel, client="A"):
-    return server.call("terminal_attach", {"sessionId": session_id, "cols": 80, "rows": 24,
-                                           "channel": channel, "clientId": client})
-
-
-def poll(fn, timeout=10):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        v = fn()
-        if v:
-            return v
-        time.sleep(0.05)
-    return fn()
+from peers import CLEAR, ChannelReader, Events, PASSWORD, USER, attach, insert_asset, poll, write
 
 
 def shared_tab_flow(server, session_id, tag):
@@ -226,7 +139,7 @@ def test_local_shell_exit_is_reported(server):
     assert [t["exited"] for t in server.call("terminal_list") if t["tabId"] == tab] == [True]
 
 
-def test_ssh_tab_shared_closed_and_session_kept_on_disconnect(server, sshd):  # noqa: F811
+def test_ssh_tab_shared_closed_and_session_kept_on_disconnect(server, sshd):
     port, _ = sshd
     server.call("vault_init_master", {"password": "master-password-1"})
     cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
@@ -333,7 +246,7 @@ RSS_LIMIT_MIB = None if SANITIZED else 64
 
 
 @pytest.mark.parametrize("kind", ["local", "ssh"])
-def test_flood_to_a_slow_browser_arrives_whole_in_order_with_one_throttle(server, kind, request):
+def test_flood_to_a_slow_browser_arrives_whole_in_order_under_backpressure(server, kind, request):
     sid, directory = shell_session(server, kind, request)
     path, expected = flood_file(directory, 64)
     events = Events(server)
@@ -346,8 +259,10 @@ def test_flood_to_a_slow_browser_arrives_whole_in_order_with_one_throttle(server
         cat_raw(server, tab, path)
         flood_seen(reader, expected, timeout=90 if SANITIZED else 45)
     assert not reader.closed
-    (throttled,) = throttles(events, tab)
-    assert throttled["payload"]["inflightBytes"] > 4 << 20
+    # One episode at least; a loaded machine can make a second one, as the
+    # reader falls behind again after the pump resumed.
+    episodes = throttles(events, tab)
+    assert episodes and all(e["payload"]["inflightBytes"] > 4 << 20 for e in episodes), episodes
     server.wait_log("触发背压，暂停读取")
     if RSS_LIMIT_MIB:
         assert rss.growth_mib() < RSS_LIMIT_MIB, rss.growth_mib()

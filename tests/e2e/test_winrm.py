@@ -2,69 +2,7 @@
 with sealing on plain HTTP): connecting a winrm asset, line-mode tabs
 (banner, echo, output, prompt), the tracked directory and the refusals.
 """
-import json
-import os
-import subprocess
-import sys
-import tempfile
-import shutil
-
-import pytest
-
-from conftest import start_peer
-from test_sessions import insert_asset
-from test_terminal import CLEAR, ChannelReader, attach, write
-
-FAKE = os.path.join(os.path.dirname(__file__), "..", "fakes", "wsman_endpoint.py")
-WIN_USER, WIN_PASSWORD = "winadmin", "W1n-e2e-pw"
-
-
-class Endpoint:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="pelorix-e2e-wsman-")
-        self.rules = os.path.join(self.dir, "rules.json")
-        self.log = os.path.join(self.dir, "log.jsonl")
-        self.set_rules([])
-        self.out = open(os.path.join(self.dir, "endpoint.out"), "ab")
-        self.port, self.proc = start_peer(
-            lambda port: subprocess.Popen(["/usr/bin/python3", FAKE, "--port", str(port), "--user", WIN_USER,
-                                           "--password", WIN_PASSWORD, "--rules", self.rules, "--log", self.log],
-                                          stdout=self.out, stderr=self.out),
-            "fake endpoint")
-
-    def set_rules(self, rules):
-        with open(self.rules, "w") as f:
-            json.dump(rules, f)
-
-    def scripts(self):
-        if not os.path.exists(self.log):
-            return []
-        with open(self.log) as f:
-            return [json.loads(l)["script"] for l in f if '"script"' in l]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(timeout=10)
-        self.out.close()
-
-
-@pytest.fixture
-def endpoint():
-    ep = Endpoint()
-    yield ep
-    ep.stop()
-    shutil.rmtree(ep.dir, ignore_errors=True)
-
-
-def winrm_session(server, endpoint):
-    server.call("vault_init_master", {"password": "master-password-1"})
-    cred = server.call("credential_save", {"name": "win pw", "kind": "password", "secret": WIN_PASSWORD})["id"]
-    insert_asset(server, "ASSET-WIN", kind="winrm", host="127.0.0.1", port=endpoint.port, username=WIN_USER,
-                 auth_kind="password", cred_id=cred)
-    info = server.call("session_connect", {"args": {"assetId": "ASSET-WIN"}})
-    assert info["kind"] == "winrm" and info["status"] == "connected"
-    return info["id"]
+from peers import CLEAR, ChannelReader, attach, winrm_session, write
 
 
 def test_line_tab_runs_lines_and_tracks_the_directory(server, endpoint):

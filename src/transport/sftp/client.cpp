@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -19,6 +20,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include "transport/remote_fs.hpp"
 
 namespace pelorix::sftp {
 namespace {
@@ -532,13 +535,16 @@ FileAttrs expect_attrs(const Reply& r) {
   throw unexpected_reply(r.type);
 }
 
-// NAME entries, or nullopt for STATUS EOF (the end of a directory).
-std::optional<std::vector<NameEntry>> expect_names(const Reply& r) {
+// The entries of a NAME reply appended to `out`, no more than `room` of
+// them (TooLarge past it), or false for STATUS EOF (the end of a directory).
+bool take_names(const Reply& r, std::vector<NameEntry>& out, std::size_t room = SIZE_MAX) {
   if (r.type == PacketType::Name) {
     PacketParser p(r.body);
     std::uint32_t count = p.u32();
-    std::vector<NameEntry> out;
-    out.reserve(std::min<std::uint32_t>(count, 1024));
+    if (count > room) {
+      throw SftpError(FailureKind::TooLarge, list_entries_cap_text(out.size() + room));
+    }
+    out.reserve(out.size() + std::min<std::uint32_t>(count, 1024));
     for (std::uint32_t i = 0; i < count; ++i) {
       NameEntry e;
       e.filename = p.str();
@@ -546,11 +552,11 @@ std::optional<std::vector<NameEntry>> expect_names(const Reply& r) {
       e.attrs = p.attrs();
       out.push_back(std::move(e));
     }
-    return out;
+    return true;
   }
   if (r.type == PacketType::Status) {
     PacketParser p(r.body);
-    if (static_cast<StatusCode>(p.u32()) == StatusCode::Eof) return std::nullopt;
+    if (static_cast<StatusCode>(p.u32()) == StatusCode::Eof) return false;
     throw_unless_ok_status(r);
   }
   throw unexpected_reply(r.type);
@@ -570,9 +576,10 @@ awaitable<Reply> SftpClient::call_on(PacketType type, std::string_view path) {
 }
 
 awaitable<std::string> SftpClient::realpath(std::string_view path) {
-  auto names = expect_names(co_await call_on(PacketType::Realpath, path));
-  if (!names || names->empty()) throw SftpError(FailureKind::Protocol, "服务器未返回路径");
-  co_return std::move(names->front().filename);
+  std::vector<NameEntry> names;
+  if (!take_names(co_await call_on(PacketType::Realpath, path), names) || names.empty())
+    throw SftpError(FailureKind::Protocol, "服务器未返回路径");
+  co_return std::move(names.front().filename);
 }
 
 awaitable<FileAttrs> SftpClient::stat(std::string_view path) {
@@ -619,13 +626,19 @@ awaitable<void> SftpClient::write(const Handle& h, std::uint64_t offset, std::st
   expect_ok(co_await pending.get());
 }
 
-awaitable<std::vector<NameEntry>> SftpClient::read_dir(std::string_view path) {
+awaitable<std::vector<NameEntry>> SftpClient::read_dir(std::string_view path, DirLimits limits) {
   Handle h = expect_handle(co_await call_on(PacketType::Opendir, path));
   std::vector<NameEntry> all;
   std::exception_ptr failure;
   try {
-    while (auto names = expect_names(co_await call_on(PacketType::Readdir, h))) {
-      for (auto& e : *names) all.push_back(std::move(e));
+    std::size_t bytes = 0;
+    for (;;) {
+      Reply r = co_await call_on(PacketType::Readdir, h);
+      bytes += r.body.size();
+      if (bytes > limits.max_bytes) {
+        throw SftpError(FailureKind::TooLarge, list_bytes_cap_text(limits.max_bytes));
+      }
+      if (!take_names(r, all, limits.max_entries - all.size())) break;
     }
   } catch (...) {
     failure = std::current_exception();

@@ -35,6 +35,12 @@ struct ServerLimits {
   std::uint64_t max_open_handles = 0;
 };
 
+// How much of a directory one listing takes in.
+struct DirLimits {
+  std::size_t max_entries;
+  std::size_t max_bytes;
+};
+
 // A server reply: its type and the body after the request id.
 struct Reply {
   PacketType type{};
@@ -95,8 +101,11 @@ class SftpClient {
   // nullopt at the end of the file.
   awaitable<std::optional<std::string>> read(const Handle& h, std::uint64_t offset, std::uint32_t length);
   awaitable<void> write(const Handle& h, std::uint64_t offset, std::string_view data);
-  // Opens, reads every entry of, and closes the directory.
-  awaitable<std::vector<NameEntry>> read_dir(std::string_view path);
+  // Opens, reads every entry of, and closes the directory. A server can
+  // send entries without end, so the listing stops past `limits` (entries,
+  // or bytes of the server's replies) with SftpError TooLarge naming the
+  // limit; the handle is closed then too.
+  awaitable<std::vector<NameEntry>> read_dir(std::string_view path, DirLimits limits);
   awaitable<void> mkdir(std::string_view path, const FileAttrs& attrs = {});
   awaitable<void> rmdir(std::string_view path);
   awaitable<void> remove(std::string_view path);

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/peer_text.hpp"
+
 namespace pelorix::sftp {
 namespace {
 
@@ -55,6 +58,29 @@ RemoteFileEntry file_entry(std::string_view dir, const NameEntry& e) {
     out.group = std::move(og->second);
   }
   out.mtime = e.attrs.mtime ? static_cast<std::int64_t>(*e.attrs.mtime) * 1000 : 0;
+  return out;
+}
+
+std::vector<RemoteFileEntry> listing_entries(std::string_view dir, std::vector<NameEntry> names) {
+  std::vector<RemoteFileEntry> out;
+  out.reserve(names.size());
+  std::size_t dropped = 0;
+  std::string first_dropped;
+  for (auto& n : names) {
+    if (n.filename == "." || n.filename == "..") continue;
+    if (!is_entry_name(n.filename)) {
+      if (dropped++ == 0) first_dropped = peer_text(n.filename, 80);
+      continue;
+    }
+    out.push_back(file_entry(dir, n));
+    n = NameEntry{};
+  }
+  names = {};
+  if (dropped > 0) {
+    log_warn("transport::sftp", "目录列表中有无效的文件名，已忽略",
+             {{"path", dir}, {"count", dropped}, {"first", first_dropped}});
+  }
+  sort_listing(out);
   return out;
 }
 

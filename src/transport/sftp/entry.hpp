@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "transport/remote_fs.hpp"
 #include "transport/sftp/wire.hpp"
@@ -30,5 +31,10 @@ std::optional<std::pair<std::string, std::string>> longname_owner_group(std::str
 
 // The entry `e` of the directory `dir` (already "~"-expanded).
 RemoteFileEntry file_entry(std::string_view dir, const NameEntry& e);
+
+// The listing of `dir` from the server's entries, in listing order. Names
+// that cannot be entries (is_entry_name) are dropped, with one warning for
+// the listing; each server entry is freed as its own is made.
+std::vector<RemoteFileEntry> listing_entries(std::string_view dir, std::vector<NameEntry> names);
 
 }  // namespace pelorix::sftp

@@ -3,6 +3,10 @@
 // error text.
 #include "transport/sftp/sftp_fs.hpp"
 
+#include <exception>
+#include <optional>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "base/error.hpp"
@@ -102,19 +106,17 @@ awaitable<std::string> SftpFs::sftp_resolve_path(std::string path) {
 awaitable<std::vector<RemoteFileEntry>> SftpFs::list(std::string path) {
   std::string dir = co_await sftp_resolve_path(std::move(path));
   std::vector<sftp::NameEntry> names;
+  const sftp::DirLimits limits{kListMaxEntries, kListMaxBytes};  // named first (see runtime.hpp)
   try {
-    names = co_await session_->read_dir(dir);
+    names = co_await session_->read_dir(dir, limits);
   } catch (const SftpError& e) {
     throw failure("列目录失败: ", e);
   }
-  std::vector<RemoteFileEntry> out;
-  out.reserve(names.size());
-  for (const auto& n : names) {
-    if (n.filename == "." || n.filename == "..") continue;
-    out.push_back(sftp::file_entry(dir, n));
-  }
-  sort_listing(out);
-  co_return out;
+  // Up to the cap's hundred thousand entries to build and sort: not on the caller's loop.
+  auto building = cpu_work(names.size() * 64, [dir, names = std::move(names)]() mutable {
+    return sftp::listing_entries(dir, std::move(names));
+  });
+  co_return co_await std::move(building);  // named first (see runtime.hpp)
 }
 
 awaitable<std::string> SftpFs::read(std::string path, std::uint64_t max_bytes) {
@@ -133,22 +135,43 @@ awaitable<std::string> SftpFs::read(std::string path, std::uint64_t max_bytes) {
     throw failure("打开失败: ", e);
   }
   sftp::FileReader file(session_, std::move(h), size);
+  // The claimed size fills `out` in place; what comes past it (a file that
+  // grew, a size the server did not tell) goes to pieces joined once at
+  // the end, so no buffer doubles on its way to the limit.
   std::string out;
   out.reserve(size);
+  std::vector<std::string> beyond;
+  std::uint64_t total = 0;
   try {
-    // No limit while reading: a file that grew after the STAT is read to its new end.
     for (;;) {
-      std::size_t have = out.size();
-      std::size_t step = std::max(kReadStep, out.capacity() - have);
-      out.resize(have + step);
-      std::size_t n = co_await file.read(std::span(out.data() + have, step));
-      out.resize(have + n);
+      if (out.size() == out.capacity() && (beyond.empty() || beyond.back().size() == beyond.back().capacity())) {
+        beyond.emplace_back().reserve(kReadStep);
+      }
+      std::string& piece = beyond.empty() ? out : beyond.back();
+      const std::size_t have = piece.size();
+      const std::size_t step = std::min(kReadStep, piece.capacity() - have);
+      piece.resize(have + step);
+      std::size_t n = co_await file.read(std::span(piece.data() + have, step));
+      piece.resize(have + n);
       if (n == 0) break;
+      // The limit holds for the bytes that came, not for the size the
+      // server claimed.
+      total += n;
+      if (total > max_bytes) throw_read_limit(total, max_bytes);
     }
   } catch (const SftpError& e) {
     throw failure("读取失败: ", e);
   }
-  co_return out;
+  if (beyond.empty()) co_return out;
+  std::string whole;
+  whole.reserve(total);
+  whole += out;
+  out = {};
+  for (auto& piece : beyond) {
+    whole += piece;
+    piece = {};
+  }
+  co_return whole;
 }
 
 // The old content of `path` goes to backup_path(path); each step reports
@@ -251,9 +274,45 @@ awaitable<void> SftpFs::chmod(std::string path, std::uint32_t mode) {
 }
 
 awaitable<std::string> SftpFs::hash(std::string path, std::string algorithm) {
-  // Read first: an unknown algorithm on a file above the limit reports the limit.
-  std::string bytes = co_await read(std::move(path), kHashLimit);
-  co_return hex_digest(parse_hash_algorithm(algorithm), bytes);
+  // The file streams through the digest under the limit `read` would
+  // apply, with read's failures; an unknown algorithm is reported after
+  // the read, so a file above the limit reports the limit.
+  std::string p = co_await sftp_resolve_path(std::move(path));
+  std::uint64_t size = 0;
+  try {
+    size = (co_await session_->stat(p)).size.value_or(0);
+  } catch (const SftpError& e) {
+    throw failure("stat 失败: ", e);
+  }
+  if (size > kHashLimit) throw_read_limit(size, kHashLimit);
+  sftp::Handle h;
+  try {
+    h = co_await session_->open_file(p, kOpenRead);
+  } catch (const SftpError& e) {
+    throw failure("打开失败: ", e);
+  }
+  std::optional<FileDigest> digest;
+  std::exception_ptr unknown_algorithm;
+  try {
+    digest.emplace(parse_hash_algorithm(algorithm));
+  } catch (const AppError&) {
+    unknown_algorithm = std::current_exception();
+  }
+  sftp::FileReader file(session_, std::move(h), size);
+  std::string buf(kReadStep, '\0');
+  std::uint64_t total = 0;
+  try {
+    // One chunk digested per step: the loop this runs on is never held long.
+    while (std::size_t n = co_await file.read(std::span(buf.data(), buf.size()))) {
+      total += n;
+      if (total > kHashLimit) throw_read_limit(total, kHashLimit);
+      if (digest) digest->update(std::string_view(buf.data(), n));
+    }
+  } catch (const SftpError& e) {
+    throw failure("读取失败: ", e);
+  }
+  if (unknown_algorithm) std::rethrow_exception(unknown_algorithm);
+  co_return digest->finish_hex();
 }
 
 awaitable<bool> SftpFs::exists(std::string path) {

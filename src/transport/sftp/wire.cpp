@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/peer_text.hpp"
 #include "transport/sftp/sftp_error.hpp"
 
 namespace pelorix::sftp {
@@ -32,7 +33,8 @@ std::string_view status_text(StatusCode code) {
 }  // namespace
 
 SftpError status_error(StatusCode code, std::string_view server_message) {
-  std::string text = server_message.empty() ? std::string(status_text(code)) : std::string(server_message);
+  // The server's own words are shown as text: it may send any bytes.
+  std::string text = server_message.empty() ? std::string(status_text(code)) : peer_text(server_message);
   return SftpError(FailureKind::Status, std::move(text), code);
 }
 

@@ -5,13 +5,14 @@
 #include "base/error.hpp"
 #include "transport/ssh/agent_client.hpp"
 #include "transport/ssh/private_key.hpp"
+#include "transport/ssh/library_error.hpp"
 
 namespace pelorix::ssh {
 namespace {
 
 bool outcome(ssh_session session, int rc) {
   if (rc == SSH_AUTH_SUCCESS) return true;
-  if (rc == SSH_AUTH_ERROR) throw AppError(ErrorKind::Ssh, ssh_get_error(session));
+  if (rc == SSH_AUTH_ERROR) throw AppError(ErrorKind::Ssh, library_error_text(session, "认证出错"));
   return false;  // denied, or partial success: no second method is tried
 }
 
@@ -51,7 +52,7 @@ bool with_agent(ssh_session session, const std::string& user) {
   // or a lost connection, which ends the method without trying further.
   ssh_options_set(session, SSH_OPTIONS_IDENTITY_AGENT, path.c_str());
   int rc = ssh_userauth_agent(session, user.c_str());
-  if (rc == SSH_AUTH_ERROR) throw AppError(ErrorKind::Ssh, std::string("Agent 认证失败: ") + ssh_get_error(session));
+  if (rc == SSH_AUTH_ERROR) throw AppError(ErrorKind::Ssh, library_error_text(session, "Agent 认证失败"));
   return rc == SSH_AUTH_SUCCESS;
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "transport/ssh/library_error.hpp"
 
 namespace pelorix::ssh {
 namespace {
@@ -144,6 +145,14 @@ void Channel::release() noexcept {
   wake_();
 }
 
+void Channel::release_ending_command() noexcept {
+  {
+    std::lock_guard lock(m_);
+    if (!released_) end_command_ = true;
+  }
+  release();
+}
+
 void Channel::attach(ssh_channel ch) {
   ch_ = ch;
   callbacks_ = {};
@@ -203,13 +212,18 @@ std::size_t Channel::take(const char* data, std::size_t len, bool extended) {
 }
 
 bool Channel::pump() {
-  bool released;
+  bool released, end_command;
   {
     std::lock_guard lock(m_);
     released = released_;
+    end_command = end_command_;
   }
   if (!ch_) return false;
   if (released) {
+    // OpenSSH's sshd sends the signal to the command's process group; the
+    // request wants no reply and goes out ahead of the close. A server
+    // that does not honour it still gets the close.
+    if (end_command && !remote_closed_) ssh_channel_request_send_signal(ch_, "KILL");
     finish("");
     return false;
   }
@@ -273,7 +287,7 @@ void Channel::flush_writes() {
     std::size_t step = std::min<std::size_t>({sending_.size() - sent_, window, budget});
     int rc = ssh_channel_write(ch_, sending_.data() + sent_, static_cast<std::uint32_t>(step));
     if (rc < 0) {
-      fail(ssh_get_error(ssh_channel_get_session(ch_)));
+      fail(library_error_text(ssh_channel_get_session(ch_), "通道读写失败"));
       return;
     }
     sent_ += static_cast<std::size_t>(rc);
@@ -310,14 +324,14 @@ void Channel::drain_library() {
     // callback, so a fast sender cannot keep this loop going.
     int held = ssh_channel_poll(ch_, stream);
     if (held == SSH_ERROR) {
-      fail(ssh_get_error(ssh_channel_get_session(ch_)));
+      fail(library_error_text(ssh_channel_get_session(ch_), "通道读写失败"));
       return;
     }
     for (std::size_t left = held > 0 ? static_cast<std::size_t>(held) : 0; left > 0;) {
       std::string buf(std::min(left, kReadStep), '\0');
       int n = ssh_channel_read_nonblocking(ch_, buf.data(), static_cast<std::uint32_t>(buf.size()), stream);
       if (n == SSH_ERROR) {
-        fail(ssh_get_error(ssh_channel_get_session(ch_)));
+        fail(library_error_text(ssh_channel_get_session(ch_), "通道读写失败"));
         return;
       }
       if (n <= 0) break;
@@ -349,7 +363,7 @@ void Channel::flush_eof() {
     if (!eof_wanted_ || !out_.empty()) return;
   }
   eof_sent_ = true;
-  if (ssh_channel_send_eof(ch_) != SSH_OK) fail(ssh_get_error(ssh_channel_get_session(ch_)));
+  if (ssh_channel_send_eof(ch_) != SSH_OK) fail(library_error_text(ssh_channel_get_session(ch_), "通道读写失败"));
 }
 
 void Channel::fail(std::string why) { finish(std::move(why)); }
@@ -473,7 +487,7 @@ short Channel::splice_events() const {
 void Channel::change_size(std::uint16_t cols, std::uint16_t rows) {
   if (!ch_) throw AppError(ErrorKind::Ssh, "通道已关闭");
   if (ssh_channel_change_pty_size(ch_, cols, rows) != SSH_OK)
-    throw AppError(ErrorKind::Ssh, ssh_get_error(ssh_channel_get_session(ch_)));
+    throw AppError(ErrorKind::Ssh, library_error_text(ssh_channel_get_session(ch_), "调整终端尺寸失败"));
 }
 
 void Channel::free_library_channel() {

@@ -98,6 +98,10 @@ class Channel {
   // Gives the channel up: the connection's thread closes and frees it on
   // its next round. Idempotent; queued input may be dropped.
   void release() noexcept;
+  // The same for a command given up (past its time limit, its caller
+  // gone): a command without a terminal outlives its channel's close, so
+  // the server is first asked to send KILL to its process group.
+  void release_ending_command() noexcept;
 
   // Bytes a splice moved: socket to channel, channel to socket.
   struct SpliceCounts {
@@ -185,6 +189,7 @@ class Channel {
   bool blocked_ = false;   // the library holds data we had no room for
   bool draining_ = false;  // drain_library is moving the library's data over
   bool released_ = false;
+  bool end_command_ = false;  // released by release_ending_command
   bool ended_ = false;
   bool remote_eof_ = false;  // the remote side sent its EOF
   bool eof_wanted_ = false;  // send_eof was called

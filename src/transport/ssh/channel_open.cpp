@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "transport/ssh/channel.hpp"
+#include "transport/ssh/library_error.hpp"
 
 namespace pelorix::ssh {
 
@@ -74,7 +75,7 @@ PendingOpen::State PendingOpen::advance(ssh_session session, std::chrono::steady
   if (!ch_ && !opened_) {
     ch_ = ssh_channel_new(session);
     if (!ch_) {
-      give_up(std::make_exception_ptr(AppError(ErrorKind::Ssh, ssh_get_error(session))), false);
+      give_up(std::make_exception_ptr(AppError(ErrorKind::Ssh, library_error_text(session, "打开通道失败"))), false);
       return State::Over;
     }
     channel_->attach(ch_);
@@ -96,7 +97,7 @@ PendingOpen::State PendingOpen::advance(ssh_session session, std::chrono::steady
     // already queued for the reader.
     bool closed_at_once = rc == SSH_ERROR && channel_->closed_by_server() && setup_.empty();
     if (rc != SSH_OK && !closed_at_once) {
-      give_up(std::make_exception_ptr(AppError(ErrorKind::Ssh, ssh_get_error(session))), false);
+      give_up(std::make_exception_ptr(AppError(ErrorKind::Ssh, library_error_text(session, "打开通道失败"))), false);
       return State::Over;
     }
     opened_ = true;

@@ -28,6 +28,7 @@
 #include "transport/ssh/channel.hpp"
 #include "transport/ssh/scarce_resources.hpp"
 #include "transport/ssh/wire.hpp"
+#include "transport/ssh/library_error.hpp"
 
 namespace pelorix::ssh {
 namespace detail {
@@ -134,10 +135,11 @@ class Actor {
     ssh_options_set(session_, SSH_OPTIONS_TIMEOUT, &timeout);
     ssh_options_set(session_, SSH_OPTIONS_PORT, &port_value);
     if (host.find('@') == std::string::npos) ssh_options_set(session_, SSH_OPTIONS_HOST, host.c_str());
-    if (ssh_connect(session_) != SSH_OK) throw AppError(ErrorKind::Ssh, ssh_get_error(session_));
+    if (ssh_connect(session_) != SSH_OK) throw AppError(ErrorKind::Ssh, library_error_text(session_, "SSH 握手失败"));
 
     ssh_key key = nullptr;
-    if (ssh_get_server_publickey(session_, &key) != SSH_OK) throw AppError(ErrorKind::Ssh, ssh_get_error(session_));
+    if (ssh_get_server_publickey(session_, &key) != SSH_OK)
+      throw AppError(ErrorKind::Ssh, library_error_text(session_, "读取服务器公钥失败"));
     char* b64 = nullptr;
     int rc = ssh_pki_export_pubkey_base64(key, &b64);
     ssh_key_free(key);

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/peer_text.hpp"
 #include "transport/ssh/proxy.hpp"
 
 namespace pelorix::ssh {
@@ -67,11 +67,12 @@ awaitable<void> http_connect(tcp::socket& sock, const std::string& host, std::ui
   } catch (const boost::system::system_error& e) {
     throw AppError(ErrorKind::Io, e.code().message());
   }
-  std::string text = utf8_lossy(head);
-  if (!text.starts_with("HTTP/1.1 200") && !text.starts_with("HTTP/1.0 200")) {
-    std::string line = text.substr(0, text.find('\n'));
-    if (line.ends_with('\r')) line.pop_back();
-    throw AppError(ErrorKind::Ssh, "HTTP CONNECT 被代理拒绝: " + line);
+  if (!head.starts_with("HTTP/1.1 200") && !head.starts_with("HTTP/1.0 200")) {
+    // The proxy's status line, as printable text of a few hundred bytes:
+    // whatever answered may not be an HTTP proxy at all.
+    std::string_view line = std::string_view(head).substr(0, head.find('\n'));
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    throw AppError(ErrorKind::Ssh, "HTTP CONNECT 被代理拒绝: " + peer_text(line));
   }
   if (!complete && head.size() >= kMaxReplyHead) throw AppError(ErrorKind::Ssh, "HTTP CONNECT 应答头过长");
 }

@@ -18,7 +18,8 @@ awaitable<void> socks5_connect(tcp::socket& sock, const std::string& host, std::
 // Asks the HTTP proxy on `sock` for a tunnel to (host, port) and consumes
 // its reply up to the end of the headers (at most 8 KiB). Throws AppError:
 // Io when writing or reading fails, Ssh "HTTP CONNECT 被代理拒绝: {}" with
-// the status line unless it starts "HTTP/1.1 200" or "HTTP/1.0 200".
+// the status line (as peer_text shows it) unless it starts "HTTP/1.1 200"
+// or "HTTP/1.0 200".
 awaitable<void> http_connect(tcp::socket& sock, const std::string& host, std::uint16_t port);
 
 }  // namespace pelorix::ssh

@@ -2,6 +2,8 @@
 
 #include <functional>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -15,6 +17,7 @@
 #include "transport/ssh/channel.hpp"
 #include "transport/ssh/channel_stream.hpp"
 #include "transport/ssh/ssh_shell.hpp"
+#include "transport/ssh/library_error.hpp"
 
 namespace pelorix::ssh {
 namespace {
@@ -36,11 +39,13 @@ constexpr std::size_t kForwardQueue = 256u << 10;
 bool refused(ssh_session s) { return ssh_get_error_code(s) == SSH_REQUEST_DENIED; }
 
 // Releases the channel when the operation ends in any way, before the
-// connection lock (declared earlier) goes.
+// connection lock (declared earlier) goes. A command that has not ended
+// by then (its time limit passed, its caller went away) is ended on the
+// target too.
 struct ReleaseOnExit {
   std::shared_ptr<Channel> channel;
   ~ReleaseOnExit() {
-    if (channel) channel->release();
+    if (channel) channel->release_ending_command();
   }
 };
 
@@ -69,7 +74,7 @@ ChannelRequest pty_request(std::uint16_t cols, std::uint16_t rows, bool refusal_
   return [cols, rows, refusal_ok](ssh_session s, ssh_channel ch, std::string&) {
     int rc = ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows);
     if (rc == SSH_ERROR && !(refusal_ok && refused(s)))
-      throw AppError(ErrorKind::Ssh, fmt::format("PTY 请求失败: {}", ssh_get_error(s)));
+      throw AppError(ErrorKind::Ssh, library_error_text(s, "PTY 请求失败"));
     return rc == SSH_AGAIN ? SSH_AGAIN : SSH_OK;
   };
 }
@@ -77,7 +82,7 @@ ChannelRequest pty_request(std::uint16_t cols, std::uint16_t rows, bool refusal_
 ChannelRequest exec_request(std::string command) {
   return [command = std::move(command)](ssh_session s, ssh_channel ch, std::string&) {
     int rc = ssh_channel_request_exec(ch, command.c_str());
-    if (rc == SSH_ERROR) throw AppError(ErrorKind::Ssh, fmt::format("exec 失败: {}", ssh_get_error(s)));
+    if (rc == SSH_ERROR) throw AppError(ErrorKind::Ssh, library_error_text(s, "exec 失败"));
     return rc;
   };
 }
@@ -100,7 +105,7 @@ awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_shell(std::uint16_t c
   ChannelRequest shell = [](ssh_session s, ssh_channel ch, std::string& refusal) {
     int rc = ssh_channel_request_shell(ch);
     if (rc == SSH_ERROR) {
-      if (!refused(s)) throw AppError(ErrorKind::Ssh, fmt::format("shell 请求失败: {}", ssh_get_error(s)));
+      if (!refused(s)) throw AppError(ErrorKind::Ssh, library_error_text(s, "shell 请求失败"));
       refusal = "shell 请求被拒绝";
     }
     return rc == SSH_AGAIN ? SSH_AGAIN : SSH_OK;
@@ -159,8 +164,11 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
   if (auto why = channel->error(); !why.empty()) throw AppError(ErrorKind::Ssh, why);
 
   ExecOutput result;
-  result.stdout_text = utf8_lossy(out);
-  result.stderr_text = utf8_lossy(err);
+  // Up to 10 MiB to check and mend: off the loop when long (see runtime.hpp).
+  auto mending = cpu_work(out.size() + err.size(), [out = std::move(out), err = std::move(err)] {
+    return std::pair{utf8_lossy(out), utf8_lossy(err)};
+  });
+  std::tie(result.stdout_text, result.stderr_text) = co_await std::move(mending);
   if (auto status = channel->exit_status()) result.exit_code = static_cast<int>(*status);
   result.duration_ms = whole_millis(Clock::now() - start);
   result.truncated = truncated;
@@ -183,7 +191,7 @@ awaitable<std::shared_ptr<sftp::SftpClient>> SshTransport::open_sftp() {
   ChannelRequest subsystem = [](ssh_session s, ssh_channel ch, std::string& refusal) {
     int rc = ssh_channel_request_subsystem(ch, "sftp");
     if (rc == SSH_ERROR) {
-      if (!refused(s)) throw AppError(ErrorKind::Sftp, fmt::format("SFTP 子系统请求失败: {}", ssh_get_error(s)));
+      if (!refused(s)) throw AppError(ErrorKind::Sftp, library_error_text(s, "SFTP 子系统请求失败"));
       // Shows up as the handshake's failure, at once rather than after
       // its time-out.
       refusal = "子系统 sftp 被拒绝";

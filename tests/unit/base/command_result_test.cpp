@@ -22,5 +22,19 @@ TEST(CommandResult, ReadyTextReadsBackAsItsValue) {
   EXPECT_FALSE(CommandResult(json("text")).is_text());
 }
 
+// What decides whether the envelope is made off the loop: a small result
+// weighs little, a large one at least the cap, found without a full walk.
+TEST(CommandResult, WeightGrowsWithTheResultAndStopsAtTheCap) {
+  EXPECT_LT(CommandResult(json{{"a", 1}}).weight_up_to(1 << 18), 100u);
+  EXPECT_EQ(CommandResult::ready_text(std::string(300'000, '1')).weight_up_to(1 << 18), 300'000u);
+  EXPECT_GE(CommandResult(json(std::string(300'000, 'x'))).weight_up_to(1 << 18), 1u << 18);
+  // A million small values: the walk stops near the cap.
+  json many = json::array();
+  for (int i = 0; i < 1'000'000; ++i) many.push_back(json{{"k", i}});
+  const std::size_t w = CommandResult(many).weight_up_to(1 << 18);
+  EXPECT_GE(w, 1u << 18);
+  EXPECT_LT(w, 1u << 19);
+}
+
 }  // namespace
 }  // namespace pelorix

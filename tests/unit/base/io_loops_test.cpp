@@ -1,6 +1,8 @@
 // Connection loops: each loop is one thread, connections are dealt out in
-// turn, a handler that throws does not end its loop, and the loops stop
-// and join when destroyed even with work still queued.
+// turn, a handler that throws does not end its loop (unless start-up set an
+// escape handler), loops that cannot have their descriptors fail to be made
+// instead of failing later, and the loops stop and join when destroyed even
+// with work still queued.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,14 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/io_loops.hpp"
 
@@ -50,6 +59,41 @@ TEST(IoLoops, AHandlerThatThrowsLeavesItsLoopRunning) {
   auto before = thread_of(io);
   asio::post(io, [] { throw std::runtime_error("handler fault"); });
   EXPECT_EQ(thread_of(io), before);
+}
+
+std::promise<std::string> g_escaped;
+
+TEST(IoLoops, AFaultThatEscapesGoesToTheEscapeHandlerWhileOneIsSet) {
+  IoLoops loops(1);
+  auto& io = loops.next();
+  set_escape_handler([](const std::string& description) { g_escaped.set_value(description); });
+  auto escaped = g_escaped.get_future();
+  asio::post(io, [] { throw std::runtime_error("fault at start"); });
+  ASSERT_EQ(escaped.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(escaped.get().find("fault at start"), std::string::npos);
+  set_escape_handler(nullptr);
+}
+
+// Made lazily, a loop's reactor failed inside the first accept on it, where
+// the failure was lost and start-up hung.
+TEST(IoLoops, LoopsThatCannotHaveTheirDescriptorsFailToBeMade) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto open = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator{}));
+  rlimit tight = saved;
+  tight.rlim_cur = open + 4;  // one loop's reactor at most
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  bool threw = false;
+  try {
+    IoLoops loops(4);
+  } catch (const boost::system::system_error&) {
+    threw = true;
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(threw);
+  IoLoops fine(4);
+  EXPECT_EQ(fine.size(), 4u);
 }
 
 TEST(IoLoops, StopsAndJoinsWithWorkStillQueued) {

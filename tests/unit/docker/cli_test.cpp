@@ -86,6 +86,8 @@ TEST(RunDocker, ANonZeroExitFailsOnlyWhenStdoutIsBlank) {
       {"no exit status, nothing printed", exited(std::nullopt, ""), std::nullopt},
       {"exit 0, nothing printed", exited(0, ""), std::nullopt},
       {"output cut at the cap is still the answer", truncated(exited(0, "{\"ID\":\"c1\"}\n{\"ID")), std::nullopt},
+      {"a flood of error output: its first 4 KiB as text", exited(1, "", "\x1b[31m" + std::string(2 << 20, 'e')),
+       "内部错误: docker 命令失败（1）: \\x1B[31m" + std::string(4096 - 3 - 8, 'e') + "…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -61,6 +61,14 @@ TEST(DockerListings, ReadOnlyTheObjectLinesInDockersOrder) {
   EXPECT_TRUE(docker_parse_containers("").empty());
 }
 
+// Millions of `{}` lines fit docker's output cap; a listing keeps the first ten thousand.
+TEST(DockerListings, KeepAtMostTheRecordCap) {
+  std::string flood;
+  for (std::size_t i = 0; i < 3 * kListMaxRecords; ++i) flood += "{}\n";
+  EXPECT_EQ(docker_parse_containers(flood).size(), kListMaxRecords);
+  EXPECT_EQ(docker_parse_images(flood).size(), kListMaxRecords);
+}
+
 TEST(DockerSummary, CountsOnlyTheExactStateRunning) {
   auto t = std::make_shared<ScriptedTransport>();
   t->answers["docker ps -a --format '{{json .}}'"] =

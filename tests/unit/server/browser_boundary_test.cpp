@@ -99,5 +99,33 @@ TEST(BrowserBoundary, OnlyTheRequestsOwnOrAListedOriginActs) {
   EXPECT_EQ(listed.allowed_origins, (std::vector<std::string>{"https://ui.example", "http://other.example:8080"}));
 }
 
+// A list entry that could never match is refused at start-up, naming it.
+TEST(BrowserBoundary, ListsOutOfTheirFormAreRefusedNamingTheEntry) {
+  constexpr auto origins = allowed_origins_problem;
+  constexpr auto hosts = allowed_hosts_problem;
+  struct Case {
+    std::optional<std::string> (*check)(std::string_view);
+    std::string_view list;
+    std::optional<std::string_view> bad;  // the entry named, or none
+  } cases[] = {
+      {origins, "https://ui.example, http://10.0.0.5:8080/, ,", {}},
+      {origins, "ui.example", "ui.example"},  // no scheme
+      {origins, "https://ui.example/app", "https://ui.example/app"},
+      {origins, "https://a@ui.example", "https://a@ui.example"},
+      {origins, "https://ui.example:99999", "https://ui.example:99999"},
+      {hosts, "ops.example, OPS.example:8443, [::1]:9000, 10.0.0.5, ,", {}},
+      {hosts, "http://ops.example.com", "http://ops.example.com"},
+      {hosts, "ops.example.com:443", "ops.example.com:443"},  // browsers leave the default port out
+      {hosts, "ok.example, ops.example:080", "ops.example:080"},
+      {hosts, "ops.example/", "ops.example/"},
+      {hosts, "ops.example:", "ops.example:"},
+  };
+  for (const auto& c : cases) {
+    auto problem = c.check(c.list);
+    ASSERT_EQ(problem.has_value(), c.bad.has_value()) << c.list << ": " << problem.value_or("");
+    if (c.bad) EXPECT_NE(problem->find("“" + std::string(*c.bad) + "”"), std::string::npos) << *problem;
+  }
+}
+
 }  // namespace
 }  // namespace pelorix

@@ -88,6 +88,9 @@ TEST(HttpConnect, RefusesEveryReplyButStatus200) {
       {"closed without a reply", "", "HTTP CONNECT 被代理拒绝: "},
       {"201 is not 200", "HTTP/1.1 201 Created\r\n\r\n", "HTTP CONNECT 被代理拒绝: HTTP/1.1 201 Created"},
       {"not HTTP at all", "SSH-2.0-direct\r\n", "HTTP CONNECT 被代理拒绝: SSH-2.0-direct"},
+      {"binary shown as text", std::string("HTTP/1.1 502 \x1b[2J\x00\xff\r\n\r\n", 23),
+       "HTTP CONNECT 被代理拒绝: HTTP/1.1 502 \\x1B[2J\\x00\\xFF"},
+      {"a flood cut short", std::string(8192, 'x'), "HTTP CONNECT 被代理拒绝: " + std::string(297, 'x') + "…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

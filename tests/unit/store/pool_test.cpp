@@ -148,6 +148,48 @@ TEST(StorePool, RetiresConnectionsThatShouldNotBeReused) {
   }
 }
 
+// The process ends without destructors, so the pool is closed by hand at
+// the stop: afterwards the database file alone holds every commit, even one
+// made on a connection that was still borrowed when the close began.
+TEST(StorePool, CloseWaitsForBorrowersThenLeavesEverythingInTheFileAlone) {
+  TempDir tmp;
+  auto path = tmp / "data.db";
+  auto pool = store_open_blocking(path);
+  pool.with([](Connection& c) { c.exec_script("CREATE TABLE kept(x); INSERT INTO kept VALUES (1);"); });
+  ASSERT_TRUE(std::filesystem::exists(tmp / "data.db-wal"));
+
+  auto borrowed = std::make_unique<PooledConnection>(pool.acquire());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    pool.close();
+    closed = true;
+  });
+  // Until the close has begun borrowers are served; from then on none is.
+  for (;;) {
+    try {
+      pool.acquire();
+      std::this_thread::sleep_for(1ms);
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Db);
+      break;
+    }
+  }
+  (*borrowed)->exec_script("INSERT INTO kept VALUES (2);");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(closed) << "the close waits for the borrowed connection";
+  borrowed.reset();
+  closer.join();
+  EXPECT_EQ(pool.stats().open, 0u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "data.db-wal"));
+
+  std::filesystem::copy_file(path, tmp / "copy.db");
+  Connection copy((tmp / "copy.db").string(), 1000ms);
+  auto st = copy.prepare("SELECT count(*) FROM kept");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.int64(0), 2);
+  pool.close();  // a second close does nothing
+}
+
 TEST(StorePool, SlowAcquireIsLogged) {
   TempDir tmp;
   LogCapture log;
