@@ -1,4 +1,4 @@
-# pelorix_area(NAME [DIR dir] [SERIAL] [DEPS target...] [PCH header...] [TEST_DEPS target...])
+# pelorix_area(NAME [DIR dir] [SERIAL] [DEPS target...] [TEST_DEPS target...])
 #
 # Declares the static library pelorix_NAME from the .cpp files directly under
 # src/DIR (DIR defaults to NAME), linked with pelorix_base (the floor every
@@ -7,8 +7,22 @@
 # no CMake edit; a subdirectory is its own area. SERIAL runs the area's
 # tests one at a time with nothing else beside them (tests whose peers keep
 # time, such as keep-alives against a real sshd, fail on a loaded machine).
+#
+# One precompiled header serves every area and test: the floor builds it
+# and all others reuse it (a copy per target cost some 240 MB of disk and a
+# compile each). Reusing needs the same compile flags, which every target
+# has by linking pelorix_base.
+set(PELORIX_PCH <boost/asio.hpp> <nlohmann/json.hpp>)
+function(pelorix_use_pch target)
+  if(target STREQUAL "pelorix_base")
+    target_precompile_headers(${target} PRIVATE ${PELORIX_PCH})
+  else()
+    target_precompile_headers(${target} REUSE_FROM pelorix_base)
+  endif()
+endfunction()
+
 function(pelorix_area name)
-  cmake_parse_arguments(A "SERIAL" "DIR" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "SERIAL" "DIR" "DEPS;TEST_DEPS" ${ARGN})
   if(NOT A_DIR)
     set(A_DIR ${name})
   endif()
@@ -24,9 +38,7 @@ function(pelorix_area name)
   if(NOT name STREQUAL "base")
     target_link_libraries(pelorix_${name} PUBLIC pelorix_base)
   endif()
-  if(A_PCH)
-    target_precompile_headers(pelorix_${name} PRIVATE ${A_PCH})
-  endif()
+  pelorix_use_pch(pelorix_${name})
   set(tests)
   if(PELORIX_TESTS)
     file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/${name}/*.cpp)
@@ -35,6 +47,7 @@ function(pelorix_area name)
     add_executable(unit_${name} ${tests})
     target_link_libraries(unit_${name} PRIVATE pelorix_${name} ${A_TEST_DEPS} GTest::gtest_main GTest::gmock)
     target_include_directories(unit_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
+    pelorix_use_pch(unit_${name})
     # An empty home: local shells in the tests are login shells, and this
     # machine's own start-up files must not decide how long they take.
     set(home ${CMAKE_BINARY_DIR}/test-home)

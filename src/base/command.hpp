@@ -16,6 +16,7 @@
 
 #include "base/app_context.hpp"
 #include "base/call_args.hpp"
+#include "base/call_entry.hpp"
 #include "base/command_result.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -57,6 +58,7 @@ struct CallRecord {
   CallArgs& args;
   // The carrying connection's, for a call that came over HTTP; null otherwise.
   ConnectionHome* connection = nullptr;
+  CallEntry entry = CallEntry::Local;
 };
 
 using CommandHandler = awaitable<CommandResult> (*)(const CallRecord&);

@@ -2,8 +2,12 @@
 
 #include <dlfcn.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+
+#include "base/wiping_heap.hpp"
 
 namespace pelorix {
 namespace {
@@ -40,9 +44,16 @@ CurlLibrary load() {
   bind(lib, c.share_init, "curl_share_init");
   bind(lib, c.share_setopt, "curl_share_setopt");
   bind(lib, c.share_cleanup, "curl_share_cleanup");
-  CURLcode (*global_init)(long) = nullptr;
-  bind(lib, global_init, "curl_global_init");
-  if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("libcurl 初始化失败");
+  // curl's buffers hold request heads with their Authorization lines: its
+  // heap is the wiping one.
+  CURLcode (*global_init_mem)(long, curl_malloc_callback, curl_free_callback, curl_realloc_callback,
+                              curl_strdup_callback, curl_calloc_callback) = nullptr;
+  bind(lib, global_init_mem, "curl_global_init_mem");
+  const CURLcode rc = global_init_mem(
+      CURL_GLOBAL_DEFAULT, [](std::size_t n) { return std::malloc(n); }, [](void* p) { wiping_free(p); },
+      [](void* p, std::size_t n) { return wiping_realloc(p, n); }, [](const char* s) { return ::strdup(s); },
+      [](std::size_t n, std::size_t size) { return std::calloc(n, size); });
+  if (rc != CURLE_OK) throw std::runtime_error("libcurl 初始化失败");
   return c;  // the library stays loaded for the life of the process
 }
 

@@ -28,9 +28,14 @@
 #include <boost/asio/prefer.hpp>
 #include <boost/system/system_error.hpp>
 
+#include <cstring>
+
+#include <sodium.h>
+
 #include "base/ascii.hpp"
 #include "base/checked_mutex.hpp"
 #include "base/curl_library.hpp"
+#include "base/secret_buffer.hpp"
 #include "base/white_space.hpp"
 
 namespace pelorix {
@@ -43,8 +48,12 @@ struct HttpConnectionCache {
 
 struct HttpTransfer::State {
   explicit State(const CurlLibrary& lib) : api(lib) {}
+  // Header lines carry credentials (a provider's bearer key, WinRM's
+  // authorisation): curl's copies are wiped before they are freed.
   ~State() {
     if (easy) api.easy_cleanup(easy);
+    for (curl_slist* h = headers; h; h = h->next)
+      if (h->data) sodium_memzero(h->data, std::strlen(h->data));
     if (headers) api.slist_free_all(headers);
   }
 
@@ -300,7 +309,11 @@ HttpTransfer::HttpTransfer(OutboundRequest request) {
   s.request = std::move(request);
   s.easy = api.easy_init();
   if (!s.easy) throw TransferError("curl 初始化失败", false);
-  for (const auto& h : s.request.headers) s.headers = api.slist_append(s.headers, h.c_str());
+  // curl keeps copies of its own; ours are wiped at once.
+  for (auto& h : s.request.headers) {
+    s.headers = api.slist_append(s.headers, h.c_str());
+    wipe_string(h);
+  }
   // An empty Expect stops curl from waiting for "100 Continue" on big bodies.
   s.headers = api.slist_append(s.headers, "Expect:");
   const OutboundRequest& r = s.request;

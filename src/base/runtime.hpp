@@ -35,10 +35,16 @@
 //   old connections every reap_interval.
 // - The log writer: one thread draining the bounded log queue into the file
 //   or standard output (base/log_queue.*); callers only format and queue.
-// - The remote-calls pool (remote_pool() below, 32 threads, made on first
-//   use): blocking library calls that wait on a remote peer for as long as
-//   it takes, such as MariaDB statements (each bounded by its own time-out).
-//   A slow peer holds one of these threads and nothing else.
+// - The remote-calls pool (remote_pool() below, made on first use):
+//   blocking library calls that wait on a remote peer, such as MariaDB
+//   statements. Each call takes a RemoteSeat first, and the pool grows by a
+//   thread whenever every thread has a seat taken (up to kRemoteThreadsMax),
+//   so a call never queues behind calls to other peers. What bounds the
+//   threads is the callers: a MySQL console lets at most its pool's
+//   connections' worth of calls run at once, and each ends by its own
+//   deadline (db/mysql_watch.hpp), so a stuck server holds those threads
+//   and nothing else, and only until then. A statement's rows become JSON
+//   on its thread there, so a large result costs no connection loop time.
 // - The CPU pool (cpu_pool() below, one thread per core, made on first
 //   use): turning one request's data into another form when there is much
 //   of it: a listing or a query's rows into JSON text, a read into Base64,
@@ -134,6 +140,25 @@ asio::thread_pool& cpu_pool();
 // Below this many bytes of input, converting it costs well under a
 // millisecond, less than the hand-off to a pool and back.
 inline constexpr std::size_t kInlineWorkBytes = 256u << 10;
+
+// The remote-calls pool never has more threads than this; past it, calls
+// wait for a thread.
+inline constexpr unsigned kRemoteThreadsMax = 1024;
+
+// One call's claim on a thread of the remote-calls pool: taken before the
+// call is posted there, moved into it, and given back when dropped.
+class RemoteSeat {
+ public:
+  RemoteSeat();
+  ~RemoteSeat();
+  RemoteSeat(RemoteSeat&& o) noexcept : held_(std::exchange(o.held_, false)) {}
+  RemoteSeat(const RemoteSeat&) = delete;
+  RemoteSeat& operator=(const RemoteSeat&) = delete;
+  RemoteSeat& operator=(RemoteSeat&&) = delete;
+
+ private:
+  bool held_ = true;
+};
 
 // Runs `fn` on `pool` and resumes the calling coroutine on its own executor
 // with fn's result, or rethrows fn's exception there. `pool` must outlive

@@ -62,10 +62,18 @@ class SecretBuffer {
   std::vector<std::uint8_t> bytes_;
 };
 
-// Wipes a std::string in place before it is dropped.
+// Wipes a std::string in place before it is dropped: its whole buffer, so
+// the bytes of a longer text it held before go too.
 inline void wipe_string(std::string& s) noexcept {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.resize(s.capacity());
+  sodium_memzero(s.data(), s.size());
   s.clear();
 }
+
+// Wipes a secret text however the scope is left.
+struct WipeOnExit {
+  std::string& text;
+  ~WipeOnExit() { wipe_string(text); }
+};
 
 }  // namespace pelorix

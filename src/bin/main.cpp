@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bin/memory_dumps.hpp"
 #include "bin/subcommands.hpp"
 #include "server/cli.hpp"
 #include "base/crash.hpp"
@@ -40,6 +41,7 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace pelorix;
+  forbid_memory_dumps();
   // Writes to a peer that has gone must fail with EPIPE, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Replies of a few MiB (long lists, file pieces) are made and freed on

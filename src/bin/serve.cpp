@@ -130,6 +130,7 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   app->app.emitter = hub;
   app->app.io = io.get_executor();
   app->platform = detect_platform();
+  app->sync_only = options.sync_only;
   app->store = std::make_shared<store::StorePool>(pool);
   app->vault = vault;
   app->ai = ai;
@@ -178,7 +179,7 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   } catch (const std::exception& e) {
     throw StartupFailure("无法启动连接线程: " + failure_text(e));
   }
-  auto server = std::make_shared<HttpServer>(io, state, loops);
+  auto server = std::make_shared<HttpServer>(io, state, loops, options.http_limits);
   try {
     server->bind(options.listen);
   } catch (const boost::system::system_error& e) {

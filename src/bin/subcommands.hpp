@@ -1,5 +1,5 @@
-// The three things the executable can do: serve, or print / regenerate the
-// sync token.
+// The things the executable can do: serve, print / regenerate the sync
+// token, or print the command table.
 #pragma once
 
 #include <exception>
@@ -34,5 +34,9 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options);
 
 // `token` / `rotate-token`; returns the exit status.
 awaitable<int> token_run(TokenRun run);
+
+// `command-table`: the table as JSON on stdout, one command a line; returns
+// the exit status.
+int command_table_run();
 
 }  // namespace pelorix

@@ -13,7 +13,8 @@ namespace pelorix {
 namespace {
 
 constexpr const char* kSyncOnlyNote =
-    "只做资产同步（只认 sync_digest / sync_export / sync_import 三条命令，没有浏览器界面，也没有 /rpc）";
+    "只做资产同步（只认 sync_digest / sync_export / sync_import 三条命令，没有浏览器界面，也没有 /rpc）：能读出全部资产与凭据明文，"
+    "也能覆盖它们；对端写进来的私钥文件路径只原样存取，本机不会去读那些文件";
 constexpr const char* kFullNote =
     "⚠️ 等价于本实例的完整控制权 —— 它调的是同一张命令表，能开终端、读文件、起容器、读凭据库。别贴到公开的地方；只想「放到公网上当同步中转」，请用 "
     "--sync-only 起服务";

@@ -3,7 +3,8 @@
 // everything else reaches the browser on the channel.
 #include "ai/agent/chat_job.hpp"
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/ai_records.hpp"
 #include "store/conversations.hpp"
 #include "store/ids.hpp"
 
@@ -36,6 +37,13 @@ awaitable<json> ai_chat(const CallRecord& call, records::AiChatArgs args, Channe
   };
   ai::spawn_chat_job(call.app.io, std::move(run));
   co_return json{{"jobId", job->id}, {"conversationId", conversation_id}};
+}
+
+std::vector<CommandFn> ai_chat_commands() {
+  using records::bind;
+  return {
+      bind<ai_chat, "args", "channel">("ai_chat", "JSON value"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -2,7 +2,8 @@
 // creates and deletes them. Messages are written by the agent loop.
 #include "ai/agent/chat_job.hpp"
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/ai_records.hpp"
 #include "store/conversations.hpp"
 
 namespace pelorix::commands {
@@ -46,6 +47,16 @@ awaitable<json> ai_messages(const CallRecord& call, std::string conversation_id)
   json out = json::array();
   for (auto& r : rows) out.push_back(store::conversation_message_to_json(store::conversation_message_from_row(std::move(r))));
   co_return out;
+}
+
+std::vector<CommandFn> ai_conversation_commands() {
+  using records::bind;
+  return {
+      bind<ai_conversation_create, "title", "scope">("ai_conversation_create", "Conversation"),
+      bind<ai_conversation_list>("ai_conversation_list", "list of Conversation"),
+      bind<ai_conversation_delete, "id">("ai_conversation_delete", "null"),
+      bind<ai_messages, "conversationId">("ai_messages", "list of ConversationMessage"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -2,7 +2,8 @@
 // confirmation it waits for. Both reach chat and takeover jobs alike.
 #include "ai/tools/job_registry.hpp"
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/ai_records.hpp"
 
 namespace pelorix::commands {
 namespace {
@@ -27,6 +28,14 @@ awaitable<json> ai_cancel(const CallRecord& call, std::string job_id) {
 awaitable<json> ai_confirm(const CallRecord& call, std::string job_id, records::ConfirmDecision decision) {
   find_job(call, job_id)->decision.store(decision);
   co_return nullptr;
+}
+
+std::vector<CommandFn> ai_jobs_commands() {
+  using records::bind;
+  return {
+      bind<ai_cancel, "jobId">("ai_cancel", "null"),
+      bind<ai_confirm, "jobId", "decision">("ai_confirm", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

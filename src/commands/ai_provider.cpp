@@ -9,7 +9,8 @@
 #include "ai/provider/provider_client.hpp"
 #include "ai/provider/provider_presets.hpp"
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/ai_records.hpp"
 #include "records/record.hpp"
 #include "store/settings.hpp"
 
@@ -30,7 +31,7 @@ awaitable<json> ai_get_provider(const CallRecord& call) { co_return records::to_
 awaitable<json> ai_set_provider(const CallRecord& call, records::ProviderConfig config) {
   ai_of(call).set_provider(config);
   auto saving = store::store_put_setting(store_pool(call.state), std::string(ai::kProviderSetting),
-                                         records::to_text(config));
+                                         ai::provider_setting_text(config));
   co_await std::move(saving);
   co_return nullptr;
 }
@@ -116,5 +117,24 @@ awaitable<json> ai_set_permission(const CallRecord& call, records::PermissionCon
 }
 
 awaitable<json> ai_get_permission(const CallRecord& call) { co_return records::to_value(ai_of(call).permission()); }
+
+std::vector<CommandFn> ai_provider_commands() {
+  using records::bind;
+  return {
+      bind<ai_models>("ai_models", "list of texts"),
+      bind<ai_test_provider>("ai_test_provider", "JSON value"),
+      bind<ai_set_provider, "config">("ai_set_provider", "null"),
+      bind<ai_get_provider>("ai_get_provider", "ProviderConfig"),
+      bind<ai_get_permission>("ai_get_permission", "PermissionConfig"),
+      bind<ai_set_permission, "config">("ai_set_permission", "null"),
+      bind<ai_presets>("ai_presets", "list of texts"),
+      bind<ai_model_profiles>("ai_model_profiles", "ModelProfileStore"),
+      bind<ai_model_save, "profile">("ai_model_save", "ModelProfile"),
+      bind<ai_model_delete, "id">("ai_model_delete", "null"),
+      bind<ai_model_activate, "id">("ai_model_activate", "null"),
+      bind<ai_model_refresh, "profile">("ai_model_refresh", "list of texts"),
+      bind<ai_model_preset, "preset">("ai_model_preset", "ModelProfile"),
+  };
+}
 
 }  // namespace pelorix::commands

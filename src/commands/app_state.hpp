@@ -28,6 +28,7 @@ struct SessionServices;
 struct AppState : AppContext, std::enable_shared_from_this<AppState> {
   AppHandle app;
   HostPlatform platform;
+  bool sync_only = false;  // the relay mode (--sync-only)
   std::shared_ptr<store::StorePool> store;  // opened at start-up
   std::shared_ptr<vault::Vault> vault;  // set at start-up by vault::vault_start
   std::shared_ptr<session::SessionRegistry> sessions = std::make_shared<session::SessionRegistry>();

@@ -4,8 +4,10 @@
 #include <vector>
 
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/store_args.hpp"
 #include "base/json.hpp"
+#include "base/secret_buffer.hpp"
 #include "store/assets.hpp"
 #include "store/key_files.hpp"
 #include "base/white_space.hpp"
@@ -33,14 +35,18 @@ awaitable<json> asset_get(const CallRecord& call, std::string id) {
 awaitable<json> asset_create(const CallRecord& call, records::AssetCreateArgs args) {
   args.name = std::string(trim_white_space(args.name));
   if (args.name.empty()) throw AppError(ErrorKind::BadParam, "资产名称不能为空");
-  auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_create_asset(c, args); });
+  auto row = co_await store_pool(call.state).run([&](Connection& c) {
+    return store::store_create_asset(c, args, call.entry);
+  });
   co_return info_json(std::move(row));
 }
 
 awaitable<json> asset_update(const CallRecord& call, records::AssetUpdateArgs args) {
   // Unlike create, a name left empty by trimming is stored.
   if (args.name) args.name = std::string(trim_white_space(*args.name));
-  auto row = co_await store_pool(call.state).run([&](Connection& c) { return store::store_update_asset(c, args); });
+  auto row = co_await store_pool(call.state).run([&](Connection& c) {
+    return store::store_update_asset(c, args, call.entry);
+  });
   co_return info_json(std::move(row));
 }
 
@@ -58,6 +64,7 @@ awaitable<CommandResult> asset_search(const CallRecord& call, std::string q) {
 
 awaitable<json> asset_save_key_file(const CallRecord& call, std::string content) {
   const auto& data_dir = call.app.data_dir;
+  WipeOnExit wipe{content};  // a private key's text
   auto trimmed = trim_white_space(content);
   auto path = co_await offload([&] { return store::store_save_key_file(data_dir, trimmed); });
   co_return json{{"path", utf8_lossy(path.string())}};
@@ -67,6 +74,20 @@ awaitable<json> asset_read_key_file(const CallRecord& call, std::string path) {
   const auto& data_dir = call.app.data_dir;
   auto text = co_await offload([&] { return store::store_read_key_file(path, data_dir); });
   co_return json(std::move(text));
+}
+
+std::vector<CommandFn> asset_commands() {
+  using records::bind;
+  return {
+      bind<asset_list>("asset_list", "list of AssetInfo"),
+      bind<asset_get, "id">("asset_get", "AssetInfo"),
+      bind<asset_create, "args">("asset_create", "AssetInfo"),
+      bind<asset_update, "args">("asset_update", "AssetInfo"),
+      bind<asset_delete, "id">("asset_delete", "null"),
+      bind<asset_search, "q">("asset_search", "list of AssetInfo"),
+      bind<asset_save_key_file, "content">("asset_save_key_file", "JSON value"),
+      bind<asset_read_key_file, "path">("asset_read_key_file", "text"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -1,6 +1,7 @@
 // The audit log's reading command.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/store_args.hpp"
 #include "store/audit.hpp"
 
 namespace pelorix::commands {
@@ -15,6 +16,13 @@ awaitable<json> audit_query(const CallRecord& call, records::AuditArgs args) {
   json out = json::array();
   for (auto& r : rows) out.push_back(store::audit_entry_to_json(store::audit_entry_from_row(std::move(r))));
   co_return out;
+}
+
+std::vector<CommandFn> audit_commands() {
+  using records::bind;
+  return {
+      bind<audit_query, "args">("audit_query", "list of AuditEntry"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -3,7 +3,8 @@
 // and Redis work live in src/db/; the Redis console's own commands are in
 // redis.cpp.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/db_args.hpp"
 #include "db/conn_registry.hpp"
 #include "db/mysql_query.hpp"
 #include "db/mysql_schema.hpp"
@@ -118,10 +119,8 @@ awaitable<json> db_connect(const CallRecord& call, records::DbConnectArgs args) 
 awaitable<json> db_disconnect(const CallRecord& call, std::string conn_id) {
   auto removed = db_conns(call.state).take(conn_id);
   if (removed && removed->mysql) {
-    // Waits for borrowed connections to come back: off the I/O threads, and
-    // after the registry's lock is let go.
-    auto pool = removed->mysql;
-    auto closing = offload_to(remote_pool(), [pool] { pool->close(); });  // named first (see runtime.hpp)
+    // After the registry's lock is let go, so nobody else waits on it.
+    auto closing = db::mysql_close(removed->mysql);  // named first (see runtime.hpp)
     co_await std::move(closing);
   }
   co_return nullptr;
@@ -129,7 +128,7 @@ awaitable<json> db_disconnect(const CallRecord& call, std::string conn_id) {
 
 awaitable<json> db_schemas(const CallRecord& call, std::string conn_id) {
   auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
-  auto read = db::mysql_catalogue(pool, "SHOW DATABASES", {});  // named first (see runtime.hpp)
+  auto read = db::mysql_catalogue(pool, "SHOW DATABASES", {}, "读取数据库列表");  // named first (see runtime.hpp)
   auto rows = co_await std::move(read);
   co_return first_column(rows);
 }
@@ -155,7 +154,20 @@ awaitable<json> db_query(const CallRecord& call, std::string conn_id, std::strin
   auto limit = std::chrono::milliseconds(timeout_ms.value_or(kQueryTimeoutDefaultMs));
   auto run = db::mysql_run_query(pool, std::move(sql), limit);  // named first (see runtime.hpp)
   auto result = co_await std::move(run);
-  co_return db::to_json(result);
+  if (result.error) *result.error = "SQL 执行失败: " + *result.error;
+  co_return db::to_json(std::move(result));
+}
+
+std::vector<CommandFn> db_commands() {
+  using records::bind;
+  return {
+      bind<db_connect, "args">("db_connect", "JSON value"),
+      bind<db_disconnect, "connId">("db_disconnect", "null"),
+      bind<db_schemas, "connId">("db_schemas", "list of texts"),
+      bind<db_tables, "connId", "schema">("db_tables", "list of texts"),
+      bind<db_columns, "connId", "schema", "table">("db_columns", "JSON value"),
+      bind<db_query, "connId", "sql", "limit", "timeoutMs">("db_query", "QueryResult"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -3,7 +3,8 @@
 // exec and log tabs. The runner, the quoting and the tabs live in the
 // docker area; this file picks the words, runs them and shapes the reply.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/fs_args.hpp"
 #include "commands/session_services.hpp"
 #include "docker/cli.hpp"
 #include "docker/listings.hpp"
@@ -231,6 +232,23 @@ awaitable<json> docker_logs_attach(const CallRecord& call, std::string session_i
   auto services = session_services_of(call.state);
   auto opening = docker::docker_open_stream_tab(services, std::move(req));
   co_return co_await std::move(opening);
+}
+
+std::vector<CommandFn> docker_commands() {
+  using records::bind;
+  return {
+      bind<docker_overview, "sessionId">("docker_overview", "JSON value"),
+      bind<docker_ps, "sessionId">("docker_ps", "list of DockerContainer"),
+      bind<docker_logs_attach, "sessionId", "containerId", "tail", "channel", "clientId">("docker_logs_attach", "text"),
+      bind<docker_exec_attach, "args", "channel">("docker_exec_attach", "text"),
+      bind<docker_action, "args">("docker_action", "null"),
+      bind<docker_images, "sessionId">("docker_images", "list of DockerImage"),
+      bind<docker_image_pull, "sessionId", "image">("docker_image_pull", "text"),
+      bind<docker_image_remove, "sessionId", "image", "force">("docker_image_remove", "null"),
+      bind<docker_inspect, "sessionId", "containerId">("docker_inspect", "JSON value"),
+      bind<docker_stats, "sessionId">("docker_stats", "text"),
+      bind<docker_container_list_dir, "sessionId", "containerId", "path">("docker_container_list_dir", "list of texts"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
 #include "base/error.hpp"
 #include "store/ids.hpp"
 #include "transport/forward/forward.hpp"
@@ -116,6 +116,17 @@ awaitable<json> forward_list(const CallRecord& call) {
 awaitable<json> forward_remove(const CallRecord& call, std::string id) {
   if (auto entry = registry_of(call)->forwards.take(id)) forward::forward_stop(**entry);
   co_return nullptr;
+}
+
+std::vector<CommandFn> forward_commands() {
+  using records::bind;
+  return {
+      bind<forward_env>("forward_env", "PlatformInfo"),
+      bind<forward_create, "sessionId", "listenPort", "targetHost", "targetPort">("forward_create", "ForwardInfo"),
+      bind<forward_create_socks, "sessionId", "listenPort">("forward_create_socks", "ForwardInfo"),
+      bind<forward_list>("forward_list", "list of ForwardInfo"),
+      bind<forward_remove, "id">("forward_remove", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/fs_args.hpp"
 #include "fs/archives.hpp"
 #include "fs/session_fs.hpp"
 #include "fs/transfer.hpp"
@@ -174,6 +175,24 @@ awaitable<json> fs_pack_download(const CallRecord& call, std::string session_id,
 awaitable<json> fs_extract(const CallRecord& call, std::string session_id, std::string path) {
   auto extracting = files::archive_extract(registry_of(call), std::move(session_id), std::move(path));
   co_return co_await std::move(extracting);
+}
+
+std::vector<CommandFn> fs_commands() {
+  using records::bind;
+  return {
+      bind<fs_list, "sessionId", "path">("fs_list", "list of RemoteFileEntry"),
+      bind<fs_read, "sessionId", "path", "maxBytes">("fs_read", "JSON value"),
+      bind<fs_write, "args">("fs_write", "null"),
+      bind<fs_mkdir, "sessionId", "path">("fs_mkdir", "null"),
+      bind<fs_rename, "sessionId", "from", "to">("fs_rename", "null"),
+      bind<fs_delete, "sessionId", "path", "isDir">("fs_delete", "null"),
+      bind<fs_chmod, "sessionId", "path", "mode">("fs_chmod", "null"),
+      bind<fs_checksum, "sessionId", "path", "algo">("fs_checksum", "text"),
+      bind<fs_upload, "sessionId", "localPath", "remotePath", "resume">("fs_upload", "null"),
+      bind<fs_download, "sessionId", "remotePath", "localPath">("fs_download", "null"),
+      bind<fs_pack_download, "sessionId", "remotePath", "localPath">("fs_pack_download", "null"),
+      bind<fs_extract, "sessionId", "path">("fs_extract", "text"),
+  };
 }
 
 }  // namespace pelorix::commands

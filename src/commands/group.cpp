@@ -1,6 +1,6 @@
 // Asset group commands over the store's group repository.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
 #include "store/groups.hpp"
 
 namespace pelorix::commands {
@@ -35,6 +35,16 @@ awaitable<json> group_update(const CallRecord& call, std::string id, std::option
 awaitable<json> group_delete(const CallRecord& call, std::string id) {
   co_await store_pool(call.state).run([&](Connection& c) { store::store_delete_group(c, id); });
   co_return nullptr;
+}
+
+std::vector<CommandFn> group_commands() {
+  using records::bind;
+  return {
+      bind<group_list>("group_list", "list of GroupRow"),
+      bind<group_create, "parentId", "name">("group_create", "GroupRow"),
+      bind<group_update, "id", "name", "parentId">("group_update", "GroupRow"),
+      bind<group_delete, "id">("group_delete", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -1,6 +1,6 @@
 // Known-host commands over the store's known_host table.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
 #include "store/known_hosts.hpp"
 
 namespace pelorix::commands {
@@ -24,6 +24,15 @@ awaitable<json> known_host_accept(const CallRecord& call, std::string host, std:
 awaitable<json> known_host_remove(const CallRecord& call, std::string id) {
   co_await store_pool(call.state).run([&](Connection& c) { store::store_remove_known_host(c, id); });
   co_return nullptr;
+}
+
+std::vector<CommandFn> known_host_commands() {
+  using records::bind;
+  return {
+      bind<known_host_list>("known_host_list", "list of KnownHostInfo"),
+      bind<known_host_accept, "host", "port", "keyType", "fingerprint">("known_host_accept", "null"),
+      bind<known_host_remove, "id">("known_host_remove", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

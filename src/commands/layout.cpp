@@ -2,7 +2,8 @@
 // when the browser's revision is the current one, and tell subscribers.
 #include "base/event_names.hpp"
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/session_args.hpp"
 #include "session/layout.hpp"
 
 namespace pelorix::commands {
@@ -22,6 +23,14 @@ awaitable<json> layout_put(const CallRecord& call, records::LayoutPutArgs args) 
     }
   }
   co_return session::to_json(result);
+}
+
+std::vector<CommandFn> layout_commands() {
+  using records::bind;
+  return {
+      bind<layout_get>("layout_get", "LayoutDoc"),
+      bind<layout_put, "args">("layout_put", "LayoutPutResult"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -1,7 +1,8 @@
 // The mount commands: sshfs mounts on the server host (fs/mount.hpp). The
 // session id a caller passes is only recorded; nothing is looked up.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/fs_args.hpp"
 #include "fs/mount.hpp"
 #include "store/audit.hpp"
 #include "store/ids.hpp"
@@ -61,6 +62,16 @@ awaitable<json> mount_remove(const CallRecord& call, std::string local_point, st
   co_await mount_audit(call, std::move(session_id), std::move(payload), failure);
   if (failure) throw *failure;
   co_return nullptr;
+}
+
+std::vector<CommandFn> mount_commands() {
+  using records::bind;
+  return {
+      bind<mount_capability>("mount_capability", "text or null"),
+      bind<mount_list, "forceRefresh">("mount_list", "list of MountInfo"),
+      bind<mount_create, "args">("mount_create", "MountInfo"),
+      bind<mount_remove, "localPoint", "sessionId">("mount_remove", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -4,7 +4,7 @@
 // connection state never carries over) and closes it when it ends. The
 // connection, the key work and the reply texts live in src/db/.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
 #include "db/redis_client_error.hpp"
 #include "db/redis_keys.hpp"
 #include "base/error.hpp"
@@ -77,6 +77,16 @@ awaitable<json> redis_command(const CallRecord& call, std::string conn_id, std::
     fail_with_client_text(e, "Redis 命令失败: ");
   }
   co_return text;
+}
+
+std::vector<CommandFn> redis_commands() {
+  using records::bind;
+  return {
+      bind<redis_scan, "connId", "cursor", "pattern", "count">("redis_scan", "pair (next cursor, list of texts)"),
+      bind<redis_inspect, "connId", "key">("redis_inspect", "RedisKeyDetail"),
+      bind<redis_command, "connId", "args">("redis_command", "text"),
+      bind<redis_set_ttl, "connId", "key", "seconds">("redis_set_ttl", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

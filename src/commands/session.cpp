@@ -2,7 +2,8 @@
 // asset or for the server's own machine, start a reconnection by hand, and
 // probe a TCP port. Opening itself is the session library's.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/session_args.hpp"
 #include "commands/session_services.hpp"
 #include "base/error.hpp"
 #include "session/close_tab.hpp"
@@ -80,6 +81,18 @@ awaitable<json> session_reconnect(const CallRecord& call, std::string session_id
 awaitable<json> session_probe(const CallRecord& call, records::ProbeArgs args) {
   co_return co_await session::session_probe_tcp(std::move(args.host), args.port,
                                                 args.timeout_ms.value_or(kProbeDefaultMs));
+}
+
+std::vector<CommandFn> session_commands() {
+  using records::bind;
+  return {
+      bind<session_connect, "args">("session_connect", "SessionInfo"),
+      bind<session_connect_local>("session_connect_local", "SessionInfo"),
+      bind<session_disconnect, "sessionId">("session_disconnect", "null"),
+      bind<session_list>("session_list", "list of SessionInfo"),
+      bind<session_probe, "args">("session_probe", "JSON value"),
+      bind<session_reconnect, "sessionId">("session_reconnect", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -1,6 +1,6 @@
 // Snippet commands over the store's snippet table.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
 #include "store/snippets.hpp"
 
 namespace pelorix::commands {
@@ -28,6 +28,16 @@ awaitable<json> snippet_update(const CallRecord& call, std::string id, std::stri
 awaitable<json> snippet_delete(const CallRecord& call, std::string id) {
   co_await store_pool(call.state).run([&](Connection& c) { store::store_delete_snippet(c, id); });
   co_return nullptr;
+}
+
+std::vector<CommandFn> snippet_commands() {
+  using records::bind;
+  return {
+      bind<snippet_list>("snippet_list", "list of SnippetRow"),
+      bind<snippet_create, "name", "body">("snippet_create", "SnippetRow"),
+      bind<snippet_update, "id", "name", "body">("snippet_update", "null"),
+      bind<snippet_delete, "id">("snippet_delete", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

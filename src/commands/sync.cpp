@@ -2,7 +2,8 @@
 // through /sync/rpc (and the browser through /rpc), and the peer link with
 // the outbound commands, which this server refuses.
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/sync_records.hpp"
 #include "records/record.hpp"
 #include "base/heap_return.hpp"
 #include "sync/digest.hpp"
@@ -30,8 +31,9 @@ awaitable<json> sync_export(const CallRecord& call, records::SyncExportArgs args
 
 awaitable<json> sync_import(const CallRecord& call, records::SyncImportArgs args) {
   const vault::Vault& vault = vault_of(call.state);
+  const bool check_files = !call.state.sync_only;
   auto report = co_await store_pool(call.state).run([&](Connection& c) {
-    return sync::apply_sync_bundle(c, vault, args.bundle, args.force);
+    return sync::apply_sync_bundle(c, vault, args.bundle, args.force, check_files);
   });
   // The bundle goes before the reply is made, and its memory back to the system.
   const std::size_t held = sync::sync_bundle_bytes(args.bundle);
@@ -56,5 +58,19 @@ awaitable<json> sync_remote_digest(const CallRecord&) { throw sync::sync_outboun
 // call still reports its argument error first.
 awaitable<json> sync_push(const CallRecord&, records::SyncTransferArgs) { throw sync::sync_outbound_refused(); }
 awaitable<json> sync_pull(const CallRecord&, records::SyncTransferArgs) { throw sync::sync_outbound_refused(); }
+
+std::vector<CommandFn> sync_commands() {
+  using records::bind;
+  return {
+      bind<sync_digest>("sync_digest", "SyncDigest"),
+      bind<sync_export, "args">("sync_export", "SyncBundle"),
+      bind<sync_import, "args">("sync_import", "ImportReport"),
+      bind<sync_link_get>("sync_link_get", "SyncLink"),
+      bind<sync_link_set, "args">("sync_link_set", "SyncLink"),
+      bind<sync_remote_digest>("sync_remote_digest", "SyncDigest"),
+      bind<sync_push, "args">("sync_push", "ImportReport"),
+      bind<sync_pull, "args">("sync_pull", "ImportReport"),
+  };
+}
 
 }  // namespace pelorix::commands

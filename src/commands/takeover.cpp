@@ -4,7 +4,8 @@
 #include "ai/agent/takeover_registry.hpp"
 #include "ai/agent/takeover_run.hpp"
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/ai_records.hpp"
 #include "store/ids.hpp"
 
 namespace pelorix::commands {
@@ -53,6 +54,15 @@ awaitable<json> ai_takeover_run(const CallRecord& call, std::string tab_id, std:
   const std::string job_id = run.job_id;
   ai::spawn_takeover_job(call.app.io, std::move(run));
   co_return job_id;
+}
+
+std::vector<CommandFn> takeover_commands() {
+  using records::bind;
+  return {
+      bind<ai_takeover_enter, "args">("ai_takeover_enter", "null"),
+      bind<ai_takeover_run, "tabId", "instruction", "allowWrite", "maxSteps", "channel">("ai_takeover_run", "text"),
+      bind<ai_takeover_exit, "tabId", "reason">("ai_takeover_exit", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

@@ -10,7 +10,8 @@
 
 
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/session_args.hpp"
 #include "commands/session_services.hpp"
 #include "base/error.hpp"
 #include "base/path_argument.hpp"
@@ -345,6 +346,33 @@ awaitable<json> terminal_record_stop(const CallRecord& call, std::string tab_id)
   auto completing = complete_recording_row(store_pool(call.state), rec->row_id, bytes);
   co_await std::move(completing);
   co_return bytes;
+}
+
+std::vector<CommandFn> terminal_commands() {
+  using records::bind;
+  return {
+      bind<session_open_line_tab, "sessionId", "cols", "rows", "channel", "clientId">("session_open_line_tab", "text"),
+      bind<session_line_exec, "tabId", "line">("session_line_exec", "null"),
+      bind<session_cwd, "sessionId">("session_cwd", "text or null"),
+      bind<terminal_attach, "sessionId", "cols", "rows", "channel", "clientId">("terminal_attach", "text"),
+      bind<terminal_attach_tab, "tabId", "replayBytes", "channel", "clientId">("terminal_attach_tab", "TabInfo"),
+      bind<terminal_list>("terminal_list", "list of TabListEntry"),
+      bind<terminal_claim, "tabId", "clientId">("terminal_claim", "text or null"),
+      bind<terminal_release, "tabId", "clientId">("terminal_release", "null"),
+      bind<terminal_write, "args">("terminal_write", "null"),
+      bind<terminal_resize, "tabId", "cols", "rows", "clientId">("terminal_resize", "null"),
+      bind<terminal_detach, "tabId", "channelId">("terminal_detach", "null"),
+      bind<terminal_close_tab, "tabId", "mode", "clientId">("terminal_close_tab", "null"),
+      bind<terminal_screen_text, "tabId">("terminal_screen_text", "text"),
+      bind<terminal_snapshot, "tabId">("terminal_snapshot", "ScreenSnapshot"),
+      bind<terminal_tail, "tabId", "n">("terminal_tail", "list of texts"),
+      bind<terminal_set_visible, "tabId", "visible">("terminal_set_visible", "null"),
+      bind<terminal_dump, "tabId", "maxBytes">("terminal_dump", "text"),
+      bind<terminal_switch_encoding, "tabId", "encoding">("terminal_switch_encoding", "null"),
+      bind<terminal_record_start, "tabId", "path">("terminal_record_start", "null"),
+      bind<terminal_record_stop, "tabId">("terminal_record_stop", "null"),
+      bind<terminal_export_log, "tabId", "path", "maxBytes">("terminal_export_log", "null"),
+  };
 }
 
 }  // namespace pelorix::commands

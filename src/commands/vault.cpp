@@ -4,7 +4,8 @@
 #include <memory>
 
 #include "commands/app_state.hpp"
-#include "commands/bodies.hpp"
+#include "commands/families.hpp"
+#include "records/store_args.hpp"
 #include "base/error.hpp"
 #include "vault/app_info.hpp"
 #include "vault/credentials.hpp"
@@ -62,17 +63,17 @@ awaitable<json> vault_change_password(const CallRecord& call, std::string old_pa
 
 awaitable<json> credential_save(const CallRecord& call, std::string name, std::string kind, std::string secret) {
   auto s = take_secret(secret);
-  auto id = co_await vault::credential_save(vault_of(call.state), std::move(name), std::move(kind), s);
+  auto id = co_await vault::credential_save(vault_of(call.state), std::move(name), std::move(kind), s, call.entry);
   co_return json{{"id", id}};
 }
 
 awaitable<json> vault_set_credential(const CallRecord& call, records::SetCredentialArgs args) {
-  auto id = co_await vault::vault_set_credential(vault_of(call.state), args);
+  auto id = co_await vault::vault_set_credential(vault_of(call.state), args, call.entry);
   co_return json{{"id", id}};
 }
 
 awaitable<json> credential_update(const CallRecord& call, records::UpdateCredentialArgs args) {
-  co_await vault::credential_update(vault_of(call.state), args);
+  co_await vault::credential_update(vault_of(call.state), args, call.entry);
   co_return nullptr;
 }
 
@@ -90,5 +91,24 @@ awaitable<json> vault_delete_credential(const CallRecord& call, std::string id) 
 }
 
 awaitable<json> app_info(const CallRecord& call) { co_return vault::app_info(vault_of(call.state)); }
+
+std::vector<CommandFn> vault_commands() {
+  using records::bind;
+  return {
+      bind<vault_status>("vault_status", "VaultStatus"),
+      bind<vault_init_master, "password">("vault_init_master", "null"),
+      bind<vault_init_dpapi>("vault_init_dpapi", "null"),
+      bind<vault_unlock, "password">("vault_unlock", "null"),
+      bind<vault_lock>("vault_lock", "null"),
+      bind<vault_change_password, "oldPassword", "newPassword">("vault_change_password", "null"),
+      bind<vault_set_credential, "args">("vault_set_credential", "JSON value"),
+      bind<credential_update, "args">("credential_update", "null"),
+      bind<vault_reveal_credential, "id">("vault_reveal_credential", "CredentialReveal"),
+      bind<vault_list_credentials>("vault_list_credentials", "list of CredentialInfo"),
+      bind<vault_delete_credential, "id">("vault_delete_credential", "null"),
+      bind<credential_save, "name", "kind", "secret">("credential_save", "JSON value"),
+      bind<app_info>("app_info", "JSON value"),
+  };
+}
 
 }  // namespace pelorix::commands

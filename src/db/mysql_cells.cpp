@@ -33,7 +33,35 @@ bool zero_date(std::string_view t) {
   return !t.empty();
 }
 
+// Whether the column's values are shown as their own text (or its hex).
+bool text_column(const MYSQL_FIELD& f) {
+  switch (f.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_BIT:
+    case MYSQL_TYPE_NULL:
+      return false;
+    default:
+      return true;
+  }
+}
+
 }  // namespace
+
+json mysql_cell(const MYSQL_FIELD& f, std::string&& t) {
+  if (text_column(f) && utf8_valid(t)) return std::move(t);
+  return mysql_cell(f, std::string_view(t));
+}
 
 json mysql_cell(const MYSQL_FIELD& f, std::string_view t) {
   const bool is_unsigned = f.flags & UNSIGNED_FLAG;

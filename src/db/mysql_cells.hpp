@@ -7,6 +7,7 @@
 // "0x…" hex otherwise. SQL NULL is always null.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/json.hpp"
@@ -18,5 +19,7 @@ namespace pelorix::db {
 // `text` is the value as the client converts it into a string buffer (for
 // BIT and binary columns: the raw bytes).
 json mysql_cell(const MYSQL_FIELD& field, std::string_view text);
+// The same, moving a text that stays text into the cell.
+json mysql_cell(const MYSQL_FIELD& field, std::string&& text);
 
 }  // namespace pelorix::db

@@ -3,9 +3,11 @@
 #include <mysql.h>
 
 #include <algorithm>
-#include <functional>
 #include <mutex>
 
+#include "db/mysql_error.hpp"
+#include "db/mysql_watch.hpp"
+#include "base/heap_return.hpp"
 #include "base/log.hpp"
 
 namespace pelorix::db {
@@ -26,14 +28,18 @@ MysqlLease::MysqlLease(std::shared_ptr<MysqlPool> pool, MYSQL* conn, std::chrono
     : pool_(std::move(pool)), conn_(conn), opened_(opened) {}
 
 MysqlLease::MysqlLease(MysqlLease&& o) noexcept
-    : pool_(std::move(o.pool_)), conn_(std::exchange(o.conn_, nullptr)), opened_(o.opened_), discard_(o.discard_) {}
+    : pool_(std::move(o.pool_)),
+      conn_(std::exchange(o.conn_, nullptr)),
+      opened_(o.opened_),
+      discard_(o.discard_),
+      buffered_(o.buffered_) {}
 
 MysqlLease::~MysqlLease() {
-  if (conn_ && pool_) pool_->give_back(conn_, opened_, discard_);
+  if (conn_ && pool_) pool_->give_back(conn_, opened_, discard_, buffered_);
 }
 
 MysqlPool::MysqlPool(MysqlParams params, MysqlPoolSettings settings)
-    : params_(std::move(params)), settings_(settings) {
+    : params_(std::move(params)), settings_(settings), turns_(settings.max_open) {
   library_init();
 }
 
@@ -41,20 +47,14 @@ MysqlPool::~MysqlPool() {
   for (auto& i : idle_) close_conn(i.conn);
 }
 
-std::optional<MysqlPool::Idle> MysqlPool::take_turn(std::chrono::steady_clock::time_point deadline) {
+std::string MysqlPool::wait_timeout_text() const {
+  return "等待连接池超时（" + std::to_string(settings_.acquire_timeout.count() / 1000) + "s）";
+}
+
+std::optional<MysqlPool::Idle> MysqlPool::take_slot(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
-  if (closed_) throw MysqlError("连接池已关闭");
-  std::uint64_t ticket = next_ticket_++;
-  waiting_.push_back(ticket);
-  auto leave = [&] {
-    waiting_.erase(std::find(waiting_.begin(), waiting_.end(), ticket));
-    cv_.notify_all();
-  };
   for (;;) {
-    if (closed_) {
-      leave();
-      throw MysqlError("连接池已关闭");
-    }
+    if (closed_) throw MysqlError("连接池已关闭");
     auto now = std::chrono::steady_clock::now();
     // Expired idle connections go first, so they free their slots.
     while (!idle_.empty() && (now - idle_.front().returned > settings_.idle_timeout ||
@@ -63,23 +63,19 @@ std::optional<MysqlPool::Idle> MysqlPool::take_turn(std::chrono::steady_clock::t
       idle_.pop_front();
       --open_;
     }
-    if (waiting_.front() == ticket) {
-      if (!idle_.empty()) {
-        Idle got = idle_.back();  // the most recently used is the likeliest alive
-        idle_.pop_back();
-        leave();
-        return got;
-      }
-      if (open_ < settings_.max_open) {
-        ++open_;
-        leave();
-        return std::nullopt;
-      }
+    if (!idle_.empty()) {
+      Idle got = idle_.back();  // the most recently used is the likeliest alive
+      idle_.pop_back();
+      return got;
     }
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline) {
-      leave();
-      throw MysqlError("等待连接池超时（" + std::to_string(settings_.acquire_timeout.count() / 1000) + "s）");
+    if (open_ < settings_.max_open) {
+      ++open_;
+      return std::nullopt;
     }
+    // Only for a moment: a turn's holder finds its slot free once the
+    // connection of the turn before it is closed.
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && std::chrono::steady_clock::now() >= deadline)
+      throw MysqlError(wait_timeout_text());
   }
 }
 
@@ -94,6 +90,8 @@ MYSQL* MysqlPool::open_connection(std::chrono::steady_clock::time_point deadline
   mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &off);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &kMysqlMaxPacket);
+  mysql_watch_connection(m);
   // An empty host would be the local socket to the client, port 0 its default port.
   if (params_.host.empty() || params_.port == 0) {
     mysql_close(m);
@@ -105,7 +103,7 @@ MYSQL* MysqlPool::open_connection(std::chrono::steady_clock::time_point deadline
                                  nullptr, 0);
   wipe_string(password);
   if (!ok) {
-    std::string err = mysql_error(m);
+    std::string err = mysql_failure_text(nullptr, m, "连接被关闭");
     mysql_close(m);
     throw MysqlError(err);
   }
@@ -115,7 +113,7 @@ MYSQL* MysqlPool::open_connection(std::chrono::steady_clock::time_point deadline
 MysqlLease MysqlPool::acquire(std::chrono::steady_clock::time_point deadline) {
   auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto turn = take_turn(deadline);
+    auto turn = take_slot(deadline);
     if (turn) {
       if (mysql_ping(turn->conn) == 0) {
         if (std::chrono::steady_clock::now() - start > settings_.slow_acquire)
@@ -136,24 +134,19 @@ MysqlLease MysqlPool::acquire(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
-void MysqlPool::with_extra_connection(std::chrono::steady_clock::time_point deadline,
-                                      const std::function<void(MYSQL*)>& fn) {
-  MysqlLease lease = acquire(deadline);
-  lease.discard();
-  fn(lease.get());
-}
-
 void MysqlPool::forget_slot() {
   std::lock_guard lock(mu_);
   --open_;
   cv_.notify_all();
 }
 
-void MysqlPool::give_back(MYSQL* conn, std::chrono::steady_clock::time_point opened, bool discard) {
+void MysqlPool::give_back(MYSQL* conn, std::chrono::steady_clock::time_point opened, bool discard,
+                          std::size_t buffered) {
   std::unique_lock lock(mu_);
   if (discard || closed_) {
     lock.unlock();
     close_conn(conn);
+    return_freed_memory(buffered);
     forget_slot();
     return;
   }
@@ -161,17 +154,18 @@ void MysqlPool::give_back(MYSQL* conn, std::chrono::steady_clock::time_point ope
   cv_.notify_all();
 }
 
-void MysqlPool::close() {
+bool MysqlPool::close(std::chrono::steady_clock::time_point deadline) {
   std::deque<Idle> idle;
   std::unique_lock lock(mu_);
   closed_ = true;
+  closing_ = true;
   idle.swap(idle_);
   open_ -= idle.size();
   cv_.notify_all();
   lock.unlock();
   for (auto& i : idle) close_conn(i.conn);
   lock.lock();
-  cv_.wait(lock, [&] { return open_ == 0; });
+  return cv_.wait_until(lock, deadline, [&] { return open_ == 0; });
 }
 
 }  // namespace pelorix::db

@@ -6,22 +6,28 @@
 
 #include <algorithm>
 #include <atomic>
-#include <limits>
+#include <functional>
 
 #include "db/mysql_cells.hpp"
+#include "db/mysql_error.hpp"
+#include "db/mysql_job.hpp"
 #include "base/error.hpp"
-#include "base/heap_return.hpp"
-#include "base/offload_within.hpp"
+#include "base/spawn.hpp"
 
 namespace pelorix::db {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kAcquire = std::chrono::seconds(10);
+using Cells = std::vector<std::optional<std::string>>;
+// Ending a given-up statement on the server is worth this long at most.
+constexpr auto kKillLimit = std::chrono::seconds(5);
+// A connection that read a row of this much is closed after its statement:
+// the client keeps its largest packet's buffer for the connection's life.
+constexpr std::size_t kKeepBufferBytes = 1u << 20;
 
 struct Statement {
-  explicit Statement(MYSQL* m) : s(mysql_stmt_init(m)) {
-    if (!s) throw MysqlError(mysql_error(m));
+  explicit Statement(MYSQL* m) : s(mysql_stmt_init(m)), m(m) {
+    if (!s) throw MysqlError(mysql_failure_text(nullptr, m, "内存不足"));
   }
   ~Statement() {
     if (meta) mysql_free_result(meta);
@@ -29,18 +35,28 @@ struct Statement {
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
-  [[noreturn]] void fail() { throw MysqlError(mysql_stmt_error(s)); }
+  [[noreturn]] void fail(std::string_view fallback) { throw MysqlError(mysql_failure_text(s, m, fallback)); }
   MYSQL_STMT* s;
+  MYSQL* m;
   MYSQL_RES* meta = nullptr;
 };
 
-struct RawRows {
-  std::vector<MYSQL_FIELD> fields;  // copied while the metadata lives
+// Where a statement's rows go, one at a time as they are read: a row's
+// cells (null for SQL NULL), with the columns' descriptions. False stops
+// reading (the rest of the result is abandoned).
+using RowSink = std::function<bool(const std::vector<MYSQL_FIELD>& fields, Cells&& row)>;
+// How many more bytes of rows the sink can take.
+using RowRoom = std::function<std::size_t()>;
+
+// What a row costs on the wire beyond its cells' bytes is small; this much
+// past the room covers it.
+constexpr std::size_t kRowSlack = 1u << 20;
+
+struct Ended {
   std::vector<std::string> names;
-  std::vector<std::vector<std::optional<std::string>>> rows;
   std::uint64_t affected = 0;  // 0 for a statement that returns rows
   bool cut = false;            // reading stopped with rows perhaps left unread
-  std::size_t bytes = 0;       // of all cells read
+  bool oversized_row = false;  // ... because a row was larger than the room left
 };
 
 // Reading a column's value into a buffer of its declared width, up to this
@@ -51,20 +67,31 @@ constexpr unsigned long kCellBuffer = 64 << 10;
 // would otherwise read (and throw away) every remaining row before the
 // connection could be used or closed, and the server would go on producing
 // them. The server stops at its next write; the connection is not used again.
-void abandon_result(MYSQL* m) {
-  int fd = static_cast<int>(mysql_get_socket(m));
+void abandon_result(MysqlLease& lease) {
+  int fd = static_cast<int>(mysql_get_socket(lease.get()));
   if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  lease.discard(kReplyCellBytes);
 }
 
-// Prepares, binds `params` as text, executes and reads the rows as the
-// client's text form of each value, one at a time off the connection (the
-// client holds no result of its own). After `max_rows` rows it stops: the
-// rest of the result is abandoned (`cut`), and the caller must not lend the
-// connection again.
-RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::string>& params,
-                      std::size_t max_rows = std::numeric_limits<std::size_t>::max()) {
+// A failure of the statement's exchange, in the words of what stopped it.
+[[noreturn]] void exchange_failed(Statement& st, const MysqlWatch& watch, std::string_view fallback) {
+  if (watch.stopped() == WatchStop::Bytes)
+    throw MysqlError("结果的列描述过大（超过 " + std::to_string(kMetadataBytes >> 20) + " MiB）");
+  st.fail(fallback);
+}
+
+// Prepares, binds `params` as text, executes and hands the rows to `sink`
+// as the client's text form of each value, one at a time off the connection
+// (the client holds no result of its own). MysqlError with the client's
+// text, or ours, when the statement fails, its result ends early or holds
+// a malformed row, or its columns pass kMaxColumns or kMetadataBytes; the
+// lease is then discarded where the connection cannot be trusted again.
+Ended run_statement(MysqlLease& lease, MysqlWatch& watch, const std::string& sql,
+                    const std::vector<std::string>& params, const RowSink& sink, const RowRoom& room) {
+  MYSQL* m = lease.get();
   Statement st(m);
-  if (mysql_stmt_prepare(st.s, sql.data(), sql.size()) != 0) st.fail();
+  watch.allow_bytes(m, kMetadataBytes);
+  if (mysql_stmt_prepare(st.s, sql.data(), sql.size()) != 0) exchange_failed(st, watch, "语句准备失败");
   std::vector<MYSQL_BIND> in(params.size());
   std::vector<unsigned long> in_len(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -75,22 +102,28 @@ RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::s
     in_len[i] = params[i].size();
     in[i].length = &in_len[i];
   }
-  if (!params.empty() && mysql_stmt_bind_param(st.s, in.data()) != 0) st.fail();
-  if (mysql_stmt_execute(st.s) != 0) st.fail();
-  RawRows out;
+  if (!params.empty() && mysql_stmt_bind_param(st.s, in.data()) != 0) st.fail("参数绑定失败");
+  watch.allow_bytes(m, kMetadataBytes);
+  if (mysql_stmt_execute(st.s) != 0) exchange_failed(st, watch, "语句执行失败");
+  watch.allow_bytes(m, std::nullopt);
+  Ended out;
   st.meta = mysql_stmt_result_metadata(st.s);
   if (!st.meta) {
     out.affected = mysql_stmt_affected_rows(st.s);
     return out;
   }
   unsigned n = mysql_num_fields(st.meta);
-  MYSQL_FIELD* fields = mysql_fetch_fields(st.meta);
+  if (n > kMaxColumns) {
+    abandon_result(lease);
+    throw MysqlError("结果列数过多（" + std::to_string(n) + " 列，上限 " + std::to_string(kMaxColumns) + "）");
+  }
+  MYSQL_FIELD* described = mysql_fetch_fields(st.meta);
+  std::vector<MYSQL_FIELD> fields(described, described + n);  // copied while the metadata lives
   std::vector<MYSQL_BIND> bind(n);
   std::vector<std::string> buf(n);
   std::vector<unsigned long> len(n);
   std::vector<my_bool> null(n), err(n);
   for (unsigned i = 0; i < n; ++i) {
-    out.fields.push_back(fields[i]);
     out.names.emplace_back(fields[i].name, fields[i].name_length);
     buf[i].resize(std::clamp<unsigned long>(fields[i].length, 64, kCellBuffer) + 1);
     bind[i] = {};
@@ -101,46 +134,65 @@ RawRows run_statement(MYSQL* m, const std::string& sql, const std::vector<std::s
     bind[i].is_null = &null[i];
     bind[i].error = &err[i];
   }
-  if (mysql_stmt_bind_result(st.s, bind.data()) != 0) st.fail();
+  if (mysql_stmt_bind_result(st.s, bind.data()) != 0) st.fail("结果绑定失败");
   for (;;) {
-    if (out.rows.size() == max_rows) {
-      out.cut = true;
-      abandon_result(m);
-      break;
-    }
+    // A row larger than what is left of the reply's room ends there: at a
+    // wait past the room, or at the packet limit (which the client gives up
+    // on as on a lost connection; its read buffer, grown to the room or
+    // past it for this row, tells the two apart).
+    const std::size_t left = room();
+    const unsigned long buffered = m->net.max_packet;
+    watch.allow_bytes(m, left + kRowSlack);
     int rc = mysql_stmt_fetch(st.s);
     if (rc == MYSQL_NO_DATA) break;
-    if (rc == 1) st.fail();
-    std::vector<std::optional<std::string>> row(n);
+    if (rc != 0 && rc != MYSQL_DATA_TRUNCATED) {
+      lease.discard(kReplyCellBytes);
+      if (watch.stopped() == WatchStop::Bytes || (m->net.max_packet > buffered && m->net.max_packet >= left)) {
+        out.cut = out.oversized_row = true;
+        break;
+      }
+      st.fail("结果在最后一行之前中断");
+    }
+    Cells row(n);
+    std::size_t row_bytes = 0;
     for (unsigned i = 0; i < n; ++i) {
       if (null[i]) continue;
+      row_bytes += len[i];
       if (len[i] > buf[i].size()) {  // longer than the buffer: fetch it whole
         std::string whole(len[i], '\0');
         MYSQL_BIND one{};
         one.buffer_type = MYSQL_TYPE_STRING;
         one.buffer = whole.data();
         one.buffer_length = whole.size();
-        if (mysql_stmt_fetch_column(st.s, &one, i, 0) != 0) st.fail();
+        if (mysql_stmt_fetch_column(st.s, &one, i, 0) != 0) {
+          lease.discard(kReplyCellBytes);
+          st.fail("读取单元格失败");
+        }
         row[i] = std::move(whole);
       } else {
         row[i] = std::string(buf[i].data(), len[i]);
       }
-      out.bytes += len[i];
     }
-    out.rows.push_back(std::move(row));
+    if (row_bytes > kKeepBufferBytes) lease.discard(row_bytes);
+    if (!sink(fields, std::move(row))) {
+      out.cut = true;
+      abandon_result(lease);
+      break;
+    }
   }
   return out;
 }
 
 // A statement of the text protocol, for the transaction's fences.
 void run_text(MYSQL* m, std::string_view sql) {
-  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw MysqlError(mysql_error(m));
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) throw MysqlError(mysql_failure_text(nullptr, m, "语句执行失败"));
 }
 
 // The statement inside START TRANSACTION READ ONLY … ROLLBACK. A connection
 // whose ROLLBACK fails may still hold the transaction: it is not lent again.
 // One whose result was cut is closed instead, which ends the transaction.
-RawRows run_read_only(MysqlLease& lease, const std::string& sql, std::size_t max_rows) {
+Ended run_read_only(MysqlLease& lease, MysqlWatch& watch, const std::string& sql, const RowSink& sink,
+                    const RowRoom& room) {
   run_text(lease.get(), "START TRANSACTION READ ONLY");
   auto roll_back = [&] {
     try {
@@ -150,42 +202,105 @@ RawRows run_read_only(MysqlLease& lease, const std::string& sql, std::size_t max
     }
   };
   try {
-    RawRows rows = run_statement(lease.get(), sql, {}, max_rows);
-    if (!rows.cut) roll_back();
-    return rows;
+    Ended ended = run_statement(lease, watch, sql, {}, sink, room);
+    if (!ended.cut) roll_back();
+    return ended;
   } catch (...) {
     roll_back();
     throw;
   }
 }
 
-AppError timed_out(std::chrono::milliseconds limit) {
-  return AppError(ErrorKind::Timeout, "SQL 超时（" + std::to_string(limit.count() / 1000) + "s）");
+// The cost of one cell against kReplyCellBytes.
+std::size_t cell_cost(const std::optional<std::string>& cell) { return kCellCost + (cell ? cell->size() : 0); }
+
+// The rows of a console query, made JSON as they are read (on the job's
+// thread): stops one row past `cap`, or at the row that would pass
+// kReplyCellBytes.
+struct QueryRows {
+  std::size_t cap;
+  std::vector<json> rows;
+  std::size_t bytes = 0;
+  bool full = false;  // a row was refused: the result is longer than the reply
+
+  bool take(const std::vector<MYSQL_FIELD>& fields, Cells&& row) {
+    std::size_t cost = 0;
+    for (const auto& c : row) cost += cell_cost(c);
+    if (rows.size() == cap || bytes + cost > kReplyCellBytes) {
+      full = true;
+      return false;
+    }
+    bytes += cost;
+    json cells = json::array();
+    cells.get_ref<json::array_t&>().reserve(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i)
+      cells.push_back(row[i] ? mysql_cell(fields[i], std::move(*row[i])) : json(nullptr));
+    rows.push_back(std::move(cells));
+    return true;
+  }
+};
+
+// What a query's job hands back.
+struct Read {
+  Ended ended;
+  QueryRows rows;
+};
+
+// What a catalogue statement's job gathers.
+struct Listing {
+  std::vector<Cells> rows;
+  std::size_t bytes = 0;
+};
+
+AppError timed_out(std::string_view what, std::chrono::milliseconds limit) {
+  return AppError(ErrorKind::Timeout, std::string(what) + "超时（" + std::to_string(limit.count() / 1000) + "s）");
 }
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// Ends the statement of the server-side connection `id` there, on a
+// connection of its own, as a job of the same console.
+awaitable<void> kill_query(std::shared_ptr<MysqlPool> pool, unsigned long id) {
+  auto job = mysql_job(std::move(pool), Clock::now() + kKillLimit, [id](MysqlLease& lease, MysqlWatch&) {
+    lease.discard();
+    std::string kill = "KILL QUERY " + std::to_string(id);
+    mysql_real_query(lease.get(), kill.data(), kill.size());
+    return true;
+  });
+  try {
+    co_await std::move(job);
+  } catch (const MysqlError&) {
+  }
+}
+
 }  // namespace
 
-json to_json(const QueryResult& r) {
-  json error = r.error ? json(*r.error) : json(nullptr);
-  return json{{"columns", r.columns}, {"rows", r.rows},         {"rowsAffected", r.rows_affected},
-              {"durationMs", r.duration_ms}, {"truncated", r.truncated}, {"error", std::move(error)}};
+json to_json(QueryResult&& r) {
+  json error = r.error ? json(std::move(*r.error)) : json(nullptr);
+  json out = json::object();
+  out["columns"] = std::move(r.columns);
+  out["rows"] = json::array_t(std::move(r.rows));
+  out["rowsAffected"] = r.rows_affected;
+  out["durationMs"] = r.duration_ms;
+  out["truncated"] = r.truncated;
+  out["error"] = std::move(error);
+  return out;
 }
 
 awaitable<std::shared_ptr<MysqlPool>> mysql_connect(MysqlParams params) {
   auto pool = std::make_shared<MysqlPool>(std::move(params));
-  // Named first (see runtime.hpp).
-  auto job = offload_to(remote_pool(), [pool] {
-    try {
-      pool->acquire(Clock::now() + kAcquire);
-    } catch (const MysqlError& e) {
-      throw AppError(ErrorKind::Internal, std::string("MySQL 连接失败: ") + e.what());
-    }
-  });
-  co_await std::move(job);
+  const auto limit = pool->settings().acquire_timeout;
+  auto job = mysql_job(pool, Clock::now() + limit, [](MysqlLease&, MysqlWatch&) { return true; });
+  std::string failure;
+  try {
+    auto opened = co_await std::move(job);
+    if (!opened) failure = "连接超时（" + std::to_string(limit.count() / 1000) + "s）";
+  } catch (const MysqlError& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) throw AppError(ErrorKind::Internal, "MySQL 连接失败: " + failure);
   co_return pool;
 }
 
@@ -195,94 +310,74 @@ awaitable<QueryResult> mysql_run_query(std::shared_ptr<MysqlPool> pool, std::str
   // The server-side id of the connection running the statement, so a
   // statement given up at the limit can be ended there.
   auto running = std::make_shared<std::atomic<unsigned long>>(0);
-  // One row past the cap tells whether the result was longer.
-  const std::size_t max_rows = cap == std::numeric_limits<std::size_t>::max() ? cap : cap + 1;
-  auto job = offload_within(remote_pool(), limit,
-                            [pool, running, sql = std::move(sql), start, limit, txn,
-                             max_rows](const std::atomic<bool>& abandoned) {
-                              MysqlLease lease = pool->acquire(std::min(start + limit, Clock::now() + kAcquire));
-                              if (abandoned) {
-                                lease.discard();
-                                throw MysqlError("已放弃");
-                              }
-                              running->store(mysql_thread_id(lease.get()));
-                              try {
-                                RawRows rows = txn == QueryTxn::ReadOnly ? run_read_only(lease, sql, max_rows)
-                                                                         : run_statement(lease.get(), sql, {}, max_rows);
-                                running->store(0);
-                                if (abandoned || rows.cut) lease.discard();
-                                return rows;
-                              } catch (...) {
-                                running->store(0);
-                                if (abandoned) lease.discard();
-                                throw;
-                              }
-                            });
-  std::optional<RawRows> raw;
+  auto job = mysql_job(pool, start + limit, [running, sql = std::move(sql), txn, cap](MysqlLease& lease, MysqlWatch& watch) {
+    running->store(mysql_thread_id(lease.get()));
+    Read read{{}, QueryRows{cap, {}}};
+    RowSink sink = [&read](const std::vector<MYSQL_FIELD>& fields, Cells&& row) {
+      return read.rows.take(fields, std::move(row));
+    };
+    RowRoom room = [&read] { return kReplyCellBytes - read.rows.bytes; };
+    read.ended = txn == QueryTxn::ReadOnly ? run_read_only(lease, watch, sql, sink, room)
+                                           : run_statement(lease, watch, sql, {}, sink, room);
+    running->store(0);
+    return read;
+  });
   QueryResult r;
+  std::optional<Read> read;
   try {
-    raw = co_await std::move(job);
+    read = co_await std::move(job);
   } catch (const MysqlError& e) {
     r.error = e.what();
     r.duration_ms = elapsed_ms(start);
     co_return r;
   }
-  if (!raw) {
+  if (!read) {
     if (unsigned long id = running->load()) {
-      asio::post(remote_pool(), [pool, id] {
-        try {
-          pool->with_extra_connection(Clock::now() + kAcquire, [id](MYSQL* m) {
-            std::string kill = "KILL QUERY " + std::to_string(id);
-            mysql_real_query(m, kill.data(), kill.size());
-          });
-        } catch (...) {
-        }
-      });
+      auto ex = co_await asio::this_coro::executor;
+      spawn_detached(ex, kill_query(pool, id));
     }
-    throw timed_out(limit);
+    throw timed_out("SQL ", limit);
   }
-  if (!raw->rows.empty()) r.columns = raw->names;
-  for (auto& row : raw->rows) {
-    if (r.rows.size() == cap) {
-      r.truncated = true;
-      break;
-    }
-    json cells = json::array();
-    for (std::size_t i = 0; i < row.size(); ++i)
-      cells.push_back(row[i] ? mysql_cell(raw->fields[i], *row[i]) : json(nullptr));
-    r.rows.push_back(std::move(cells));
-  }
-  r.rows_affected = raw->affected;
+  r.truncated = read->rows.full || read->ended.oversized_row;
+  if (!read->rows.rows.empty() || r.truncated) r.columns = std::move(read->ended.names);
+  r.rows = std::move(read->rows.rows);
+  r.rows_affected = read->ended.affected;
   r.duration_ms = elapsed_ms(start);
-  const std::size_t read = raw->bytes;
-  raw.reset();
-  return_freed_memory(read);
   co_return r;
 }
 
 awaitable<std::vector<std::vector<std::optional<std::string>>>> mysql_catalogue(
-    std::shared_ptr<MysqlPool> pool, std::string sql, std::vector<std::string> params,
-    std::optional<std::chrono::milliseconds> limit) {
-  using Rows = std::vector<std::vector<std::optional<std::string>>>;
-  auto read = [pool, sql = std::move(sql), params = std::move(params)](const std::atomic<bool>& abandoned) -> Rows {
-    try {
-      MysqlLease lease = pool->acquire(Clock::now() + kAcquire);
-      auto rows = std::move(run_statement(lease.get(), sql, params).rows);
-      if (abandoned) lease.discard();
-      return rows;
-    } catch (const MysqlError& e) {
-      throw AppError(ErrorKind::Internal, e.what());
-    }
-  };
-  if (!limit) {
-    static const std::atomic<bool> kept{false};
-    auto job = offload_to(remote_pool(), [read = std::move(read)] { return read(kept); });  // named first
-    co_return co_await std::move(job);
+    std::shared_ptr<MysqlPool> pool, std::string sql, std::vector<std::string> params, std::string what,
+    std::chrono::milliseconds limit) {
+  auto job = mysql_job(std::move(pool), Clock::now() + limit,
+                       [sql = std::move(sql), params = std::move(params)](MysqlLease& lease, MysqlWatch& watch) {
+                         Listing out;
+                         RowSink sink = [&out](const std::vector<MYSQL_FIELD>&, Cells&& row) {
+                           for (const auto& c : row) out.bytes += cell_cost(c);
+                           if (out.bytes > kReplyCellBytes) return false;
+                           out.rows.push_back(std::move(row));
+                           return true;
+                         };
+                         RowRoom room = [&out] { return kReplyCellBytes - std::min(out.bytes, kReplyCellBytes); };
+                         if (run_statement(lease, watch, sql, params, sink, room).cut)
+                           throw MysqlError("结果过大（超过 " + std::to_string(kReplyCellBytes >> 20) + " MiB）");
+                         return std::move(out.rows);
+                       });
+  std::string failure;
+  try {
+    auto rows = co_await std::move(job);
+    if (!rows) throw timed_out(what, limit);
+    co_return std::move(*rows);
+  } catch (const MysqlError& e) {
+    failure = e.what();
   }
-  auto job = offload_within(remote_pool(), *limit, std::move(read));  // named first (see runtime.hpp)
-  auto rows = co_await std::move(job);
-  if (!rows) throw timed_out(*limit);
-  co_return std::move(*rows);
+  throw AppError(ErrorKind::Internal, what + "失败: " + failure);
+}
+
+awaitable<void> mysql_close(std::shared_ptr<MysqlPool> pool) {
+  auto job = offload_to(remote_pool(), [pool, seat = RemoteSeat()] { return pool->close(Clock::now() + kDisconnectLimit); });
+  bool closed = co_await std::move(job);
+  if (!closed) throw timed_out("断开 MySQL 连接", kDisconnectLimit);
 }
 
 }  // namespace pelorix::db

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db/mysql_pool.hpp"
+#include "db/mysql_query.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 
@@ -25,13 +26,13 @@ bool is_valid_identifier(std::string_view s);
 
 // Table names in name order. Failures as mysql_catalogue.
 awaitable<std::vector<std::string>> mysql_list_tables(std::shared_ptr<MysqlPool> pool, std::string schema,
-                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                                      std::chrono::milliseconds limit = kCatalogueLimit);
 
 // {columns: [{name, type, nullable, key, default, extra}], indexes: [{name,
 // unique, column, seq}]}; a missing table gives two empty arrays. BadParam
 // "表名/库名包含非法字符" before anything is sent; otherwise as
 // mysql_catalogue.
 awaitable<json> mysql_describe_table(std::shared_ptr<MysqlPool> pool, std::string schema, std::string table,
-                                     std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                     std::chrono::milliseconds limit = kCatalogueLimit);
 
 }  // namespace pelorix::db

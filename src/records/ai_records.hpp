@@ -13,9 +13,11 @@
 
 namespace pelorix::records {
 
+// The API key is held in a wiping buffer: configurations are copied per
+// job and per command, and no copy may leave the key behind when freed.
 struct ProviderConfig {
   std::string base_url;
-  std::string api_key;
+  SecretBuffer api_key;
   std::string model;
   float temperature = 0.3f;
   std::uint64_t context_window = 32768;
@@ -38,7 +40,7 @@ struct ModelProfile {
   std::string id;
   std::string name;
   std::string base_url;
-  std::string api_key;
+  SecretBuffer api_key;
   std::string model;
   float temperature = 0;
   std::uint64_t context_window = 0;

@@ -115,7 +115,14 @@ struct Kind<SecretBuffer> {
     return out;
   }
   static json to_value(const SecretBuffer& s) { return std::string(s.view()); }
-  static void to_text(const SecretBuffer& s, std::string& out) { append_json(to_value(s), out); }
+  // The steps' own copies are wiped; `out` is the caller's to keep or wipe.
+  static void to_text(const SecretBuffer& s, std::string& out) {
+    json value = to_value(s);
+    std::string text = json_dump(value);
+    out += text;
+    wipe_string(*value.get_ptr<std::string*>());
+    wipe_string(text);
+  }
 };
 
 template <>

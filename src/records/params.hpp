@@ -5,7 +5,8 @@
 //                                   std::uint16_t cols, std::uint16_t rows,
 //                                   std::optional<std::string> client_id);
 //
-// and the table binds it with the camelCase keys, one per parameter, in order:
+// and its family file binds it with the camelCase keys, one per parameter, in
+// order:
 //
 //   bind<terminal_resize, "tabId", "cols", "rows", "clientId">("terminal_resize", "null")
 //

@@ -6,7 +6,7 @@
 // reads and removals never follow a symbolic link.
 //
 // Everything here blocks on the file system and runs on the blocking pool;
-// the HTTP layer (http_server.cpp) streams the bytes between the socket and
+// the HTTP layer (blob_transfer.cpp) streams the bytes between the socket and
 // these calls, so no file is ever held whole in memory.
 #pragma once
 

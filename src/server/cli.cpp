@@ -28,6 +28,7 @@ constexpr const char* kEnvironment =
     "  PELORIX_ALLOWED_ORIGINS     另外放行的页面来源，逗号分隔，写作 scheme://主机[:端口]；默认无\n"
     "  PELORIX_LOG                 日志级别：trace / debug / info / warn / error / off，默认 info；\n"
     "                              其他值也按 info 运行\n"
+    "  PELORIX_HTTP_LIMIT_MS       仅供测试：把三项 30 秒的 HTTP 时限换成这么多毫秒（100–3600000）；部署时不设\n"
     "  PELORIX_PLATFORM            为 vantrel（不分大小写）时表示运行在舟台上，不提供端口转发\n"
     "  NO_COLOR                    非空时，退回控制台的日志不带颜色\n"
     "本机终端与命令还会用到 HOME、SHELL、PATH、LANG / LC_ALL / LC_CTYPE，\n"
@@ -82,6 +83,21 @@ std::optional<std::uint16_t> parse_port(std::string_view s) {
 void forget_master_key_env() {
   if (char* value = std::getenv("PELORIX_MASTER_KEY")) sodium_memzero(value, std::strlen(value));
   ::unsetenv("PELORIX_MASTER_KEY");
+}
+
+// The HTTP limits a test asked for; false (after the usage error) for a
+// value that is not one.
+bool read_http_limits_env(HttpLimits& limits) {
+  const char* v = std::getenv(kHttpLimitEnv);
+  if (!v || *v == '\0') return true;
+  auto asked = http_limits_with(v);
+  if (!asked) {
+    usage_error(std::string(kHttpLimitEnv) + "=" + v + ": 需要 " + std::to_string(kHttpLimitMinMs) + " 到 " +
+                std::to_string(kHttpLimitMaxMs) + " 之间的整数毫秒");
+    return false;
+  }
+  limits = *asked;
+  return true;
 }
 
 }  // namespace
@@ -141,7 +157,9 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   std::string listen, data_dir, web_root, master_key;
   app.add_flag("--sync-only", cli.sync_only,
                "只做资产同步：只挂 /sync/rpc 与 /healthz，且只注册同步需要的三条命令。给「公网服务器上只当同步中转」用：浏览器界面与 "
-               "/rpc 都不在，于是同步令牌能做的事被限制在资产读写 —— 这就是 onlyServer 的形态。");
+               "/rpc 都不在，同步令牌只能读写资产库 —— 导出全部资产与分组（带 withCreds 时连凭据明文），导入会覆盖它们。"
+               "对端导入的私钥路径和凭据里的文件引用原样存、原样导出：本机不打开这些文件，也不告诉对端它们在本机是否存在；"
+               "只有本机用户经 /rpc 设置的私钥文件，导出时才带上内容 —— 这就是 onlyServer 的形态。");
   // The environment variables are read here rather than by the parser, so
   // that a bad value is reported under the variable's name, not the
   // option's; their name and default are on each option's second line.
@@ -172,6 +190,7 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   auto* token = app.add_subcommand("token", "打印本实例的同步令牌；没有就生成一个（幂等，不会改动已有令牌）。")->fallthrough();
   auto* rotate =
       app.add_subcommand("rotate-token", "重新生成同步令牌并打印 —— 旧令牌立即失效（怀疑令牌泄漏时用它）。")->fallthrough();
+  auto* table = app.add_subcommand("command-table", "以 JSON 打印命令表（名称、参数、返回类型）。")->group("");
 
   try {
     app.parse(argc, argv);
@@ -227,10 +246,12 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
     if (!v) continue;
     if (auto why = problem(v)) return bad_variable(env, v, *why);
   }
+  if (!read_http_limits_env(cli.http_limits)) return 2;
 
   if (serve->parsed()) cli.command = Subcommand::Serve;
   if (token->parsed()) cli.command = Subcommand::Token;
   if (rotate->parsed()) cli.command = Subcommand::RotateToken;
+  if (table->parsed()) cli.command = Subcommand::CommandTable;
   return cli;
 }
 
@@ -243,6 +264,7 @@ std::filesystem::path default_data_dir() {
 RunMode resolve_run_mode(Cli cli) {
   auto data_dir = cli.data_dir ? *cli.data_dir : default_data_dir();
   auto command = cli.command.value_or(Subcommand::Serve);
+  if (command == Subcommand::CommandTable) return CommandTableRun{};
   if (command != Subcommand::Serve) {
     return TokenRun{std::move(data_dir), command == Subcommand::RotateToken, cli.sync_only};
   }
@@ -252,6 +274,7 @@ RunMode resolve_run_mode(Cli cli) {
   opts.master_key = std::move(cli.master_key);
   opts.listen = cli.listen.value_or(tcp::endpoint(ip::address_v4::any(), 8080));
   opts.sync_only = cli.sync_only;
+  opts.http_limits = cli.http_limits;
   return opts;
 }
 

@@ -11,13 +11,14 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/secret_buffer.hpp"
+#include "server/http_limits.hpp"
 
 namespace pelorix {
 
 inline constexpr const char* kProgramName = "pelorix-server";
 inline constexpr const char* kVersion = "0.2.0";
 
-enum class Subcommand { Serve, Token, RotateToken };
+enum class Subcommand { Serve, Token, RotateToken, CommandTable };
 
 struct Cli {
   bool sync_only = false;
@@ -26,6 +27,7 @@ struct Cli {
   std::optional<std::filesystem::path> web_root;
   std::optional<SecretBuffer> master_key;
   std::optional<Subcommand> command;
+  HttpLimits http_limits;
 };
 
 struct ServeOptions {
@@ -34,6 +36,7 @@ struct ServeOptions {
   std::optional<SecretBuffer> master_key;
   boost::asio::ip::tcp::endpoint listen;
   bool sync_only = false;
+  HttpLimits http_limits;
 };
 
 struct TokenRun {
@@ -42,7 +45,11 @@ struct TokenRun {
   bool sync_only = false;
 };
 
-using RunMode = std::variant<ServeOptions, TokenRun>;
+// Prints the command table (hidden from the help: it is for the tests and
+// for whoever writes a client).
+struct CommandTableRun {};
+
+using RunMode = std::variant<ServeOptions, TokenRun, CommandTableRun>;
 
 // Parses argv. Returns the Cli, or the exit status when the process must end
 // now (help and version: 0 after printing; a malformed line: 2 after the

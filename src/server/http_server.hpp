@@ -1,21 +1,25 @@
-// The HTTP listener: accepts connections, reads each request's header,
-// routes it (the full service's table or the sync-only one), and stops
-// gracefully: no new connections, idle ones closed, requests in progress
-// answered first. Upgraded WebSockets leave its bookkeeping.
+// The HTTP listener: accepts connections and serves each with a short
+// loop (read a request's header, answer it, keep the connection alive),
+// and stops gracefully: no new connections, those whose request has not
+// been dispatched closed at once, dispatched requests answered first.
+// Upgraded WebSockets leave its bookkeeping.
+//
+// The steps live beside it: request_head (reading and checking a header),
+// http_routes (routes, refusals and handlers), request_body (a body and the
+// body budget), blob_transfer (staging streams), connection_set (the open
+// connections, the stop's cut and the shedding) and connection_move.
 #pragma once
 
 #include <atomic>
-#include <chrono>
-#include <cstddef>
 #include <memory>
-#include <mutex>
-#include <unordered_set>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/io_loops.hpp"
 #include "base/runtime.hpp"
+#include "server/connection_set.hpp"
+#include "server/http_limits.hpp"
 #include "server/server_state.hpp"
 
 namespace pelorix {
@@ -24,7 +28,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // Connections are served on `io`, or spread over `loops` when given
   // (base/io_loops.hpp); the accept loop runs on `io`.
-  HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state, IoLoops* loops = nullptr);
+  HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state, IoLoops* loops = nullptr,
+             HttpLimits limits = {});
 
   // Binds and listens; throws boost::system::system_error.
   void bind(const asio::ip::tcp::endpoint& endpoint);
@@ -36,29 +41,21 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void stop();
 
  private:
-  struct Connection;
   awaitable<void> accept_loop();
   // Starts the task that serves `conn` on its own strand.
-  void start_serving(std::shared_ptr<Connection> conn);
-  awaitable<void> serve_connection(std::shared_ptr<Connection> conn);
-  // Hands `conn`, between two requests, to a successor served on `loop`;
-  // false (and `conn` untouched) when its socket cannot be moved.
-  bool move_connection(Connection& conn, asio::io_context& loop);
-  void forget(const std::shared_ptr<Connection>& conn);
-  // Closes up to `count` connections that wait for a request, longest
-  // waiting first, never `keep`; returns how many it picked. Accept loop only.
-  std::size_t shed_waiting(std::size_t count, const Connection* keep);
+  void start_serving(std::shared_ptr<HttpConnection> conn);
+  awaitable<void> serve_connection(std::shared_ptr<HttpConnection> conn);
+  // Hands `conn` over to a task on `loop`; false when it stays here.
+  bool move_to(HttpConnection& conn, asio::io_context& loop);
 
   asio::io_context& io_;
   IoLoops* loops_;
   std::shared_ptr<ServerState> state_;
+  const HttpLimits limits_;
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::unordered_set<std::shared_ptr<Connection>> connections_;
+  ConnectionSet connections_;
   std::atomic<int> active_{0};
-  const std::size_t connection_cap_;  // HTTP connections before waiting ones are shed
-  std::chrono::steady_clock::time_point last_shed_log_{};  // accept loop only
 };
 
 }  // namespace pelorix

@@ -60,7 +60,7 @@ std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body) {
 }
 
 awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
-                                                    ConnectionHome* connection) {
+                                                    ConnectionHome* connection, CallEntry entry) {
   auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -71,7 +71,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   if (it == state.commands.end()) {
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
   } else {
-    CallRecord call{*state.app, *state.handle, request.args, connection};
+    CallRecord call{*state.app, *state.handle, request.args, connection, entry};
     try {
       data = co_await it->second(call);
     } catch (const AppError& e) {
@@ -102,11 +102,10 @@ awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, Http
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), connection);
 }
 
-awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req) {
-  auto read = read_rpc_body(std::move(req.body()));
-  if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
-  auto request = std::move(std::get<RpcRequest>(read));
-  std::string presented = visible_header(req, "x-pelorix-sync-token");
+awaitable<std::optional<HttpResponse>> sync_token_refusal(ServerState& state, const http::fields& headers) {
+  std::optional<std::string_view> header;
+  if (auto it = headers.find(sync::kSyncTokenHeader); it != headers.end()) header = it->value();
+  std::string presented(sync::sync_token_from_header(header));
   std::optional<AppError> refused;
   try {
     if (!state.store) throw AppError(ErrorKind::Forbidden, "服务端尚未生成同步令牌");
@@ -115,12 +114,17 @@ awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state,
   } catch (const AppError& e) {
     refused = e;
   }
-  if (refused) {
-    log_warn("sync", "同步请求被拒", {{"cmd", request.cmd}, {"code", refused->code()}});
-    co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*refused)}},
-                                 http::status::unauthorized);
-  }
-  co_return co_await rpc_dispatch(state, std::move(request));
+  if (!refused) co_return std::nullopt;
+  // The body is not read before the token is checked, so the command's
+  // name is not known here.
+  log_warn("sync", "同步请求被拒", {{"cmd", ""}, {"code", refused->code()}});
+  co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*refused)}}, http::status::unauthorized);
+}
+
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req) {
+  auto read = read_rpc_body(std::move(req.body()));
+  if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
+  co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), nullptr, CallEntry::SyncPeer);
 }
 
 awaitable<HttpResponse> healthz_handler(ServerState& state) {

@@ -103,7 +103,8 @@ std::string inject_transport_script(std::string html) {
   return html;
 }
 
-awaitable<HttpResponse> serve_static_file(fs::path file, bool as_html) {
+awaitable<HttpResponse> serve_static_file(const fs::path& web_root, fs::path relative, bool as_html) {
+  fs::path file = web_root / relative;
   struct ReadResult {
     std::string bytes;
     std::string error;
@@ -135,7 +136,7 @@ awaitable<HttpResponse> serve_static_file(fs::path file, bool as_html) {
   auto read = co_await offload(std::move(job));
   if (!read.ok) {
     log_warn("server", "静态文件读失败", {{"path", file.string()}, {"error", read.error}});
-    co_return text_response(http::status::not_found, "未找到 " + file.string() + "（web root 配置对不对？）");
+    co_return text_response(http::status::not_found, "未找到 " + relative.string() + "（web root 配置对不对？）");
   }
   auto type = mime_for_extension(file);
   HttpResponse res{http::status::ok, 11};
@@ -166,12 +167,11 @@ awaitable<HttpResponse> static_fallback_handler(const std::optional<fs::path>& w
   fs::path relative(*rel);
   bool is_index = rel->empty() || relative.lexically_normal() == fs::path("index.html") ||
                   relative.lexically_normal() == fs::path("index.html/");
-  if (!is_index) {
-    fs::path file = *web_root / relative;
-    if (regular_file_at(file)) co_return co_await serve_static_file(file, false);
+  if (!is_index && regular_file_at(*web_root / relative)) {
+    co_return co_await serve_static_file(*web_root, relative, false);
   }
-  fs::path index = *web_root / "index.html";  // named first (see runtime.hpp)
-  co_return co_await serve_static_file(index, true);
+  const fs::path index("index.html");  // named first (see runtime.hpp)
+  co_return co_await serve_static_file(*web_root, index, true);
 }
 
 }  // namespace pelorix

@@ -28,7 +28,11 @@ std::string_view mime_for_extension(const std::filesystem::path& file);
 
 std::string inject_transport_script(std::string html);
 
-awaitable<HttpResponse> serve_static_file(std::filesystem::path file, bool as_html);
+// Serves `relative` under `web_root`. A file that cannot be read is a 404
+// naming only `relative`: where the web root lies on the host is the
+// operator's business (the log line has the full path), not every visitor's.
+awaitable<HttpResponse> serve_static_file(const std::filesystem::path& web_root, std::filesystem::path relative,
+                                          bool as_html);
 
 // The fallback route: `target` is the request target (query included).
 awaitable<HttpResponse> static_fallback_handler(const std::optional<std::filesystem::path>& web_root,

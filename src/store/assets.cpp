@@ -132,7 +132,8 @@ AssetColumns::AssetColumns(Statement& st)
       created_at(st.column_index("created_at")),
       updated_at(st.column_index("updated_at")),
       deleted_at(st.column_index("deleted_at")),
-      builtin(st.column_index("builtin")) {}
+      builtin(st.column_index("builtin")),
+      key_path_local(st.column_index("key_path_local")) {}
 
 namespace {
 
@@ -168,6 +169,7 @@ void store_read_asset_row_into(Statement& st, const AssetColumns& c, AssetRow& r
   r.updated_at = st.int64(c.updated_at);
   r.deleted_at = st.opt_int64(c.deleted_at);
   r.builtin = st.int64(c.builtin) != 0;
+  r.key_path_local = st.int64(c.key_path_local) != 0;
 }
 
 AssetRow store_read_asset_row(Statement& st, const AssetColumns& c) {
@@ -249,20 +251,20 @@ json asset_info_to_json(const AssetInfo& info) {
   return json::parse(w.take());
 }
 
-AssetRow store_create_asset(Connection& conn, const records::AssetCreateArgs& a) {
+AssetRow store_create_asset(Connection& conn, const records::AssetCreateArgs& a, CallEntry entry) {
   const std::string options = a.options ? json_dump(*a.options) : std::string("{}");
   const std::string id = store_new_id();
   const std::int64_t now = store_now_ms();
   conn.execute(
       "INSERT INTO asset(id, group_id, kind, name, host, port, username, auth_kind,\n"
-      "             key_path, cred_id, options_json, tags, note, sort, created_at, updated_at)\n"
-      "             VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+      "             key_path, cred_id, options_json, tags, note, sort, created_at, updated_at, key_path_local)\n"
+      "             VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
       id, a.group_id, a.kind, a.name, a.host, a.port, a.username, a.auth_kind, a.key_path, a.cred_id, options,
-      a.tags.value_or(""), a.note.value_or(""), std::int64_t{0}, now, now);
+      a.tags.value_or(""), a.note.value_or(""), std::int64_t{0}, now, now, entry == CallEntry::Local);
   return store_get_asset(conn, id);
 }
 
-AssetRow store_update_asset(Connection& conn, const records::AssetUpdateArgs& a) {
+AssetRow store_update_asset(Connection& conn, const records::AssetUpdateArgs& a, CallEntry entry) {
   AssetRow r = store_get_asset(conn, a.id);
   r.group_id = merged(a.group_id, r.group_id);
   if (a.name) r.name = *a.name;
@@ -271,15 +273,17 @@ AssetRow store_update_asset(Connection& conn, const records::AssetUpdateArgs& a)
   r.username = merged(a.username, r.username);
   r.auth_kind = merged(a.auth_kind, r.auth_kind);
   r.key_path = merged(a.key_path, r.key_path);
+  if (!a.key_path.absent()) r.key_path_local = entry == CallEntry::Local;
   r.cred_id = merged(a.cred_id, r.cred_id);
   if (a.options) r.options_json = json_dump(*a.options);
   if (a.tags) r.tags = *a.tags;
   if (a.note) r.note = *a.note;
   conn.execute(
       "UPDATE asset SET group_id=?, name=?, host=?, port=?, username=?, auth_kind=?,\n"
-      "             key_path=?, cred_id=?, options_json=?, tags=?, note=?, sort=?, updated_at=? WHERE id=?",
+      "             key_path=?, cred_id=?, options_json=?, tags=?, note=?, sort=?, updated_at=?, key_path_local=?\n"
+      "             WHERE id=?",
       r.group_id, r.name, r.host, r.port, r.username, r.auth_kind, r.key_path, r.cred_id, r.options_json, r.tags,
-      r.note, r.sort, store_now_ms(), a.id);
+      r.note, r.sort, store_now_ms(), r.key_path_local, a.id);
   return store_get_asset(conn, a.id);
 }
 

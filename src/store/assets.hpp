@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "records/store_args.hpp"
+#include "base/call_entry.hpp"
 #include "base/json.hpp"
 #include "base/json_writer.hpp"
 #include "base/runtime.hpp"
@@ -42,6 +43,9 @@ struct AssetRow {
   std::int64_t updated_at = 0;
   std::optional<std::int64_t> deleted_at;  // set: a tombstone
   bool builtin = false;
+  // This server's own user chose key_path (through /rpc); a path that came
+  // from a sync peer is never opened for an export.
+  bool key_path_local = false;
 };
 
 // Member name to value of an asset's options object.
@@ -78,7 +82,7 @@ AssetRow store_read_asset_row(Statement& st);
 struct AssetColumns {
   explicit AssetColumns(Statement& st);
   int id, group_id, kind, name, host, port, username, auth_kind, key_path, cred_id, options_json, tags, note, sort,
-      created_at, updated_at, deleted_at, builtin;
+      created_at, updated_at, deleted_at, builtin, key_path_local;
 };
 AssetRow store_read_asset_row(Statement& st, const AssetColumns& columns);
 // The same into `row`, whose strings keep their storage.
@@ -109,14 +113,17 @@ void asset_info_write(JsonWriter& w, const AssetInfo& info);
 
 // Inserts a live asset (sort 0, both times now) and reads it back. `args.name`
 // must already be trimmed and non-empty; the other texts are stored as sent.
-// Db on a failing insert (e.g. a group or credential id that names no row).
-AssetRow store_create_asset(Connection& conn, const records::AssetCreateArgs& args);
+// Its key path counts as chosen here when `entry` is Local. Db on a failing
+// insert (e.g. a group or credential id that names no row).
+AssetRow store_create_asset(Connection& conn, const records::AssetCreateArgs& args, CallEntry entry);
 
 // Merges `args` into the stored row (absent keeps, null clears, a value
 // replaces; `name`, `options`, `tags`, `note` are only replaced) and writes
 // every editable column with a new updated_at. `args.name`, when given, must
-// already be trimmed; an empty one is stored. NotFound when no row has the id.
-AssetRow store_update_asset(Connection& conn, const records::AssetUpdateArgs& args);
+// already be trimmed; an empty one is stored. A `keyPath` that is given (a
+// value or null) counts as chosen here when `entry` is Local, as from a peer
+// otherwise. NotFound when no row has the id.
+AssetRow store_update_asset(Connection& conn, const records::AssetUpdateArgs& args, CallEntry entry);
 
 // Stamps deleted_at (updated_at stays). BadParam for the built-in asset,
 // NotFound for an unknown id. A second delete moves deleted_at again.

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "store/wiping_allocator.hpp"
 
 namespace pelorix::store {
 namespace {
@@ -25,6 +26,7 @@ constexpr std::size_t kMaxCachedStatements = 96;
 // first open runs, so it is made once, before that open.
 void configure_sqlite_once() {
   static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &wiping_sqlite_allocator());
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/path_argument.hpp"
+#include "base/secret_buffer.hpp"
 #include "store/ids.hpp"
 #include "store/store.hpp"
 
@@ -92,10 +93,16 @@ std::string store_read_key_file(const std::string& path, const std::filesystem::
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  // The text is a private key: no copy of it is left unwiped, on any path.
+  WipeOnExit wipe_unless_returned{text};
   if (got > kKeyFileMaxBytes) refuse(kTooLarge);
   text.resize(got);
-  if (utf8_lossy(text) != text) throw AppError(ErrorKind::Io, "文件内容不是有效的 UTF-8 文本");
-  return text;
+  std::string checked = utf8_lossy(text);
+  WipeOnExit wipe_checked{checked};
+  if (checked != text) throw AppError(ErrorKind::Io, "文件内容不是有效的 UTF-8 文本");
+  std::string out;
+  out.swap(text);
+  return out;
 }
 
 std::filesystem::path store_save_key_file(const std::filesystem::path& data_dir, std::string_view trimmed) {
@@ -105,8 +112,10 @@ std::filesystem::path store_save_key_file(const std::filesystem::path& data_dir,
   const auto file = dir / (store_new_id() + ".pem");
   Fd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (f.fd < 0) throw_io(errno);
-  std::string content(trimmed);
-  content += '\n';
+  std::string content;
+  content.reserve(trimmed.size() + 1);
+  content.append(trimmed).push_back('\n');
+  WipeOnExit wipe{content};
   std::size_t put = 0;
   while (put < content.size()) {
     ssize_t n = ::write(f.fd, content.data() + put, content.size() - put);

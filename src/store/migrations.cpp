@@ -149,9 +149,20 @@ constexpr std::string_view kAssetBuiltin = R"sql(-- 1 marks the built-in local a
 ALTER TABLE asset ADD COLUMN builtin INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// Version 3: where a server-host path stored in a row came from. A sync
+// peer can store any path; an export opens a file only when this server's
+// own user named it. Rows made before this version count as from a peer:
+// nothing tells who chose their paths.
+constexpr std::string_view kPathsChosenHere = R"sql(-- 1: key_path was chosen on this server (asset created, or its key path last set, through /rpc).
+ALTER TABLE asset ADD COLUMN key_path_local INTEGER NOT NULL DEFAULT 0;
+-- 1: the secret (and any file it refers to) was last saved through /rpc.
+ALTER TABLE credential ADD COLUMN ref_local INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 constexpr Migration kMigrations[] = {
     {1, "init", kInit},
     {2, "asset builtin", kAssetBuiltin},
+    {3, "paths chosen here", kPathsChosenHere},
 };
 
 constexpr std::string_view kBookkeeping =

@@ -1,6 +1,7 @@
 // Reading and writing single settings rows.
 #include "store/settings.hpp"
 
+#include "base/secret_buffer.hpp"
 #include "store/ids.hpp"
 
 namespace pelorix::store {
@@ -24,6 +25,9 @@ awaitable<std::optional<std::string>> store_get_setting(StorePool pool, std::str
 }
 
 awaitable<void> store_put_setting(StorePool pool, std::string key, std::string value) {
+  // A setting may hold a secret (an AI provider's key): the text is wiped
+  // once written, whatever the outcome.
+  WipeOnExit wipe{value};
   co_await pool.run([&](Connection& c) { store_put_setting(c, key, value); });
 }
 

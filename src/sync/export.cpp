@@ -15,6 +15,9 @@
 namespace pelorix::sync {
 namespace {
 
+constexpr const char* kPeerPathNote =
+    " 来自同步对端，不是本机用户设置的：按原样导出，不读这个文件。要让私钥正文随行，请在本机重新设置该路径";
+
 // Ids in the order first added, each once.
 class IdSet {
  public:
@@ -131,11 +134,15 @@ SecretBuffer sync_export_key_file(SecretBuffer text, const vault::CredentialRow&
                                   const std::filesystem::path& data_dir, std::vector<std::string>& warnings) {
   if (row.kind != vault::kPrivateKeyKind) return text;
   auto parsed = vault::vault_parse_secret(text.view());
-  struct WipeOnExit {
+  struct WipePayloadOnExit {
     vault::PrivateKeyPayload& p;
-    ~WipeOnExit() { wipe(p); }
+    ~WipePayloadOnExit() { wipe(p); }
   } wipe_parsed{parsed};
   if (!parsed.ref) return text;
+  if (!row.ref_local) {
+    warnings.push_back("凭据「" + row.name + "」引用的私钥文件路径 " + *parsed.ref + kPeerPathNote);
+    return text;
+  }
   try {
     return inline_key_secret(read_private_key_file(*parsed.ref, data_dir), parsed.passphrase);
   } catch (const AppError& e) {
@@ -164,8 +171,12 @@ records::SyncBundle build_sync_bundle(store::Connection& conn, const vault::Vaul
 
     records::AssetPayload payload = asset_to_payload(asset);
     bool carried = false;
-    if (args.with_creds && asset.auth_kind == "key" && asset.key_path && !trim_white_space(*asset.key_path).empty())
-      carried = carry_key_file(conn, vault, data_dir, asset, payload, bundle, key_creds, warnings);
+    if (args.with_creds && asset.auth_kind == "key" && asset.key_path && !trim_white_space(*asset.key_path).empty()) {
+      if (asset.key_path_local)
+        carried = carry_key_file(conn, vault, data_dir, asset, payload, bundle, key_creds, warnings);
+      else
+        warnings.push_back("资产「" + asset.name + "」的私钥文件路径 " + *asset.key_path + kPeerPathNote);
+    }
     if (args.with_creds && !carried && payload.cred_id) creds.add(*payload.cred_id);
     bundle.assets.push_back(std::move(payload));
   }

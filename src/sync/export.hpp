@@ -22,13 +22,17 @@ records::SyncBundle new_sync_bundle(std::string origin);
 records::AssetPayload asset_to_payload(store::AssetRow row);
 
 // The secret to send for a credential whose plain text is `text`: a private
-// key that refers to a readable key file gets the file's text inline (with
-// its passphrase kept); anything else, and a file that cannot be read or
-// holds no private key, goes unchanged with a warning in the latter case.
+// key saved here (`row.ref_local`) that refers to a readable key file gets
+// the file's text inline (with its passphrase kept); anything else goes
+// unchanged, with a warning when a file reference stays (from a peer, or a
+// file that cannot be read or holds no private key). A reference from a peer
+// is never opened: the sync token would otherwise read the server's files.
 SecretBuffer sync_export_key_file(SecretBuffer text, const vault::CredentialRow& row,
                                   const std::filesystem::path& data_dir, std::vector<std::string>& warnings);
 
-// Blocking. Unknown ids and the built-in asset are skipped silently. The
+// Blocking. Unknown ids and the built-in asset are skipped silently. A key
+// path travels as a synthetic key credential only when it was chosen here
+// (`key_path_local`); one from a peer is exported as stored, unopened. The
 // vault is needed only when a credential has to be decrypted (VaultLocked
 // then); store errors other than a missing row, and decryption errors, end
 // the export. Synthetic key credentials come first in `creds`, in asset

@@ -90,22 +90,24 @@ void import_group(Connection& conn, const records::GroupPayload& g, ImportReport
 }
 
 // Fatal errors (no data key, a failing encryption) leave through here.
+// Each row is stored as from a peer (ref_local false).
 void import_credentials(Connection& conn, const vault::Vault& vault, const std::vector<records::CredPayload>& creds,
-                        ImportReport& report) {
+                        bool check_files, ImportReport& report) {
   const SecretBuffer dek = vault::vault_current_dek(vault);
   const std::string kek_hint = vault::vault_get_status(vault).mode == vault::VaultMode::Dpapi ? "dpapi" : "master:0";
   for (const auto& c : creds) {
     const bool existed = credential_here(conn, c.id);
     auto sealed = vault::vault_encrypt_secret(dek, {c.secret.data(), c.secret.size()});
     try {
-      vault::store_upsert_credential(conn, {c.name, c.kind, std::move(sealed.nonce), std::move(sealed.blob), kek_hint, c.id});
+      vault::store_upsert_credential(
+          conn, {c.name, c.kind, std::move(sealed.nonce), std::move(sealed.blob), kek_hint, c.id, false});
     } catch (const AppError& e) {
       ++report.refused;
       report.warnings.push_back("凭据「" + c.name + "」未能导入：" + e.display());
       continue;
     }
     ++(existed ? report.creds_updated : report.creds_created);
-    if (c.kind != vault::kPrivateKeyKind) continue;
+    if (!check_files || c.kind != vault::kPrivateKeyKind) continue;
     auto parsed = vault::vault_parse_secret(c.secret.view());
     if (parsed.key) wipe_string(*parsed.key);
     if (parsed.passphrase) wipe_string(*parsed.passphrase);
@@ -114,20 +116,22 @@ void import_credentials(Connection& conn, const vault::Vault& vault, const std::
   }
 }
 
+// Every path in the row now came from the peer: key_path_local is cleared.
 void write_asset(Connection& conn, const records::AssetPayload& a, const std::string& name) {
   conn.execute(
       "INSERT INTO asset(id, group_id, kind, name, host, port, username, auth_kind, key_path, cred_id, options_json, "
-      "tags, note, sort, created_at, updated_at, deleted_at, builtin) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0) "
+      "tags, note, sort, created_at, updated_at, deleted_at, builtin, key_path_local) "
+      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,0) "
       "ON CONFLICT(id) DO UPDATE SET group_id = excluded.group_id, kind = excluded.kind, name = excluded.name, "
       "host = excluded.host, port = excluded.port, username = excluded.username, auth_kind = excluded.auth_kind, "
       "key_path = excluded.key_path, cred_id = excluded.cred_id, options_json = excluded.options_json, "
       "tags = excluded.tags, note = excluded.note, sort = excluded.sort, updated_at = excluded.updated_at, "
-      "deleted_at = excluded.deleted_at",
+      "deleted_at = excluded.deleted_at, key_path_local = 0",
       a.id, a.group_id, a.kind, name, a.host, a.port, a.username, a.auth_kind, a.key_path, a.cred_id, a.options_json,
       a.tags, a.note, a.sort, a.created_at, a.updated_at, a.deleted_at);
 }
 
-void import_asset(Connection& conn, records::AssetPayload a, bool force, ImportReport& report) {
+void import_asset(Connection& conn, records::AssetPayload a, bool force, bool check_files, ImportReport& report) {
   if (a.group_id && !group_here(conn, *a.group_id)) {
     report.warnings.push_back("资产「" + a.name + "」原属的分组不在本机，已导入到「未分组」");
     a.group_id.reset();
@@ -164,7 +168,7 @@ void import_asset(Connection& conn, records::AssetPayload a, bool force, ImportR
     report.warnings.push_back("资产「" + a.name + "」未能导入：" + e.display());
     return;
   }
-  if (!a.deleted_at && a.auth_kind == "key" && a.key_path && !trim_white_space(*a.key_path).empty() &&
+  if (check_files && !a.deleted_at && a.auth_kind == "key" && a.key_path && !trim_white_space(*a.key_path).empty() &&
       missing_here(*a.key_path))
     report.warnings.push_back("资产「" + a.name + "」引用的私钥文件 " + *a.key_path + " 在本机不存在，连接会失败");
 }
@@ -216,12 +220,12 @@ std::size_t sync_bundle_bytes(const records::SyncBundle& bundle) {
 }
 
 records::ImportReport apply_sync_bundle(Connection& conn, const vault::Vault& vault, const records::SyncBundle& bundle,
-                                        bool force) {
+                                        bool force, bool check_files) {
   check_sync_protocol(bundle);
   ImportReport report;
   for (std::size_t i : sync_order_groups(bundle.groups)) import_group(conn, bundle.groups[i], report);
-  if (!bundle.creds.empty()) import_credentials(conn, vault, bundle.creds, report);
-  for (const auto& asset : bundle.assets) import_asset(conn, asset, force, report);
+  if (!bundle.creds.empty()) import_credentials(conn, vault, bundle.creds, check_files, report);
+  for (const auto& asset : bundle.assets) import_asset(conn, asset, force, check_files, report);
   return report;
 }
 

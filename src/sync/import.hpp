@@ -34,8 +34,12 @@ std::size_t sync_bundle_bytes(const records::SyncBundle& bundle);
 // problem is per record. An incoming asset older than the local copy is
 // skipped unless `force`; an equal one is written. The built-in asset is
 // never written. A group whose parent would close a loop is stored at the
-// top level with a warning, so group walkers always reach the top.
+// top level with a warning, so group walkers always reach the top. Key
+// paths and file references are stored as from the peer, so no export opens
+// them. `check_files` adds a warning for each such path that names nothing
+// here; a relay passes false, since the answer would tell a token holder
+// which paths exist on this host.
 records::ImportReport apply_sync_bundle(store::Connection& conn, const vault::Vault& vault,
-                                        const records::SyncBundle& bundle, bool force);
+                                        const records::SyncBundle& bundle, bool force, bool check_files);
 
 }  // namespace pelorix::sync

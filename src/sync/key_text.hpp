@@ -1,8 +1,8 @@
-// Key files that leave the server inside a bundle. A key path comes from a
-// peer (an earlier import stores it as received), so an export would
-// otherwise hand any file the server can read to whoever holds the sync
-// token. Only regular files through the shared key-file reader, and only
-// texts that look like a private key, are sent.
+// Key files that leave the server inside a bundle. An export opens only
+// paths this server's own user chose (a path from a peer would hand the
+// token holder any file the server can read, its host keys included); even
+// those are read only as regular files through the shared key-file reader,
+// and sent only when their text looks like a private key.
 #pragma once
 
 #include <filesystem>

@@ -17,6 +17,7 @@ CredentialRow read_row(store::Statement& st) {
   r.kek_hint = st.text("kek_hint");
   r.created_at = st.int64("created_at");
   r.updated_at = st.int64("updated_at");
+  r.ref_local = st.int64("ref_local") != 0;
   return r;
 }
 
@@ -28,20 +29,22 @@ std::string store_upsert_credential(store::Connection& conn, const CredentialUps
   std::string id = in.id ? *in.id : store::store_new_id();
   const auto now = store::store_now_ms();
   conn.execute(
-      "INSERT INTO credential(id, name, kind, cipher, nonce, blob, kek_hint, created_at, updated_at) "
-      "VALUES(?,?,?,?,?,?,?,?,?) "
+      "INSERT INTO credential(id, name, kind, cipher, nonce, blob, kek_hint, created_at, updated_at, ref_local) "
+      "VALUES(?,?,?,?,?,?,?,?,?,?) "
       "ON CONFLICT(id) DO UPDATE SET name = excluded.name, kind = excluded.kind, cipher = excluded.cipher, "
-      "nonce = excluded.nonce, blob = excluded.blob, kek_hint = excluded.kek_hint, updated_at = excluded.updated_at",
-      id, in.name, in.kind, kCredentialCipher, store::Blob{in.nonce}, store::Blob{in.blob}, in.kek_hint, now, now);
+      "nonce = excluded.nonce, blob = excluded.blob, kek_hint = excluded.kek_hint, updated_at = excluded.updated_at, "
+      "ref_local = excluded.ref_local",
+      id, in.name, in.kind, kCredentialCipher, store::Blob{in.nonce}, store::Blob{in.blob}, in.kek_hint, now, now,
+      in.ref_local);
   return id;
 }
 
 void store_update_credential(store::Connection& conn, const std::string& id, const CredentialUpsert& in) {
   int changed = conn.execute(
-      "UPDATE credential SET name = ?, kind = ?, cipher = ?, nonce = ?, blob = ?, kek_hint = ?, updated_at = ? "
-      "WHERE id = ?",
+      "UPDATE credential SET name = ?, kind = ?, cipher = ?, nonce = ?, blob = ?, kek_hint = ?, updated_at = ?, "
+      "ref_local = ? WHERE id = ?",
       in.name, in.kind, kCredentialCipher, store::Blob{in.nonce}, store::Blob{in.blob}, in.kek_hint,
-      store::store_now_ms(), id);
+      store::store_now_ms(), in.ref_local, id);
   if (changed == 0) not_found(id);
 }
 

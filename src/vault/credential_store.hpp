@@ -24,6 +24,10 @@ struct CredentialRow {
   std::string kek_hint;
   std::int64_t created_at = 0;
   std::int64_t updated_at = 0;
+  // The secret was last saved through /rpc, so a key file it refers to was
+  // chosen by this server's own user; one from a sync peer is never opened
+  // for an export.
+  bool ref_local = false;
 };
 
 struct CredentialUpsert {
@@ -33,6 +37,7 @@ struct CredentialUpsert {
   std::vector<std::uint8_t> blob;
   std::string kek_hint;
   std::optional<std::string> id;  // absent: a new id
+  bool ref_local = false;
 };
 
 // One asset bound to a credential.

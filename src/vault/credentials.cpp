@@ -69,21 +69,16 @@ SecretBuffer utf8_lossy_secret(SecretBuffer plain) {
   return text;
 }
 
-// Wipes a secret text however the scope is left.
-struct WipeOnExit {
-  std::string& text;
-  ~WipeOnExit() { wipe_string(text); }
-};
-
 json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
 
 std::string kek_hint(const Vault& vault) {
   return vault_get_status(vault).mode == VaultMode::Dpapi ? "dpapi" : "master:0";
 }
 
-CredentialUpsert upsert_of(std::string name, std::string kind, SealedSecret sealed, std::optional<std::string> id) {
+CredentialUpsert upsert_of(std::string name, std::string kind, SealedSecret sealed, std::optional<std::string> id,
+                           bool ref_local) {
   return {std::move(name), std::move(kind), std::move(sealed.nonce), std::move(sealed.blob),
-          std::move(sealed.kek_hint), std::move(id)};
+          std::move(sealed.kek_hint), std::move(id), ref_local};
 }
 
 awaitable<std::string> upsert(const Vault& vault, CredentialUpsert in) {
@@ -158,22 +153,24 @@ json to_json(const CredentialReveal& r) {
               {"passphrase", opt_json(r.passphrase)}};
 }
 
-awaitable<std::string> credential_save(Vault& vault, std::string name, std::string kind, const SecretBuffer& secret) {
+awaitable<std::string> credential_save(Vault& vault, std::string name, std::string kind, const SecretBuffer& secret,
+                                       CallEntry entry) {
   auto sealed = co_await vault_seal_secret(vault, secret.view());
   // Named first (see runtime.hpp).
-  auto row = upsert_of(std::move(name), std::move(kind), std::move(sealed), std::nullopt);
+  auto row = upsert_of(std::move(name), std::move(kind), std::move(sealed), std::nullopt, entry == CallEntry::Local);
   co_return co_await upsert(vault, std::move(row));
 }
 
-awaitable<std::string> vault_set_credential(Vault& vault, const SetCredentialArgs& args) {
+awaitable<std::string> vault_set_credential(Vault& vault, const SetCredentialArgs& args, CallEntry entry) {
   std::string text = vault_build_secret_text(args.kind, args.secret, args.source, args.passphrase);
   WipeOnExit wipe{text};
   auto sealed = co_await vault_seal_secret(vault, text);
-  auto row = upsert_of(args.name, args.kind, std::move(sealed), args.id);  // named first (see runtime.hpp)
+  // Named first (see runtime.hpp).
+  auto row = upsert_of(args.name, args.kind, std::move(sealed), args.id, entry == CallEntry::Local);
   co_return co_await upsert(vault, std::move(row));
 }
 
-awaitable<void> credential_update(Vault& vault, const UpdateCredentialArgs& args) {
+awaitable<void> credential_update(Vault& vault, const UpdateCredentialArgs& args, CallEntry entry) {
   CredentialRow row = co_await load_row(vault, args.id);
   std::string name = row.name;
   if (args.name) {
@@ -186,7 +183,10 @@ awaitable<void> credential_update(Vault& vault, const UpdateCredentialArgs& args
     WipeOnExit wipe{*text};
     sealed = co_await vault_seal_secret(vault, *text);
   }
-  auto in = upsert_of(std::move(name), row.kind, std::move(sealed), row.id);
+  // A new secret names its file anew; a rename or a new passphrase keeps
+  // the file reference, and with it where that came from.
+  const bool ref_local = args.secret && !args.secret->empty() ? entry == CallEntry::Local : row.ref_local;
+  auto in = upsert_of(std::move(name), row.kind, std::move(sealed), row.id, ref_local);
   co_await vault.store().run_transaction([&](store::Connection& c) { store_update_credential(c, row.id, in); });
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "records/store_args.hpp"
+#include "base/call_entry.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "base/secret_buffer.hpp"
@@ -66,16 +67,20 @@ json to_json(const CredentialBrief& b);
 json to_json(const CredentialInfo& info);
 json to_json(const CredentialReveal& reveal);
 
+// `entry` is the endpoint the save came through: a file reference in the
+// secret counts as chosen here only for Local (see CredentialRow::ref_local).
+
 // A new row holding `secret` encrypted exactly as given, whatever the kind.
-awaitable<std::string> credential_save(Vault& vault, std::string name, std::string kind, const SecretBuffer& secret);
+awaitable<std::string> credential_save(Vault& vault, std::string name, std::string kind, const SecretBuffer& secret,
+                                       CallEntry entry);
 
 // Creates, or replaces the row with `args.id` (inserted under that id when
 // not stored); a private key is stored as its trimmed record.
-awaitable<std::string> vault_set_credential(Vault& vault, const SetCredentialArgs& args);
+awaitable<std::string> vault_set_credential(Vault& vault, const SetCredentialArgs& args, CallEntry entry);
 
 // Renames and/or re-seals an existing row; NotFound "凭据 {}" when the row
 // is missing or was deleted meanwhile (never re-inserted).
-awaitable<void> credential_update(Vault& vault, const UpdateCredentialArgs& args);
+awaitable<void> credential_update(Vault& vault, const UpdateCredentialArgs& args, CallEntry entry);
 
 // Every credential by name with the assets using it; private-key details
 // only while unlocked.

@@ -331,6 +331,11 @@ def mysql_connect(server, port, **extra):
     return server.call("db_connect", {"args": {"inline": target}})["connId"]
 
 
+
+def mysql_query(server, conn, sql, **kw):
+    return server.call("db_query", {"connId": conn, "sql": sql, **kw})
+
+
 # ---- Redis ----
 
 

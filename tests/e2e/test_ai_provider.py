@@ -57,7 +57,10 @@ MODELS_OK = [{"json": {"data": [{"id": "m1"}]}}]
       "chatError": "AI 提供方错误: HTTP 500 Internal Server Error: " + "x" * 500 + "…"}),
     (MODELS_OK, [{"body": "not json"}],
      {"modelsOk": True, "modelsError": None, "chatOk": False}),
-], ids=["models-404", "empty-reply", "tool-call-only", "no-choices", "error-body-cut", "not-json"])
+    ([{"status": 403, "body": "key sk-e2e refused"}], [{"status": 401, "body": "echo: Authorization: Bearer sk-e2e"}],
+     {"modelsOk": False, "modelsError": "AI 提供方错误: HTTP 403 Forbidden: key *** refused", "chatOk": False,
+      "chatError": "AI 提供方错误: HTTP 401 Unauthorized: echo: Authorization: Bearer ***"}),
+], ids=["models-404", "empty-reply", "tool-call-only", "no-choices", "error-body-cut", "not-json", "key-echoed"])
 def test_test_provider_reports_both_steps(server, provider, models, chat, expected):
     provider.script({"/models": models, "/chat/completions": chat})
     use_provider(server, provider)

@@ -1,18 +1,17 @@
 """Every command of the table, called once with arguments that decode, on a
-throwaway server: none may answer the unbuilt placeholder, none may fail in
-the decoder (that would prove nothing about its body), none may hang and
-the server must outlive them all. The list is checked against the table's
-source, so a new command cannot be left out.
+throwaway server: none may fail in the decoder (that would prove nothing
+about its body), none may hang and the server must outlive them all. The
+list is checked against the table the server prints, so a new command
+cannot be left out.
 """
+import json
 import re
-from pathlib import Path
+import subprocess
 
 import requests
 
-from conftest import free_port
+from conftest import BIN, free_port
 
-TABLE = Path(__file__).resolve().parents[2] / "src" / "commands" / "table.cpp"
-UNBUILT = "未实现"
 # The decoder's refusal names the parameter; a body's own refusals do not.
 DECODER_REFUSAL = re.compile(r"^参数错误: 参数 \S+: ")
 NOPE = "no-such-id"
@@ -173,14 +172,14 @@ CALLS = [
 ]
 
 
-def table_names():
-    return re.findall(r'^\s*bind<[^>]*>\("(\w+)"', TABLE.read_text(), re.MULTILINE)
-
-
 def test_the_list_is_the_table():
+    listing = json.loads(subprocess.run([BIN, "command-table"], capture_output=True, check=True, timeout=30).stdout)
     names = [name for name, _ in CALLS]
-    assert len(names) == len(set(names)) == 139
-    assert sorted(names) == sorted(table_names())
+    assert len(names) == len(set(names))
+    assert sorted(names) == sorted(entry["name"] for entry in listing)
+    # The listing is for tests and client writers, not in the help.
+    help_text = subprocess.run([BIN, "--help"], capture_output=True, text=True, timeout=30).stdout
+    assert "command-table" not in help_text
 
 
 def test_every_command_answers_from_its_body(server):
@@ -197,7 +196,7 @@ def test_every_command_answers_from_its_body(server):
             break
         env = r.json() if r.status_code == 200 else {"ok": False, "error": {"code": r.status_code, "message": r.text}}
         message = "" if env["ok"] else env["error"]["message"]
-        if r.status_code != 200 or UNBUILT in message or DECODER_REFUSAL.match(message):
+        if r.status_code != 200 or DECODER_REFUSAL.match(message):
             faults.append((name, env))
     assert server.proc.poll() is None, server.stderr_text()[-2000:]
     assert faults == []

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from peers import DB_PASSWORD, DB_USER, insert_asset, mysql, mysql_connect, run_mariadb
+from peers import DB_PASSWORD, DB_USER, insert_asset, mysql, mysql_connect, mysql_query as query, run_mariadb
 
 
 @pytest.fixture(scope="module")
@@ -22,10 +22,6 @@ def mariadb():
                  "INSERT INTO shop.typed VALUES (12.50, '2024-01-02 03:04:05', '{\"k\":1}', X'00ff', 4294967295, 1.5,"
                  " 2024, b'1', b'00000101', '0000-00-00');")
         yield port, d
-
-
-def query(server, conn, sql, **kw):
-    return server.call("db_query", {"connId": conn, "sql": sql, **kw})
 
 
 def test_connections_inline_and_by_asset(server, mariadb):

@@ -12,6 +12,7 @@ import time
 
 import pytest
 import requests
+import websocket
 
 from conftest import BIN, SANITIZED, Server, free_port
 
@@ -35,7 +36,10 @@ def test_version_help_and_bad_listen():
         r = run_cli(*bad)
         assert r.returncode == 2, bad
         assert r.stdout == ""
-    assert run_cli(env={"PELORIX_LISTEN": "localhost:1"}).returncode == 2
+    for name, value in [("PELORIX_LISTEN", "localhost:1"), ("PELORIX_HTTP_LIMIT_MS", "soon"),
+                        ("PELORIX_HTTP_LIMIT_MS", "99")]:
+        r = run_cli(env={name: value})
+        assert r.returncode == 2 and f"{name}={value}" in r.stderr, (name, value)
 
 
 def test_healthz_record(server):
@@ -175,33 +179,70 @@ def test_static_files(make_server, path, status, ctype, cache, body):
         assert body in content.decode(), content
 
 
-def test_missing_index_is_404_naming_the_file(make_server):
+def test_missing_index_is_404_naming_the_file_but_not_where_the_web_root_lies(make_server):
     s = make_server(web_files={})
     r = requests.get(s.base + "/")
     assert r.status_code == 404
-    assert r.text == f"未找到 {s.web_root / 'index.html'}（web root 配置对不对？）"
+    assert r.text == "未找到 index.html（web root 配置对不对？）"
     s.wait_log("web root 里没有 index.html")  # logged at start-up
+    s.wait_log(str(s.web_root / "index.html"))  # the operator's log has the full path
     assert s.healthz()["ok"] is True
 
 
-# The request is under way once its header is in, with or without body bytes.
-@pytest.mark.parametrize("body_sent_first", [0, 5])
-def test_graceful_stop_finishes_a_half_sent_request(server, body_sent_first):
-    sock = socket.create_connection(("127.0.0.1", server.port))
-    body = b'{"cmd":"app_platform"}'
-    sock.sendall(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n"
-                 % len(body) + body[:body_sent_first])
-    time.sleep(1)  # room for a loaded server to read the header (nothing to wait on from here)
+def test_a_stop_cuts_requests_still_arriving_and_finishes_those_running(server):
+    """A request starts once it is read whole: a stop closes connections whose
+    header or body is still arriving at once, while one already answering
+    (a staging download the client reads slowly) sends its reply whole."""
+    content = os.urandom(32 << 20)
+    item = requests.post(server.base + "/files/blob?name=big.bin", data=content, timeout=60).json()["data"]["id"]
+    download = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+    download.sendall(f"GET /files/blob?id={item} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+    received = download.recv(65536)  # the rest waits in the socket buffers
+    arriving = {}
+    for name, data in [
+        ("rpc body", b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                     b"Content-Length: 22\r\n\r\n{\"cmd\""),
+        ("upload body", b"POST /files/blob?name=half.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        b"Content-Length: 1000\r\n\r\nxx"),
+        ("header", b"GET /healthz HTTP/1.1\r\nHost: 127"),
+        ("idle", b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"),
+    ]:
+        arriving[name] = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+        arriving[name].sendall(data)
+    assert arriving["idle"].recv(65536).startswith(b"HTTP/1.1 200")
+    events = server.events_socket()  # not waited for: cut as the process ends
+    time.sleep(0.5)  # room for a loaded server to read the other headers (nothing to wait on from here)
+    stopped = time.time()
     server.proc.send_signal(signal.SIGTERM)
-    time.sleep(0.3)
-    assert server.proc.poll() is None  # still draining the open request
-    sock.sendall(body[body_sent_first:])
-    reply = sock.recv(4096)
-    assert b'{"data":"linux","ok":true}' in reply
-    sock.close()
-    assert server.proc.wait(timeout=10) == 0
+    for name, c in arriving.items():
+        assert c.recv(4096) == b"", name  # closed without a reply
+        assert time.time() - stopped < 3, name
+    while not received.endswith(b"\r\n0\r\n\r\n"):
+        chunk = download.recv(1 << 20)
+        assert chunk, "the download was cut"
+        received += chunk
+    assert server.proc.wait(timeout=max(0.1, 3 - (time.time() - stopped))) == 0
+    head, _, body = received.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200") and dechunk(body) == content
+    assert [p.name for p in (server.data_dir / "blobs").iterdir()] == [item]  # the half upload is gone
+    events.settimeout(5)
+    try:
+        while events.recv():
+            pass
+    except (websocket.WebSocketConnectionClosedException, OSError):
+        pass
     log = server.log_text()
     assert "收到退出信号，正在优雅关闭" in log and "Pelorix 服务端已退出" in log
+
+
+def dechunk(body):
+    out = b""
+    while True:
+        size, _, body = body.partition(b"\r\n")
+        n = int(size, 16)
+        if n == 0:
+            return out
+        out, body = out + body[:n], body[n + 2:]
 
 
 def test_half_sent_request_lines_neither_hold_up_requests_nor_the_stop(server):
@@ -219,7 +260,7 @@ def test_half_sent_request_lines_neither_hold_up_requests_nor_the_stop(server):
         c.close()
 
 
-def test_refused_sync_bodies_add_short_lines_to_the_log(make_server):
+def test_refused_sync_requests_add_short_lines_to_the_log(make_server):
     s = make_server(args=["--sync-only"])
     logs = s.data_dir / "logs"
 
@@ -232,7 +273,8 @@ def test_refused_sync_bodies_add_short_lines_to_the_log(make_server):
         assert s.post("/sync/rpc", body).status_code == 401
     assert s.stop() == 0
     assert log_size() - before < 64 * 1024
-    assert s.log_text().count("…(10485760 bytes)") == 5
+    # The token is checked before the body is read: the name is not logged.
+    assert s.log_text().count('同步请求被拒 cmd="" code=forbidden') == 5
 
 
 def test_non_loopback_banner(make_server):
@@ -287,51 +329,59 @@ def closed_by_server(sock, timeout):
     return time.time() - start
 
 
-def test_connections_that_stall_are_closed_after_30_s(server):
+def test_connections_that_stall_are_closed_at_the_limits(make_server):
+    limit = 1.5  # the real limits are 30 s; the server takes a shorter one for tests
+    server = make_server(env={"PELORIX_HTTP_LIMIT_MS": str(int(limit * 1000))})
+
     def connect(data=b""):
         c = socket.create_connection(("127.0.0.1", server.port))
         c.sendall(data)
         return c
 
+    def drip(c, data, pause=0.3):
+        def run():
+            for b in data:
+                try:
+                    c.sendall(bytes([b]))
+                except OSError:
+                    return
+                time.sleep(pause)
+        threading.Thread(target=run, daemon=True).start()
+
+    rpc_head = b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
     start = time.time()
     stalled = {
         "silent": connect(),
         "half header": connect(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"),
-        "half body": connect(b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                             b"Content-Length: 100\r\n\r\n{\"cmd\":"),
+        "half body": connect(rpc_head + b"Content-Length: 100\r\n\r\n{\"cmd\":"),
     }
     kept = connect(b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
     kept.settimeout(10)
     assert kept.recv(65536).startswith(b"HTTP/1.1 200")
     idle_from = time.time()
-    # A header sent a byte a second never arrives whole within the limit.
-    drip = connect()
-    header = b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\n" + b"X-Pad: " + b"a" * 60 + b"\r\n\r\n"
-
-    def dribble():
-        for b in header:
-            try:
-                drip.sendall(bytes([b]))
-            except OSError:
-                return
-            time.sleep(1)
-
-    threading.Thread(target=dribble, daemon=True).start()
+    # Each of these sends a byte well within the limit, but never gets on:
+    # a header, a large body and a trailer that come a byte at a time.
+    dripped = {
+        "drip header": (connect(), b"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * 60 + b"\r\n\r\n"),
+        "drip body": (connect(rpc_head + b"Content-Length: 1000000\r\n\r\n"), b" " * 100),
+        "drip trailer": (connect(rpc_head + b"Transfer-Encoding: chunked\r\n\r\n"
+                                 b"16\r\n{\"cmd\":\"app_platform\"}\r\n0\r\n"), b"X-T: " + b"t" * 100),
+    }
+    for c, data in dripped.values():
+        drip(c, data)
     assert server.healthz()["ok"] is True  # the others go on meanwhile
 
-    for what, c in stalled.items():
-        waited = (time.time() - start) + closed_by_server(c, 60)
-        assert 29 < waited < 45, (what, waited)
-    waited = (time.time() - start) + closed_by_server(drip, 60)
-    assert 29 < waited < 45, ("drip", waited)
-    waited = (time.time() - idle_from) + closed_by_server(kept, 60)
-    assert 29 < waited < 45, ("keep-alive", waited)
-    for c in list(stalled.values()) + [kept, drip]:
+    for what, c in list(stalled.items()) + [(k, c) for k, (c, _) in dripped.items()]:
+        waited = (time.time() - start) + closed_by_server(c, 30)
+        assert limit - 0.2 < waited < limit + 3, (what, waited)
+    waited = (time.time() - idle_from) + closed_by_server(kept, 30)
+    assert limit - 0.2 < waited < limit + 3, ("keep-alive", waited)
+    for c in list(stalled.values()) + [kept] + [c for c, _ in dripped.values()]:
         c.close()
 
 
 HALF_HEADER = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-HALF_BODY = (b"POST /sync/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
+HALF_BODY = (b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n"
              b"{\"cmd\":")
 
 

@@ -72,9 +72,12 @@ def test_sync_endpoint_token_check(make_server):
             assert r.json()["error"]["message"] == message
         else:
             assert r.json() == {"data": "linux", "ok": True}
-    # body refusals come before the token check
-    r = requests.post(s.base + "/sync/rpc", data=b"{", headers={"Content-Type": "application/json"})
-    assert r.status_code == 400
+    # The token is checked before the body is read; the media type, which
+    # the header alone shows, before the token.
+    json_type = {"Content-Type": "application/json"}
+    for headers, status in [(json_type, 401), ({**json_type, "x-pelorix-sync-token": token}, 400),
+                            ({"Content-Type": "text/plain"}, 415)]:
+        assert requests.post(s.base + "/sync/rpc", data=b"{", headers=headers).status_code == status, headers
     new = s.call("sync_token_rotate")
     assert s.post("/sync/rpc", body, headers={"x-pelorix-sync-token": token}).status_code == 401
     assert s.post("/sync/rpc", body, headers={"x-pelorix-sync-token": new}).status_code == 200

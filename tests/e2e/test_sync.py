@@ -1,5 +1,7 @@
 """Asset sync between two real servers: a full one and a sync-only relay."""
 import json
+import sqlite3
+import subprocess
 
 import pytest
 
@@ -27,7 +29,14 @@ def relay(make_server):
     return make_server(args=["--sync-only"], env=MASTER)
 
 
-def test_import_counts_and_explains_every_record(relay):
+@pytest.mark.parametrize("sync_only", [True, False], ids=["relay", "full"])
+def test_import_counts_and_explains_every_record(make_server, sync_only):
+    """A relay never says whether a path exists on its host; a full server warns of missing key files."""
+    relay = make_server(args=["--sync-only"] if sync_only else [], env=MASTER)
+
+    def unless_relay(*warnings):
+        return [] if sync_only else list(warnings)
+
     parent, child, orphan, blank_group = sid(1), sid(2), sid(3), sid(4)
     hyphen = "01SYNC-E2E" + "0" * 16
     b = bundle(
@@ -55,13 +64,13 @@ def test_import_counts_and_explains_every_record(relay):
             "分组「  」未能导入：参数错误: 分组名称不能为空",
             "分组「Bad」的上级分组不在本机，已作为顶级分组导入",
             "分组「Bad」未能导入：参数错误: 非法 ID: short-id",
-            "凭据「c2」引用的私钥文件 /nonexistent/key 在本机不存在，连接会失败",
+            *unless_relay("凭据「c2」引用的私钥文件 /nonexistent/key 在本机不存在，连接会失败"),
             "资产「a2」原属的分组不在本机，已导入到「未分组」",
             "资产「a3」关联的凭据不在本机，已解除关联（同步时没勾选「含凭据」？）",
             f"资产「a5」未能导入：参数错误: 非法 ID: {hyphen}",
             f"资产「a6」未能导入：参数错误: 非法 ID: {sid(13)[:25]}",
             "资产「 」未能导入：参数错误: 资产名称不能为空",
-            "资产「a8」引用的私钥文件 /nonexistent/id_rsa 在本机不存在，连接会失败",
+            *unless_relay("资产「a8」引用的私钥文件 /nonexistent/id_rsa 在本机不存在，连接会失败"),
         ]}
     rows = dict((r[0], r[1:]) for r in db_rows(relay, "select id, group_id, cred_id, deleted_at from asset"))
     assert rows[sid(10)] == (child, "synckey-" + sid(10), None)
@@ -188,6 +197,53 @@ def test_export_imports_into_a_second_server_and_newer_local_copies_win(make_ser
     assert skipped["skippedNewer"] == 1 and skipped["warnings"][0].startswith("「renamed」本机这份更新（")
     forced = full.call("sync_import", {"args": {"bundle": back, "force": True}})
     assert forced["assetsUpdated"] == 1 and full.call("asset_get", {"id": ids["pw"]})["name"] == "with-password"
+
+
+def host_key(tmp_path):
+    """A private key the server's user can read, where a host key would be; its text."""
+    path = tmp_path / "ssh_host_ed25519_key"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", str(path)], check=True)
+    return str(path), path.read_text()
+
+
+@pytest.mark.parametrize("sync_only", [True, False], ids=["relay", "full"])
+def test_a_sync_token_reads_no_file_of_the_server(make_server, tmp_path, sync_only):
+    """A path a peer stores travels as text and is never opened; one this server's user sets travels as the key."""
+    peer = make_server(args=["--sync-only"] if sync_only else [], env=MASTER)
+    path, secret_text = host_key(tmp_path)
+    body = secret_text.splitlines()[1]
+    ref = json.dumps({"ref": path})
+    planted = bundle(assets=[asset(sid(1), "by-path", authKind="key", keyPath=path),
+                             asset(sid(2), "by-ref", authKind="key", credId="c-ref")],
+                     creds=[{"id": "c-ref", "name": "ref", "kind": "private_key", "secret": ref}])
+    report = import_bundle(peer, planted)["data"]
+    assert (report["assetsCreated"], report["credsCreated"], report["warnings"]) == (2, 1, [])
+    wanted = {"assetIds": [sid(1), sid(2)], "withCreds": True}
+
+    export = sync_call(peer, "sync_export", {"args": wanted})
+    assert body not in json.dumps(export)
+    assert [a["keyPath"] for a in export["assets"]] == [path, None]
+    assert export["creds"] == [{"id": "c-ref", "name": "ref", "kind": "private_key", "secret": ref}]
+    if sync_only:
+        return
+
+    # Through the sync endpoint a full server takes every command, and a path
+    # set there is a peer's too.
+    saved = sync_call(peer, "credential_save", {"name": "saved", "kind": "private_key", "secret": ref})["id"]
+    made = sync_call(peer, "asset_create", {"args": {"kind": "ssh", "name": "made", "host": "h", "authKind": "key",
+                                                     "keyPath": path, "credId": saved}})["id"]
+    export = sync_call(peer, "sync_export", {"args": {"assetIds": [made], "withCreds": True}})
+    assert body not in json.dumps(export) and export["assets"][0]["keyPath"] == path
+    assert [c["secret"] for c in export["creds"]] == [ref]
+
+    # Set again by this server's own user, through /rpc: now the key travels.
+    peer.call("asset_update", {"args": {"id": sid(1), "keyPath": path}})
+    peer.call("credential_update", {"args": {"id": "c-ref", "secret": path, "source": "file"}})
+    export = peer.call("sync_export", {"args": wanted})
+    assert export["assets"][0]["keyPath"] is None and export["assets"][0]["credId"] == "synckey-" + sid(1)
+    assert [json.loads(c["secret"])["key"] for c in export["creds"]] == [secret_text, secret_text]
+    peer.stop()
+    assert f"导出警告：资产「made」的私钥文件路径 {path} 来自同步对端" in peer.log_text()
 
 
 def test_peer_link_is_stored_and_outbound_sync_refused(server):

@@ -97,10 +97,16 @@ std::string provider_url(const records::ProviderConfig& config, std::string_view
 }
 
 std::optional<std::string> provider_auth_header(const records::ProviderConfig& config) {
-  for (unsigned char c : config.api_key) {
+  for (unsigned char c : config.api_key.view()) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return std::nullopt;
   }
-  return "Authorization: Bearer " + config.api_key;
+  // Sized once, so no shorter buffer with part of the key is left behind;
+  // the transfer wipes it once curl has its copy.
+  constexpr std::string_view kPrefix = "Authorization: Bearer ";
+  std::string header;
+  header.reserve(kPrefix.size() + config.api_key.size());
+  header.append(kPrefix).append(config.api_key.view());
+  return header;
 }
 
 json chat_tool_definition(const ToolSpec& tool) {

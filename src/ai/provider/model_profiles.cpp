@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <type_traits>
 
 #include "records/record.hpp"
+#include "records/secret_text.hpp"
 #include "base/error.hpp"
+#include "base/secret_buffer.hpp"
 #include "base/white_space.hpp"
 #include "store/ids.hpp"
 #include "store/settings.hpp"
@@ -14,12 +17,16 @@ namespace pelorix::ai {
 namespace {
 
 void trim(std::string& s) { s = std::string(trim_white_space(s)); }
+void trim(SecretBuffer& s) {
+  std::string_view kept = trim_white_space(s.view());
+  if (kept.size() != s.size()) s = SecretBuffer(kept);
+}
 
 template <class R>
 std::optional<R> read_setting(const std::optional<std::string>& text) {
   if (!text) return std::nullopt;
   try {
-    return records::read_text<R>(*text);
+    return records::read_secret_text<R>(*text);
   } catch (const records::ReadError&) {
     return std::nullopt;
   }
@@ -38,7 +45,29 @@ void copy_provider_settings(const From& from, To& to) {
   to.stream = from.stream;
 }
 
+// Room for a record's text: each byte of its texts escaped at most 6-fold
+// (\u00XX), and the keys, numbers and punctuation around them.
+constexpr std::size_t kEscapedByte = 6;
+constexpr std::size_t kRecordFrame = 512;
+
+template <class R>
+std::size_t text_room(const R& r) {
+  std::size_t texts = r.base_url.size() + r.api_key.size() + r.model.size() + (r.proxy ? r.proxy->size() : 0);
+  if constexpr (std::is_same_v<R, ModelProfile>) texts += r.id.size() + r.name.size();
+  return kEscapedByte * texts + kRecordFrame;
+}
+
 }  // namespace
+
+std::string provider_setting_text(const records::ProviderConfig& config) {
+  return records::to_secret_text(config, text_room(config));
+}
+
+std::string models_setting_text(const ModelProfileStore& store) {
+  std::size_t room = kRecordFrame + kEscapedByte * store.active_id.value_or("").size();
+  for (const auto& p : store.profiles) room += text_room(p);
+  return records::to_secret_text(store, room);
+}
 
 ModelProfile model_profile_normalize(ModelProfile p) {
   trim(p.name);
@@ -121,19 +150,27 @@ ModelProfileStore model_store_from_settings(const std::optional<std::string>& mo
   return model_store_normalize(std::move(store));
 }
 
+// The settings' texts hold the API keys: each is wiped once read or written
+// (store_put_setting's coroutine form wipes its own).
 awaitable<ModelProfileStore> load_model_profiles(const store::StorePool& pool) {
   co_return co_await pool.run([](store::Connection& c) {
     auto models = store::store_get_setting(c, kModelsSetting);
     std::optional<std::string> provider;
     if (!models) provider = store::store_get_setting(c, kProviderSetting);
+    std::string none;
+    WipeOnExit wipe_models{models ? *models : none}, wipe_provider{provider ? *provider : none};
     ModelProfileStore store = model_store_from_settings(models, provider);
-    if (!models && !store.profiles.empty()) store::store_put_setting(c, kModelsSetting, records::to_text(store));
+    if (!models && !store.profiles.empty()) {
+      std::string text = models_setting_text(store);
+      WipeOnExit wipe_text{text};
+      store::store_put_setting(c, kModelsSetting, text);
+    }
     return store;
   });
 }
 
 awaitable<void> save_model_profiles(const store::StorePool& pool, const ModelProfileStore& store) {
-  auto saving = store::store_put_setting(pool, std::string(kModelsSetting), records::to_text(store));
+  auto saving = store::store_put_setting(pool, std::string(kModelsSetting), models_setting_text(store));
   co_await std::move(saving);
 }
 
@@ -142,7 +179,7 @@ awaitable<void> apply_active_profile(AiState& ai, const store::StorePool& pool, 
   if (!active) co_return;
   records::ProviderConfig config = model_profile_to_provider(*active);
   ai.set_provider(config);
-  auto saving = store::store_put_setting(pool, std::string(kProviderSetting), records::to_text(config));
+  auto saving = store::store_put_setting(pool, std::string(kProviderSetting), provider_setting_text(config));
   co_await std::move(saving);
 }
 

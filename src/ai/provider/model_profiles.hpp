@@ -57,6 +57,13 @@ ModelProfileStore model_store_from_settings(const std::optional<std::string>& mo
 awaitable<ModelProfileStore> load_model_profiles(const store::StorePool& pool);
 awaitable<void> save_model_profiles(const store::StorePool& pool, const ModelProfileStore& store);
 
+// The stored texts of the provider settings and of the profiles. They hold
+// API keys, so each is written in one buffer made large enough up front
+// (no shorter copy of the key is left in freed memory); the store's
+// coroutine write wipes it once stored.
+std::string provider_setting_text(const records::ProviderConfig& config);
+std::string models_setting_text(const ModelProfileStore& store);
+
 // Copies the active profile into the live provider configuration and into
 // `ai.provider`; with no active profile both stay as they are.
 awaitable<void> apply_active_profile(AiState& ai, const store::StorePool& pool, const ModelProfileStore& store);

@@ -8,10 +8,10 @@
 #include "base/ascii.hpp"
 #include "ai/provider/chat_reply.hpp"
 #include "ai/provider/chat_request.hpp"
+#include "ai/provider/error_body.hpp"
 #include "ai/provider/http_status.hpp"
 #include "base/http_transfer.hpp"
 #include "ai/provider/reply_limit.hpp"
-#include "ai/provider/truncate.hpp"
 #include "records/checked_members.hpp"
 #include "records/json_text.hpp"
 #include "base/error.hpp"
@@ -35,8 +35,10 @@ constexpr std::string_view kLogTarget = "pelorix_lib::ai::provider::openai_compa
 
 [[noreturn]] void fail(std::string text) { throw AppError(ErrorKind::AiProvider, std::move(text)); }
 
-[[noreturn]] void fail_http(long status, std::string_view body, std::size_t limit) {
-  fail("HTTP " + http_status_text(status) + ": " + truncate_with_ellipsis(body, limit));
+// The body is cleaned of credentials before it is cut and quoted: the
+// error text is logged and shown.
+[[noreturn]] void fail_http(const ProviderClient& client, long status, std::string_view body, std::size_t limit) {
+  fail("HTTP " + http_status_text(status) + ": " + provider_error_body(body, client.config().api_key.view(), limit));
 }
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
@@ -122,7 +124,7 @@ awaitable<ChatResult> whole_attempt(const ProviderClient& client, const std::vec
   OutboundRequest request = request_for(client, "POST", "/chat/completions", kWholeTimeout);
   request.body = build_whole_request_body(client.config(), messages, tools);
   auto reply = co_await fetch_whole(std::move(request), counted);
-  if (!is_success(reply.status)) fail_http(reply.status, reply.body, kErrorBodyLimit);
+  if (!is_success(reply.status)) fail_http(client, reply.status, reply.body, kErrorBodyLimit);
   co_return parse_whole_reply(checked_reply(reply.body, "响应不是 JSON: "));
 }
 
@@ -160,7 +162,7 @@ awaitable<ChatResult> stream_attempt(const ProviderClient& client, const std::ve
       }
     }
     try {
-      fail_http(transfer->status(), body, kErrorBodyLimit);
+      fail_http(client, transfer->status(), body, kErrorBodyLimit);
     } catch (const AppError& e) {
       throw StreamFailed{e};
     }
@@ -234,7 +236,7 @@ awaitable<std::vector<std::string>> list_provider_models(const ProviderClient& c
   ReplyBytes counted;
   OutboundRequest request = request_for(client, "GET", "/models", kModelsTimeout);
   auto reply = co_await fetch_whole(std::move(request), counted);
-  if (!is_success(reply.status)) fail_http(reply.status, reply.body, kModelsBodyLimit);
+  if (!is_success(reply.status)) fail_http(client, reply.status, reply.body, kModelsBodyLimit);
   const records::CheckedView listing = checked_reply(reply.body, "模型列表不是 JSON: ");
   std::vector<std::string> ids;
   auto data = records::member_of(listing, "data");

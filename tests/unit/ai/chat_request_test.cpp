@@ -78,7 +78,7 @@ TEST(ProviderAuthHeader, IsLeftOutForAKeyThatIsNoHeaderValue) {
   };
   for (const auto& c : cases) {
     auto config = config_for("http://h");
-    config.api_key = c.key;
+    config.api_key = SecretBuffer(std::string_view(c.key));
     EXPECT_EQ(provider_auth_header(config), c.header) << c.key;
   }
   EXPECT_EQ(provider_url(config_for("http://h/v1//"), "/models"), "http://h/v1/models");

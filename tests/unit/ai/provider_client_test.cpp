@@ -52,7 +52,7 @@ class FakeProvider {
   ProviderConfig config(bool stream = true) const {
     ProviderConfig c;
     c.base_url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/";
-    c.api_key = "sk-test";
+    c.api_key = SecretBuffer(std::string_view("sk-test"));
     c.model = "m1";
     c.stream = stream;
     return c;

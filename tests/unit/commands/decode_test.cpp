@@ -8,7 +8,6 @@
 #include <string>
 
 #include "call_fixture.hpp"
-#include "commands/bodies.hpp"
 #include "commands/table.hpp"
 #include "records/params.hpp"
 

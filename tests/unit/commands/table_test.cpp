@@ -1,6 +1,6 @@
-// The command table as clients see it: every name in its fixed order, every
-// parameter's key and kind in decoding order, every result kind; the two
-// maps and the start-up failures of a broken table; the placeholders left.
+// The command table as clients see it: its listing, decoders that ask for
+// what it lists, snake keys derived from camel ones; the two maps and the
+// start-up failures of a broken table.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,178 +8,36 @@
 #include <string>
 #include <vector>
 
+#include "commands/listing.hpp"
 #include "commands/table.hpp"
+#include "records/params.hpp"
 #include "call_fixture.hpp"
 
 namespace pelorix::commands {
 namespace {
 
-struct Expected {
-  const char* name;
-  const char* params;  // "key kind; key kind", K? for optional
-  const char* result;
-};
+// A body bound only here, so the listing's form is seen apart from the
+// real commands.
+awaitable<json> sample_body(const CallRecord&, std::string, std::optional<records::Usize>) { co_return nullptr; }
 
-// Position order; parameters in decoding order.
-const Expected kExpected[] = {
-    {"app_platform", "", "text"},
-    {"layout_get", "", "LayoutDoc"},
-    {"layout_put", "args LayoutPutArgs", "LayoutPutResult"},
-    {"session_connect", "args ConnectArgs", "SessionInfo"},
-    {"session_connect_local", "", "SessionInfo"},
-    {"session_disconnect", "sessionId text", "null"},
-    {"session_list", "", "list of SessionInfo"},
-    {"session_probe", "args ProbeArgs", "JSON value"},
-    {"session_open_line_tab", "sessionId text; cols u16; rows u16; channel channel; clientId text?", "text"},
-    {"session_line_exec", "tabId text; line text", "null"},
-    {"session_cwd", "sessionId text", "text or null"},
-    {"session_reconnect", "sessionId text", "null"},
-    {"terminal_attach", "sessionId text; cols u16; rows u16; channel channel; clientId text?", "text"},
-    {"terminal_attach_tab", "tabId text; replayBytes usize?; channel channel; clientId text?", "TabInfo"},
-    {"terminal_list", "", "list of TabListEntry"},
-    {"terminal_claim", "tabId text; clientId text?", "text or null"},
-    {"terminal_release", "tabId text; clientId text?", "null"},
-    {"terminal_write", "args WriteArgs", "null"},
-    {"terminal_resize", "tabId text; cols u16; rows u16; clientId text?", "null"},
-    {"terminal_detach", "tabId text; channelId text?", "null"},
-    {"terminal_close_tab", "tabId text; mode text?; clientId text?", "null"},
-    {"terminal_screen_text", "tabId text", "text"},
-    {"terminal_snapshot", "tabId text", "ScreenSnapshot"},
-    {"terminal_tail", "tabId text; n usize", "list of texts"},
-    {"terminal_set_visible", "tabId text; visible boolean", "null"},
-    {"terminal_dump", "tabId text; maxBytes usize?", "text"},
-    {"terminal_switch_encoding", "tabId text; encoding text", "null"},
-    {"terminal_record_start", "tabId text; path text", "null"},
-    {"terminal_record_stop", "tabId text", "null"},
-    {"terminal_export_log", "tabId text; path text; maxBytes usize?", "null"},
-    {"fs_list", "sessionId text; path text", "list of RemoteFileEntry"},
-    {"fs_read", "sessionId text; path text; maxBytes u64?", "JSON value"},
-    {"fs_write", "args FsWriteArgs", "null"},
-    {"fs_mkdir", "sessionId text; path text", "null"},
-    {"fs_rename", "sessionId text; from text; to text", "null"},
-    {"fs_delete", "sessionId text; path text; isDir boolean", "null"},
-    {"fs_chmod", "sessionId text; path text; mode u32", "null"},
-    {"fs_checksum", "sessionId text; path text; algo text?", "text"},
-    {"fs_upload", "sessionId text; localPath text; remotePath text; resume boolean?", "null"},
-    {"fs_download", "sessionId text; remotePath text; localPath text", "null"},
-    {"fs_pack_download", "sessionId text; remotePath text; localPath text", "null"},
-    {"fs_extract", "sessionId text; path text", "text"},
-    {"mount_capability", "", "text or null"},
-    {"mount_list", "forceRefresh boolean?", "list of MountInfo"},
-    {"mount_create", "args MountCreateArgs", "MountInfo"},
-    {"mount_remove", "localPoint text; sessionId text?", "null"},
-    {"docker_overview", "sessionId text", "JSON value"},
-    {"docker_ps", "sessionId text", "list of DockerContainer"},
-    {"docker_logs_attach", "sessionId text; containerId text; tail u64?; channel channel; clientId text?", "text"},
-    {"docker_exec_attach", "args DockerExecArgs; channel channel", "text"},
-    {"docker_action", "args DockerActionArgs", "null"},
-    {"docker_images", "sessionId text", "list of DockerImage"},
-    {"docker_image_pull", "sessionId text; image text", "text"},
-    {"docker_image_remove", "sessionId text; image text; force boolean?", "null"},
-    {"docker_inspect", "sessionId text; containerId text", "JSON value"},
-    {"docker_stats", "sessionId text", "text"},
-    {"docker_container_list_dir", "sessionId text; containerId text; path text", "list of texts"},
-    {"db_connect", "args DbConnectArgs", "JSON value"},
-    {"db_disconnect", "connId text", "null"},
-    {"db_schemas", "connId text", "list of texts"},
-    {"db_tables", "connId text; schema text?", "list of texts"},
-    {"db_columns", "connId text; schema text?; table text", "JSON value"},
-    {"db_query", "connId text; sql text; limit u64?; timeoutMs u64?", "QueryResult"},
-    {"redis_scan", "connId text; cursor u64?; pattern text?; count u64?", "pair (next cursor, list of texts)"},
-    {"redis_inspect", "connId text; key text", "RedisKeyDetail"},
-    {"redis_command", "connId text; args list of texts", "text"},
-    {"redis_set_ttl", "connId text; key text; seconds i64", "null"},
-    {"forward_env", "", "PlatformInfo"},
-    {"forward_create", "sessionId text; listenPort u16; targetHost text; targetPort u16", "ForwardInfo"},
-    {"forward_create_socks", "sessionId text; listenPort u16", "ForwardInfo"},
-    {"forward_list", "", "list of ForwardInfo"},
-    {"forward_remove", "id text", "null"},
-    {"ai_chat", "args AiChatArgs; channel channel", "JSON value"},
-    {"ai_cancel", "jobId text", "null"},
-    {"ai_confirm", "jobId text; decision ConfirmDecision", "null"},
-    {"ai_models", "", "list of texts"},
-    {"ai_test_provider", "", "JSON value"},
-    {"ai_set_provider", "config ProviderConfig", "null"},
-    {"ai_get_provider", "", "ProviderConfig"},
-    {"ai_get_permission", "", "PermissionConfig"},
-    {"ai_set_permission", "config PermissionConfig", "null"},
-    {"ai_presets", "", "list of texts"},
-    {"ai_model_profiles", "", "ModelProfileStore"},
-    {"ai_model_save", "profile ModelProfile", "ModelProfile"},
-    {"ai_model_delete", "id text", "null"},
-    {"ai_model_activate", "id text", "null"},
-    {"ai_model_refresh", "profile ModelProfile", "list of texts"},
-    {"ai_model_preset", "preset text", "ModelProfile"},
-    {"ai_takeover_enter", "args TakeoverEnterArgs", "null"},
-    {"ai_takeover_run", "tabId text; instruction text; allowWrite boolean?; maxSteps u32?; channel channel", "text"},
-    {"ai_takeover_exit", "tabId text; reason text?", "null"},
-    {"ai_conversation_create", "title text?; scope AiScope?", "Conversation"},
-    {"ai_conversation_list", "", "list of Conversation"},
-    {"ai_conversation_delete", "id text", "null"},
-    {"ai_messages", "conversationId text", "list of ConversationMessage"},
-    {"vault_status", "", "VaultStatus"},
-    {"vault_init_master", "password text", "null"},
-    {"vault_init_dpapi", "", "null"},
-    {"vault_unlock", "password text", "null"},
-    {"vault_lock", "", "null"},
-    {"vault_change_password", "oldPassword text; newPassword text", "null"},
-    {"vault_set_credential", "args SetCredentialArgs", "JSON value"},
-    {"credential_update", "args UpdateCredentialArgs", "null"},
-    {"vault_reveal_credential", "id text", "CredentialReveal"},
-    {"vault_list_credentials", "", "list of CredentialInfo"},
-    {"vault_delete_credential", "id text", "null"},
-    {"asset_list", "", "list of AssetInfo"},
-    {"asset_get", "id text", "AssetInfo"},
-    {"asset_create", "args AssetCreateArgs", "AssetInfo"},
-    {"asset_update", "args AssetUpdateArgs", "AssetInfo"},
-    {"asset_delete", "id text", "null"},
-    {"asset_search", "q text", "list of AssetInfo"},
-    {"asset_save_key_file", "content text", "JSON value"},
-    {"asset_read_key_file", "path text", "text"},
-    {"credential_save", "name text; kind text; secret text", "JSON value"},
-    {"group_list", "", "list of GroupRow"},
-    {"group_create", "parentId text?; name text", "GroupRow"},
-    {"group_update", "id text; name text?; parentId nullable text?", "GroupRow"},
-    {"group_delete", "id text", "null"},
-    {"snippet_list", "", "list of SnippetRow"},
-    {"snippet_create", "name text; body text", "SnippetRow"},
-    {"snippet_update", "id text; name text; body text", "null"},
-    {"snippet_delete", "id text", "null"},
-    {"audit_query", "args AuditArgs", "list of AuditEntry"},
-    {"known_host_list", "", "list of KnownHostInfo"},
-    {"known_host_accept", "host text; port i32; keyType text; fingerprint text", "null"},
-    {"known_host_remove", "id text", "null"},
-    {"app_info", "", "JSON value"},
-    {"sync_digest", "", "SyncDigest"},
-    {"sync_origin", "", "text"},
-    {"sync_export", "args SyncExportArgs", "SyncBundle"},
-    {"sync_import", "args SyncImportArgs", "ImportReport"},
-    {"sync_token", "", "text or null"},
-    {"sync_token_rotate", "", "text or null"},
-    {"sync_link_get", "", "SyncLink"},
-    {"sync_link_set", "args SyncLinkArgs", "SyncLink"},
-    {"sync_remote_digest", "", "SyncDigest"},
-    {"sync_push", "args SyncTransferArgs", "ImportReport"},
-    {"sync_pull", "args SyncTransferArgs", "ImportReport"},
-};
-
-std::string describe_params(const CommandFn& fn) {
-  std::string out;
-  for (const auto& p : fn.params) {
-    if (!out.empty()) out += "; ";
-    out += std::string(p.key) + " " + std::string(p.kind) + (p.optional ? "?" : "");
-  }
-  return out;
+TEST(CommandTable, ListingGivesEachParameterInDecodingOrder) {
+  const CommandFn table[] = {records::bind<sample_body, "tabId", "maxBytes">("sample", "null")};
+  EXPECT_EQ(json_dump(command_listing(table)),
+            R"([{"name":"sample","params":[{"key":"tabId","kind":"text","optional":false},)"
+            R"({"key":"maxBytes","kind":"usize","optional":true}],"result":"null"}])");
 }
 
-TEST(CommandTable, HoldsEveryCommandInOrderWithItsParametersAndResult) {
-  auto table = rpc_command_table();
-  ASSERT_EQ(table.size(), std::size(kExpected));
-  for (std::size_t i = 0; i < table.size(); ++i) {
-    SCOPED_TRACE(kExpected[i].name);
-    EXPECT_EQ(table[i].name, kExpected[i].name) << "position " << i + 1;
-    EXPECT_EQ(describe_params(table[i]), kExpected[i].params);
-    EXPECT_EQ(table[i].result, kExpected[i].result);
+// What the listing says a command needs is what its decoder asks for: with
+// nothing sent, the call fails on the first parameter the listing calls
+// required, before any body runs.
+TEST(CommandTable, DecodersAskForTheFirstRequiredParameterListed) {
+  for (const auto& fn : rpc_command_table()) {
+    auto required = std::find_if(fn.params.begin(), fn.params.end(), [](auto& p) { return !p.optional; });
+    if (required == fn.params.end()) continue;
+    auto out = testing::run_call(fn.handler, json::object());
+    ASSERT_FALSE(out.ok()) << fn.name;
+    EXPECT_TRUE(out.text().starts_with("bad_param: 参数错误: 参数 " + std::string(required->key) + ": "))
+        << fn.name << " " << out.text();
   }
 }
 
@@ -207,7 +65,7 @@ TEST(CommandTable, SnakeKeysAreTheCamelKeysSplitAtCapitals) {
 
 TEST(CommandMaps, FullAndSyncOnlyMapsLookNamesUpExactly) {
   auto full = rpc_map_full();
-  EXPECT_EQ(full.size(), 139u);
+  EXPECT_EQ(full.size(), rpc_command_table().size());
   EXPECT_TRUE(full.contains("asset_list"));
   EXPECT_FALSE(full.contains("Asset_list"));
   EXPECT_FALSE(full.contains("asset_list "));
@@ -242,6 +100,37 @@ TEST(CommandMaps, BrokenTablesStopStartUp) {
   std::erase_if(without_export, [](auto& f) { return f.name == "sync_export"; });
   EXPECT_EQ(build_failure(build_sync_only_map, without_export),
             "同步专用命令表缺少 sync_export（命令被改名了？同步会永远失败）");
+}
+
+awaitable<json> no_params(const CallRecord&) { co_return nullptr; }
+
+// Families bind, the order places: a command missing from either side, or
+// named twice on one, stops start-up; otherwise the order wins over the
+// families' own.
+TEST(CommandMaps, FamiliesArePutInTheTableOrder) {
+  auto cmd = [](std::string_view name) { return records::bind<no_params>(name, "null"); };
+  const std::vector<std::vector<CommandFn>> families = {{cmd("a"), cmd("c")}, {cmd("b")}};
+  struct Case {
+    std::vector<std::vector<CommandFn>> families;
+    std::vector<std::string_view> order;
+    std::string want;
+  } cases[] = {
+      {families, {"a", "b", "c"}, "a b c"},
+      {families, {"c", "a", "b"}, "c a b"},
+      {{{cmd("a")}, {cmd("a")}}, {"a"}, "命令名重复: a"},
+      {families, {"a", "b", "c", "a"}, "命令名重复: a"},
+      {families, {"a", "b", "c", "d"}, "命令表里的 d 没有绑定命令体"},
+      {families, {"a", "c"}, "命令 b 已绑定，但不在命令表里"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    try {
+      for (const auto& fn : order_table(c.families, c.order)) got += (got.empty() ? "" : " ") + std::string(fn.name);
+    } catch (const std::logic_error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 }  // namespace

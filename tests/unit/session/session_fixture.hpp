@@ -29,7 +29,7 @@ class SessionTest : public vault::testing::VaultTest {
   SessionDeps deps() { return {registry, creds(), nullptr}; }
 
   std::string save_credential(const std::string& name, const std::string& kind, const std::string& secret) {
-    return run(vault::credential_save(vault(), name, kind, SecretBuffer(secret)));
+    return run(vault::credential_save(vault(), name, kind, SecretBuffer(secret), CallEntry::Local));
   }
 
   static store::AssetRow asset(std::string kind, std::string options_json = "{}") {

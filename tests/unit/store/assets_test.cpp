@@ -26,11 +26,11 @@ struct Assets : ::testing::Test {
 
   AssetRow create(const char* args_json) {
     auto args = records::read_value<records::AssetCreateArgs>(json::parse(args_json));
-    return pool.with([&](Connection& c) { return store_create_asset(c, args); });
+    return pool.with([&](Connection& c) { return store_create_asset(c, args, CallEntry::Local); });
   }
   AssetRow update(const json& args_json) {
     auto args = records::read_value<records::AssetUpdateArgs>(args_json);
-    return pool.with([&](Connection& c) { return store_update_asset(c, args); });
+    return pool.with([&](Connection& c) { return store_update_asset(c, args, CallEntry::Local); });
   }
   void sql(const std::string& text) { pool.with([&](Connection& c) { c.exec_script(text); }); }
   std::vector<std::string> names(const std::vector<AssetRow>& rows) {

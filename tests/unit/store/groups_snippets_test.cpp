@@ -93,7 +93,7 @@ TEST_F(Groups, DeleteCascadesAndUngroupsAssetsButNotSnippets) {
   auto b = make("B", a.id);
   auto c = make("C", b.id);
   auto args = records::read_value<records::AssetCreateArgs>(json{{"kind", "ssh"}, {"name", "web"}, {"groupId", c.id}});
-  auto asset = pool.with([&](Connection& k) { return store_create_asset(k, args); });
+  auto asset = pool.with([&](Connection& k) { return store_create_asset(k, args, CallEntry::Local); });
   pool.with([&](Connection& k) {
     store_create_snippet(k, "s", "ls");
     k.execute("UPDATE snippet SET group_id = ?", c.id);

@@ -53,7 +53,7 @@ TEST(StoreOpen, FreshNestedDirectoryGetsPrivateFilesAndFullSchema) {
   auto pool = store_open_blocking(dir / "data.db");
   auto c = pool.acquire();
 
-  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM schema_migration WHERE success = 1"), 2);
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM schema_migration WHERE success = 1"), 3);
   EXPECT_EQ(mode_of(tmp / "a"), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
   // A write makes the log companions exist; they inherit the file's mode.
@@ -64,8 +64,9 @@ TEST(StoreOpen, FreshNestedDirectoryGetsPrivateFilesAndFullSchema) {
       {"asset_group", {"id", "parent_id", "name", "sort", "created_at", "updated_at"}},
       {"asset",
        {"id", "group_id", "kind", "name", "host", "port", "username", "auth_kind", "key_path", "cred_id",
-        "options_json", "tags", "note", "sort", "created_at", "updated_at", "deleted_at", "builtin"}},
-      {"credential", {"id", "name", "kind", "cipher", "nonce", "blob", "kek_hint", "created_at", "updated_at"}},
+        "options_json", "tags", "note", "sort", "created_at", "updated_at", "deleted_at", "builtin", "key_path_local"}},
+      {"credential",
+       {"id", "name", "kind", "cipher", "nonce", "blob", "kek_hint", "created_at", "updated_at", "ref_local"}},
       {"setting", {"key", "value", "updated_at"}},
       {"audit_log",
        {"id", "ts", "session_id", "asset_id", "source", "kind", "payload_json", "exit_code", "duration_ms"}},
@@ -103,20 +104,25 @@ TEST(StoreOpen, ReopenRunsNothingAndKeepsRows) {
   });
 }
 
-TEST(StoreOpen, VersionOneDatabaseGainsBuiltinColumnWithZero) {
+// Rows older than a column get its safe value: not the built-in asset, and
+// paths nobody on this server is known to have chosen.
+TEST(StoreOpen, VersionOneDatabaseGainsLaterColumnsWithZero) {
   TempDir tmp;
   auto db = tmp / "data.db";
   {
     StorePool pool(db.string());
     pool.with([](Connection& c) {
       apply_migrations(c, store_migrations().first(1));
-      c.execute("INSERT INTO asset(id, kind, name, created_at, updated_at) VALUES('A', 'ssh', 'old', 1, 1)");
+      c.execute("INSERT INTO asset(id, kind, name, key_path, created_at, updated_at) VALUES('A', 'ssh', 'old', '/k', 1, 1)");
+      c.execute("INSERT INTO credential(id, name, kind, cipher, nonce, blob, kek_hint, created_at, updated_at)"
+                " VALUES('C', 'c', 'private_key', 'x', x'00', x'00', 'master:0', 1, 1)");
     });
   }
   auto pool = store_open_blocking(db);
   pool.with([&](Connection& c) {
-    EXPECT_EQ(scalar(c, "SELECT builtin FROM asset WHERE id = 'A'"), 0);
-    EXPECT_EQ(scalar(c, "SELECT count(*) FROM schema_migration"), 2);
+    EXPECT_EQ(scalar(c, "SELECT builtin + key_path_local FROM asset WHERE id = 'A'"), 0);
+    EXPECT_EQ(scalar(c, "SELECT ref_local FROM credential WHERE id = 'C'"), 0);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM schema_migration"), 3);
   });
 }
 
@@ -131,7 +137,7 @@ TEST(StoreOpen, MismatchedBookkeepingFailsWithMigrate) {
       {"dirty record", "UPDATE schema_migration SET success = 0 WHERE version = 2"},
       {"unknown version",
        "INSERT INTO schema_migration(version, description, checksum, success, installed_on)"
-       " VALUES(3, 'future', x'00', 1, 0)"},
+       " VALUES(99, 'future', x'00', 1, 0)"},
       {"changed checksum", "UPDATE schema_migration SET checksum = x'0102' WHERE version = 1"},
   };
   for (const auto& tc : cases) {

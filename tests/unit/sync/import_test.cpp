@@ -64,8 +64,8 @@ struct SyncImport : ::testing::Test {
     pool.with([](Connection& c) { store::ensure_builtin_asset(c); });
   }
 
-  ImportReport import(const SyncBundle& b, bool force = false) {
-    return pool.with([&](Connection& c) { return apply_sync_bundle(c, vault, b, force); });
+  ImportReport import(const SyncBundle& b, bool force = false, bool check_files = true) {
+    return pool.with([&](Connection& c) { return apply_sync_bundle(c, vault, b, force, check_files); });
   }
   store::AssetRow stored(const std::string& id) {
     return pool.with([&](Connection& c) { return store::store_get_asset(c, id); });
@@ -185,6 +185,42 @@ TEST_F(SyncImport, CredentialsNeedTheVaultKeyAndAreSealedUnderIt) {
   EXPECT_EQ(row.kek_hint, "master:0");
   EXPECT_EQ(vault::vault_decrypt_credential(dek, row).view(), "s3cret");
   EXPECT_EQ(import(bundle_of({}, {}, {cred})).creds_updated, 1);
+}
+
+// An import overwrites a path chosen here with the peer's, which no export
+// then opens; and only a server that is no relay says which paths it lacks.
+TEST_F(SyncImport, PathsArriveAsThePeersAndOnlyAFullServerSaysWhichAreMissing) {
+  const std::string ref = vault::vault_encode_secret(vault::private_key_secret_from_path("/nonexistent/k", {}));
+  for (bool check_files : {true, false}) {
+    SCOPED_TRACE(check_files);
+    const std::string asset_id = pool.with([&](Connection& c) {
+      records::AssetCreateArgs args;
+      args.kind = "ssh";
+      args.name = "mine";
+      args.auth_kind = "key";
+      args.key_path = "/home/me/.ssh/id_ed25519";
+      return store::store_create_asset(c, args, CallEntry::Local).id;
+    });
+    const std::string cred_id = "cred-" + std::to_string(check_files);
+    pool.with([&](Connection& c) {
+      vault::store_upsert_credential(c, {"k", "private_key", std::vector<std::uint8_t>(24),
+                                         std::vector<std::uint8_t>(16), "master:0", cred_id, true});
+    });
+    AssetPayload incoming = asset(asset_id, "peer", 9'000'000'000'000);
+    incoming.auth_kind = "key";
+    incoming.key_path = "/nonexistent/id_rsa";
+    ImportReport r = import(
+        bundle_of({}, {incoming}, {{cred_id, "k", "private_key", SecretBuffer(std::string_view(ref))}}), false,
+        check_files);
+    EXPECT_EQ(r.assets_updated, 1);
+    EXPECT_EQ(r.creds_updated, 1);
+    EXPECT_FALSE(stored(asset_id).key_path_local);
+    EXPECT_FALSE(pool.with([&](Connection& c) { return vault::store_get_credential(c, cred_id).ref_local; }));
+    const std::vector<std::string> missing = {
+        "凭据「k」引用的私钥文件 /nonexistent/k 在本机不存在，连接会失败",
+        "资产「peer」引用的私钥文件 /nonexistent/id_rsa 在本机不存在，连接会失败"};
+    EXPECT_EQ(r.warnings, check_files ? missing : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

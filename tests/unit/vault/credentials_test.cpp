@@ -23,9 +23,9 @@ class Credentials : public testing::VaultTest {
   CredentialRow row(const std::string& id) {
     return pool().with([&](store::Connection& c) { return store_get_credential(c, id); });
   }
-  std::string set(SetCredentialArgs args) { return run(vault_set_credential(vault(), args)); }
+  std::string set(SetCredentialArgs args) { return run(vault_set_credential(vault(), args, CallEntry::Local)); }
   CredentialReveal reveal(const std::string& id) { return run(vault_reveal_credential(vault(), id)); }
-  void update(UpdateCredentialArgs args) { run(credential_update(vault(), args)); }
+  void update(UpdateCredentialArgs args) { run(credential_update(vault(), args, CallEntry::Local)); }
 };
 
 TEST_F(Credentials, UpsertKeepsCreatedAtAndInsertsUnknownIds) {
@@ -59,13 +59,13 @@ TEST_F(Credentials, UpdateNeverResurrectsADeletedRow) {
   });
   EXPECT_EQ(err.kind(), ErrorKind::NotFound);
   EXPECT_EQ(err.text(), "凭据 " + id);
-  EXPECT_EQ(run_error(credential_update(vault(), {id, "x", {}, {}, {}})).text(), "凭据 " + id);
+  EXPECT_EQ(run_error(credential_update(vault(), {id, "x", {}, {}, {}}, CallEntry::Local)).text(), "凭据 " + id);
   EXPECT_TRUE(run(vault_list_credentials(vault())).empty());
 }
 
 TEST_F(Credentials, RevealShowsEachFormOfSecret) {
   const std::string pem = "-----BEGIN KEY-----\nAAAA\n-----END KEY-----\n";
-  auto saved = run(credential_save(vault(), "raw", "private_key", SecretBuffer(std::string_view(pem))));
+  auto saved = run(credential_save(vault(), "raw", "private_key", SecretBuffer(std::string_view(pem)), CallEntry::Local));
   auto file = set({{}, "file", "private_key", " /keys/id_ed25519\n", "file", " pp "});
   auto plain = set({{}, "pw", "password", "  spaced  ", "file", "pp"});
 
@@ -110,7 +110,7 @@ TEST_F(Credentials, UpdateRules) {
   EXPECT_EQ(r.passphrase, "new");
 
   vault_lock(vault());
-  EXPECT_EQ(run_error(credential_update(vault(), {pw, {}, "new", {}, {}})).kind(), ErrorKind::VaultLocked);
+  EXPECT_EQ(run_error(credential_update(vault(), {pw, {}, "new", {}, {}}, CallEntry::Local)).kind(), ErrorKind::VaultLocked);
   update({pw, "locked rename", {}, {}, {}});
   run(vault_unlock(vault(), kPassword));
   EXPECT_EQ(row(pw).name, "locked rename");

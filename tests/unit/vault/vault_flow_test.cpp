@@ -21,7 +21,7 @@ using testing::run_error;
 class VaultFlow : public testing::VaultTest {
  protected:
   std::string save(std::string_view secret) {
-    return run(credential_save(vault(), "db", "password", SecretBuffer(secret)));
+    return run(credential_save(vault(), "db", "password", SecretBuffer(secret), CallEntry::Local));
   }
   std::string reveal(const std::string& id) { return run(vault_reveal_credential(vault(), id)).value; }
   // A credential row under some key this vault never had.
@@ -162,7 +162,7 @@ TEST_F(VaultFlow, OsProtectedModeOnLinuxIsRecordedButStaysLocked) {
   EXPECT_FALSE(setting("vault.dek_envelope"));
   EXPECT_EQ(run_error(vault_init_master(vault(), kPassword)).kind(), ErrorKind::VaultAlreadyInit);
   EXPECT_EQ(run_error(vault_unlock(vault(), kPassword)).text(), "凭据库不是主密码模式");
-  EXPECT_EQ(run_error(credential_save(vault(), "n", "password", kPassword)).kind(), ErrorKind::VaultLocked);
+  EXPECT_EQ(run_error(credential_save(vault(), "n", "password", kPassword, CallEntry::Local)).kind(), ErrorKind::VaultLocked);
 
   // The next start reads it as not initialised, so master mode can take over.
   reload(&kPassword);
@@ -171,7 +171,7 @@ TEST_F(VaultFlow, OsProtectedModeOnLinuxIsRecordedButStaysLocked) {
 }
 
 TEST_F(VaultFlow, SavingOnAFreshVaultFailsAndStoresNothing) {
-  EXPECT_EQ(run_error(credential_save(vault(), "n", "password", kPassword)).kind(), ErrorKind::Unsupported);
+  EXPECT_EQ(run_error(credential_save(vault(), "n", "password", kPassword, CallEntry::Local)).kind(), ErrorKind::Unsupported);
   EXPECT_TRUE(run(vault_list_credentials(vault())).empty());
   EXPECT_EQ(vault_get_status(vault()).mode, VaultMode::Dpapi);
 }
