@@ -33,6 +33,7 @@
 #include <sodium.h>
 
 #include "base/ascii.hpp"
+#include "base/checked_mutex.hpp"
 #include "base/curl_library.hpp"
 #include "base/secret_buffer.hpp"
 #include "base/white_space.hpp"
@@ -58,6 +59,7 @@ struct HttpTransfer::State {
 
   // Completes the waiter, if any, with `ec` on its own executor.
   void wake_locked(boost::system::error_code ec = {}) {
+    assert(mu.held());
     if (!waiter) return;
     auto ex = std::move(waiter->first);
     auto handler = std::move(waiter->second);
@@ -71,7 +73,7 @@ struct HttpTransfer::State {
   OutboundRequest request;  // owns the URL and body texts curl points at
   char errbuf[CURL_ERROR_SIZE] = {};
 
-  std::mutex mu;
+  CheckedMutex mu;
   std::deque<std::string> chunks;
   std::size_t queued = 0;
   bool paused = false;     // curl holds body bytes back until resumed

@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/crash.hpp"
+#include "base/thread_affinity.hpp"
 
 namespace pelorix {
 
@@ -65,6 +66,7 @@ std::atomic<EscapeHandler> g_escape{nullptr};
 void set_escape_handler(EscapeHandler handler) noexcept { g_escape.store(handler); }
 
 void run_recording_crashes(asio::io_context& io) {
+  mark_io_thread();
   for (;;) {
     try {
       io.run();

@@ -110,8 +110,8 @@
 // inside a co_await expression and owns something (a lambda with by-value
 // captures, an fs::path, an argument built in place, a conditional operator
 // with two awaits). Name the value first, then await it. ASan
-// (`make test SAN=1`) and valgrind catch each case. Code that does this
-// says "named first (see runtime.hpp)".
+// (`make test SAN=1`), valgrind and scripts/check-awaits catch each case.
+// Code that does this says "named first (see runtime.hpp)".
 #pragma once
 
 #include <cstddef>

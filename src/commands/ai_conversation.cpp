@@ -13,8 +13,11 @@ using store::Connection;
 
 awaitable<json> ai_conversation_create(const CallRecord& call, std::optional<std::string> title,
                                        std::optional<records::AiScope> scope) {
-  auto row = co_await store::store_create_ai_conversation(store_pool(call.state), title.value_or(""),
-                                                          ai::conversation_scope_document(scope.value_or(records::AiScope{})));
+  // Named first (see runtime.hpp).
+  std::string named = title.value_or("");
+  auto document = ai::conversation_scope_document(scope.value_or(records::AiScope{}));
+  auto row =
+      co_await store::store_create_ai_conversation(store_pool(call.state), std::move(named), std::move(document));
   co_return store::conversation_to_json(store::conversation_row_to_info(std::move(row)));
 }
 

@@ -1,5 +1,6 @@
 // Workspace layout commands: read the stored document, store a new one
 // when the browser's revision is the current one, and tell subscribers.
+#include "base/event_names.hpp"
 #include "commands/app_state.hpp"
 #include "commands/families.hpp"
 #include "records/session_args.hpp"
@@ -17,7 +18,7 @@ awaitable<json> layout_put(const CallRecord& call, records::LayoutPutArgs args) 
       [&](store::Connection& c) { return session::layout_write(c, data, args.revision); });
   if (result.saved) {
     try {
-      app_emit(call.app, "layout://changed", json{{"revision", result.revision}});
+      app_emit(call.app, kLayoutChangedEvent, json{{"revision", result.revision}});
     } catch (const AppError&) {
     }
   }

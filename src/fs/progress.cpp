@@ -11,7 +11,7 @@ json to_json(const FsProgress& p) {
 void fs_emit_progress(EventEmitter* emitter, const FsProgress& progress) {
   if (!emitter) return;
   try {
-    emitter->emit_event(std::string(kProgressEvent), to_json(progress));
+    emitter->emit_event(kFsProgressEvent, to_json(progress));
   } catch (...) {
   }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/event_names.hpp"
 #include "base/json.hpp"
 
 namespace pelorix {
@@ -16,8 +17,6 @@ class EventEmitter;
 }
 
 namespace pelorix::files {
-
-inline constexpr std::string_view kProgressEvent = "fs://progress";
 
 struct FsProgress {
   std::string task_id;

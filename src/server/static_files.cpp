@@ -170,7 +170,7 @@ awaitable<HttpResponse> static_fallback_handler(const std::optional<fs::path>& w
   if (!is_index && regular_file_at(*web_root / relative)) {
     co_return co_await serve_static_file(*web_root, relative, false);
   }
-  const fs::path index("index.html");
+  const fs::path index("index.html");  // named first (see runtime.hpp)
   co_return co_await serve_static_file(*web_root, index, true);
 }
 

@@ -24,7 +24,8 @@ using tcp = asio::ip::tcp;
 awaitable<std::optional<std::string>> attempt(tcp::resolver& resolver, tcp::socket& socket, const std::string& host,
                                               std::uint16_t port) {
   boost::system::error_code ec;
-  auto results = co_await lookup_host(resolver, host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+  const std::string service = std::to_string(port);  // named first (see runtime.hpp)
+  auto results = co_await lookup_host(resolver, host, service, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();
   co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();

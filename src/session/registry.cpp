@@ -2,6 +2,7 @@
 #include "session/registry.hpp"
 
 #include "base/error.hpp"
+#include "base/event_names.hpp"
 #include "base/hub_emitter.hpp"
 
 namespace pelorix::session {
@@ -71,7 +72,7 @@ void emit_session_status(const AppHandle& app, const std::string& session_id, Se
                {"status", session_status_text(status)},
                {"error", error ? json(*error) : json(nullptr)}};
   try {
-    app_emit(app, "session://status", payload);
+    app_emit(app, kSessionStatusEvent, payload);
   } catch (const AppError&) {
   }
 }

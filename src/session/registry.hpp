@@ -1,6 +1,6 @@
 // SessionRegistry: the process-wide table of live sessions, their terminal
 // tabs (one entry per tab, see tab_table.hpp) and the port forwards. Each
-// table sits behind its own short shared_mutex section that hands out
+// table sits behind its own short read/write lock section that hands out
 // shared_ptr copies, so no lock is ever held across a suspension and a
 // session or tab stays usable by a task after it left the table.
 //
@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/checked_mutex.hpp"
 #include "base/command.hpp"
 #include "session/session.hpp"
 #include "session/tab_table.hpp"
@@ -73,7 +74,7 @@ class LockedMap {
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable CheckedSharedMutex mu_;
   std::unordered_map<std::string, V> map_;
 };
 

@@ -3,6 +3,7 @@
 #include "session/tab_table.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <mutex>
 
 namespace pelorix::session {
@@ -15,6 +16,7 @@ std::optional<std::shared_ptr<terminal::TerminalTab>> TabTable::get(const std::s
 }
 
 std::vector<const TabTable::Entry*> TabTable::of_session_locked(std::string_view session_id) const {
+  assert(mu_.held_shared());
   std::vector<const Entry*> found;
   for (const auto& [id, entry] : map_)
     if (entry.tab->session_id == session_id) found.push_back(&entry);

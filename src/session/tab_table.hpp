@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/checked_mutex.hpp"
 #include "terminal/terminal_tab.hpp"
 
 namespace pelorix::session {
@@ -67,7 +68,7 @@ class TabTable {
   };
   std::optional<Taken> take(const std::string& tab_id);
 
-  mutable std::shared_mutex mu_;
+  mutable CheckedSharedMutex mu_;
   std::unordered_map<std::string, Entry> map_;
   std::uint64_t next_serial_ = 0;
 };

@@ -8,6 +8,7 @@
 #include "store/pool.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "base/checked_mutex.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
+#include "base/thread_affinity.hpp"
 
 namespace pelorix::store {
 
@@ -368,7 +370,10 @@ StorePool::StorePool(std::string path, PoolOptions options)
 const std::string& StorePool::path() const noexcept { return core_->path(); }
 const PoolOptions& StorePool::options() const noexcept { return core_->options(); }
 PoolStats StorePool::stats() const { return core_->stats(); }
-PooledConnection StorePool::acquire() const { return core_->acquire(); }
+PooledConnection StorePool::acquire() const {
+  assert(!on_io_thread() && "SQLite work on an I/O thread (run it through the awaitable forms)");
+  return core_->acquire();
+}
 void StorePool::reap_idle() const { core_->reap(); }
 void StorePool::close() const { core_->close(); }
 

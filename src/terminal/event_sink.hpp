@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/command.hpp"
+#include "base/event_names.hpp"
 #include "base/json.hpp"
 
 namespace pelorix::terminal {
@@ -30,9 +31,6 @@ struct TerminalThrottleEvent {
   std::uint64_t inflight_bytes = 0;
 };
 void to_json(json& j, const TerminalThrottleEvent& e);
-
-inline constexpr const char* kTerminalExitEvent = "terminal://exit";
-inline constexpr const char* kTerminalThrottledEvent = "terminal://throttled";
 
 class TerminalEventSink {
  public:

@@ -99,6 +99,7 @@ std::optional<std::chrono::steady_clock::duration> ScreenFeed::idle_step() {
 }
 
 ScreenFeed::Batch ScreenFeed::take_backlog_locked() {
+  assert(backlog_mu_.held());
   Batch batch{std::exchange(backlog_, {}), tracker_.alt_screen_requested()};
   plain_from_ = tracker_.plain_text_cuttable() ? 0 : npos;
   return batch;
@@ -111,6 +112,7 @@ ScreenFeed::Batch ScreenFeed::take_backlog() {
 }
 
 void ScreenFeed::feed_locked(const Batch& batch) {
+  assert(model_mu_.held());
   // The tracker saw the request in this batch or before it, so the buffer
   // exists before the model parses the switch.
   if (batch.alt_screen) model_.enable_alt_screen();

@@ -90,7 +90,7 @@ class ScreenFeed {
   // the model locked keeps batches fed in the order they were appended.
   CheckedMutex model_mu_;
   ScreenModel model_;
-  std::mutex backlog_mu_;
+  CheckedMutex backlog_mu_;
   std::string backlog_;
   // The tracker stands at the end of backlog_; plain_from_ is where the
   // backlog's trailing run of plain text starts when it may be cut, npos

@@ -7,13 +7,13 @@
 #include <optional>
 #include <string>
 
+#include "base/event_names.hpp"
 #include "base/hub_emitter.hpp"
 #include "base/json.hpp"
 #include "terminal/terminal_tab.hpp"
 
 namespace pelorix::terminal {
 
-inline constexpr const char* kTerminalControlEvent = "terminal://control";
 // Erase screen, erase scrollback, cursor home: what a channel gets before
 // the replay so it starts from a blank terminal.
 inline constexpr std::string_view kClearSequence = "\x1b[2J\x1b[3J\x1b[H";

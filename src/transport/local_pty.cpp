@@ -35,6 +35,7 @@
 #include "base/error.hpp"
 #include "base/race.hpp"
 #include "base/async_mutex.hpp"
+#include "base/checked_mutex.hpp"
 #include "transport/child_spawn.hpp"
 
 namespace pelorix {
@@ -277,6 +278,7 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
   // resumption queued in turn (the socket's write), so the output is on its
   // socket before the terminal is read again.
   void pull_locked() {
+    assert(mu_.held());
     while (!closed_ && !waiting_ && !output_done_ && pending_bytes_ < kReadAheadBytes) {
       std::string burst;
       const Burst got = read_burst(out_.native_handle(), burst);
@@ -317,6 +319,7 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
   }
 
   void wait_for_output_locked() {
+    assert(mu_.held());
     waiting_ = true;
     out_.async_wait(asio::posix::descriptor_base::wait_read,
                     [self = shared_from_this()](const boost::system::error_code& ec) { self->on_readable(ec); });
@@ -367,6 +370,7 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
 
   // No more output: the end follows once the process has exited.
   void end_of_output_locked(std::string error) {
+    assert(mu_.held());
     output_done_ = true;
     end_error_ = std::move(error);
     if (exited_) conclude_locked();
@@ -375,6 +379,7 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
   // The end: reads report Exit from now on, once what is pending has been
   // taken.
   void conclude_locked() {
+    assert(mu_.held());
     if (ended_) return;
     ended_ = true;
     final_event_ = ShellEvent{ShellEvent::Kind::Exit, {}, core_->reap(), std::move(end_error_)};
@@ -388,6 +393,7 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
 
   // Hands output to the waiting read (answers true), or keeps it.
   bool offer_locked(std::string bytes) {
+    assert(mu_.held());
     if (!waiter_) {
       pending_bytes_ += bytes.size();
       pending_.push_back(std::move(bytes));
@@ -406,6 +412,7 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
 
   // The oldest pending bursts, joined while they fit in one burst.
   std::string take_pending_locked() {
+    assert(mu_.held());
     std::string out = std::move(pending_.front());
     pending_.pop_front();
     while (!pending_.empty() && out.size() + pending_.front().size() <= kBurstBytes) {
@@ -428,7 +435,7 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
   }
 
   const std::shared_ptr<PtyCore> core_;
-  std::mutex mu_;  // guards everything below
+  CheckedMutex mu_;  // guards everything below
   asio::posix::stream_descriptor out_;
   asio::posix::stream_descriptor exit_;
   bool closed_ = false;       // the handle is gone

@@ -6,8 +6,9 @@
 #include "transport/sftp/client.hpp"
 
 #include <algorithm>
-#include <cstdint>
 #include <atomic>
+#include <cassert>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -197,6 +198,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   // Ends the session: every outstanding request fails with `reason`. Runs on the strand.
   void shutdown(std::string reason) {
+    assert(strand.running_in_this_thread());
     std::unordered_map<std::uint32_t, std::shared_ptr<Slot>> failed;
     {
       std::lock_guard lk(m);
@@ -217,6 +219,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   awaitable<void> writer_loop() {
+    assert(strand.running_in_this_thread());
     auto self = shared_from_this();
     for (;;) {
       std::vector<std::string> batch;
@@ -281,6 +284,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   awaitable<void> reader_loop() {
+    assert(strand.running_in_this_thread());
     auto self = shared_from_this();
     std::string acc = std::move(leftover);
     std::string failure;
@@ -320,6 +324,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   awaitable<void> sweeper_loop() {
+    assert(strand.running_in_this_thread());
     auto self = shared_from_this();
     auto interval = std::clamp<std::chrono::milliseconds>(options.request_timeout / 10, std::chrono::milliseconds(10),
                                                           std::chrono::milliseconds(500));
@@ -351,13 +356,15 @@ struct Core : std::enable_shared_from_this<Core> {
   // Sends INIT, reads VERSION and notes the extensions. A watchdog closes
   // the stream when the server stays silent past the request time-out.
   awaitable<void> handshake() {
+    assert(strand.running_in_this_thread());
     auto self = shared_from_this();
     asio::co_spawn(strand, handshake_watchdog(), asio::detached);
     std::string failure;
     try {
       PacketBuilder init(PacketType::Init);
       init.u32(kProtocolVersion);
-      co_await write_bytes(std::move(init).finish());
+      auto hello = std::move(init).finish();  // named first (see runtime.hpp)
+      co_await write_bytes(std::move(hello));
       std::string acc;
       std::optional<std::uint32_t> len;
       while (!(len = complete_packet(acc))) {
@@ -388,6 +395,7 @@ struct Core : std::enable_shared_from_this<Core> {
   }
 
   awaitable<void> handshake_watchdog() {
+    assert(strand.running_in_this_thread());
     auto self = shared_from_this();
     if (handshake_done) co_return;  // it finished before this coroutine started
     boost::system::error_code ec;
@@ -431,7 +439,9 @@ SftpClient::~SftpClient() {
 awaitable<std::shared_ptr<SftpClient>> SftpClient::open(std::shared_ptr<ByteStream> stream, SftpOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<detail::Core>(ex, std::move(stream), options);
-  co_await asio::co_spawn(core->strand, core->handshake(), asio::use_awaitable);
+  // Named first (see runtime.hpp).
+  auto greeting = asio::co_spawn(core->strand, core->handshake(), asio::use_awaitable);
+  co_await std::move(greeting);
   asio::co_spawn(core->strand, core->reader_loop(), asio::detached);
   asio::co_spawn(core->strand, core->writer_loop(), asio::detached);
   asio::co_spawn(core->strand, core->sweeper_loop(), asio::detached);
@@ -481,7 +491,11 @@ bool SftpClient::is_open() const { return core_->open.load(); }
 
 PendingReply SftpClient::start(PacketBuilder&& packet) { return core_->start(std::move(packet)); }
 
-awaitable<Reply> SftpClient::call(PacketBuilder packet) { co_return co_await start(std::move(packet)).get(); }
+awaitable<Reply> SftpClient::call(PacketBuilder packet) {
+  // Named first (see runtime.hpp): the pending reply owns its slot.
+  auto pending = start(std::move(packet));
+  co_return co_await pending.get();
+}
 
 void SftpClient::expect_ok(const Reply& r) {
   if (r.type != PacketType::Status) throw unexpected_reply(r.type);
@@ -556,23 +570,28 @@ PacketBuilder path_request(PacketType type, std::string_view path) {
 
 }  // namespace
 
+awaitable<Reply> SftpClient::call_on(PacketType type, std::string_view path) {
+  auto packet = path_request(type, path);  // named first (see runtime.hpp)
+  co_return co_await call(std::move(packet));
+}
+
 awaitable<std::string> SftpClient::realpath(std::string_view path) {
   std::vector<NameEntry> names;
-  if (!take_names(co_await call(path_request(PacketType::Realpath, path)), names) || names.empty())
+  if (!take_names(co_await call_on(PacketType::Realpath, path), names) || names.empty())
     throw SftpError(FailureKind::Protocol, "服务器未返回路径");
   co_return std::move(names.front().filename);
 }
 
 awaitable<FileAttrs> SftpClient::stat(std::string_view path) {
-  co_return expect_attrs(co_await call(path_request(PacketType::Stat, path)));
+  co_return expect_attrs(co_await call_on(PacketType::Stat, path));
 }
 
 awaitable<FileAttrs> SftpClient::lstat(std::string_view path) {
-  co_return expect_attrs(co_await call(path_request(PacketType::Lstat, path)));
+  co_return expect_attrs(co_await call_on(PacketType::Lstat, path));
 }
 
 awaitable<FileAttrs> SftpClient::fstat(const Handle& h) {
-  co_return expect_attrs(co_await call(path_request(PacketType::Fstat, h)));
+  co_return expect_attrs(co_await call_on(PacketType::Fstat, h));
 }
 
 awaitable<Handle> SftpClient::open_file(std::string_view path, std::uint32_t flags, const FileAttrs& attrs) {
@@ -581,7 +600,7 @@ awaitable<Handle> SftpClient::open_file(std::string_view path, std::uint32_t fla
   co_return expect_handle(co_await call(std::move(b)));
 }
 
-awaitable<void> SftpClient::close(const Handle& h) { expect_ok(co_await call(path_request(PacketType::Close, h))); }
+awaitable<void> SftpClient::close(const Handle& h) { expect_ok(co_await call_on(PacketType::Close, h)); }
 
 void SftpClient::close_detached(const Handle& h) { start(path_request(PacketType::Close, h)); }
 
@@ -598,21 +617,23 @@ PendingReply SftpClient::start_write(const Handle& h, std::uint64_t offset, std:
 }
 
 awaitable<std::optional<std::string>> SftpClient::read(const Handle& h, std::uint64_t offset, std::uint32_t length) {
-  co_return expect_data(co_await start_read(h, offset, length).get());
+  auto pending = start_read(h, offset, length);  // named first (see runtime.hpp)
+  co_return expect_data(co_await pending.get());
 }
 
 awaitable<void> SftpClient::write(const Handle& h, std::uint64_t offset, std::string_view data) {
-  expect_ok(co_await start_write(h, offset, data).get());
+  auto pending = start_write(h, offset, data);  // named first (see runtime.hpp)
+  expect_ok(co_await pending.get());
 }
 
 awaitable<std::vector<NameEntry>> SftpClient::read_dir(std::string_view path, DirLimits limits) {
-  Handle h = expect_handle(co_await call(path_request(PacketType::Opendir, path)));
+  Handle h = expect_handle(co_await call_on(PacketType::Opendir, path));
   std::vector<NameEntry> all;
   std::exception_ptr failure;
   try {
     std::size_t bytes = 0;
     for (;;) {
-      Reply r = co_await call(path_request(PacketType::Readdir, h));
+      Reply r = co_await call_on(PacketType::Readdir, h);
       bytes += r.body.size();
       if (bytes > limits.max_bytes) {
         throw SftpError(FailureKind::TooLarge, list_bytes_cap_text(limits.max_bytes));
@@ -640,10 +661,10 @@ awaitable<void> SftpClient::mkdir(std::string_view path, const FileAttrs& attrs)
   expect_ok(co_await call(std::move(b)));
 }
 
-awaitable<void> SftpClient::rmdir(std::string_view path) { expect_ok(co_await call(path_request(PacketType::Rmdir, path))); }
+awaitable<void> SftpClient::rmdir(std::string_view path) { expect_ok(co_await call_on(PacketType::Rmdir, path)); }
 
 awaitable<void> SftpClient::remove(std::string_view path) {
-  expect_ok(co_await call(path_request(PacketType::Remove, path)));
+  expect_ok(co_await call_on(PacketType::Remove, path));
 }
 
 awaitable<void> SftpClient::rename(std::string_view from, std::string_view to) {

@@ -130,6 +130,8 @@ class SftpClient {
   // Gives `packet` the next request id and queues it for the writer.
   PendingReply start(PacketBuilder&& packet);
   awaitable<Reply> call(PacketBuilder packet);
+  // call() for a request that carries one path or handle.
+  awaitable<Reply> call_on(PacketType type, std::string_view path);
   std::shared_ptr<detail::Core> core_;
 };
 

@@ -106,8 +106,9 @@ awaitable<std::string> SftpFs::sftp_resolve_path(std::string path) {
 awaitable<std::vector<RemoteFileEntry>> SftpFs::list(std::string path) {
   std::string dir = co_await sftp_resolve_path(std::move(path));
   std::vector<sftp::NameEntry> names;
+  const sftp::DirLimits limits{kListMaxEntries, kListMaxBytes};  // named first (see runtime.hpp)
   try {
-    names = co_await session_->read_dir(dir, {kListMaxEntries, kListMaxBytes});
+    names = co_await session_->read_dir(dir, limits);
   } catch (const SftpError& e) {
     throw failure("列目录失败: ", e);
   }

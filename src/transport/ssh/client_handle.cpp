@@ -1,6 +1,7 @@
 #include "transport/ssh/client_handle.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <system_error>
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "base/base64.hpp"
 #include "base/error.hpp"
+#include "base/thread_affinity.hpp"
 #include "transport/ssh/channel.hpp"
 #include "transport/ssh/scarce_resources.hpp"
 #include "transport/ssh/wire.hpp"
@@ -70,6 +72,7 @@ class Actor {
   }
 
   void run() {
+    owner_.claim();
     session_ = ssh_new();
     for (;;) {
       std::deque<std::unique_ptr<Job>> jobs;
@@ -99,6 +102,7 @@ class Actor {
 
   // Blocking handshake over `fd`; see SshClientHandle::handshake.
   std::string handshake(int fd, const std::string& host, std::uint16_t port, std::chrono::seconds limit) {
+    assert(owner_.here());
     if (!session_) throw AppError(ErrorKind::Ssh, "无法创建 SSH 会话");
     // The library gets its own descriptor, which it leaves open
     // (close_library_fd closes it after the session is freed); ours is
@@ -159,6 +163,7 @@ class Actor {
   }
 
   void start_link() {
+    assert(owner_.here());
     if (!session_ || !ssh_is_connected(session_)) {
       dead_ = true;
       return;
@@ -374,6 +379,7 @@ class Actor {
   // Ends the connection: with `polite`, the disconnect message goes first
   // (reason 11, "bye"); the session itself is freed only at `free`.
   void close_session(bool polite, bool free) {
+    assert(owner_.here());
     end_channels();
     if (session_) {
       if (event_) {
@@ -398,6 +404,8 @@ class Actor {
     }
   }
 
+  // The connection's thread: the only one that touches the library session.
+  OwnerThread owner_;
   ClientConfig config_;
   int wake_;
   std::mutex mutex_;

@@ -56,8 +56,8 @@ awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t port) 
     endpoints.emplace_back(address, port);
   } else {
     tcp::resolver resolver(ex);
-    auto results = co_await resolver.async_resolve(host, std::to_string(port), tcp::resolver::numeric_service,
-                                                   asio::use_awaitable);
+    const std::string service = std::to_string(port);  // named first (see runtime.hpp)
+    auto results = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, asio::use_awaitable);
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }
   tcp::socket sock(ex);

@@ -16,12 +16,19 @@ TEST(CheckedMutex, HeldOnlyByTheThreadThatLockedIt) {
   SKIP_IN_RELEASE();
   CheckedSharedMutex m;
   EXPECT_FALSE(m.held());
+  EXPECT_FALSE(m.held_shared());
   {
     std::shared_lock reading(m);
     EXPECT_FALSE(m.held()) << "a read lock is not exclusive";
+    EXPECT_TRUE(m.held_shared());
+    bool read_elsewhere = true;
+    std::thread([&] { read_elsewhere = m.held_shared(); }).join();
+    EXPECT_FALSE(read_elsewhere);
   }
+  EXPECT_FALSE(m.held_shared());
   std::unique_lock lock(m);
   EXPECT_TRUE(m.held());
+  EXPECT_TRUE(m.held_shared());
   bool elsewhere = true;
   std::thread([&] { elsewhere = m.held(); }).join();
   EXPECT_FALSE(elsewhere);
@@ -46,6 +53,12 @@ TEST(CheckedMutexDeathTest, LockingWhatTheThreadHoldsAborts) {
         std::shared_lock reading(shared);
       },
       "holds for writing");
+  EXPECT_DEATH(
+      {
+        std::shared_lock first(shared);
+        std::shared_lock second(shared);
+      },
+      "already holds");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fs/transfer.hpp"
 #include "base/error.hpp"
+#include "base/event_names.hpp"
 #include "base/hub_emitter.hpp"
 #include "transport/local_transport.hpp"
 #include "transport/test_support.hpp"
@@ -24,7 +25,7 @@ class RecordingEmitter final : public EventEmitter {
  public:
   void emit_event(std::string name, json payload) override {
     std::lock_guard lock(mu_);
-    if (name == "fs://progress") events_.push_back(std::move(payload));
+    if (name == kFsProgressEvent) events_.push_back(std::move(payload));
   }
   void send_bytes(std::string, std::string) override {}
   void send_json(std::string, json) override {}

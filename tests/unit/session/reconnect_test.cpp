@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/error.hpp"
+#include "base/event_names.hpp"
 #include "base/hub_emitter.hpp"
 #include "session/connect_settings.hpp"
 #include "session/reconnect.hpp"
@@ -47,7 +48,7 @@ class StatusEvents final : public EventEmitter {
  public:
   void emit_event(std::string name, json payload) override {
     std::lock_guard l(mu);
-    if (name == "session://status") seen.push_back(json_dump(payload));
+    if (name == kSessionStatusEvent) seen.push_back(json_dump(payload));
   }
   void send_bytes(std::string, std::string) override {}
   void send_json(std::string, json) override {}

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "base/event_names.hpp"
 #include "session/close_tab.hpp"
 #include "session/link_watch.hpp"
 #include "session/registry.hpp"
@@ -137,7 +138,7 @@ TEST(SessionTabs, ClosingEndsTheShellOnceAndStampsTheLastTabsIdleTime) {
   EXPECT_TRUE(first->stop->raised());
   EXPECT_TRUE(first->exited.load());
   EXPECT_FALSE(r.reg.tabs.get("T1"));
-  EXPECT_EQ(events->count("terminal://control"), 1u);
+  EXPECT_EQ(events->count(kTerminalControlEvent), 1u);
   EXPECT_FALSE(s->idle_since());  // the line tab is still open
   // A write that already held the tab meets the ended shell, not a missing one.
   EXPECT_EQ(first->input.read([](const auto& in) { return in; }), first_shell);
@@ -184,7 +185,7 @@ TEST_F(SessionServicesTest, TheLinkWatchEndsWithTheServices) {
   watch("T");
   io.run();
   EXPECT_EQ(s->status(), SessionStatus::Disconnected);
-  EXPECT_EQ(events->count("session://status"), 1u);
+  EXPECT_EQ(events->count(kSessionStatusEvent), 1u);
 
   s->set_status(SessionStatus::Connected);
   services.reset();
@@ -192,7 +193,7 @@ TEST_F(SessionServicesTest, TheLinkWatchEndsWithTheServices) {
   io.restart();
   io.run();
   EXPECT_EQ(s->status(), SessionStatus::Connected);
-  EXPECT_EQ(events->count("session://status"), 1u);
+  EXPECT_EQ(events->count(kSessionStatusEvent), 1u);
 }
 
 }  // namespace

@@ -58,7 +58,8 @@ TEST(SftpClient, ConcurrentRequestsGetTheirOwnReplies) {
       asio::co_spawn(
           ex,
           [&, i]() -> awaitable<void> {
-            auto attrs = co_await c->stat(std::to_string(i));
+            const std::string name = std::to_string(i);  // named first (see runtime.hpp)
+            auto attrs = co_await c->stat(name);
             done.try_send(boost::system::error_code{}, attrs.size == std::uint64_t(i));
           },
           asio::detached);
@@ -87,7 +88,8 @@ TEST(SftpClient, UnansweredRequestTimesOut) {
       return t == PacketType::Init ? test::version_reply() : std::string();
     });
     auto c = co_await SftpClient::open(quiet, kQuick);
-    auto e = co_await failure_of<SftpError>(c->stat("/"));
+    auto failing = failure_of<SftpError>(c->stat("/"));  // named first (see runtime.hpp)
+    auto e = co_await std::move(failing);
     EXPECT_EQ(e.kind(), FailureKind::Timeout);
     EXPECT_STREQ(e.what(), "SFTP 请求超时（200ms）");
     EXPECT_TRUE(c->is_open());
@@ -102,7 +104,8 @@ TEST(SftpClient, ShortReadsAreReassembled) {
   for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>('a' + i % 23));
   auto respond = test::one_file_server(content, 1000);
   run_async(ioc, [&]() -> awaitable<void> {
-    auto c = co_await SftpClient::open(test::make_fake_server(ioc.get_executor(), respond), kQuick);
+    auto server = test::make_fake_server(ioc.get_executor(), respond);  // named first (see runtime.hpp)
+    auto c = co_await SftpClient::open(server, kQuick);
     FileReader reader(c, co_await c->open_file("f", open_flag::kRead), content.size());
     std::string got;
     char buf[7000];
@@ -127,7 +130,9 @@ TEST(SftpClient, OversizedReadReplyIsRefused) {
   };
   run_async(ioc, [&]() -> awaitable<void> {
     // No time-out is under test: a slow build must not time out first.
-    auto c = co_await SftpClient::open(test::make_fake_server(ioc.get_executor(), respond), SftpOptions{10s});
+    auto server = test::make_fake_server(ioc.get_executor(), respond);  // named first (see runtime.hpp)
+    const SftpOptions patient{10s};
+    auto c = co_await SftpClient::open(server, patient);
     FileReader reader(c, "h", 1 << 20);
     char buf[100];
     auto e = co_await failure_of<SftpError>(reader.read(std::span(buf, sizeof buf)));
@@ -173,8 +178,10 @@ TEST(SftpClient, BrokenStreamFailsRequests) {
       return t == PacketType::Init ? test::version_reply() : std::string("\xff\xff\xff\xf0\x65", 5);
     });
     auto c = co_await SftpClient::open(liar, kQuick);
-    EXPECT_EQ((co_await failure_of<SftpError>(c->stat("/"))).kind(), FailureKind::Closed);
-    EXPECT_EQ((co_await failure_of<SftpError>(c->stat("/"))).kind(), FailureKind::Closed);
+    for (int i = 0; i < 2; ++i) {
+      auto failing = failure_of<SftpError>(c->stat("/"));  // named first (see runtime.hpp)
+      EXPECT_EQ((co_await std::move(failing)).kind(), FailureKind::Closed);
+    }
     EXPECT_FALSE(c->is_open());
   });
 
@@ -183,7 +190,8 @@ TEST(SftpClient, BrokenStreamFailsRequests) {
   run_async(ioc, [&]() -> awaitable<void> {
     auto c = co_await SftpClient::open(server->stream, kQuick);
     server.reset();
-    EXPECT_EQ((co_await failure_of<SftpError>(c->realpath("."))).kind(), FailureKind::Closed);
+    auto failing = failure_of<SftpError>(c->realpath("."));  // named first (see runtime.hpp)
+    EXPECT_EQ((co_await std::move(failing)).kind(), FailureKind::Closed);
   });
 }
 

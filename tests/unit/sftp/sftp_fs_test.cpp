@@ -91,7 +91,8 @@ TEST_F(SftpFsTest, ListGivesSortedEntriesWithKindsModesAndOwners) {
   fs::permissions(home / "d" / "a", fs::perms(04755));
   const std::vector<std::string> expected_order{"dir2", "A", "a", "b", "link", "sock"};
   with_fs([&](SftpFs& sfs) -> awaitable<void> {
-    auto entries = co_await sfs.list(home.string() + "/d");
+    const std::string d = home.string() + "/d", d_slashed = d + "/";  // named first (see runtime.hpp)
+    auto entries = co_await sfs.list(d);
     // A symlink to a directory and a socket are no directories.
     EXPECT_EQ(names_of(entries), expected_order);
     std::map<std::string, RemoteFileEntry> by_name;
@@ -108,7 +109,7 @@ TEST_F(SftpFsTest, ListGivesSortedEntriesWithKindsModesAndOwners) {
     EXPECT_FALSE(by_name["a"].symlink_target);
 
     // The same directory with a trailing slash gives the same paths; the root gives one slash.
-    auto slashed = co_await sfs.list(home.string() + "/d/");
+    auto slashed = co_await sfs.list(d_slashed);
     EXPECT_EQ(slashed[0].path, entries[0].path);
     for (auto& e : co_await sfs.list("/")) EXPECT_EQ(e.path, "/" + e.name);
   });
@@ -146,11 +147,13 @@ TEST_F(SftpFsTest, ReadLimitAndHash) {
 
     EXPECT_EQ(co_await sfs.hash("f", "md5"), "5d41402abc4b2a76b9719d911017c592");
     EXPECT_EQ(co_await sfs.hash("f", "SHA256"), "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
-    auto bad = co_await failure_of<AppError>(sfs.hash("f", "sha1"));
+    auto failing = failure_of<AppError>(sfs.hash("f", "sha1"));  // named first (see runtime.hpp)
+    auto bad = co_await std::move(failing);
     EXPECT_EQ(bad.kind(), ErrorKind::BadParam);
     EXPECT_EQ(bad.text(), "不支持的校验算法（md5/sha256）");
     // The file is read before the algorithm is looked at.
-    EXPECT_EQ((co_await failure_of<AppError>(sfs.hash("missing", "sha1"))).text().rfind("stat 失败: ", 0), 0u);
+    auto missing = failure_of<AppError>(sfs.hash("missing", "sha1"));  // named first (see runtime.hpp)
+    EXPECT_EQ((co_await std::move(missing)).text().rfind("stat 失败: ", 0), 0u);
   });
 }
 
@@ -176,7 +179,8 @@ TEST_F(SftpFsTest, WriteWithBackupKeepsThePreviousContent) {
 TEST_F(SftpFsTest, FailedBackupLeavesTheTargetUntouched) {
   make_socket(home / "s");
   with_fs([&](SftpFs& sfs) -> awaitable<void> {
-    auto e = co_await failure_of<AppError>(sfs.write("~/s", "data", true));
+    auto failing = failure_of<AppError>(sfs.write("~/s", "data", true));  // named first (see runtime.hpp)
+    auto e = co_await std::move(failing);
     EXPECT_EQ(e.kind(), ErrorKind::Sftp);
     std::string prefix = "备份失败（打开原文件 " + home.string() + "/s）: ";
     EXPECT_EQ(e.text().rfind(prefix, 0), 0u) << e.text();
@@ -313,8 +317,10 @@ TEST_F(SftpFsTest, StreamsTransferLargeFilesAndAppend) {
     EXPECT_EQ(digest.finish_hex(), hex_digest(HashAlgorithm::Sha256, big));
 
     auto a = co_await sfs.open_write("hundred", true);
-    co_await a->write(std::string(10, '1'));
-    co_await a->write(std::string(10, '2'));
+    for (char digit : {'1', '2'}) {
+      const std::string ten(10, digit);  // named first (see runtime.hpp)
+      co_await a->write(ten);
+    }
     co_await a->finish();
   });
   EXPECT_EQ(read_file(home / "hundred"), std::string(100, 'h') + std::string(10, '1') + std::string(10, '2'));
@@ -341,7 +347,8 @@ TEST(SftpFsFake, ReaderWithoutFstatStillReads) {
   std::string content(100'000, 'z');
   auto respond = sftp::test::one_file_server(content, 40'000);
   sftp::test::run_async(ioc, [&]() -> awaitable<void> {
-    SftpFs sfs(co_await sftp::SftpClient::open(sftp::test::make_fake_server(ioc.get_executor(), respond)));
+    auto server = sftp::test::make_fake_server(ioc.get_executor(), respond);  // named first (see runtime.hpp)
+    SftpFs sfs(co_await sftp::SftpClient::open(server));
     auto r = co_await sfs.open_read("/f");
     EXPECT_EQ(r->size(), 0u);
     std::vector<char> buf(64 * 1024);
@@ -357,11 +364,15 @@ TEST(SftpFsFake, OperationFailsWithTheClientTimeoutInItsMessage) {
     auto quiet = sftp::test::make_fake_server(ioc.get_executor(), [](sftp::PacketType t, std::uint32_t, auto&) {
       return t == sftp::PacketType::Init ? sftp::test::version_reply() : std::string();
     });
-    SftpFs sfs(co_await sftp::SftpClient::open(quiet, sftp::SftpOptions{std::chrono::milliseconds(200)}));
-    auto e = co_await failure_of<AppError>(sfs.mkdir("/x"));
+    // Named first (see runtime.hpp).
+    const sftp::SftpOptions brief{std::chrono::milliseconds(200)};
+    SftpFs sfs(co_await sftp::SftpClient::open(quiet, brief));
+    auto failing = failure_of<AppError>(sfs.mkdir("/x"));
+    auto e = co_await std::move(failing);
     EXPECT_EQ(e.kind(), ErrorKind::Sftp);
     EXPECT_EQ(e.text(), "mkdir 失败: SFTP 请求超时（200ms）");
-    auto home = co_await failure_of<AppError>(sfs.list("~"));
+    auto listing = failure_of<AppError>(sfs.list("~"));
+    auto home = co_await std::move(listing);
     EXPECT_EQ(home.text(), "无法确定远端家目录: SFTP 请求超时（200ms）");
   });
 }

@@ -139,7 +139,8 @@ TEST_F(SshChannelTest, ExecReportsOutputStatusAndCaps) {
     }
     // The last bytes before the channel closes are never lost.
     for (int i = 0; i < 30; ++i) {
-      auto r = co_await t.exec("printf x" + std::to_string(i), 10s);
+      const std::string line = "printf x" + std::to_string(i);  // named first (see runtime.hpp)
+      auto r = co_await t.exec(line, 10s);
       EXPECT_EQ(r.stdout_text, "x" + std::to_string(i));
     }
   });
@@ -164,8 +165,9 @@ TEST_F(SshChannelTest, CommandsOnOneConnectionRunOneAfterAnother) {
     using asio::experimental::awaitable_operators::operator&&;
     // The second waits for the first; its own short deadline starts only
     // once it is sent, so it does not fire during that wait.
-    auto [first, second] = co_await (t.exec("sleep 1; echo 1 >> " + log, 10s) &&
-                                     t.exec("echo 2 >> " + log, 500ms));
+    const std::string one = "sleep 1; echo 1 >> " + log, two = "echo 2 >> " + log;
+    auto both = t.exec(one, 10s) && t.exec(two, 500ms);  // named first (see runtime.hpp)
+    auto [first, second] = co_await std::move(both);
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_GE(second.duration_ms, 1000u);  // its wait for the first is counted
@@ -214,7 +216,8 @@ TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
       EXPECT_EQ(back, "got hello");
       channel->release();
     };
-    co_await (command() && (serve() && forward()));
+    auto all = command() && (serve() && forward());  // named first (see runtime.hpp)
+    co_await std::move(all);
 
     target.close();
     auto opening = failure_of<AppError>(t.open_direct_tcpip(DirectTcpip{"127.0.0.1", port, "127.0.0.1", 40001}));
@@ -268,7 +271,8 @@ TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
         EXPECT_TRUE(back == sent.substr(0, back.size())) << "round " << round;
         channel->release();
       };
-      co_await (serve() && forward());
+      auto both = serve() && forward();  // named first (see runtime.hpp)
+      co_await std::move(both);
     }
   });
 }
@@ -319,7 +323,8 @@ TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
       EXPECT_EQ(counts.to_channel, up.size());
       channel->release();
     };
-    co_await (serve() && (client() && relay()));
+    auto all = serve() && (client() && relay());  // named first (see runtime.hpp)
+    co_await std::move(all);
     EXPECT_EQ(client_got.size(), down.size());
     EXPECT_TRUE(client_got == down);
     EXPECT_EQ(target_got.size(), up.size());
@@ -356,7 +361,8 @@ TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
       EXPECT_EQ(e.kind(), ErrorKind::Ssh);
       channel->release();
     };
-    co_await (serve() && (client() && relay()));
+    auto all = serve() && (client() && relay());  // named first (see runtime.hpp)
+    co_await std::move(all);
     auto running = t.exec("echo still", 10s);  // named first (see runtime.hpp)
     auto r = co_await std::move(running);
     EXPECT_EQ(r.stdout_text, "still\n");
@@ -413,7 +419,8 @@ TEST_F(SshChannelTest, ASplicedClientStillGetsTheLastBytesWhenTheServerClosesWhi
       }
       channel->release();
     };
-    co_await (serve() && (client() && relay()));
+    auto all = serve() && (client() && relay());  // named first (see runtime.hpp)
+    co_await std::move(all);
     EXPECT_EQ(client_got.size(), down.size());
   });
 }
@@ -442,7 +449,8 @@ TEST_F(SshChannelTest, AChannelThatEndedRefusesASpliceAndKeepsItsBytes) {
       EXPECT_TRUE(chunk && chunk->bytes == "554 go away\r\n");
       channel->release();
     };
-    co_await (serve() && relay());
+    auto both = serve() && relay();  // named first (see runtime.hpp)
+    co_await std::move(both);
   });
 }
 
@@ -479,7 +487,8 @@ TEST_F(SshChannelTest, UnreadShellOutputHoldsTheRemoteSide) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
     auto shell = co_await t.open_shell(80, 24);
     // Far more than every buffer on the way can hold.
-    co_await shell->write("head -c 16000000 /dev/zero | tr '\\0' x; touch " + done + "; echo end$((1+1))\n");
+    const std::string flood = "head -c 16000000 /dev/zero | tr '\\0' x; touch " + done + "; echo end$((1+1))\n";
+    co_await shell->write(flood);  // named first (see runtime.hpp)
     asio::steady_timer pause(co_await asio::this_coro::executor, 2s);
     co_await pause.async_wait(asio::use_awaitable);
     EXPECT_NE(::access(done.c_str(), F_OK), 0) << "the remote side was not held back";
@@ -558,7 +567,8 @@ TEST_F(SshChannelTest, DisconnectEndsOpenShells) {
     auto ev = co_await shell->read();
     while (ev.kind == ShellEvent::Kind::Output) ev = co_await shell->read();
     EXPECT_FALSE(ev.error.empty());
-    auto e = co_await failure_of<AppError>(t->open_shell(80, 24));
+    auto refused = failure_of<AppError>(t->open_shell(80, 24));  // named first (see runtime.hpp)
+    auto e = co_await std::move(refused);
     EXPECT_EQ(e.kind(), ErrorKind::Disconnected);
     EXPECT_EQ(e.text(), "SSH 连接已关闭");
     auto p = co_await failure_of<AppError>(t->probe());

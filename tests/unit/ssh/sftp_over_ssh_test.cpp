@@ -55,25 +55,28 @@ TEST_F(SftpOverSshTest, OneSessionServesEveryFileOperation) {
     EXPECT_TRUE(found);
 
     // Kinds come from the file-type bits: a link is no directory.
-    co_await b->write(dir_ + "/f.txt", "one", false);
-    auto entries = co_await b->list(dir_ + "/");
+    // Named first (see runtime.hpp).
+    const std::string file = dir_ + "/f.txt", slashed = dir_ + "/", dangling = dir_ + "/dangling";
+    const std::string backup = file + ".pelorix-bak";
+    co_await b->write(file, "one", false);
+    auto entries = co_await b->list(slashed);
     std::vector<std::pair<std::string, std::string>> kinds;
     for (const auto& e : entries) kinds.emplace_back(e.name, e.kind);
     EXPECT_EQ(kinds, (std::vector<std::pair<std::string, std::string>>{
                          {"sub", "dir"}, {"dangling", "symlink"}, {"f.txt", "file"}}));
-    EXPECT_FALSE(co_await a->exists(dir_ + "/dangling"));
+    EXPECT_FALSE(co_await a->exists(dangling));
 
     // A write with backup keeps the old content beside the file.
-    co_await a->write(dir_ + "/f.txt", "two", true);
-    EXPECT_EQ(co_await b->read(dir_ + "/f.txt", 100), "two");
-    EXPECT_EQ(co_await b->read(dir_ + "/f.txt.pelorix-bak", 100), "one");
+    co_await a->write(file, "two", true);
+    EXPECT_EQ(co_await b->read(file, 100), "two");
+    EXPECT_EQ(co_await b->read(backup, 100), "one");
 
     // Appending streams go on from the end.
-    auto w = co_await a->open_write(dir_ + "/f.txt", true);
+    auto w = co_await a->open_write(file, true);
     co_await w->write("3");
     co_await w->write("4");
     co_await w->finish();
-    EXPECT_EQ(co_await a->size(dir_ + "/f.txt"), 5u);
+    EXPECT_EQ(co_await a->size(file), 5u);
   });
   EXPECT_EQ(read_file(dir_ + "/f.txt"), "two34");
   ::unlink((home + "/.pelorix-probe").c_str());
@@ -100,7 +103,8 @@ TEST_F(SftpOverSshTest, LargeTransfersSurviveBothDirections) {
       back.append(buf.data(), n);
     }
     // A command runs beside the open session.
-    auto sum = co_await t.exec("wc -c < " + path, 10s);
+    const std::string count = "wc -c < " + path;  // named first (see runtime.hpp)
+    auto sum = co_await t.exec(count, 10s);
     EXPECT_EQ(sum.stdout_text, std::to_string(data.size()) + "\n");
   });
   EXPECT_TRUE(back == data) << back.size();

@@ -15,9 +15,11 @@
 #include <sqlite3.h>
 
 #include "base/error.hpp"
+#include "base/io_loops.hpp"
 #include "store/pool.hpp"
 #include "store/store.hpp"
 #include "store/test_db.hpp"
+#include "skip_in_release.hpp"
 
 namespace pelorix::store {
 namespace {
@@ -35,6 +37,22 @@ PoolOptions small(std::size_t max) {
 
 void wait_for_waiters(const StorePool& pool, std::size_t n) {
   while (pool.stats().waiting < n) std::this_thread::sleep_for(1ms);
+}
+
+// SQLite blocks: a borrow on a thread that runs the server's loops is a
+// fault that debug builds stop at once.
+TEST(StorePoolDeathTest, BorrowingOnAnIoThreadAborts) {
+  SKIP_IN_RELEASE();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir tmp;
+  StorePool pool((tmp / "data.db").string(), small(1));
+  EXPECT_DEATH(
+      {
+        asio::io_context io;
+        asio::post(io, [&] { pool.acquire(); });
+        run_recording_crashes(io);
+      },
+      "I/O thread");
 }
 
 TEST(StorePool, NeverOpensMoreThanTheLimitAndTimesOutWithDb) {

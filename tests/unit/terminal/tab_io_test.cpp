@@ -17,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "base/event_names.hpp"
 #include "base/hub_emitter.hpp"
 #include "terminal/output_backpressure.hpp"
 #include "terminal/output_pump.hpp"
@@ -151,10 +152,10 @@ TEST(TerminalEventSink, ReportsBecomeEventsAndExitStartsTheLinkWatch) {
 
   const auto& events = emitter->events;
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].first, "terminal://exit");
+  EXPECT_EQ(events[0].first, kTerminalExitEvent);
   EXPECT_EQ(json_dump(events[0].second), R"({"exitCode":null,"tabId":"t1"})");
   EXPECT_EQ(json_dump(events[1].second), R"({"exitCode":-1,"tabId":"t2"})");
-  EXPECT_EQ(events[2].first, "terminal://throttled");
+  EXPECT_EQ(events[2].first, kTerminalThrottledEvent);
   EXPECT_EQ(json_dump(events[2].second), R"({"inflightBytes":4194305,"tabId":"t2"})");
   EXPECT_EQ(events[3].second["inflightBytes"], 4194400u);
 }

@@ -150,22 +150,26 @@ TEST_F(LocalFsTest, ExistsAndSizeFollowLinks) {
 TEST_F(LocalFsTest, StreamsReadAndAppend) {
   write_file(at("f"), std::string(100, 'a'));
   run_async([&]() -> awaitable<void> {
-    auto w = co_await lfs_.open_write(at("f"), true);
-    co_await w->write(std::string(10, 'b'));
-    co_await w->write(std::string(10, 'c'));
+    // Named first (see runtime.hpp).
+    const std::string f = at("f"), created = at("created");
+    auto w = co_await lfs_.open_write(f, true);
+    for (char c : {'b', 'c'}) {
+      const std::string ten(10, c);
+      co_await w->write(ten);
+    }
     co_await w->finish();
 
-    auto r = co_await lfs_.open_read(at("f"));
+    auto r = co_await lfs_.open_read(f);
     EXPECT_EQ(r->size(), 120u);
     std::string got;
     std::array<char, 7> buf;
     while (std::size_t n = co_await r->read(buf)) got.append(buf.data(), n);
     EXPECT_EQ(got, std::string(100, 'a') + std::string(10, 'b') + std::string(10, 'c'));
 
-    auto t = co_await lfs_.open_write(at("f"), false);  // truncates
+    auto t = co_await lfs_.open_write(f, false);  // truncates
     co_await t->write("new");
     co_await t->finish();
-    co_await lfs_.open_write(at("created"), false);
+    co_await lfs_.open_write(created, false);
   }());
   EXPECT_EQ(read_file(at("f")), "new");
   EXPECT_TRUE(fs::exists(at("created")));

@@ -47,7 +47,8 @@ std::shared_ptr<LocalTransport> sh() { return std::make_shared<LocalTransport>(s
 
 TEST(LocalPty, ShellEchoesInputReportsItsSizeAndExitStatus) {
   run_async([]() -> awaitable<void> {
-    auto shell = co_await sh()->open_shell(80, 24);
+    auto local = sh();  // named first (see runtime.hpp)
+    auto shell = co_await local->open_shell(80, 24);
     EXPECT_EQ(shell->kind(), "local");
     co_await shell->write("stty size; echo \"$TERM\"; echo mark-$((40+2))\n");
     std::string out = co_await read_until(*shell, "mark-42");
@@ -69,7 +70,8 @@ TEST(LocalPty, ShellEchoesInputReportsItsSizeAndExitStatus) {
 
 TEST(LocalPty, KilledShellEndsWithoutExitStatus) {
   run_async([]() -> awaitable<void> {
-    auto shell = co_await sh()->open_shell(80, 24);
+    auto local = sh();  // named first (see runtime.hpp)
+    auto shell = co_await local->open_shell(80, 24);
     shell->kill();
     std::string out = co_await read_until(*shell, "<exit:");
     EXPECT_NE(out.find("<exit:none>"), std::string::npos) << out;
@@ -98,7 +100,8 @@ TEST(LocalPty, StartFailuresNameTheFailedStep) {
 
 TEST(LocalPty, CancelledReadLosesNoOutput) {
   run_async([]() -> awaitable<void> {
-    auto shell = co_await sh()->open_shell(80, 24);
+    auto local = sh();  // named first (see runtime.hpp)
+    auto shell = co_await local->open_shell(80, 24);
     auto ex = co_await asio::this_coro::executor;
     // Read the prompt away, then let reads be cancelled by a timer until
     // one is cancelled with nothing to show.
@@ -145,7 +148,8 @@ TEST(LocalPty, UnreadOutputHoldsTheCommandBack) {
   std::string flag = dir / "finished";
   auto t = sh();
   run_async([&]() -> awaitable<void> {
-    auto stream = co_await local_build_shell_command(*t, "yes | head -c 2000000; touch " + flag, 80, 24);
+    const std::string command = "yes | head -c 2000000; touch " + flag;  // named first (see runtime.hpp)
+    auto stream = co_await local_build_shell_command(*t, command, 80, 24);
     // Nobody reads: the terminal fills up and the command must wait.
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(std::filesystem::exists(flag));
@@ -187,8 +191,8 @@ TEST(LocalPty, ShellGetsAheadWhileTheConsumerIsBusy) {
   std::string flag = dir / "written";
   auto t = sh();
   run_async([&]() -> awaitable<void> {
-    auto stream = co_await local_build_shell_command(
-        *t, "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; touch " + flag, 80, 24);
+    const std::string command = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; touch " + flag;
+    auto stream = co_await local_build_shell_command(*t, command, 80, 24);  // named first (see runtime.hpp)
     std::string got;
     if (ShellEvent first = co_await stream->read(); first.kind == ShellEvent::Kind::Output) got = first.bytes;
     bool written = co_await eventually([&] { return std::filesystem::exists(flag); }, 5s);

@@ -248,7 +248,8 @@ TEST(WinRmEndpoint, FileSystemScriptsAndAnswers) {
 
   std::size_t before = ep.scripts().size();
   run_async<bool>([&]() -> awaitable<bool> {
-    co_await fs->write("C:\\$x.txt", std::string(kWinRmWriteLimit, 'y'), true);
+    const std::string too_big(kWinRmWriteLimit, 'y');  // named first (see runtime.hpp)
+    co_await fs->write("C:\\$x.txt", too_big, true);
     co_return true;
   });
   auto scripts = ep.scripts();
