@@ -516,7 +516,8 @@ TEST_F(SshChannelTest, OutputBehindAPausedReaderArrivesWhenItResumes) {
        "; chmod 644 " + file);
     with_transport([&](SshTransport& t) -> awaitable<void> {
       auto shell = co_await t.open_shell(80, 24);
-      co_await shell->write("stty -echo; cat " + file + "; echo END''-MARK; touch " + done + "\n");
+      const std::string line = "stty -echo; cat " + file + "; echo END''-MARK; touch " + done + "\n";
+      co_await shell->write(line);
       auto finished = [&] { return ::access(done.c_str(), F_OK) == 0; };
       co_await pelorix::test::eventually(finished, 3000ms);
       asio::steady_timer settle(co_await asio::this_coro::executor, 500ms);
