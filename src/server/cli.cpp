@@ -29,6 +29,7 @@ constexpr const char* kEnvironment =
     "  PELORIX_LOG                 日志级别：trace / debug / info / warn / error / off，默认 info；\n"
     "                              其他值也按 info 运行\n"
     "  PELORIX_HTTP_LIMIT_MS       仅供测试：把三项 30 秒的 HTTP 时限换成这么多毫秒（100–3600000）；部署时不设\n"
+    "  PELORIX_KEEP_CORES          为 1 时保留 core 文件并允许调试器读取进程内存（仅供调试；默认不保留）\n"
     "  PELORIX_PLATFORM            为 vantrel（不分大小写）时表示运行在舟台上，不提供端口转发\n"
     "  NO_COLOR                    非空时，退回控制台的日志不带颜色\n"
     "本机终端与命令还会用到 HOME、SHELL、PATH、LANG / LC_ALL / LC_CTYPE，\n"

@@ -105,7 +105,8 @@ def test_help_names_each_variable_and_default_and_a_bad_variable_is_named(tmp_pa
     h, _ = run(["--help"])
     assert h.returncode == 0
     for text in ("PELORIX_LISTEN", "PELORIX_DATA_DIR", "PELORIX_WEB_ROOT", "PELORIX_MASTER_KEY", "PELORIX_LOG",
-                 "PELORIX_PLATFORM", "PELORIX_ALLOWED_HOSTS", "PELORIX_ALLOWED_ORIGINS", "NO_COLOR",
+                 "PELORIX_PLATFORM", "PELORIX_ALLOWED_HOSTS", "PELORIX_ALLOWED_ORIGINS", "PELORIX_HTTP_LIMIT_MS",
+                 "PELORIX_KEEP_CORES", "NO_COLOR",
                  "默认 0.0.0.0:8080", "/vtlapp/var/pelorix", "/app/dist", "默认 info"):
         assert text in h.stdout, text
     # The examples stay last.
