@@ -80,6 +80,30 @@ class SftpWriter : public RemoteWriter {
   sftp::FileWriter file_;
 };
 
+// A file opened to be read whole: its size as the server claims it, which
+// must not pass `limit` (the read-limit error), and its handle. The bytes
+// that then arrive are counted against the limit by the caller.
+struct OpenedFile {
+  sftp::Handle handle;
+  std::uint64_t size = 0;
+};
+
+awaitable<OpenedFile> open_within(sftp::SftpClient& session, const std::string& p, std::uint64_t limit) {
+  OpenedFile f;
+  try {
+    f.size = (co_await session.stat(p)).size.value_or(0);
+  } catch (const SftpError& e) {
+    throw failure("stat 失败: ", e);
+  }
+  if (f.size > limit) throw_read_limit(f.size, limit);
+  try {
+    f.handle = co_await session.open_file(p, kOpenRead);
+  } catch (const SftpError& e) {
+    throw failure("打开失败: ", e);
+  }
+  co_return f;
+}
+
 }  // namespace
 
 SftpFs::SftpFs(std::shared_ptr<sftp::SftpClient> session) : session_(std::move(session)) {}
@@ -121,19 +145,7 @@ awaitable<std::vector<RemoteFileEntry>> SftpFs::list(std::string path) {
 
 awaitable<std::string> SftpFs::read(std::string path, std::uint64_t max_bytes) {
   std::string p = co_await sftp_resolve_path(std::move(path));
-  std::uint64_t size = 0;
-  try {
-    size = (co_await session_->stat(p)).size.value_or(0);
-  } catch (const SftpError& e) {
-    throw failure("stat 失败: ", e);
-  }
-  if (size > max_bytes) throw_read_limit(size, max_bytes);
-  sftp::Handle h;
-  try {
-    h = co_await session_->open_file(p, kOpenRead);
-  } catch (const SftpError& e) {
-    throw failure("打开失败: ", e);
-  }
+  auto [h, size] = co_await open_within(*session_, p, max_bytes);
   sftp::FileReader file(session_, std::move(h), size);
   // The claimed size fills `out` in place; what comes past it (a file that
   // grew, a size the server did not tell) goes to pieces joined once at
@@ -278,19 +290,7 @@ awaitable<std::string> SftpFs::hash(std::string path, std::string algorithm) {
   // apply, with read's failures; an unknown algorithm is reported after
   // the read, so a file above the limit reports the limit.
   std::string p = co_await sftp_resolve_path(std::move(path));
-  std::uint64_t size = 0;
-  try {
-    size = (co_await session_->stat(p)).size.value_or(0);
-  } catch (const SftpError& e) {
-    throw failure("stat 失败: ", e);
-  }
-  if (size > kHashLimit) throw_read_limit(size, kHashLimit);
-  sftp::Handle h;
-  try {
-    h = co_await session_->open_file(p, kOpenRead);
-  } catch (const SftpError& e) {
-    throw failure("打开失败: ", e);
-  }
+  auto [h, size] = co_await open_within(*session_, p, kHashLimit);
   std::optional<FileDigest> digest;
   std::exception_ptr unknown_algorithm;
   try {
