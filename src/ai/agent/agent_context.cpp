@@ -23,20 +23,28 @@ std::string_view trim_end(std::string_view s) {
   return t.empty() ? t : s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
 
+bool stale(std::uint64_t taken_ms, std::uint64_t now_ms) {
+  return now_ms > taken_ms && now_ms - taken_ms > kReconMaxAgeMs;
+}
+
 }  // namespace
 
 std::optional<std::string> ReconCache::fresh(const std::string& session_id, std::uint64_t now_ms) const {
   std::lock_guard lock(mu_);
   auto it = entries_.find(session_id);
-  if (it == entries_.end()) return std::nullopt;
-  const std::uint64_t age = now_ms > it->second.taken_ms ? now_ms - it->second.taken_ms : 0;
-  if (age > kReconMaxAgeMs) return std::nullopt;
+  if (it == entries_.end() || stale(it->second.taken_ms, now_ms)) return std::nullopt;
   return it->second.text;
 }
 
 void ReconCache::put(const std::string& session_id, std::uint64_t taken_ms, std::string text) {
   std::lock_guard lock(mu_);
+  std::erase_if(entries_, [&](const auto& e) { return stale(e.second.taken_ms, taken_ms); });
   entries_[session_id] = Entry{taken_ms, std::move(text)};
+}
+
+std::size_t ReconCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
 }
 
 const std::vector<std::string>& recon_commands() {

@@ -34,11 +34,14 @@ struct AgentContext {
   std::optional<std::string> selection;
 };
 
-// Snapshots by session id; an entry younger than a minute is reused.
+// Snapshots by session id; an entry younger than a minute is reused. An
+// older one is never used again, so each put drops those: session ids are
+// not reused, and the cache holds only the last minute's sessions.
 class ReconCache {
  public:
   std::optional<std::string> fresh(const std::string& session_id, std::uint64_t now_ms) const;
   void put(const std::string& session_id, std::uint64_t taken_ms, std::string text);
+  std::size_t size() const;
 
  private:
   struct Entry {

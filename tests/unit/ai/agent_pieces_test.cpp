@@ -1,5 +1,6 @@
 // The pure pieces of a chat job: the conversation title, the context budget
-// and its blocks, and the compaction of old tool results.
+// and its blocks, the reconnaissance cache and the compaction of old tool
+// results.
 #include <gtest/gtest.h>
 
 #include "ai/agent/agent_context.hpp"
@@ -69,6 +70,21 @@ TEST(AgentPieces, CompactionKeepsTheNewestFourToolResults) {
   EXPECT_EQ(h[3].content, prompts::kCompactedToolResult);
   EXPECT_EQ(h[4].content, long_text);
   EXPECT_EQ(agent_compact_tool_results(h), 0u) << "already replaced results are not counted again";
+}
+
+// Session ids are never reused: a snapshot past its minute must not stay
+// behind for every session the assistant ever looked at.
+TEST(AgentPieces, ReconCacheKeepsOnlyTheLastMinutesSessions) {
+  ReconCache cache;
+  cache.put("s1", 1'000, "one");
+  cache.put("s2", 30'000, "two");
+  EXPECT_EQ(cache.fresh("s1", 60'999), "one");
+  EXPECT_EQ(cache.fresh("s1", 61'000), std::nullopt);
+  cache.put("s3", 61'000, "three");  // s1 is past its minute, s2 is not
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_EQ(cache.fresh("s2", 61'000), "two");
+  for (int i = 0; i < 1000; ++i) cache.put("n" + std::to_string(i), 200'000 + 60'000ull * i, "x");
+  EXPECT_EQ(cache.size(), 1u);
 }
 
 }  // namespace
