@@ -11,12 +11,22 @@ from the first to the last cycle once they have settled; memory as the
 slope fitted over the second half of the run). Goal: 0 threads and 0
 descriptors per cycle, and a slope under GOAL_RSS_SLOPE bytes per cycle.
 
-Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/soak.py [cycles per kind, default 300]
+A disconnected SSH session stays listed with its tabs, and connecting the
+asset again opens a new session: the "ssh session" kind keeps one record
+more per cycle, by design (a few hundred bytes of heap each), and one audit
+row. The "ssh reconnect" kind does the same work on one listed session
+brought back by session_reconnect each cycle (it waits for the
+reconnection's first delay, so it is slower): its trend is that of what no
+listing keeps.
+
+Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/soak.py [cycles per kind, default 300] [kind ...]
+(a kind is named by the start of its name, e.g. "ssh" or "ai"; all by default)
 Needs root (the sshd of the SSH kinds, as in the end-to-end tests) and the
 test peers (mariadb-server, redis-server).
 """
 import contextlib
 import os
+import sqlite3
 import sys
 import tempfile
 import time
@@ -28,11 +38,9 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from ai_events import Events as JobEvents, use_provider  # noqa: E402
 from conftest import Server  # noqa: E402
 from fake_provider import FakeProvider, chat_reply  # noqa: E402
+from peers import (DB_PASSWORD, DB_USER, PASSWORD, USER, ChannelReader, attach, insert_asset,  # noqa: E402
+                   run_mariadb, run_redis, run_sshd, write)
 from test_forward import BYE, echo_server, exchange  # noqa: E402
-from test_mysql import DB_PASSWORD, DB_USER, run_mariadb  # noqa: E402
-from test_redis import run_redis  # noqa: E402
-from test_sessions import PASSWORD, USER, insert_asset, run_sshd  # noqa: E402
-from test_terminal import ChannelReader, attach, write  # noqa: E402
 
 WARM_UP = 20
 GOAL_RSS_SLOPE = 300  # bytes per cycle
@@ -44,6 +52,17 @@ def sample(pid):
     with open(f"/proc/{pid}/status") as f:
         fields = dict(line.split(":", 1) for line in f if ":" in line)
     return (int(fields["Threads"]), len(os.listdir(f"/proc/{pid}/fd")), int(fields["VmRSS"].split()[0]) * 1024)
+
+
+def database_bytes(server):
+    """The logical size of the server's database: SQLite's page cache, up to
+    2000 KiB per pooled connection, grows with it, so a kind whose every
+    cycle adds rows shows that growth until the caches are full."""
+    db = sqlite3.connect(f"file:{server.data_dir / 'data.db'}?mode=ro", uri=True)
+    try:
+        return db.execute("PRAGMA page_count").fetchone()[0] * db.execute("PRAGMA page_size").fetchone()[0]
+    finally:
+        db.close()
 
 
 def settled(pid, ceiling):
@@ -70,6 +89,7 @@ def soak(server, name, cycle, cycles):
     for i in range(WARM_UP):
         cycle(i)
     start = settled(pid, sample(pid))
+    db_start = database_bytes(server)
     rss = []
     t0 = time.perf_counter()
     for i in range(cycles):
@@ -80,10 +100,12 @@ def soak(server, name, cycle, cycles):
     threads = (end[0] - start[0]) / cycles
     fds = (end[1] - start[1]) / cycles
     rss_slope = slope(rss[len(rss) // 2:])
+    db_growth = (database_bytes(server) - db_start) / cycles
     met = threads <= 0 and fds <= 0 and rss_slope < GOAL_RSS_SLOPE
     print(f"{name:<16} {cycles:>5} cycles {took / cycles * 1000:7.1f} ms/cycle   threads {threads:+.3f}/cycle   "
           f"descriptors {fds:+.3f}/cycle   RSS {rss_slope:+8.0f} B/cycle over the second half "
-          f"({(end[2] - start[2]) / 1024:+.0f} KiB in all)   {'goal met' if met else 'GOAL MISSED'}", flush=True)
+          f"({(end[2] - start[2]) / 1024:+.0f} KiB in all; database {db_growth:+.0f} B/cycle)   "
+          f"{'goal met' if met else 'GOAL MISSED'}", flush=True)
     return met
 
 
@@ -105,8 +127,9 @@ def kinds(server, work, peers):
     with open(local_file, "wb") as f:
         f.write(payload)
 
-    def ssh_cycle(i):
-        sid = connect_ssh(server)
+    def use_ssh(sid, i):
+        """The work of one SSH cycle on a connected session, ended by its
+        disconnect."""
         reader = ChannelReader(server, f"soak-ssh-{i}")
         tab = attach(server, sid, reader.id)
         assert write(server, tab, f"echo soak-$(({i}+1))\r")["ok"]
@@ -121,6 +144,27 @@ def kinds(server, work, peers):
         assert server.call("terminal_close_tab", {"tabId": tab}) is None
         assert server.call("session_disconnect", {"sessionId": sid}) is None
         reader.ws.close()
+
+    def ssh_cycle(i):
+        # Each cycle leaves one more disconnected session listed, by design:
+        # connecting the asset again opens a new session.
+        use_ssh(connect_ssh(server), i)
+
+    reconnected = {}
+
+    def ssh_reconnect_cycle(i):
+        # The same work on one listed session brought back each time: what
+        # a cycle costs beyond the record that the kind above keeps.
+        if not reconnected:
+            reconnected["id"] = connect_ssh(server)
+        else:
+            sid = reconnected["id"]
+            assert server.call("session_reconnect", {"sessionId": sid}) is True
+            deadline = time.time() + 30
+            while next(x["status"] for x in server.call("session_list") if x["id"] == sid) != "connected":
+                assert time.time() < deadline, "the session was never connected again"
+                time.sleep(0.01)
+        use_ssh(reconnected["id"], i)
 
     def local_session_cycle(i):
         sid = server.call("session_connect_local")["id"]
@@ -185,13 +229,14 @@ def kinds(server, work, peers):
         assert done["type"] == "done", done
         ev.ws.close()
 
-    return [("ssh session", ssh_cycle), ("local session", local_session_cycle), ("local tab", local_tab_cycle),
-            ("forward", forward_cycle), ("mysql console", mysql_cycle), ("redis console", redis_cycle),
+    return [("ssh session", ssh_cycle), ("ssh reconnect", ssh_reconnect_cycle), ("local session", local_session_cycle),
+            ("local tab", local_tab_cycle), ("forward", forward_cycle), ("mysql console", mysql_cycle), ("redis console", redis_cycle),
             ("events socket", events_cycle), ("ai job", ai_cycle)]
 
 
 def main():
     cycles = int(sys.argv[1]) if len(sys.argv) > 1 else 300
+    wanted = sys.argv[2:]
     with contextlib.ExitStack() as stack:
         sshd_port, _ = stack.enter_context(run_sshd())
         mysql_port, _ = stack.enter_context(run_mariadb())
@@ -204,8 +249,13 @@ def main():
         stack.callback(server.stop)
         ssh_asset(server, sshd_port)
         peers = {"mysql": mysql_port, "redis": redis_port, "echo": echo_port, "provider": provider}
-        results = [soak(server, name, cycle, cycles) for name, cycle in kinds(server, work, peers)]
-        print(f"soak: {sum(results)} of {len(results)} kinds met the goal")
+        chosen = [(name, cycle) for name, cycle in kinds(server, work, peers)
+                  if not wanted or any(name.startswith(w) for w in wanted)]
+        results = {name: soak(server, name, cycle, cycles) for name, cycle in chosen}
+        if "ssh session" in results:
+            listed = sum(x["status"] == "disconnected" for x in server.call("session_list"))
+            print(f"disconnected sessions listed, by design: {listed}", flush=True)
+        print(f"soak: {sum(results.values())} of {len(results)} kinds met the goal")
 
 
 if __name__ == "__main__":
