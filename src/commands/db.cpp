@@ -5,6 +5,7 @@
 #include "commands/app_state.hpp"
 #include "commands/families.hpp"
 #include "records/db_args.hpp"
+#include "records/asset_kind.hpp"
 #include "db/conn_registry.hpp"
 #include "db/mysql_query.hpp"
 #include "db/mysql_schema.hpp"
@@ -103,11 +104,12 @@ awaitable<json> db_connect(const CallRecord& call, records::DbConnectArgs args) 
   auto& reg = db_conns(call.state);
   DbTarget t = co_await target_of(call, args);
   std::string id = store::store_new_id();
-  if (t.kind == "mysql") {
+  const auto kind = records::enum_by_name<AssetKind>(t.kind);
+  if (kind == AssetKind::Mysql) {
     db::MysqlParams p{t.host, t.port.value_or(3306), t.user, std::move(t.password), t.database};
     auto pool = co_await db::mysql_connect(std::move(p));
     reg.insert(id, db::DbConn{std::move(pool), std::nullopt});
-  } else if (t.kind == "redis") {
+  } else if (kind == AssetKind::Redis) {
     auto settings = co_await redis_target(std::move(t));
     reg.insert(id, db::DbConn{nullptr, std::move(settings)});
   } else {

@@ -36,8 +36,8 @@ std::shared_ptr<ssh::SshTransport> ssh_transport_of(const session::Session& s) {
   if (auto ssh = transport_as<ssh::SshTransport>(link)) return ssh;
   // An SSH session off line has no SSH link to show, yet it is one.
   if (auto offline = transport_as<OfflineTransport>(link)) offline->refuse();
-  if (s.kind == "local") throw AppError(ErrorKind::Unsupported, std::string(kRefusedForLocal));
-  throw AppError(ErrorKind::Unsupported, fmt::format("端口转发需要 SSH 会话（当前是 {} 会话）", s.kind));
+  if (s.kind == AssetKind::Local) throw AppError(ErrorKind::Unsupported, std::string(kRefusedForLocal));
+  throw AppError(ErrorKind::Unsupported, fmt::format("端口转发需要 SSH 会话（当前是 {} 会话）", records::enum_name(s.kind)));
 }
 
 // Each new connection asks the registry again, so a forward follows its

@@ -93,7 +93,7 @@ awaitable<json> terminal_attach(const CallRecord& call, std::string session_id, 
   const std::string client = terminal::terminal_client_id_or_default(client_id);
   auto& reg = registry_of(call);
   auto s = session::session_get(reg, session_id);
-  if (s->kind == "winrm") co_return open_line_tab(call, *s, cols, rows, channel, client);
+  if (session::session_kind_uses_line_tabs(s->kind)) co_return open_line_tab(call, *s, cols, rows, channel, client);
 
   auto transport = s->transport();
   if (!transport) throw AppError(ErrorKind::Disconnected, "会话 " + s->id);
@@ -131,7 +131,7 @@ awaitable<json> terminal_list(const CallRecord& call) {
       const TerminalTab& tab = *found;
       json entry = terminal::terminal_tab_info(tab);
       entry["sessionName"] = s->name;
-      entry["sessionKind"] = s->kind;
+      entry["sessionKind"] = records::enum_name(s->kind);
       const auto last = static_cast<std::int64_t>(tab.last_output_ms.load());
       entry["lastOutputMsAgo"] = now > last ? static_cast<std::uint64_t>(now - last) : 0;
       out.push_back(std::move(entry));
@@ -213,7 +213,7 @@ awaitable<json> terminal_close_tab(const CallRecord& call, std::string tab_id, s
 awaitable<json> session_open_line_tab(const CallRecord& call, std::string session_id, std::uint16_t cols,
                                       std::uint16_t rows, Channel channel, std::optional<std::string> client_id) {
   auto s = session::session_get(registry_of(call), session_id);
-  if (s->kind != "winrm") throw AppError(ErrorKind::BadParam, "该会话不是 WinRM");
+  if (!session::session_kind_uses_line_tabs(s->kind)) throw AppError(ErrorKind::BadParam, "该会话不是 WinRM");
   co_return open_line_tab(call, *s, cols, rows, channel, terminal::terminal_client_id_or_default(client_id));
 }
 

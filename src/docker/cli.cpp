@@ -19,8 +19,16 @@ constexpr std::size_t kErrorStderrBytes = 4096;
 
 }  // namespace
 
-QuoteForm quote_form_for(std::string_view transport_kind) noexcept {
-  return transport_kind == "winrm" ? QuoteForm::PowerShell : QuoteForm::Posix;
+QuoteForm quote_form_for(AssetKind transport_kind) noexcept {
+  switch (transport_kind) {
+    case AssetKind::Winrm: return QuoteForm::PowerShell;
+    case AssetKind::Ssh:
+    case AssetKind::Docker:
+    case AssetKind::Local:
+    case AssetKind::Mysql:
+    case AssetKind::Redis: return QuoteForm::Posix;
+  }
+  return QuoteForm::Posix;
 }
 
 std::string shell_word(std::string_view value, QuoteForm form) {

@@ -21,8 +21,8 @@ namespace pelorix::docker {
 // POSIX shell (SSH, local) or PowerShell (WinRM).
 enum class QuoteForm { Posix, PowerShell };
 
-// PowerShell for a "winrm" transport, POSIX for every other kind.
-QuoteForm quote_form_for(std::string_view transport_kind) noexcept;
+// PowerShell for a WinRM transport, POSIX for an SSH or local one.
+QuoteForm quote_form_for(AssetKind transport_kind) noexcept;
 
 // `value` as exactly one word in `form`: shell_quote's single quotes, or
 // PowerShell's literal (see winrm_ps_quote).

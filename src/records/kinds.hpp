@@ -21,6 +21,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "records/enum_names.hpp"
 #include "records/read_error.hpp"
 #include "records/value_view.hpp"
 #include "base/json.hpp"
@@ -45,14 +46,6 @@ struct Tristate {
   bool is_null() const { return state == State::Null; }
   bool has_value() const { return state == State::Value; }
 };
-
-// An enumeration read as its value name: EnumNames<E> gives `type_name` and
-// `names` (indexed by the enumerator's value).
-template <class E>
-struct EnumNames;
-
-template <class E>
-concept Enumeration = std::is_enum_v<E> && requires { EnumNames<E>::names; };
 
 inline void append_json(const json& v, std::string& out) { out += json_dump(v); }
 
@@ -262,8 +255,7 @@ struct Kind<E> {
 
   template <class V>
   static E by_name(const V& where, std::string_view name) {
-    for (std::size_t i = 0; i < names.size(); ++i)
-      if (names[i] == name) return static_cast<E>(i);
+    if (auto e = enum_by_name<E>(name)) return *e;
     where.fail(unknown_variant(name, names.data(), names.size()));
   }
 
@@ -283,7 +275,7 @@ struct Kind<E> {
     if constexpr (V::kTextPath) v.fail_syntax("expected value");
     fail_type(v, "string or map");
   }
-  static json to_value(E e) { return std::string(names[static_cast<std::size_t>(e)]); }
+  static json to_value(E e) { return std::string(enum_name(e)); }
   static void to_text(E e, std::string& out) { append_json(to_value(e), out); }
 };
 

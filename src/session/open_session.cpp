@@ -27,23 +27,32 @@ awaitable<void> run_initial_command(Transport& t, const store::AssetOptions& opt
   }
 }
 
+[[noreturn]] void refuse_kind(std::string_view kind) {
+  throw AppError(ErrorKind::BadParam, "资产类型 " + std::string(kind) + " 不支持会话");
+}
+
 }  // namespace
 
 awaitable<std::shared_ptr<Transport>> session_build_transport(const SessionDeps& deps, const store::AssetRow& asset,
-                                                              const store::AssetOptions& opts, std::string_view kind,
+                                                              const store::AssetOptions& opts, AssetKind kind,
                                                               const std::string& session_id, bool accept_host_key) {
-  if (kind == "ssh" || kind == "docker") {
-    auto params = co_await ssh_params_from_asset(deps.creds, asset, opts, accept_host_key);
-    co_await session_read_key_file(params, deps.creds);
-    auto t = co_await ssh::ssh_connect(std::move(params), session_id, deps.known_hosts);
-    co_return std::shared_ptr<Transport>(std::move(t));
+  switch (kind) {
+    case AssetKind::Ssh:
+    case AssetKind::Docker: {
+      auto params = co_await ssh_params_from_asset(deps.creds, asset, opts, accept_host_key);
+      co_await session_read_key_file(params, deps.creds);
+      auto t = co_await ssh::ssh_connect(std::move(params), session_id, deps.known_hosts);
+      co_return std::shared_ptr<Transport>(std::move(t));
+    }
+    case AssetKind::Local: co_return local_transport_from_options(opts);
+    case AssetKind::Winrm: {
+      auto params = co_await winrm_params_from_asset(deps.creds, asset, opts);
+      co_return session_build_winrm_transport(params);
+    }
+    case AssetKind::Mysql:
+    case AssetKind::Redis: break;
   }
-  if (kind == "local") co_return local_transport_from_options(opts);
-  if (kind == "winrm") {
-    auto params = co_await winrm_params_from_asset(deps.creds, asset, opts);
-    co_return session_build_winrm_transport(params);
-  }
-  throw AppError(ErrorKind::BadParam, "资产类型 " + std::string(kind) + " 不支持会话");
+  refuse_kind(records::enum_name(kind));
 }
 
 awaitable<std::shared_ptr<Session>> open_session_for_asset(const SessionDeps& deps, const store::AssetRow& asset,
@@ -53,11 +62,13 @@ awaitable<std::shared_ptr<Session>> open_session_for_asset(const SessionDeps& de
   auto opts = store::asset_parse_options(asset.options_json);
   std::uint8_t encoding = session_encoding_from_options(opts);
   std::string id = store::store_new_id();
-  auto transport = co_await session_build_transport(deps, asset, opts, asset.kind, id, accept_host_key);
+  const auto kind = records::enum_by_name<AssetKind>(asset.kind);
+  if (!kind) refuse_kind(asset.kind);
+  auto transport = co_await session_build_transport(deps, asset, opts, *kind, id, accept_host_key);
 
   co_await run_initial_command(*transport, opts);
 
-  auto session = std::make_shared<Session>(id, asset.name, asset.kind, asset.id, std::move(transport),
+  auto session = std::make_shared<Session>(id, asset.name, *kind, asset.id, std::move(transport),
                                            store::store_now_ms(), encoding);
   deps.registry->sessions.put(id, session);
 

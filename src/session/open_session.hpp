@@ -22,12 +22,12 @@ struct SessionDeps {
   std::shared_ptr<ssh::KnownHostLookup> known_hosts;
 };
 
-// A new transport to `asset` of the way `kind` calls for ("ssh" and
-// "docker" over SSH, "local"), with the asset's options and credential read
-// now; the session id names the connection. Nothing is registered.
-// Other kinds: BadParam "资产类型 {} 不支持会话".
+// A new transport to `asset` of the way `kind` calls for (SSH for Ssh and
+// Docker, the local shell, WinRM), with the asset's options and credential
+// read now; the session id names the connection. Nothing is registered.
+// Kinds without sessions: BadParam "资产类型 {} 不支持会话".
 awaitable<std::shared_ptr<Transport>> session_build_transport(const SessionDeps& deps, const store::AssetRow& asset,
-                                                              const store::AssetOptions& opts, std::string_view kind,
+                                                              const store::AssetOptions& opts, AssetKind kind,
                                                               const std::string& session_id, bool accept_host_key);
 
 // The registered session serving `asset`. A live session of the asset
@@ -36,7 +36,8 @@ awaitable<std::shared_ptr<Transport>> session_build_transport(const SessionDeps&
 // Otherwise the transport is built (its errors, HostKeyPending included,
 // come back unchanged and nothing is registered); once it exists the call
 // cannot fail: a failing initial command and a failing audit insert are
-// swallowed. Kinds without sessions: BadParam "资产类型 {} 不支持会话".
+// swallowed. Kinds without sessions, and a kind text that names none:
+// BadParam "资产类型 {} 不支持会话" with the asset's text.
 awaitable<std::shared_ptr<Session>> open_session_for_asset(const SessionDeps& deps, const store::AssetRow& asset,
                                                            bool accept_host_key);
 

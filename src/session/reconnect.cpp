@@ -70,7 +70,7 @@ awaitable<void> reopen_shell(const SessionServices& sv, const Session& s, const 
   } catch (...) {
     co_return;
   }
-  if (shell->kind() != "ssh") {
+  if (shell->kind() != AssetKind::Ssh) {
     shell->kill();
     co_return;
   }
@@ -157,7 +157,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   s->reconnect_attempts.store(0, std::memory_order_relaxed);
   store_and_emit(sv, *s, SessionStatus::Connected);
 
-  const bool reopens = s->kind == "ssh" || s->kind == "docker";
+  const bool reopens = session_kind_reopens_shells(s->kind);
   for (const auto& tab_id : sv.deps.registry->tabs.ids_of(s->id)) {
     auto tab = sv.deps.registry->tabs.get(tab_id);
     if (!tab) continue;

@@ -35,7 +35,7 @@ json session_info_json(const SessionRegistry& reg, const Session& s) {
   return json{{"id", s.id},
               {"assetId", s.asset_id ? json(*s.asset_id) : json(nullptr)},
               {"name", s.name},
-              {"kind", s.kind},
+              {"kind", records::enum_name(s.kind)},
               {"status", session_status_text(s.status())},
               {"tabs", reg.tabs.ids_of(s.id)},
               {"createdAt", s.created_at}};

@@ -4,6 +4,23 @@
 #include "transport/offline_transport.hpp"
 
 namespace pelorix::session {
+namespace {
+
+// The kind of link an offline stand-in names when the session has no
+// transport at all to ask.
+AssetKind link_kind_of(AssetKind session_kind) noexcept {
+  switch (session_kind) {
+    case AssetKind::Winrm: return AssetKind::Winrm;
+    case AssetKind::Ssh:
+    case AssetKind::Docker:
+    case AssetKind::Local:
+    case AssetKind::Mysql:
+    case AssetKind::Redis: return AssetKind::Ssh;
+  }
+  return AssetKind::Ssh;
+}
+
+}  // namespace
 
 std::string_view session_status_text(SessionStatus s) noexcept {
   static constexpr std::string_view kNames[] = {"connecting", "connected", "reconnecting", "disconnected", "failed"};
@@ -14,15 +31,47 @@ bool session_status_live(SessionStatus s) noexcept {
   return s == SessionStatus::Connecting || s == SessionStatus::Connected || s == SessionStatus::Reconnecting;
 }
 
-bool session_kind_reconnectable(std::string_view kind) noexcept {
-  return kind == "ssh" || kind == "winrm" || kind == "docker";
+bool session_kind_reconnectable(AssetKind kind) noexcept {
+  switch (kind) {
+    case AssetKind::Ssh:
+    case AssetKind::Winrm:
+    case AssetKind::Docker: return true;
+    case AssetKind::Local:
+    case AssetKind::Mysql:
+    case AssetKind::Redis: return false;
+  }
+  return false;
 }
 
-Session::Session(std::string id_, std::string name_, std::string kind_, std::optional<std::string> asset_id_,
+bool session_kind_reopens_shells(AssetKind kind) noexcept {
+  switch (kind) {
+    case AssetKind::Ssh:
+    case AssetKind::Docker: return true;
+    case AssetKind::Winrm:
+    case AssetKind::Local:
+    case AssetKind::Mysql:
+    case AssetKind::Redis: return false;
+  }
+  return false;
+}
+
+bool session_kind_uses_line_tabs(AssetKind kind) noexcept {
+  switch (kind) {
+    case AssetKind::Winrm: return true;
+    case AssetKind::Ssh:
+    case AssetKind::Docker:
+    case AssetKind::Local:
+    case AssetKind::Mysql:
+    case AssetKind::Redis: return false;
+  }
+  return false;
+}
+
+Session::Session(std::string id_, std::string name_, AssetKind kind_, std::optional<std::string> asset_id_,
                  std::shared_ptr<Transport> transport, std::int64_t created_at_, std::uint8_t encoding_)
     : id(std::move(id_)),
       name(std::move(name_)),
-      kind(std::move(kind_)),
+      kind(kind_),
       asset_id(std::move(asset_id_)),
       created_at(created_at_),
       encoding(encoding_),
@@ -42,8 +91,8 @@ void Session::replace_transport(std::shared_ptr<Transport> t) {
 std::shared_ptr<Transport> Session::release_link() {
   std::unique_lock lock(transport_mu_);
   if (dynamic_cast<OfflineTransport*>(transport_.get())) return transport_;
-  std::string link_kind = transport_ ? std::string(transport_->kind()) : (kind == "winrm" ? "winrm" : "ssh");
-  std::shared_ptr<Transport> offline = std::make_shared<OfflineTransport>(std::move(link_kind));
+  const AssetKind link_kind = transport_ ? transport_->kind() : link_kind_of(kind);
+  std::shared_ptr<Transport> offline = std::make_shared<OfflineTransport>(link_kind);
   transport_.swap(offline);
   return offline;
 }

@@ -30,18 +30,27 @@ std::string_view session_status_text(SessionStatus s) noexcept;
 // same asset again joins them.
 bool session_status_live(SessionStatus s) noexcept;
 
-// "ssh", "winrm" and "docker" sessions are rebuilt when their link drops;
-// a "local" one never is.
-bool session_kind_reconnectable(std::string_view kind) noexcept;
+// SSH, WinRM and Docker sessions are rebuilt when their link drops; a
+// local one never is.
+bool session_kind_reconnectable(AssetKind kind) noexcept;
+
+// Whether a reconnection gives the session's login-shell tabs new shells:
+// those of an SSH link (WinRM tabs are line tabs, a local session is never
+// reconnected).
+bool session_kind_reopens_shells(AssetKind kind) noexcept;
+
+// Whether the session's terminals are line tabs (each line run as one
+// command) rather than shells of its transport: only WinRM has no shell.
+bool session_kind_uses_line_tabs(AssetKind kind) noexcept;
 
 class Session {
  public:
-  Session(std::string id, std::string name, std::string kind, std::optional<std::string> asset_id,
+  Session(std::string id, std::string name, AssetKind kind, std::optional<std::string> asset_id,
           std::shared_ptr<Transport> transport, std::int64_t created_at, std::uint8_t encoding);
 
   const std::string id;
   const std::string name;
-  const std::string kind;  // "ssh", "local", "winrm" or "docker"; never changes
+  const AssetKind kind;  // Ssh, Local, Winrm or Docker; never changes
   const std::optional<std::string> asset_id;
   const std::int64_t created_at;  // Unix milliseconds
   const std::uint8_t encoding;    // character-set index new tabs start with

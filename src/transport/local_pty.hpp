@@ -49,7 +49,7 @@ class LocalPty final : public ShellHandle {
   awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override;
   void kill() noexcept override;
   bool input_waiting() const noexcept override;
-  std::string_view kind() const noexcept override { return "local"; }
+  AssetKind kind() const noexcept override { return AssetKind::Local; }
 
   pid_t pid() const noexcept;
 

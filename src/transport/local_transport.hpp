@@ -26,7 +26,7 @@ class LocalTransport final : public Transport {
   awaitable<std::shared_ptr<RemoteFs>> fs() override;
   awaitable<std::chrono::nanoseconds> probe() override;
   awaitable<void> disconnect() override;
-  std::string_view kind() const noexcept override { return "local"; }
+  AssetKind kind() const noexcept override { return AssetKind::Local; }
 
   // Where shells and commands start (the asset's "cwd" option); empty means
   // the server's own working directory. Not reported through `cwd()`, which

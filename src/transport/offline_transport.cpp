@@ -4,11 +4,20 @@
 
 namespace pelorix {
 
-OfflineTransport::OfflineTransport(std::string kind) : kind_(std::move(kind)) {}
+OfflineTransport::OfflineTransport(AssetKind kind) : kind_(kind) {}
 
 void OfflineTransport::refuse() const {
-  // The SSH text is the one a closed SSH connection has always given.
-  throw AppError(ErrorKind::Disconnected, kind_ == "winrm" ? "WinRM 连接已关闭" : "SSH 连接已关闭");
+  switch (kind_) {
+    case AssetKind::Winrm: throw AppError(ErrorKind::Disconnected, "WinRM 连接已关闭");
+    case AssetKind::Ssh:
+    case AssetKind::Docker:
+    case AssetKind::Local:
+    case AssetKind::Mysql:
+    case AssetKind::Redis:
+      // The one a closed SSH connection has always given.
+      break;
+  }
+  throw AppError(ErrorKind::Disconnected, "SSH 连接已关闭");
 }
 
 awaitable<std::shared_ptr<ShellHandle>> OfflineTransport::open_shell(std::uint16_t, std::uint16_t) {

@@ -5,16 +5,14 @@
 // every caller that asks it for work gets the one clear error.
 #pragma once
 
-#include <string>
-
 #include "transport/transport.hpp"
 
 namespace pelorix {
 
 class OfflineTransport final : public Transport {
  public:
-  // `kind`: the kind of the link it stands in for ("ssh", "winrm").
-  explicit OfflineTransport(std::string kind);
+  // `kind`: the kind of the link it stands in for (Ssh, Winrm).
+  explicit OfflineTransport(AssetKind kind);
 
   awaitable<std::shared_ptr<ShellHandle>> open_shell(std::uint16_t cols, std::uint16_t rows) override;
   awaitable<std::shared_ptr<ShellHandle>> open_stream(std::string command, std::uint16_t cols,
@@ -23,7 +21,7 @@ class OfflineTransport final : public Transport {
   awaitable<std::shared_ptr<RemoteFs>> fs() override;
   awaitable<std::chrono::nanoseconds> probe() override;
   awaitable<void> disconnect() override { co_return; }
-  std::string_view kind() const noexcept override { return kind_; }
+  AssetKind kind() const noexcept override { return kind_; }
   bool is_alive() const override { return false; }
 
   // Disconnected "SSH 连接已关闭" (or the WinRM form), the error of every
@@ -31,7 +29,7 @@ class OfflineTransport final : public Transport {
   [[noreturn]] void refuse() const;
 
  private:
-  std::string kind_;
+  AssetKind kind_;
 };
 
 }  // namespace pelorix

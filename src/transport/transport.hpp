@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/runtime.hpp"
+#include "records/asset_kind.hpp"
 
 namespace pelorix {
 
@@ -78,8 +79,8 @@ class ShellHandle {
   // bytes yet. A shell that never reads its input keeps this true.
   virtual bool input_waiting() const noexcept = 0;
 
-  // "local" or "ssh": which form of shell this is.
-  virtual std::string_view kind() const noexcept = 0;
+  // Local or Ssh: which form of shell this is.
+  virtual AssetKind kind() const noexcept = 0;
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {
@@ -109,8 +110,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Ends the connection (nothing for kinds that have none). Always succeeds.
   virtual awaitable<void> disconnect() = 0;
 
-  // "ssh", "local" or "winrm".
-  virtual std::string_view kind() const noexcept = 0;
+  // Ssh, Local or Winrm: the link, not the asset (a Docker host's is Ssh).
+  virtual AssetKind kind() const noexcept = 0;
 
   // The directory the transport tracks; only WinRM tracks one.
   virtual std::optional<std::string> cwd() const { return std::nullopt; }

@@ -131,7 +131,7 @@ std::string append_context_blocks(const AgentContext& ctx) {
   std::string out;
   if (ctx.connection) {
     out += "[会话上下文]\n";
-    out += fmt::format("- 连接：{}（{}）\n", ctx.connection->name, ctx.connection->kind);
+    out += fmt::format("- 连接：{}（{}）\n", ctx.connection->name, records::enum_name(ctx.connection->kind));
     if (ctx.connection->host) out += fmt::format("- 主机：{}\n", *ctx.connection->host);
     if (ctx.connection->cwd) out += fmt::format("- 当前目录：{}\n", *ctx.connection->cwd);
   }

@@ -21,7 +21,7 @@ namespace pelorix::ai {
 
 struct AgentConnection {
   std::string name;
-  std::string kind;
+  AssetKind kind;
   std::optional<std::string> host;  // "host:port" of the scope's asset
   std::optional<std::string> cwd;   // only transports that track one
 };

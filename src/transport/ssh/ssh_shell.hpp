@@ -31,7 +31,7 @@ class SshShell : public ShellHandle {
   awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override;
   void kill() noexcept override;
   bool input_waiting() const noexcept override { return channel_->input_waiting(); }
-  std::string_view kind() const noexcept override { return "ssh"; }
+  AssetKind kind() const noexcept override { return AssetKind::Ssh; }
 
  private:
   std::weak_ptr<SshClientHandle> handle_;

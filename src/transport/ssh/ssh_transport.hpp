@@ -73,7 +73,7 @@ class SshTransport : public Transport {
   // "bye"). Always succeeds, also when repeated.
   awaitable<void> disconnect() override;
 
-  std::string_view kind() const noexcept override { return "ssh"; }
+  AssetKind kind() const noexcept override { return AssetKind::Ssh; }
 
   // False once disconnect began or the connection's thread saw the link
   // die; costs no round trip and never waits, not even for a running

@@ -31,7 +31,7 @@ class WinRmTransport final : public Transport {
   awaitable<std::shared_ptr<RemoteFs>> fs() override;
   awaitable<std::chrono::nanoseconds> probe() override;
   awaitable<void> disconnect() override;
-  std::string_view kind() const noexcept override { return "winrm"; }
+  AssetKind kind() const noexcept override { return AssetKind::Winrm; }
   std::optional<std::string> cwd() const override { return cwd_->get(); }
   void set_cwd(std::string dir) override { cwd_->set(std::move(dir)); }
 

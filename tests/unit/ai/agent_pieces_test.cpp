@@ -48,7 +48,7 @@ TEST(AgentPieces, ContextBlocks) {
   EXPECT_EQ(append_context_blocks(ctx), "");
   ctx.selection = "";
   EXPECT_EQ(append_context_blocks(ctx), "");
-  ctx.connection = AgentConnection{"web", "winrm", "10.0.0.5:0", "C:\\Users"};
+  ctx.connection = AgentConnection{"web", AssetKind::Winrm, "10.0.0.5:0", "C:\\Users"};
   ctx.lines = {"a", "b"};
   ctx.recon = "$ hostname\nh\n";
   ctx.screen = "not printed";

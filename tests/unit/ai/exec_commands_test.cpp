@@ -40,7 +40,7 @@ class ScriptedTransport final : public Transport {
   }
   awaitable<std::chrono::nanoseconds> probe() override { co_return std::chrono::nanoseconds(0); }
   awaitable<void> disconnect() override { co_return; }
-  std::string_view kind() const noexcept override { return "ssh"; }
+  AssetKind kind() const noexcept override { return AssetKind::Ssh; }
 
   std::vector<std::string> ran;
   std::vector<std::uint64_t> timeouts;

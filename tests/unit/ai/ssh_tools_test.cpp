@@ -29,7 +29,8 @@ class SshToolsTest : public SshPeerTest {
       auto connecting = ssh_connect(params(), "S-ssh", known_, shown_);  // not inside co_await (GCC 12)
       std::shared_ptr<Transport> t = co_await std::move(connecting);
       auto sessions = std::make_shared<session::SessionRegistry>();
-      sessions->sessions.put("S-ssh", std::make_shared<session::Session>("S-ssh", "ssh", "ssh", std::nullopt, t, 0, 0));
+      sessions->sessions.put("S-ssh",
+                             std::make_shared<session::Session>("S-ssh", "ssh", AssetKind::Ssh, std::nullopt, t, 0, 0));
       ToolEnv env;
       env.sessions = sessions;
       env.scope.session_id = "S-ssh";

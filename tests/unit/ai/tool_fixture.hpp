@@ -42,7 +42,7 @@ class RecordingShell final : public ShellHandle {
   awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }
   void kill() noexcept override {}
   bool input_waiting() const noexcept override { return false; }
-  std::string_view kind() const noexcept override { return "local"; }
+  AssetKind kind() const noexcept override { return AssetKind::Local; }
   std::string typed;
 };
 
@@ -71,7 +71,7 @@ class ToolTest : public ::testing::Test {
   }
 
   void add_session(const std::string& id, std::shared_ptr<Transport> transport) {
-    auto s = std::make_shared<session::Session>(id, "本机", "local", std::nullopt, std::move(transport), 0, 0);
+    auto s = std::make_shared<session::Session>(id, "本机", AssetKind::Local, std::nullopt, std::move(transport), 0, 0);
     sessions->sessions.put(id, s);
   }
 

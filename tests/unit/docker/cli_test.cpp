@@ -33,9 +33,9 @@ TEST(DockerShellWord, EachFormKeepsAnyValueOneLiteralWord) {
     EXPECT_EQ(shell_word(c.value, QuoteForm::Posix), c.posix);
     EXPECT_EQ(shell_word(c.value, QuoteForm::PowerShell), c.powershell);
   }
-  EXPECT_EQ(quote_form_for("winrm"), QuoteForm::PowerShell);
-  EXPECT_EQ(quote_form_for("ssh"), QuoteForm::Posix);
-  EXPECT_EQ(quote_form_for("local"), QuoteForm::Posix);
+  EXPECT_EQ(quote_form_for(AssetKind::Winrm), QuoteForm::PowerShell);
+  EXPECT_EQ(quote_form_for(AssetKind::Ssh), QuoteForm::Posix);
+  EXPECT_EQ(quote_form_for(AssetKind::Local), QuoteForm::Posix);
 }
 
 TEST(DockerArgs, ANameStartingWithADashIsRefusedBeforeAnythingRuns) {

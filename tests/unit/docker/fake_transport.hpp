@@ -17,7 +17,7 @@ class ScriptedTransport final : public Transport {
   // empty success when none does.
   std::map<std::string, ExecOutput> answers;
   std::vector<std::string> commands;
-  std::string kind_name = "ssh";
+  AssetKind kind_name = AssetKind::Ssh;
 
   awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds) override {
     commands.push_back(command);
@@ -31,7 +31,7 @@ class ScriptedTransport final : public Transport {
   awaitable<std::shared_ptr<RemoteFs>> fs() override { throw AppError(ErrorKind::Unsupported, "fs"); }
   awaitable<std::chrono::nanoseconds> probe() override { co_return std::chrono::nanoseconds(0); }
   awaitable<void> disconnect() override { co_return; }
-  std::string_view kind() const noexcept override { return kind_name; }
+  AssetKind kind() const noexcept override { return kind_name; }
 };
 
 inline ExecOutput exited(std::optional<int> code, std::string out, std::string err = {}) {

@@ -46,7 +46,7 @@ struct LocalSession {
   RecordingEmitter events;
   TempDir dir;
   LocalSession() {
-    reg.sessions.put("S1", std::make_shared<session::Session>("S1", "local", "local", std::nullopt,
+    reg.sessions.put("S1", std::make_shared<session::Session>("S1", "local", AssetKind::Local, std::nullopt,
                                                               std::make_shared<LocalTransport>(), 1, 0));
   }
   std::uint64_t upload(const std::string& from, const std::string& to, bool resume) {

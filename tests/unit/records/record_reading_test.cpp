@@ -9,6 +9,7 @@
 #include <string>
 
 #include "records/ai_records.hpp"
+#include "records/asset_kind.hpp"
 #include "records/chat_records.hpp"
 #include "records/db_args.hpp"
 #include "records/fs_args.hpp"
@@ -149,6 +150,22 @@ TEST(RecordReading, MemberOrderDecidesWhichFailureIsReported) {
        "invalid type: integer `1`, expected a string at line 1 column 13"},
   };
   CHECK_CASES(cases);
+}
+
+// Assets store these names and sessions report them: a renamed one would
+// change stored and sent values, and a loose match would open a session for
+// a kind text that today is refused.
+TEST(AssetKinds, EachNameIsTheStoredTextAndOnlyItExactlyReadsBack) {
+  const std::pair<AssetKind, std::string_view> kinds[] = {
+      {AssetKind::Ssh, "ssh"},     {AssetKind::Docker, "docker"}, {AssetKind::Winrm, "winrm"},
+      {AssetKind::Local, "local"}, {AssetKind::Mysql, "mysql"},   {AssetKind::Redis, "redis"}};
+  ASSERT_EQ(std::size(kinds), EnumNames<AssetKind>::names.size());
+  for (auto [kind, text] : kinds) {
+    EXPECT_EQ(enum_name(kind), text);
+    EXPECT_EQ(enum_by_name<AssetKind>(text), kind) << text;
+  }
+  for (std::string_view other : {"SSH", " ssh", "ssh ", "", "telnet"})
+    EXPECT_FALSE(enum_by_name<AssetKind>(other)) << other;
 }
 
 struct Ints {

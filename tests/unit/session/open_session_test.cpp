@@ -29,12 +29,12 @@ TEST_F(OpenSessionTest, ALocalAssetOpensRegistersAndAuditsOnce) {
   auto a = asset("local", R"({"encoding":"big5"})");
   auto s = open(a);
   EXPECT_EQ(s->id.size(), 26u);
-  EXPECT_EQ(s->kind, "local");
+  EXPECT_EQ(s->kind, AssetKind::Local);
   EXPECT_EQ(s->name, a.name);
   EXPECT_EQ(s->asset_id, a.id);
   EXPECT_EQ(s->status(), SessionStatus::Connected);
   EXPECT_EQ(s->encoding, 3);
-  EXPECT_EQ(s->transport()->kind(), "local");
+  EXPECT_EQ(s->transport()->kind(), AssetKind::Local);
   EXPECT_EQ(session_get(*registry, s->id), s);
 
   auto rows = audit();

@@ -62,8 +62,9 @@ class ReconnectFlowTest : public testing::SessionTest {
  protected:
   SessionServices services() { return {{"/tmp", events, {}}, deps(), nullptr}; }
 
-  std::shared_ptr<Session> session(std::string kind, std::optional<std::string> asset_id) {
-    auto s = std::make_shared<Session>("S-" + kind, "n", std::move(kind), std::move(asset_id), nullptr, 0, 0);
+  std::shared_ptr<Session> session(AssetKind kind, std::optional<std::string> asset_id) {
+    auto s = std::make_shared<Session>("S-" + std::string(records::enum_name(kind)), "n", kind, std::move(asset_id),
+                                       nullptr, 0, 0);
     registry->sessions.put(s->id, s);
     return s;
   }
@@ -80,9 +81,9 @@ class ReconnectFlowTest : public testing::SessionTest {
 
 TEST_F(ReconnectFlowTest, DeclinesWithoutTouchingTheStatus) {
   store_asset("A1", "{}");
-  auto local = session("local", "A1");
-  auto no_asset = session("ssh", std::nullopt);
-  auto busy = session("docker", "A1");
+  auto local = session(AssetKind::Local, "A1");
+  auto no_asset = session(AssetKind::Ssh, std::nullopt);
+  auto busy = session(AssetKind::Docker, "A1");
   ASSERT_TRUE(busy->claim_reconnect());  // a flow already runs
   for (const auto& id : {std::string("NOPE"), local->id, no_asset->id, busy->id}) EXPECT_FALSE(flow(id)) << id;
   EXPECT_EQ(busy->status(), SessionStatus::Connected);
@@ -92,8 +93,8 @@ TEST_F(ReconnectFlowTest, DeclinesWithoutTouchingTheStatus) {
 TEST_F(ReconnectFlowTest, AUsedUpCountFailsAtOnceEveryTime) {
   store_asset("A0", R"({"reconnectMax":0})");
   store_asset("A3", R"({"reconnectMax":3})");
-  auto none_allowed = session("ssh", "A0");
-  auto used_up = session("winrm", "A3");
+  auto none_allowed = session(AssetKind::Ssh, "A0");
+  auto used_up = session(AssetKind::Winrm, "A3");
   used_up->reconnect_attempts.store(3);  // an earlier flow gave up
 
   for (int round = 0; round < 2; ++round) {  // the claim ends with each flow
@@ -111,7 +112,7 @@ TEST_F(ReconnectFlowTest, AUsedUpCountFailsAtOnceEveryTime) {
 }
 
 TEST_F(ReconnectFlowTest, AMissingAssetEndsTheFlowAndKeepsTheStatus) {
-  auto s = session("ssh", "GONE");
+  auto s = session(AssetKind::Ssh, "GONE");
   s->set_status(SessionStatus::Disconnected);
   for (int round = 0; round < 2; ++round) {  // not left claimed
     AppError e = run_error(reconnect_session(services(), s->id));

@@ -31,7 +31,7 @@ class CountingShell final : public ShellHandle {
   awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }
   void kill() noexcept override { kills.fetch_add(1); }
   bool input_waiting() const noexcept override { return waiting; }
-  std::string_view kind() const noexcept override { return "ssh"; }
+  AssetKind kind() const noexcept override { return AssetKind::Ssh; }
   std::atomic<int> kills{0};
   bool waiting = false;
 };
@@ -58,8 +58,8 @@ class Events final : public EventEmitter {
 
 struct Registry {
   SessionRegistry reg;
-  std::shared_ptr<Session> add_session(const std::string& id, std::string kind = "ssh") {
-    auto s = std::make_shared<Session>(id, "n", std::move(kind), std::nullopt, nullptr, 0, 0);
+  std::shared_ptr<Session> add_session(const std::string& id, AssetKind kind = AssetKind::Ssh) {
+    auto s = std::make_shared<Session>(id, "n", kind, std::nullopt, nullptr, 0, 0);
     reg.sessions.put(id, s);
     return s;
   }
@@ -176,7 +176,7 @@ TEST_F(SessionServicesTest, TheLinkWatchEndsWithTheServices) {
   asio::io_context io;
   auto events = std::make_shared<Events>();
   // Connected, of a kind that reconnects, and its link gone (no transport).
-  auto s = std::make_shared<Session>("S", "n", "ssh", std::nullopt, nullptr, 0, 0);
+  auto s = std::make_shared<Session>("S", "n", AssetKind::Ssh, std::nullopt, nullptr, 0, 0);
   registry->sessions.put("S", s);
   session_register_tab(*registry, terminal::TerminalTab::create("T", "S", 80, 24, 0), nullptr, TabJoin::KeepStatus);
 

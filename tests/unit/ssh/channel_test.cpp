@@ -457,7 +457,7 @@ TEST_F(SshChannelTest, AChannelThatEndedRefusesASpliceAndKeepsItsBytes) {
 TEST_F(SshChannelTest, PtyShellEchoesResizesAndReportsItsExit) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
     auto shell = co_await t.open_shell(80, 24);
-    EXPECT_EQ(shell->kind(), "ssh");
+    EXPECT_EQ(shell->kind(), AssetKind::Ssh);
     co_await shell->write("echo $TERM; stty size; echo mark$((40+2))\n");
     auto out = co_await read_until(*shell, "mark42");
     EXPECT_NE(out.find("xterm-256color"), std::string::npos) << out;

@@ -186,7 +186,7 @@ class ScriptedShell final : public ShellHandle {
   awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }
   void kill() noexcept override {}
   bool input_waiting() const noexcept override { return false; }
-  std::string_view kind() const noexcept override { return "local"; }
+  AssetKind kind() const noexcept override { return AssetKind::Local; }
 
   std::deque<ShellEvent> script;
   std::string written;

@@ -49,7 +49,7 @@ TEST(LocalPty, ShellEchoesInputReportsItsSizeAndExitStatus) {
   run_async([]() -> awaitable<void> {
     auto local = sh();  // named first (see runtime.hpp)
     auto shell = co_await local->open_shell(80, 24);
-    EXPECT_EQ(shell->kind(), "local");
+    EXPECT_EQ(shell->kind(), AssetKind::Local);
     co_await shell->write("stty size; echo \"$TERM\"; echo mark-$((40+2))\n");
     std::string out = co_await read_until(*shell, "mark-42");
     EXPECT_NE(out.find("24 80"), std::string::npos) << out;

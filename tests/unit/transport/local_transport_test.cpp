@@ -134,7 +134,7 @@ TEST(LocalLocale, ForcesUtf8OnlyWhenNoLocaleVariableHoldsText) {
 
 TEST(LocalTransportIdentity, IsLocalAliveAndTracksNoDirectory) {
   std::shared_ptr<Transport> t = sh();
-  EXPECT_EQ(t->kind(), "local");
+  EXPECT_EQ(t->kind(), AssetKind::Local);
   EXPECT_TRUE(t->is_alive());
   t->set_cwd("/tmp");
   EXPECT_EQ(t->cwd(), std::nullopt);
