@@ -66,6 +66,13 @@ inline vault::Vault& vault_of(const AppContext& context) {
   return *state.vault;
 }
 
+// The session registry of a running server; Internal when start-up never set it.
+inline const std::shared_ptr<session::SessionRegistry>& sessions_of(const AppContext& context) {
+  const AppState& state = app_state(context);
+  if (!state.sessions) throw AppError(ErrorKind::Internal, "会话表未就绪");
+  return state.sessions;
+}
+
 // The database console connections (db_ and redis_ commands).
 inline db::DbConnRegistry& db_conns(const AppContext& context) {
   const AppState& state = app_state(context);

@@ -31,7 +31,7 @@ struct DbTarget {
   std::optional<std::string> database;
 };
 
-awaitable<DbTarget> target_of(const CallRecord& call, records::DbConnectArgs& args) {
+awaitable<DbTarget> db_target_of(const CallRecord& call, records::DbConnectArgs& args) {
   DbTarget t;
   if (args.asset_id) {
     const auto& pool = store_pool(call.state);
@@ -102,7 +102,7 @@ awaitable<db::RedisSettings> redis_target(DbTarget t) {
 
 awaitable<json> db_connect(const CallRecord& call, records::DbConnectArgs args) {
   auto& reg = db_conns(call.state);
-  DbTarget t = co_await target_of(call, args);
+  DbTarget t = co_await db_target_of(call, args);
   std::string id = store::store_new_id();
   const auto kind = records::enum_by_name<AssetKind>(t.kind);
   if (kind == AssetKind::Mysql) {

@@ -34,7 +34,7 @@ struct DockerTarget {
   DockerArgs args() const { return DockerArgs(form); }
 };
 
-DockerTarget target_of(const CallRecord& call, const std::string& session_id) {
+DockerTarget docker_target_of(const CallRecord& call, const std::string& session_id) {
   if (!app_state(call).sessions) throw_internal("会话表未就绪");
   auto transport = files::session_transport_of(*app_state(call).sessions, session_id);
   const auto form = docker::quote_form_for(transport->kind());
@@ -90,14 +90,14 @@ constexpr ActionWords kLifecycle[] = {
 }  // namespace
 
 awaitable<json> docker_ps(const CallRecord& call, std::string session_id) {
-  auto t = target_of(call, session_id);
+  auto t = docker_target_of(call, session_id);
   auto listing = docker::docker_list_containers(t.transport, t.form);
   auto shaping = records_json(co_await std::move(listing));
   co_return co_await std::move(shaping);
 }
 
 awaitable<json> docker_images(const CallRecord& call, std::string session_id) {
-  auto t = target_of(call, session_id);
+  auto t = docker_target_of(call, session_id);
   auto listing = docker::docker_list_images(t.transport, t.form);
   auto shaping = records_json(co_await std::move(listing));
   co_return co_await std::move(shaping);
@@ -106,7 +106,7 @@ awaitable<json> docker_images(const CallRecord& call, std::string session_id) {
 // Docker's stdout unchanged: one JSON object per running container; the
 // browser reads it.
 awaitable<json> docker_stats(const CallRecord& call, std::string session_id) {
-  auto t = target_of(call, session_id);
+  auto t = docker_target_of(call, session_id);
   auto args = t.args();
   args.word("stats").word("--no-stream").word("--format").word("'{{json .}}'");
   auto running = run(t, std::move(args), 30s);
@@ -116,7 +116,7 @@ awaitable<json> docker_stats(const CallRecord& call, std::string session_id) {
 // Docker's document is checked and handed on as its text, never built as
 // a tree: the target wrote it, and its size is the target's choice.
 awaitable<CommandResult> docker_inspect(const CallRecord& call, std::string session_id, std::string container_id) {
-  auto t = target_of(call, session_id);
+  auto t = docker_target_of(call, session_id);
   auto args = t.args();
   args.word("inspect").name(container_id);
   auto running = run(t, std::move(args), 30s);
@@ -135,7 +135,7 @@ awaitable<CommandResult> docker_inspect(const CallRecord& call, std::string sess
 awaitable<json> docker_action(const CallRecord& call, records::DockerActionArgs args) {
   // The session first: an unknown session with an unknown action reports
   // the session.
-  auto t = target_of(call, args.session_id);
+  auto t = docker_target_of(call, args.session_id);
   const ActionWords* chosen = nullptr;
   for (const auto& a : kLifecycle)
     if (a.action == args.action) chosen = &a;
@@ -156,7 +156,7 @@ awaitable<json> docker_action(const CallRecord& call, records::DockerActionArgs 
 
 // Docker's progress and final lines, unchanged.
 awaitable<json> docker_image_pull(const CallRecord& call, std::string session_id, std::string image) {
-  auto t = target_of(call, session_id);
+  auto t = docker_target_of(call, session_id);
   auto args = t.args();
   args.word("pull").name(image);
   auto running = run(t, std::move(args), 600s);
@@ -165,7 +165,7 @@ awaitable<json> docker_image_pull(const CallRecord& call, std::string session_id
 
 awaitable<json> docker_image_remove(const CallRecord& call, std::string session_id, std::string image,
                                     std::optional<bool> force) {
-  auto t = target_of(call, session_id);
+  auto t = docker_target_of(call, session_id);
   auto args = t.args();
   args.word("rmi");
   if (force.value_or(false)) args.word("-f");
@@ -180,7 +180,7 @@ awaitable<json> docker_image_remove(const CallRecord& call, std::string session_
 // POSIX whatever the target's own shell is.
 awaitable<json> docker_container_list_dir(const CallRecord& call, std::string session_id, std::string container_id,
                                           std::string path) {
-  auto t = target_of(call, session_id);
+  auto t = docker_target_of(call, session_id);
   const std::string command = "ls -1a " + shell_quote(path);
   auto listing = docker::docker_exec_sh(t.transport, t.form, container_id, command, 30s);
   std::string text = co_await std::move(listing);
@@ -191,7 +191,7 @@ awaitable<json> docker_container_list_dir(const CallRecord& call, std::string se
 // The containers, then the summary, which lists them again: its total may
 // differ from the list's length when containers come or go in between.
 awaitable<json> docker_overview(const CallRecord& call, std::string session_id) {
-  auto t = target_of(call, session_id);
+  auto t = docker_target_of(call, session_id);
   auto listing = docker::docker_list_containers(t.transport, t.form);
   auto shaping = records_json(co_await std::move(listing));
   json containers = co_await std::move(shaping);

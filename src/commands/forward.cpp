@@ -19,11 +19,6 @@ constexpr std::string_view kRefusedOnPlatform =
 constexpr std::string_view kRefusedForLocal =
     "本机就是目标机器，端口转发没有意义 —— 它存在的理由是把远端的口子搬到本机；要访问内网其他主机，请先建一台 SSH 资产并连上";
 
-std::shared_ptr<session::SessionRegistry> registry_of(const CallRecord& call) {
-  if (!app_state(call).sessions) throw_internal("会话表未就绪");
-  return app_state(call).sessions;
-}
-
 void check_platform(const HostPlatform& p) {
   if (!p.available) throw AppError(ErrorKind::Unsupported, std::string(kRefusedOnPlatform));
 }
@@ -64,7 +59,7 @@ struct Opened {
 // started or registered when one fails.
 Opened open_forward(const CallRecord& call, std::string session_id, std::uint16_t listen_port, std::string kind) {
   check_platform(app_state(call).platform);
-  auto reg = registry_of(call);
+  auto reg = sessions_of(call.state);
   ssh_transport_of(*session::session_get(*reg, session_id));
   if (!call.app.io) throw_internal("I/O 运行时未就绪");
   auto listener = forward::ForwardListener::bind(call.app.io, app_state(call).platform.listen_host, listen_port);
@@ -109,12 +104,12 @@ awaitable<json> forward_create_socks(const CallRecord& call, std::string session
 
 awaitable<json> forward_list(const CallRecord& call) {
   json out = json::array();
-  for (const auto& entry : registry_of(call)->forwards.values()) out.push_back(records::to_value(entry->info));
+  for (const auto& entry : sessions_of(call.state)->forwards.values()) out.push_back(records::to_value(entry->info));
   co_return out;
 }
 
 awaitable<json> forward_remove(const CallRecord& call, std::string id) {
-  if (auto entry = registry_of(call)->forwards.take(id)) forward::forward_stop(**entry);
+  if (auto entry = sessions_of(call.state)->forwards.take(id)) forward::forward_stop(**entry);
   co_return nullptr;
 }
 

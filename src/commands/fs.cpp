@@ -23,15 +23,10 @@ constexpr std::uint64_t kReadDefault = 5ull << 20;
 // to it and the read-limit error names it.
 constexpr std::uint64_t kReadCap = 64ull << 20;
 
-const session::SessionRegistry& registry_of(const CallRecord& call) {
-  if (!app_state(call).sessions) throw_internal("会话表未就绪");
-  return *app_state(call).sessions;
-}
-
 // The target's file system for one of the eight thin commands.
 awaitable<std::shared_ptr<RemoteFs>> fs_of(const CallRecord& call, const std::string& session_id) {
   files::require_session_id(session_id);
-  auto resolving = files::session_fs(registry_of(call), session_id);
+  auto resolving = files::session_fs(*sessions_of(call.state), session_id);
   co_return co_await std::move(resolving);
 }
 
@@ -98,7 +93,7 @@ awaitable<json> fs_write(const CallRecord& call, records::FsWriteArgs args) {
   });
   std::string content = co_await std::move(decoding);
   const std::uint64_t size = content.size();
-  auto resolving = files::session_fs(registry_of(call), args.session_id);
+  auto resolving = files::session_fs(*sessions_of(call.state), args.session_id);
   auto fs = co_await std::move(resolving);
   auto writing = fs->write(args.path, std::move(content), args.backup.value_or(true));
   co_await std::move(writing);
@@ -153,27 +148,27 @@ awaitable<json> fs_checksum(const CallRecord& call, std::string session_id, std:
 
 awaitable<json> fs_upload(const CallRecord& call, std::string session_id, std::string local_path,
                           std::string remote_path, std::optional<bool> resume) {
-  auto copying = files::transfer_upload(registry_of(call), call.app.emitter.get(), std::move(session_id),
+  auto copying = files::transfer_upload(*sessions_of(call.state), call.app.emitter.get(), std::move(session_id),
                                         std::move(local_path), std::move(remote_path), resume.value_or(false));
   co_return co_await std::move(copying);
 }
 
 awaitable<json> fs_download(const CallRecord& call, std::string session_id, std::string remote_path,
                             std::string local_path) {
-  auto copying = files::transfer_download(registry_of(call), call.app.emitter.get(), std::move(session_id),
+  auto copying = files::transfer_download(*sessions_of(call.state), call.app.emitter.get(), std::move(session_id),
                                           std::move(remote_path), std::move(local_path));
   co_return co_await std::move(copying);
 }
 
 awaitable<json> fs_pack_download(const CallRecord& call, std::string session_id, std::string remote_path,
                                  std::string local_path) {
-  auto packing = files::archive_pack_download(registry_of(call), call.app.emitter.get(), std::move(session_id),
+  auto packing = files::archive_pack_download(*sessions_of(call.state), call.app.emitter.get(), std::move(session_id),
                                               std::move(remote_path), std::move(local_path));
   co_return co_await std::move(packing);
 }
 
 awaitable<json> fs_extract(const CallRecord& call, std::string session_id, std::string path) {
-  auto extracting = files::archive_extract(registry_of(call), std::move(session_id), std::move(path));
+  auto extracting = files::archive_extract(*sessions_of(call.state), std::move(session_id), std::move(path));
   co_return co_await std::move(extracting);
 }
 

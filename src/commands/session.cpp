@@ -19,22 +19,17 @@ namespace {
 
 constexpr std::uint64_t kProbeDefaultMs = 3000;
 
-session::SessionRegistry& registry_of(const CallRecord& call) {
-  if (!app_state(call).sessions) throw_internal("会话表未就绪");
-  return *app_state(call).sessions;
-}
-
 const session::SessionDeps& deps_of(const CallRecord& call) { return session_services_of(call.state).deps; }
 
 }  // namespace
 
-awaitable<json> session_list(const CallRecord& call) { co_return session::session_list_json(registry_of(call)); }
+awaitable<json> session_list(const CallRecord& call) { co_return session::session_list_json(*sessions_of(call.state)); }
 
 awaitable<json> session_connect(const CallRecord& call, records::ConnectArgs args) {
   auto deps = deps_of(call);
   auto asset = co_await store::store_get_asset(deps.creds.store, args.asset_id.value_or(""));
   auto s = co_await session::open_session_for_asset(deps, asset, args.accept_host_key.value_or(false));
-  co_return session::session_info_json(registry_of(call), *s);
+  co_return session::session_info_json(*sessions_of(call.state), *s);
 }
 
 awaitable<json> session_connect_local(const CallRecord& call) {
@@ -45,7 +40,7 @@ awaitable<json> session_connect_local(const CallRecord& call) {
   std::string builtin(store::kBuiltinAssetId);  // named first (see runtime.hpp)
   auto asset = co_await store::store_get_asset(deps.creds.store, std::move(builtin));
   auto s = co_await session::open_session_for_asset(deps, asset, false);
-  json info = session::session_info_json(registry_of(call), *s);
+  json info = session::session_info_json(*sessions_of(call.state), *s);
   info["tabs"] = json::array();
   co_return info;
 }
@@ -54,7 +49,7 @@ awaitable<json> session_connect_local(const CallRecord& call) {
 // history and clients but lets go of its link; a local one loses its tabs
 // and leaves the registry.
 awaitable<json> session_disconnect(const CallRecord& call, std::string session_id) {
-  auto& reg = registry_of(call);
+  auto& reg = *sessions_of(call.state);
   auto s = session::session_get(reg, session_id);
   if (session::session_kind_reconnectable(s->kind)) {
     s->set_status(session::SessionStatus::Disconnected);
@@ -72,7 +67,7 @@ awaitable<json> session_disconnect(const CallRecord& call, std::string session_i
 // Starts a flow whatever the status: the flow itself declines when one is
 // already running.
 awaitable<json> session_reconnect(const CallRecord& call, std::string session_id) {
-  auto s = session::session_get(registry_of(call), session_id);
+  auto s = session::session_get(*sessions_of(call.state), session_id);
   if (!session::session_kind_reconnectable(s->kind) || !s->asset_id) co_return false;
   session::session_spawn_reconnect(session_services_of(call.state), s->id);
   co_return true;

@@ -39,13 +39,8 @@ constexpr std::string_view kLineTabBanner =
 constexpr std::string_view kLinePrompt = "PS> ";
 constexpr std::chrono::seconds kLineExecLimit{120};
 
-session::SessionRegistry& registry_of(const CallRecord& call) {
-  if (!app_state(call).sessions) throw_internal("会话表未就绪");
-  return *app_state(call).sessions;
-}
-
 std::shared_ptr<TerminalTab> tab_of(const CallRecord& call, const std::string& tab_id) {
-  return session::session_get_tab(registry_of(call), tab_id);
+  return session::session_get_tab(*sessions_of(call.state), tab_id);
 }
 
 // A line-mode tab: the server writes its content; it has no shell, pump or
@@ -56,7 +51,7 @@ std::string open_line_tab(const CallRecord& call, session::Session& s, std::uint
   terminal::terminal_deliver_output(*tab, std::string(kLineTabBanner));
   terminal::terminal_send_replay(*tab, channel, 0, client);
   terminal::terminal_claim_if_free(*tab, client);
-  session::session_register_tab(registry_of(call), tab, nullptr, session::TabJoin::KeepStatus);
+  session::session_register_tab(*sessions_of(call.state), tab, nullptr, session::TabJoin::KeepStatus);
   terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   return tab->tab_id;
 }
@@ -83,7 +78,7 @@ void end_takeover_by_user(const CallRecord& call, const std::string& tab_id) {
   if (!app_state(call).takeovers) return;
   auto token = app_state(call).takeovers->lookup(tab_id);
   if (!token) return;
-  ai::takeover_finish(*app_state(call).takeovers, registry_of(call), tab_id, *token, ai::kReasonUserTookBack);
+  ai::takeover_finish(*app_state(call).takeovers, *sessions_of(call.state), tab_id, *token, ai::kReasonUserTookBack);
 }
 
 }  // namespace
@@ -91,7 +86,7 @@ void end_takeover_by_user(const CallRecord& call, const std::string& tab_id) {
 awaitable<json> terminal_attach(const CallRecord& call, std::string session_id, std::uint16_t cols,
                                 std::uint16_t rows, Channel channel, std::optional<std::string> client_id) {
   const std::string client = terminal::terminal_client_id_or_default(client_id);
-  auto& reg = registry_of(call);
+  auto& reg = *sessions_of(call.state);
   auto s = session::session_get(reg, session_id);
   if (session::session_kind_uses_line_tabs(s->kind)) co_return open_line_tab(call, *s, cols, rows, channel, client);
 
@@ -123,7 +118,7 @@ awaitable<json> terminal_attach_tab(const CallRecord& call, std::string tab_id,
 }
 
 awaitable<json> terminal_list(const CallRecord& call) {
-  auto& reg = registry_of(call);
+  auto& reg = *sessions_of(call.state);
   json out = json::array();
   const auto now = store::store_now_ms();
   for (const auto& s : reg.sessions.values()) {
@@ -205,14 +200,14 @@ awaitable<json> terminal_close_tab(const CallRecord& call, std::string tab_id, s
     terminal::terminal_remove_client(*tab, client);
     terminal::emit_terminal_control(call.app.emitter.get(), *tab);
   } else {
-    session::session_close_tab(registry_of(call), call.app.emitter.get(), tab);
+    session::session_close_tab(*sessions_of(call.state), call.app.emitter.get(), tab);
   }
   co_return nullptr;
 }
 
 awaitable<json> session_open_line_tab(const CallRecord& call, std::string session_id, std::uint16_t cols,
                                       std::uint16_t rows, Channel channel, std::optional<std::string> client_id) {
-  auto s = session::session_get(registry_of(call), session_id);
+  auto s = session::session_get(*sessions_of(call.state), session_id);
   if (!session::session_kind_uses_line_tabs(s->kind)) throw AppError(ErrorKind::BadParam, "该会话不是 WinRM");
   co_return open_line_tab(call, *s, cols, rows, channel, terminal::terminal_client_id_or_default(client_id));
 }
@@ -221,7 +216,7 @@ awaitable<json> session_open_line_tab(const CallRecord& call, std::string sessio
 // echo, the output and a new prompt into the tab. A failing command is
 // shown in the tab; the call itself still succeeds.
 awaitable<json> session_line_exec(const CallRecord& call, std::string tab_id, std::string line) {
-  auto& reg = registry_of(call);
+  auto& reg = *sessions_of(call.state);
   auto tab = session::session_get_tab(reg, tab_id);
   auto s = session::session_of_tab(reg, tab_id);
   terminal::terminal_deliver_output(*tab, line + "\r\n");
@@ -241,7 +236,7 @@ awaitable<json> session_line_exec(const CallRecord& call, std::string tab_id, st
 }
 
 awaitable<json> session_cwd(const CallRecord& call, std::string session_id) {
-  auto s = session::session_get(registry_of(call), session_id);
+  auto s = session::session_get(*sessions_of(call.state), session_id);
   auto transport = s->transport();
   if (!transport) co_return nullptr;
   auto dir = transport->cwd();
@@ -315,7 +310,7 @@ awaitable<json> terminal_export_log(const CallRecord& call, std::string tab_id, 
 // row is written before the file is opened, so a file that cannot be
 // opened leaves the row and the running recording, if any, as they were.
 awaitable<json> terminal_record_start(const CallRecord& call, std::string tab_id, std::string path) {
-  auto& reg = registry_of(call);
+  auto& reg = *sessions_of(call.state);
   auto tab = session::session_get_tab(reg, tab_id);
   auto s = session::session_of_tab(reg, tab_id);
   store::RecordingStart row{store::store_new_id(), s->id, tab_id, path, store::store_now_ms()};

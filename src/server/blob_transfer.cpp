@@ -14,8 +14,6 @@
 namespace pelorix {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 // Staging transfers move in pieces of this size: a download reads one
 // piece from the file and sends it, an upload writes each piece out before
 // reading the next, so neither holds more than a piece per request.

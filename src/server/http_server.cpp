@@ -21,7 +21,6 @@ namespace pelorix {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // An accept that finds no descriptor left sheds this many waiting
 // connections, then pauses a little before the next try.

@@ -26,8 +26,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 // A socket closed for falling behind (past its unsent-byte cap, or given up
 // by a producer it held back) gets this long to finish the close handshake;
 // a peer that reads nothing never would, so then the connection is cut.

@@ -10,8 +10,6 @@
 namespace pelorix {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
 // Parses what the buffer already holds, without a read. Beast completes a
 // read that needs no I/O by posting its handler: a round of the loop for
 // each request that came in one piece. Answers whether the parse is

@@ -11,7 +11,6 @@
 namespace pelorix {
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0";
 constexpr std::size_t kReadPiece = 16 * 1024;
 

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::string_view kTooLarge = "文件超过 64KB，不是私钥";
 
-[[noreturn]] void throw_io(int err) { throw AppError(ErrorKind::Io, std::strerror(err)); }
+[[noreturn]] void throw_errno(int err) { throw AppError(ErrorKind::Io, std::strerror(err)); }
 [[noreturn]] void refuse(std::string_view why) { throw AppError(ErrorKind::BadParam, std::string(why)); }
 
 struct Fd {
@@ -36,7 +36,7 @@ struct Fd {
 
 std::string resolve(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
-  if (!real) throw_io(errno);
+  if (!real) throw_errno(errno);
   return real.get();
 }
 
@@ -71,10 +71,10 @@ std::string store_read_key_file(const std::string& path, const std::filesystem::
 
   // Non-blocking so a FIFO planted at the path cannot hang the read.
   Fd f{::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
-  if (f.fd < 0) throw_io(errno);
+  if (f.fd < 0) throw_errno(errno);
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) throw_io(errno);
-  if (S_ISDIR(st.st_mode)) throw_io(EISDIR);
+  if (::fstat(f.fd, &st) != 0) throw_errno(errno);
+  if (S_ISDIR(st.st_mode)) throw_errno(EISDIR);
   if (!S_ISREG(st.st_mode)) refuse("不是普通文件，不能作为私钥读取");
   // The same kernel file systems mounted elsewhere are refused too.
   struct statfs fs {};
@@ -89,7 +89,7 @@ std::string store_read_key_file(const std::string& path, const std::filesystem::
   while (got < text.size()) {
     ssize_t n = ::read(f.fd, text.data() + got, text.size() - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw_io(errno);
+    if (n < 0) throw_errno(errno);
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -111,7 +111,7 @@ std::filesystem::path store_save_key_file(const std::filesystem::path& data_dir,
   if (trimmed.empty()) refuse("私钥内容为空");
   const auto file = dir / (store_new_id() + ".pem");
   Fd f{::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (f.fd < 0) throw_io(errno);
+  if (f.fd < 0) throw_errno(errno);
   std::string content;
   content.reserve(trimmed.size() + 1);
   content.append(trimmed).push_back('\n');
@@ -123,7 +123,7 @@ std::filesystem::path store_save_key_file(const std::filesystem::path& data_dir,
     if (n < 0) {
       int err = errno;
       ::unlink(file.c_str());
-      throw_io(err);
+      throw_errno(err);
     }
     put += static_cast<std::size_t>(n);
   }
@@ -131,7 +131,7 @@ std::filesystem::path store_save_key_file(const std::filesystem::path& data_dir,
     int err = errno;
     f.fd = -1;
     ::unlink(file.c_str());
-    throw_io(err);
+    throw_errno(err);
   }
   f.fd = -1;
   return file;

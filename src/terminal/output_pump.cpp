@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/crash.hpp"
 #include "base/log.hpp"
 #include "base/race.hpp"
 #include "terminal/output_backpressure.hpp"
@@ -133,7 +134,18 @@ awaitable<std::optional<std::int32_t>> move_output(std::shared_ptr<TerminalTab> 
         if (!ev.exit_code) co_return std::nullopt;
         co_return static_cast<std::int32_t>(*ev.exit_code);
       }
-      auto reply = terminal_deliver_shell_output(*tab, std::move(ev.bytes));
+      std::optional<std::string> reply;
+      try {
+        reply = terminal_deliver_shell_output(*tab, std::move(ev.bytes));
+      } catch (...) {
+        // Our own side failing is no end of the shell: ending here would
+        // leave a live shell unread for good (its output held back at the
+        // transport) under a tab marked exited. The chunk is lost to the
+        // browsers; what the shell says next still reaches them.
+        log_error("pty", "终端输出投递失败，继续读取",
+                  {{"tab", tab->tab_id}, {"error", describe_exception(std::current_exception())}});
+        continue;
+      }
       if (reply) {
         try {
           co_await shell->write(std::move(*reply));
@@ -144,6 +156,10 @@ awaitable<std::optional<std::int32_t>> move_output(std::shared_ptr<TerminalTab> 
     }
   } catch (...) {
     // Reading failed for good (or the stop cancelled it): the shell's end.
+    // Only a failure nobody asked for is worth a line.
+    if (!tab->stop->raised())
+      log_warn("pty", "终端输出读取失败，视为 shell 结束",
+               {{"tab", tab->tab_id}, {"error", describe_exception(std::current_exception())}});
   }
   co_return std::nullopt;
 }

@@ -6,8 +6,6 @@
 namespace pelorix::terminal {
 namespace {
 
-constexpr std::size_t npos = std::string::npos;
-
 // A trailing plain run shorter than this is left alone: cutting it would
 // save the model less than looking for the cut costs.
 constexpr std::size_t kPlainRunWorthCutting = 16 << 10;
@@ -38,7 +36,7 @@ ScreenFeedDue ScreenFeed::append(std::string_view utf8) {
   const std::size_t base = backlog_.size();
   const std::size_t tail = tracker_.follow(utf8);
   if (!tracker_.plain_text_cuttable()) {
-    plain_from_ = npos;
+    plain_from_ = std::string::npos;
   } else if (tail > 0) {
     plain_from_ = base + tail;
   }
@@ -46,7 +44,7 @@ ScreenFeedDue ScreenFeed::append(std::string_view utf8) {
   // it keeps is copied in, and the run before it is dropped.
   std::size_t own_skip = 0;
   std::string_view own;
-  if (plain_from_ != npos) {
+  if (plain_from_ != std::string::npos) {
     own = utf8.substr(plain_from_ > base ? plain_from_ - base : 0);
     if (own.size() >= kPlainRunWorthCutting) own_skip = plain_flood_skip(own, rows_);
   }
@@ -60,7 +58,7 @@ ScreenFeedDue ScreenFeed::append(std::string_view utf8) {
   } else {
     backlog_.append(utf8);
   }
-  if (own_skip == 0 && plain_from_ != npos && backlog_.size() - plain_from_ >= kPlainRunWorthCutting) {
+  if (own_skip == 0 && plain_from_ != std::string::npos && backlog_.size() - plain_from_ >= kPlainRunWorthCutting) {
     std::string_view run = std::string_view(backlog_).substr(plain_from_);
     if (std::size_t skip = plain_flood_skip(run, rows_); skip > 0) backlog_.erase(plain_from_, skip);
   }
@@ -72,7 +70,7 @@ ScreenFeedDue ScreenFeed::append(std::string_view utf8) {
     const std::size_t before = backlog_.size();
     screen_backlog_skip_ahead(backlog_);
     const std::size_t cut = before - backlog_.size();
-    plain_from_ = plain_from_ != npos && plain_from_ >= cut ? plain_from_ - cut : npos;
+    plain_from_ = plain_from_ != std::string::npos && plain_from_ >= cut ? plain_from_ - cut : std::string::npos;
   }
   ScreenFeedDue due;
   due.catch_up_now = backlog_.size() > kScreenBacklogEager && !catch_up_pending_.exchange(true);
@@ -101,7 +99,7 @@ std::optional<std::chrono::steady_clock::duration> ScreenFeed::idle_step() {
 ScreenFeed::Batch ScreenFeed::take_backlog_locked() {
   assert(backlog_mu_.held());
   Batch batch{std::exchange(backlog_, {}), tracker_.alt_screen_requested()};
-  plain_from_ = tracker_.plain_text_cuttable() ? 0 : npos;
+  plain_from_ = tracker_.plain_text_cuttable() ? 0 : std::string::npos;
   return batch;
 }
 

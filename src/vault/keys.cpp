@@ -12,7 +12,7 @@ namespace {
 constexpr std::uint32_t kArgonMemoryKib = 65536;
 constexpr std::uint32_t kArgonPasses = 3;
 constexpr std::uint32_t kArgonLanes = 4;
-constexpr std::size_t kTagSize = crypto_aead_chacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kEnvelopeTagSize = crypto_aead_chacha20poly1305_ietf_ABYTES;
 
 static_assert(crypto_aead_chacha20poly1305_ietf_NPUBBYTES == kEnvelopeNonceSize);
 static_assert(crypto_aead_chacha20poly1305_ietf_KEYBYTES == kKeySize);
@@ -67,17 +67,17 @@ std::vector<std::uint8_t> vault_seal_envelope(const SecretBuffer& kek, const Sec
   unsigned long long out_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_encrypt(env.data() + kEnvelopeNonceSize, &out_len, dek.data(), dek.size(),
                                                 nullptr, 0, nullptr, env.data(), kek.data()) != 0 ||
-      out_len != kKeySize + kTagSize) {
+      out_len != kKeySize + kEnvelopeTagSize) {
     throw AppError(ErrorKind::Crypto, "DEK 信封加密失败");
   }
   return env;
 }
 
 SecretBuffer vault_open_envelope(const SecretBuffer& kek, std::span<const std::uint8_t> envelope) {
-  if (envelope.size() < kEnvelopeNonceSize + kTagSize) throw AppError(ErrorKind::Decrypt, "DEK 信封长度不合法");
+  if (envelope.size() < kEnvelopeNonceSize + kEnvelopeTagSize) throw AppError(ErrorKind::Decrypt, "DEK 信封长度不合法");
   if (kek.size() != kKeySize) throw AppError(ErrorKind::BadMasterPassword);
   const std::size_t cipher_len = envelope.size() - kEnvelopeNonceSize;
-  SecretBuffer plain(cipher_len - kTagSize);
+  SecretBuffer plain(cipher_len - kEnvelopeTagSize);
   unsigned long long plain_len = 0;
   if (crypto_aead_chacha20poly1305_ietf_decrypt(plain.data(), &plain_len, nullptr,
                                                 envelope.data() + kEnvelopeNonceSize, cipher_len, nullptr, 0,

@@ -7,7 +7,7 @@
 namespace pelorix::vault {
 namespace {
 
-constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kSecretTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES == kSecretNonceSize);
 
 [[noreturn]] void fail_decrypt() { throw AppError(ErrorKind::Decrypt, "凭据解密失败（DEK 不匹配或数据损坏）"); }
@@ -21,7 +21,7 @@ EncryptedSecret vault_encrypt_secret(const SecretBuffer& dek, std::span<const st
   EncryptedSecret out;
   out.nonce.resize(kSecretNonceSize);
   randombytes_buf(out.nonce.data(), out.nonce.size());
-  out.blob.resize(plaintext.size() + kTagSize);
+  out.blob.resize(plaintext.size() + kSecretTagSize);
   unsigned long long len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_encrypt(out.blob.data(), &len, plaintext.data(), plaintext.size(), nullptr,
                                                  0, nullptr, out.nonce.data(), dek.data()) != 0 ||
@@ -34,8 +34,8 @@ EncryptedSecret vault_encrypt_secret(const SecretBuffer& dek, std::span<const st
 SecretBuffer vault_decrypt_secret(const SecretBuffer& dek, std::span<const std::uint8_t> nonce,
                             std::span<const std::uint8_t> blob) {
   if (nonce.size() != kSecretNonceSize) throw AppError(ErrorKind::Decrypt, "nonce 长度不合法");
-  if (blob.size() < kTagSize || dek.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) fail_decrypt();
-  SecretBuffer plain(blob.size() - kTagSize);
+  if (blob.size() < kSecretTagSize || dek.size() != crypto_aead_xchacha20poly1305_ietf_KEYBYTES) fail_decrypt();
+  SecretBuffer plain(blob.size() - kSecretTagSize);
   unsigned long long len = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &len, nullptr, blob.data(), blob.size(), nullptr, 0,
                                                  nonce.data(), dek.data()) != 0) {

@@ -333,17 +333,20 @@ def seen_after(reader, needle, start, timeout):
 
 
 # Each file outgrows the pause threshold plus what the sockets hold at its
-# pace (the browser's receive buffer is kept small, so they hold little),
-# so every flood pauses the pump and resumes it many times and its tail
-# reaches the server while the pump is paused.
+# pace, so every flood pauses the pump and its tail reaches the server while
+# the pump is paused. With the browser's receive buffer kept small the
+# sockets hold little and each flood pauses many times; with the buffer a
+# browser's socket has by default, the flood first runs far ahead of the
+# reader into the kernel's buffers and pauses in fewer, longer stretches.
 @pytest.mark.parametrize("kind", ["local", "ssh"])
-@pytest.mark.parametrize("mib_per_s, mib", [(1, 9), (4, 12), (16, 24)])
-def test_what_follows_a_flood_arrives_after_its_pauses(server, kind, mib_per_s, mib, request):
+@pytest.mark.parametrize("mib_per_s, mib, rcvbuf", [(1, 9, 64 << 10), (4, 12, 64 << 10), (16, 24, 64 << 10),
+                                                    (4, 24, None)])
+def test_what_follows_a_flood_arrives_after_its_pauses(server, kind, mib_per_s, mib, rcvbuf, request):
     sid, directory = shell_session(server, kind, request)
     os.chmod(directory, 0o755)
     path, last_line = lines_file(directory, mib)
-    reader = PacedReader(server, f"pace-{kind}-{mib_per_s}", rate=mib_per_s << 20,
-                         sockopt=((socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10),))
+    sockopt = ((socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf),) if rcvbuf else ()
+    reader = PacedReader(server, f"pace-{kind}-{mib_per_s}", rate=mib_per_s << 20, sockopt=sockopt)
     tab = attach(server, sid, reader.id)
     assert write(server, tab, "PS1='PR''OMPT> '\r")["ok"]
     reader.wait_for(r"PROMPT> ")

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ai/agent/agent_events.hpp"
+#include "ai/agent/agent_log.hpp"
 #include "ai/guard/guard_text.hpp"
 #include "records/record.hpp"
 #include "base/log.hpp"
@@ -14,8 +15,6 @@
 
 namespace pelorix::ai {
 namespace {
-
-constexpr std::string_view kTarget = "pelorix_lib::commands::ai";
 
 // The line's words (split at Unicode white space) joined by one space.
 std::string join_words(std::string_view line) {
@@ -43,10 +42,10 @@ awaitable<void> chat_task(AgentRun run) {
     bug = true;
   }
   if (bug) {
-    log_error(kTarget, "AI 任务 panic，本轮已中断");
+    log_error(kAgentLogTarget, "AI 任务 panic，本轮已中断");
     channel_send(channel, event::error("AI 任务内部出错了，本轮已中断。可以重发一次试试。", true));
   } else {
-    log_error(kTarget, "agent 运行失败", {{"error", failure}});
+    log_error(kAgentLogTarget, "agent 运行失败", {{"error", failure}});
     channel_send(channel, event::error(fmt::format("AI 任务失败：{}", failure), true));
   }
   jobs->release(job_id);

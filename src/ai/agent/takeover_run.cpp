@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "ai/agent/agent_events.hpp"
+#include "ai/agent/agent_log.hpp"
 #include "ai/guard/guard.hpp"
 #include "ai/provider/ai_event.hpp"
 #include "ai/provider/chat_request.hpp"
@@ -32,8 +33,6 @@ namespace pelorix::ai {
 namespace {
 
 using records::ChatMessage;
-
-constexpr std::string_view kTarget = "pelorix_lib::commands::ai";
 
 std::vector<ToolSpec> takeover_tools() {
   return {
@@ -331,7 +330,7 @@ awaitable<void> takeover_task(TakeoverRun run) {
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  log_error(kTarget, "接管失败", {{"error", failure}});
+  log_error(kAgentLogTarget, "接管失败", {{"error", failure}});
   channel_send(run.channel, event::error(fmt::format("接管失败：{}", failure), true));
   // Whatever went wrong, the tab is handed back (no second banner when the
   // run already ended it) and the job ends.

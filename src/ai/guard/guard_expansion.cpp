@@ -3,6 +3,7 @@
 #include <map>
 
 #include "ai/guard/guard_shell_words.hpp"
+#include "ai/guard/shell_chars.hpp"
 #include "ai/guard/guard_text.hpp"
 
 namespace pelorix::ai {
@@ -22,24 +23,13 @@ constexpr std::string_view kValueOptions[] = {"-u", "-g", "-s", "-k", "-n", "-I"
 constexpr std::string_view kWrapperWithOperand[] = {"timeout", "chroot", "taskset"};
 constexpr std::string_view kDeclarers[] = {"export", "declare", "local", "readonly", "typeset"};
 
-template <std::size_t N>
-bool one_of(const std::string_view (&list)[N], std::string_view w) {
-  for (auto item : list)
-    if (item == w) return true;
-  return false;
-}
-
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 // NAME=value with a shell name before the '='.
 bool assignment(std::string_view w, std::string_view& name, std::string_view& value) {
   auto eq = w.find('=');
   if (eq == 0 || eq == std::string_view::npos) return false;
   if (w[0] >= '0' && w[0] <= '9') return false;
   for (std::size_t i = 0; i < eq; ++i)
-    if (!name_char(w[i])) return false;
+    if (!shell_name_char(w[i])) return false;
   name = w.substr(0, eq);
   value = w.substr(eq + 1);
   return true;
@@ -55,7 +45,7 @@ std::string_view base_name(std::string_view w) {
 bool may_hide_a_name(std::string_view line) {
   for (std::size_t i = line.find_first_of("$\\`"); i != std::string_view::npos;
        i = line.find_first_of("$\\`", i + 1)) {
-    if (line[i] != '\\' || (i + 1 < line.size() && name_char(line[i + 1]))) return true;
+    if (line[i] != '\\' || (i + 1 < line.size() && shell_name_char(line[i + 1]))) return true;
   }
   return false;
 }
@@ -68,7 +58,7 @@ class Resolver {
     std::size_t i = 0;
     std::string_view name, value;
     for (; i < words.size() && assignment(words[i], name, value); ++i) record(name, value);
-    if (i < words.size() && one_of(kDeclarers, words[i]))
+    if (i < words.size() && guard_one_of(kDeclarers, words[i]))
       for (++i; i < words.size(); ++i)
         if (assignment(words[i], name, value)) record(name, value);
   }
@@ -124,11 +114,11 @@ class Resolver {
     std::size_t i = 0;
     std::string_view name, value;
     while (i < words.size() && assignment(words[i], name, value)) ++i;
-    while (i < words.size() && one_of(kWrappers, base_name(words[i]))) {
-      const bool operand = one_of(kWrapperWithOperand, base_name(words[i]));
+    while (i < words.size() && guard_one_of(kWrappers, base_name(words[i]))) {
+      const bool operand = guard_one_of(kWrapperWithOperand, base_name(words[i]));
       ++i;
       while (i < words.size() && (words[i].starts_with('-') || assignment(words[i], name, value)))
-        i += one_of(kValueOptions, words[i]) ? 2 : 1;
+        i += guard_one_of(kValueOptions, words[i]) ? 2 : 1;
       if (operand && i < words.size()) ++i;
     }
     return i;

@@ -16,8 +16,8 @@ constexpr std::size_t kMaxBraceWordBytes = 16 << 10;
 // A line defining more functions than this is not judged function by function.
 constexpr int kMaxFunctions = 64;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-bool ends_word(char c) { return is_blank(c) || std::string_view("|&;<>()").find(c) != std::string_view::npos; }
+bool is_gap(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool ends_word(char c) { return is_gap(c) || std::string_view("|&;<>()").find(c) != std::string_view::npos; }
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -293,7 +293,7 @@ HardFloorReading guard_hard_floor_reading(std::string_view line) {
 
 namespace {
 
-bool name_char(char c) { return !is_blank(c) && std::string_view("|&;(){}<>'\"`").find(c) == std::string_view::npos; }
+bool word_char(char c) { return !is_gap(c) && std::string_view("|&;(){}<>'\"`").find(c) == std::string_view::npos; }
 
 // For each `{` and `(` of the line, where its matching close stands (or
 // the end of the line), found in one pass.
@@ -317,17 +317,17 @@ bool recursive_fork(std::string_view body, std::string_view name) {
   bool command_start = true;
   for (std::size_t i = 0; i < body.size();) {
     char c = body[i];
-    if (is_blank(c)) {
+    if (is_gap(c)) {
       ++i;
       continue;
     }
-    if (!name_char(c)) {
+    if (!word_char(c)) {
       command_start = std::string_view("|&;({}").find(c) != std::string_view::npos;
       ++i;
       continue;
     }
     std::size_t start = i;
-    while (i < body.size() && name_char(body[i])) ++i;
+    while (i < body.size() && word_char(body[i])) ++i;
     if (command_start && body.substr(start, i - start) == name) return true;
     command_start = false;
   }
@@ -335,7 +335,7 @@ bool recursive_fork(std::string_view body, std::string_view name) {
 }
 
 std::size_t skip_blanks(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_blank(s[i])) ++i;
+  while (i < s.size() && is_gap(s[i])) ++i;
   return i;
 }
 
@@ -352,15 +352,15 @@ bool guard_fork_bomb(std::string_view s) {
       std::size_t close = skip_blanks(s, i + 1);
       if (close >= s.size() || s[close] != ')') continue;
       std::size_t end = i;
-      while (end > 0 && is_blank(s[end - 1])) --end;
+      while (end > 0 && is_gap(s[end - 1])) --end;
       std::size_t start = end;
-      while (start > 0 && name_char(s[start - 1])) --start;
+      while (start > 0 && word_char(s[start - 1])) --start;
       if (start == end) continue;
       name = s.substr(start, end - start);
       after = close + 1;
-    } else if (s.substr(i, 9) == "function " && (i == 0 || !name_char(s[i - 1]))) {
+    } else if (s.substr(i, 9) == "function " && (i == 0 || !word_char(s[i - 1]))) {
       std::size_t start = skip_blanks(s, i + 9), end = start;
-      while (end < s.size() && name_char(s[end])) ++end;
+      while (end < s.size() && word_char(s[end])) ++end;
       if (start == end) continue;
       name = s.substr(start, end - start);
       after = skip_blanks(s, end);

@@ -5,11 +5,11 @@
 // script read to its end can be known not to write (`w`, `s///w`) or run
 // (`e`, `s///e`) anything.
 #include "ai/guard/guard_forms.hpp"
+#include "ai/guard/shell_chars.hpp"
 
 namespace pelorix::ai {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 class SedScript {
  public:
@@ -43,7 +43,7 @@ class SedScript {
   }
   bool digits() {
     std::size_t start = i_;
-    while (is_digit(at())) ++i_;
+    while (shell_digit(at())) ++i_;
     return i_ > start;
   }
   static bool delimiter(char c) {
@@ -109,7 +109,7 @@ class SedScript {
 
   bool address() {
     char c = at();
-    if (is_digit(c)) {
+    if (shell_digit(c)) {
       digits();
       if (at() == '~') {
         ++i_;
@@ -137,7 +137,7 @@ class SedScript {
 
   bool addresses() {
     char c = at();
-    if (!is_digit(c) && c != '$' && c != '/' && c != '\\') return true;
+    if (!shell_digit(c) && c != '$' && c != '/' && c != '\\') return true;
     if (!address()) return false;
     skip_blanks();
     if (at() != ',') return true;
@@ -176,7 +176,7 @@ class SedScript {
         ++i_;
         if (!regex(delim) || !replacement(delim)) return false;
         while (at() == 'g' || at() == 'p' || at() == 'i' || at() == 'I' || at() == 'm' || at() == 'M' ||
-               is_digit(at()))
+               shell_digit(at()))
           ++i_;
         return command_end();  // the flags `e` and `w` end up here unread
       }

@@ -1,6 +1,7 @@
 // The strict reader: one pass over the line, refusing at the first
 // character whose meaning in bash it does not model exactly.
 #include "ai/guard/guard_shell_grammar.hpp"
+#include "ai/guard/shell_chars.hpp"
 
 #include "base/utf8.hpp"
 
@@ -11,10 +12,7 @@ constexpr std::string_view kReservedWords[] = {"if",   "then",  "else", "elif", 
                                                "for",  "select", "while", "until", "do", "done", "in",
                                                "function", "time", "coproc", "{", "}", "[[", "]]"};
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_meta(char c) { return is_blank(c) || std::string_view("|&;<>()\n").find(c) != std::string_view::npos; }
-bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+bool is_meta(char c) { return shell_blank(c) || std::string_view("|&;<>()\n").find(c) != std::string_view::npos; }
 
 // Control characters (C0, DEL and C1) and malformed UTF-8 mean something
 // to the terminal or to the line editor before bash reads the line.
@@ -42,9 +40,9 @@ bool no_history_expansion(std::string_view s) {
   return true;
 }
 
-class Reader {
+class GrammarReader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  explicit GrammarReader(std::string_view s) : s_(s) {}
 
   std::optional<std::vector<ShellCommand>> run() {
     ShellJoin join = ShellJoin::First;
@@ -64,7 +62,7 @@ class Reader {
       else if (c == '\n') join = ShellJoin::Then, ++i_;
       else return std::nullopt;
       // A line break may follow any operator, and lines may be empty.
-      while (i_ < s_.size() && (is_blank(s_[i_]) || s_[i_] == '\n')) ++i_;
+      while (i_ < s_.size() && (shell_blank(s_[i_]) || s_[i_] == '\n')) ++i_;
       if (join == ShellJoin::Then && i_ >= s_.size()) return std::move(out_);
     }
   }
@@ -72,7 +70,7 @@ class Reader {
  private:
   char at(std::size_t k) const { return i_ + k < s_.size() ? s_[i_ + k] : '\0'; }
   void skip_blanks() {
-    while (i_ < s_.size() && is_blank(s_[i_])) ++i_;
+    while (i_ < s_.size() && shell_blank(s_[i_])) ++i_;
   }
 
   // Words and redirections up to the next operator.
@@ -112,9 +110,9 @@ class Reader {
   // NAME=value in front of the program: NAME unquoted and a valid name.
   bool assignment(std::string_view raw, ShellWord& w, ShellCommand& cmd) {
     auto eq = raw.find('=');
-    if (eq == std::string_view::npos || eq == 0 || !name_start(raw[0])) return false;
+    if (eq == std::string_view::npos || eq == 0 || !shell_name_start(raw[0])) return false;
     for (std::size_t k = 0; k < eq; ++k)
-      if (!name_char(raw[k])) return false;
+      if (!shell_name_char(raw[k])) return false;
     const ShellPart& first = w.parts.front();
     if (first.kind != ShellPart::Kind::Text || first.quoted || first.text.size() <= eq) {
       // The name must be plain text in the first part; the reader keeps a
@@ -148,9 +146,9 @@ class Reader {
       w.parts.push_back({ShellPart::Kind::Variable, quoted, "?"});
       return true;
     }
-    if (!name_start(at(0))) return false;
+    if (!shell_name_start(at(0))) return false;
     std::size_t start = i_;
-    while (i_ < s_.size() && name_char(s_[i_])) ++i_;
+    while (i_ < s_.size() && shell_name_char(s_[i_])) ++i_;
     w.parts.push_back({ShellPart::Kind::Variable, quoted, std::string(s_.substr(start, i_ - start))});
     return true;
   }
@@ -312,10 +310,10 @@ std::string ShellWord::text() const {
 }
 
 std::optional<std::vector<ShellCommand>> guard_read_shell(std::string_view line) {
-  while (!line.empty() && (is_blank(line.front()) || line.front() == '\n')) line.remove_prefix(1);
-  while (!line.empty() && (is_blank(line.back()) || line.back() == '\n')) line.remove_suffix(1);
+  while (!line.empty() && (shell_blank(line.front()) || line.front() == '\n')) line.remove_prefix(1);
+  while (!line.empty() && (shell_blank(line.back()) || line.back() == '\n')) line.remove_suffix(1);
   if (line.empty() || !plain_bytes(line) || !no_history_expansion(line)) return std::nullopt;
-  return Reader(line).run();
+  return GrammarReader(line).run();
 }
 
 }  // namespace pelorix::ai

@@ -1,4 +1,5 @@
 #include "ai/guard/guard_shell_words.hpp"
+#include "ai/guard/shell_chars.hpp"
 
 #include "ai/guard/guard_text.hpp"
 
@@ -18,22 +19,21 @@ struct Frame {
   std::vector<std::string> words;
 };
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
-    if (!is_digit(c)) return false;
+    if (!shell_digit(c)) return false;
   return true;
 }
 
 // No one writes more; a deeper line is not read at all (and so not read-only).
 constexpr std::size_t kMaxDepth = 64;
 
-class Reader {
+class WordReader {
  public:
   using Each = std::function<bool(const std::vector<std::string>&)>;
-  Reader(std::string_view line, const Each& each) : s_(line), each_(each) {
+  WordReader(std::string_view line, const Each& each) : s_(line), each_(each) {
     stack_.emplace_back();
   }
 
@@ -101,9 +101,9 @@ class Reader {
     end_word(f);
     std::size_t j = gt + 1;
     if (at(j) == '>' || at(j) == '|') ++j;
-    if (at(j) == '&' && (is_digit(at(j + 1)) || at(j + 1) == '-')) {
+    if (at(j) == '&' && (shell_digit(at(j + 1)) || at(j + 1) == '-')) {
       ++j;
-      while (is_digit(at(j)) || at(j) == '-') ++j;
+      while (shell_digit(at(j)) || at(j) == '-') ++j;
       i_ = j;
       return;
     }
@@ -143,8 +143,6 @@ class Reader {
     return std::string_view::npos;
   }
 
-  static bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-  static bool name_char(char c) { return name_start(c) || is_digit(c); }
 
   // At an unquoted or double-quoted '$': an expansion, or a plain '$'.
   void dollar(Frame& f) {
@@ -159,8 +157,8 @@ class Reader {
     if (next == '(') return open_substitution(')', 2);
     if (next == '{') {
       std::size_t j = i_ + 2;
-      while (j < s_.size() && name_char(s_[j])) ++j;
-      if (j > i_ + 2 && name_start(s_[i_ + 2]) && at(j) == '}') {
+      while (j < s_.size() && shell_name_char(s_[j])) ++j;
+      if (j > i_ + 2 && shell_name_start(s_[i_ + 2]) && at(j) == '}') {
         mark(f, s_.substr(i_ + 2, j - i_ - 2));
         i_ = j + 1;
         return;
@@ -172,14 +170,14 @@ class Reader {
       i_ += 2;
       return;
     }
-    if (name_start(next)) {
+    if (shell_name_start(next)) {
       std::size_t j = i_ + 1;
-      while (j < s_.size() && name_char(s_[j])) ++j;
+      while (j < s_.size() && shell_name_char(s_[j])) ++j;
       mark(f, s_.substr(i_ + 1, j - i_ - 1));
       i_ = j;
       return;
     }
-    if (is_digit(next) || (next != '\0' && std::string_view("@*#?$!-").find(next) != std::string_view::npos)) {
+    if (shell_digit(next) || (next != '\0' && std::string_view("@*#?$!-").find(next) != std::string_view::npos)) {
       mark(f, "");
       i_ += 2;
       return;
@@ -302,11 +300,11 @@ class Reader {
 
 void guard_shell_commands_all(std::string_view line,
                               const std::function<void(const std::vector<std::string>&)>& each) {
-  Reader::Each all = [&](const std::vector<std::string>& words) {
+  WordReader::Each all = [&](const std::vector<std::string>& words) {
     each(words);
     return true;
   };
-  Reader(line, all).run();
+  WordReader(line, all).run();
 }
 
 }  // namespace pelorix::ai

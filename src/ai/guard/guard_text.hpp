@@ -16,6 +16,14 @@
 
 namespace pelorix::ai {
 
+// Whether `w` is one of the words of `list`.
+template <std::size_t N>
+constexpr bool guard_one_of(const std::string_view (&list)[N], std::string_view w) {
+  for (auto item : list)
+    if (item == w) return true;
+  return false;
+}
+
 // Byte length of the white-space code point at s[i], 0 when there is none.
 std::size_t guard_space_at(std::string_view s, std::size_t i);
 std::string_view guard_trim(std::string_view s);

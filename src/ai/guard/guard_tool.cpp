@@ -28,13 +28,6 @@ constexpr std::string_view kRedisReads[] = {
     "HGETALL", "SMEMBERS", "BITCOUNT", "GETRANGE", "SISMEMBER", "RANDOMKEY",
 };
 
-template <std::size_t N>
-bool one_of(const std::string_view (&list)[N], std::string_view v) {
-  for (auto item : list)
-    if (item == v) return true;
-  return false;
-}
-
 const json* member(const json& args, const char* name) {
   if (!args.is_object()) return nullptr;
   auto it = args.find(name);
@@ -60,7 +53,7 @@ GuardVerdict redis_command(const json& args) {
   GuardVerdict write = guard_verdict(RiskLevel::Confirm, "db_write", "Redis 写命令");
   if (!list || !list->is_array() || list->empty() || !(*list)[0].is_string()) return write;
   std::string name = ascii_upper((*list)[0].get_ref<const std::string&>());
-  if (one_of(kRedisReads, name)) return guard_safe();
+  if (guard_one_of(kRedisReads, name)) return guard_safe();
   if (name == "FLUSHDB" || name == "FLUSHALL") return guard_hard_floor("Redis 全库清空");
   return write;
 }
@@ -97,12 +90,12 @@ GuardVerdict guard_classify_keys(std::string_view keys, bool enter, std::span<co
 
 GuardVerdict guard_classify_docker_action(std::string_view action) {
   constexpr std::string_view kLifecycle[] = {"start", "stop", "restart", "pause", "unpause", "rename"};
-  std::string_view reason = one_of(kLifecycle, action) ? "容器生命周期变更" : action == "remove" ? "删除容器" : "容器操作";
+  std::string_view reason = guard_one_of(kLifecycle, action) ? "容器生命周期变更" : action == "remove" ? "删除容器" : "容器操作";
   return guard_verdict(RiskLevel::Confirm, "docker_mutate", reason);
 }
 
 GuardVerdict guard_classify_unlisted_tool(std::string_view tool, const json& args) {
-  if (one_of(kSafeUnlisted, tool)) return guard_safe();
+  if (guard_one_of(kSafeUnlisted, tool)) return guard_safe();
   if (tool == "redis_command") return redis_command(args);
   return guard_verdict(RiskLevel::Confirm, "unknown", "未知工具，默认需要确认");
 }

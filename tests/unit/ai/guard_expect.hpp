@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ai/guard/guard.hpp"
 
@@ -30,6 +31,14 @@ inline void expect_verdict(const GuardVerdict& got, const Expected& want) {
   EXPECT_EQ(static_cast<int>(got.level), static_cast<int>(want.level));
   EXPECT_EQ(got.reason, want.reason);
   EXPECT_EQ(got.category, want.category ? std::optional<std::string_view>(want.category) : std::nullopt);
+}
+
+// Every command of the list, classified alone with no danger rules, gets `want`.
+inline void expect_all(const std::vector<const char*>& commands, const Expected& want) {
+  for (const char* c : commands) {
+    SCOPED_TRACE(c);
+    expect_verdict(guard_classify_command(c, {}), want);
+  }
 }
 
 }  // namespace pelorix::ai::test

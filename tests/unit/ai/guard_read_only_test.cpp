@@ -14,13 +14,6 @@ namespace {
 
 using namespace test;
 
-void expect_all(const std::vector<const char*>& commands, const Expected& want) {
-  for (const char* c : commands) {
-    SCOPED_TRACE(c);
-    expect_verdict(guard_classify_command(c, {}), want);
-  }
-}
-
 TEST(GuardReadOnly, EverydayReadingRunsUnasked) {
   expect_all({"ls -la", "ps aux", "df -h", "free -m", "uptime", "cat F", "head -n 5 F", "tail -f F",
               "grep -rn x dir", "journalctl -u x -n 50", "git log --oneline", "git status", "docker ps -a",

@@ -17,13 +17,6 @@ namespace {
 
 using namespace test;
 
-void expect_all(const std::vector<const char*>& commands, const Expected& want) {
-  for (const char* c : commands) {
-    SCOPED_TRACE(c);
-    expect_verdict(guard_classify_command(c, {}), want);
-  }
-}
-
 constexpr const char* kHidden = "经 shell 展开或转义调用高危程序 rm";
 
 TEST(GuardShell, HardFloorProgramsBehindBracesAnsiCAndVariablesAreRefusedEverywhere) {

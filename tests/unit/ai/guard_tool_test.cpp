@@ -41,13 +41,13 @@ TEST(GuardSql, FirstWordAfterCommentsDecides) {
   }
 }
 
-struct ToolRow {
+struct ToolCase {
   const char* tool;
   json args;
   Expected want;
 };
 
-void check_tools(const std::vector<ToolRow>& rows, std::span<const std::string> rules = {}) {
+void check_tools(const std::vector<ToolCase>& rows, std::span<const std::string> rules = {}) {
   for (const auto& r : rows) {
     SCOPED_TRACE(std::string(r.tool) + " " + r.args.dump());
     expect_verdict(guard_classify_tool(r.tool, r.args, rules), r.want);
@@ -55,7 +55,7 @@ void check_tools(const std::vector<ToolRow>& rows, std::span<const std::string> 
 }
 
 TEST(GuardTool, NamedTools) {
-  std::vector<ToolRow> rows;
+  std::vector<ToolCase> rows;
   for (const char* name : {"read_file", "list_dir", "search_files", "read_screen", "wait_for", "list_assets", "ask_user",
                            "docker_ps", "docker_logs", "docker_inspect", "db_list_tables", "db_describe", "redis_scan",
                            "todo_write", "exit_plan_mode", "open_tab", "list_ports", "list_processes", "get_context"})

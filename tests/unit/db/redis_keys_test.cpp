@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "db/redis_client_error.hpp"
+#include "redis_values.hpp"
 
 namespace pelorix::db {
 namespace {
 
 using R = RedisReply;
 
-R b(std::string s) { return R::bulk(std::move(s)); }
+using test::b;
 R arr(std::vector<R> items) { return R::array(std::move(items)); }
 
 std::string failure_of(const std::function<void()>& fn) {

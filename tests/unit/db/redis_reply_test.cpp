@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "db/redis_client_error.hpp"
+#include "redis_values.hpp"
 
 namespace pelorix::db {
 namespace {
@@ -35,7 +36,7 @@ R boolean(bool v) {
   return r;
 }
 R i(std::int64_t v) { return R::of_integer(v); }
-R b(std::string s) { return R::bulk(std::move(s)); }
+using test::b;
 
 TEST(RedisReplyText, EveryKindHasItsTextAndDiagnosticForm) {
   const double inf = std::numeric_limits<double>::infinity();

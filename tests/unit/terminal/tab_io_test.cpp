@@ -1,15 +1,17 @@
 // A tab's clients and its output pump: who may type after channels come and
 // go, a new channel gets every byte exactly once even while output flows,
 // and the pump answers cursor queries, holds the shell back while a browser
-// is too far behind, reports an exit once, stays quiet
-// when the tab is closed or its shell was replaced, and records the shell's
-// output (never the server's banners); the reports become events.
+// is too far behind, reports an exit once, goes on past a chunk it could
+// not deliver, stays quiet when the tab is closed or its shell was replaced,
+// and records the shell's output (never the server's banners); the reports
+// become events.
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -38,6 +40,7 @@ class RecordingEmitter final : public EventEmitter {
   }
   void send_bytes(std::string channel_id, std::string bytes) override {
     std::lock_guard l(mu);
+    if (!refused.empty() && bytes == refused) throw std::runtime_error("send failed");
     frames[channel_id] += bytes;
   }
   void send_json(std::string, json) override {}
@@ -59,6 +62,7 @@ class RecordingEmitter final : public EventEmitter {
   std::map<std::string, std::string> frames;
   std::map<std::string, ChannelBacklog> backlogs;
   std::vector<std::pair<std::string, json>> events;
+  std::string refused;  // a chunk whose sending throws
 };
 
 std::shared_ptr<TerminalTab> new_tab() { return TerminalTab::create("t1", "s1", 80, 24, 0); }
@@ -245,6 +249,29 @@ TEST(OutputPump, ReadsNothingWhileABrowserIsTooFarBehindAndAnnouncesThePauseOnce
   EXPECT_EQ(emitter->received("fast"), std::string(kClearSequence) + "onetwo");
   EXPECT_EQ(emitter->received("slow"), std::string(kClearSequence) + "onetwo");
   EXPECT_EQ(sink->throttles, std::vector<std::uint64_t>{kPauseAbove + 1});
+  tab->stop->raise();
+  io.restart();
+  io.run();
+}
+
+// A chunk that cannot be delivered is no end of the shell: what it says next
+// still arrives, and the tab is not marked exited.
+TEST(OutputPump, AFailedDeliveryLosesOnlyItsChunk) {
+  asio::io_context io;
+  auto emitter = std::make_shared<RecordingEmitter>();
+  auto tab = new_tab();
+  terminal_send_replay(*tab, {"c", emitter}, 0, "alice");
+  emitter->refused = "two";
+  auto shell = std::make_shared<ScriptedShell>(io.get_executor());
+  shell->script = {output("one"), output("two"), output("three")};
+  auto sink = std::make_shared<CountingSink>();
+  asio::co_spawn(io, terminal_output_pump(tab, shell, sink), asio::detached);
+  io.run_for(std::chrono::milliseconds(50));
+
+  EXPECT_EQ(emitter->received("c"), std::string(kClearSequence) + "onethree");
+  EXPECT_TRUE(shell->script.empty());
+  EXPECT_FALSE(tab->exited.load());
+  EXPECT_EQ(sink->exits, 0);
   tab->stop->raise();
   io.restart();
   io.run();

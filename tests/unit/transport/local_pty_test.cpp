@@ -25,6 +25,7 @@ using test::all_done;
 using test::error_of;
 using test::eventually;
 using test::run_async;
+using test::sh;
 using test::write_in_background;
 using test::WriteOutcome;
 
@@ -42,8 +43,6 @@ awaitable<std::string> read_until(ShellHandle& shell, std::string needle) {
   }
   co_return seen;
 }
-
-std::shared_ptr<LocalTransport> sh() { return std::make_shared<LocalTransport>(std::string("/bin/sh")); }
 
 TEST(LocalPty, ShellEchoesInputReportsItsSizeAndExitStatus) {
   run_async([]() -> awaitable<void> {

@@ -18,13 +18,12 @@ namespace {
 using namespace std::chrono_literals;
 using test::error_of;
 using test::run_async;
+using test::sh;
 using test::ScopedEnv;
 
 ExecOutput run(const std::shared_ptr<LocalTransport>& t, std::string cmd, std::chrono::nanoseconds timeout = 30s) {
   return run_async(t->exec(std::move(cmd), timeout));
 }
-
-std::shared_ptr<LocalTransport> sh() { return std::make_shared<LocalTransport>(std::string("/bin/sh")); }
 
 bool process_gone(pid_t pid) {
   // A zombie still answers kill(0); only its /proc state tells.

@@ -15,8 +15,12 @@
 
 #include "base/error.hpp"
 #include "base/runtime.hpp"
+#include "transport/local_transport.hpp"
 
 namespace pelorix::test {
+
+// A local transport whose shell is /bin/sh.
+inline std::shared_ptr<LocalTransport> sh() { return std::make_shared<LocalTransport>(std::string("/bin/sh")); }
 
 // Runs `task` on a fresh io_context until it finishes; rethrows its error.
 template <class T>
