@@ -38,6 +38,17 @@ SANITIZED = _links(BIN, rb"lib[at]san\.so")
 
 SANITIZER_REPORT = re.compile(r"WARNING: ThreadSanitizer|ERROR: (?:Address|Leak)Sanitizer|runtime error:")
 
+# UBSan's check of an object's dynamic type first probes that its memory is
+# readable by writing it into a pipe; a process with no two descriptors
+# free fails that probe and reports a live object as having an invalid
+# vptr, with memory it "cannot print". A test that starves the server of
+# descriptors tolerates just these reports (see Server.tolerate).
+STARVED_VPTR_CHECK = re.compile(
+    r"^[^\n]*: runtime error: member (?:access within|call on) address 0x[0-9a-f]+"
+    r" which does not point to an object of type '[^'\n]*'\n"
+    r"0x[0-9a-f]+: note: object has invalid vptr\n<memory cannot be printed>\n"
+    r"(?: +#\d+ [^\n]*\n)*\n?", re.M)
+
 
 class PortTaken(Exception):
     """Another process took the port picked for a server."""
@@ -58,6 +69,7 @@ class Server:
             p.write_bytes(content if isinstance(content, bytes) else content.encode())
         self.port = free_port()
         self.listen = f"{listen_host}:{self.port}"
+        self.tolerated = []
         self.extra_args = list(args)
         self.env = dict(os.environ)
         self.env.pop("PELORIX_MASTER_KEY", None)
@@ -150,6 +162,11 @@ class Server:
                 f.close()
         return self.proc.returncode if self.proc else None
 
+    def tolerate(self, report):
+        """Sanitizer reports matching `report` (a compiled pattern spanning
+        the whole report) do not fail the test that ran this server."""
+        self.tolerated.append(report)
+
     def stderr_text(self):
         return (self.tmp / "stderr.txt").read_text(errors="replace") if (self.tmp / "stderr.txt").exists() else ""
 
@@ -220,9 +237,12 @@ def make_server(tmp_path_factory):
     reports = []
     for s in servers:
         s.stop()
-        report = SANITIZER_REPORT.search(s.stderr_text())
+        text = s.stderr_text()
+        for tolerated in s.tolerated:
+            text = tolerated.sub("", text)
+        report = SANITIZER_REPORT.search(text)
         if report:
-            reports.append(s.stderr_text()[report.start():][:4000])
+            reports.append(text[report.start():][:4000])
     # Sanitizer builds print races, leaks and undefined behaviour to stderr;
     # a server that did so fails the test that ran it.
     assert not reports, "\n\n".join(reports)

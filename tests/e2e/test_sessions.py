@@ -8,7 +8,7 @@ import os
 import shutil
 import subprocess
 
-from conftest import free_port
+from conftest import SANITIZED, STARVED_VPTR_CHECK, free_port
 from peers import PASSWORD, USER, audit_rows, db, insert_asset
 
 
@@ -163,6 +163,8 @@ def test_a_connect_short_of_descriptors_says_so_and_the_server_goes_on(server, s
     assert rpc("session_disconnect", {"sessionId": sid})["ok"]
     pid = server.proc.pid
     limits = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+    if SANITIZED:
+        server.tolerate(STARVED_VPTR_CHECK)
     short = None
     try:
         # A connect needs a few descriptors: with room for fewer it must
