@@ -190,6 +190,10 @@ auto offload_to(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t
 // `input_bytes` is small, and on the CPU pool otherwise; either way the
 // caller resumes on its own executor with the result. fn's captures are
 // freed where it ran, so a large input is also released off the loop.
+// Weigh the input before the call: its arguments are evaluated in no set
+// order (GCC takes them right to left), so in
+// `cpu_work(s.size(), [s = std::move(s)] {...})` the capture can empty `s`
+// first and any input, however long, then runs on the caller's loop.
 template <class F>
 auto cpu_work(std::size_t input_bytes, F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

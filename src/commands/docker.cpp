@@ -50,7 +50,8 @@ awaitable<std::string> run(const DockerTarget& t, DockerArgs args, std::chrono::
 // (see runtime.hpp).
 template <class R>
 awaitable<json> records_json(std::vector<R> items) {
-  auto building = cpu_work(items.size() * 256, [items = std::move(items)] {
+  const std::size_t weight = items.size() * 256;  // weighed first (see cpu_work)
+  auto building = cpu_work(weight, [items = std::move(items)] {
     json out = json::array();
     for (const auto& item : items) out.push_back(records::record_to_value(item));
     return out;
@@ -122,7 +123,8 @@ awaitable<CommandResult> docker_inspect(const CallRecord& call, std::string sess
   auto running = run(t, std::move(args), 30s);
   std::string text = co_await std::move(running);
   // Up to 8 MiB to check: off the loop when long (see runtime.hpp).
-  auto checking = cpu_work(text.size(), [text = std::move(text)] {
+  const std::size_t bytes = text.size();  // weighed first (see cpu_work)
+  auto checking = cpu_work(bytes, [text = std::move(text)] {
     try {
       return std::string(records::check_text(text));
     } catch (const records::ReadError& e) {
@@ -184,7 +186,8 @@ awaitable<json> docker_container_list_dir(const CallRecord& call, std::string se
   const std::string command = "ls -1a " + shell_quote(path);
   auto listing = docker::docker_exec_sh(t.transport, t.form, container_id, command, 30s);
   std::string text = co_await std::move(listing);
-  auto naming = cpu_work(text.size(), [text = std::move(text)] { return listed_names(text); });
+  const std::size_t bytes = text.size();  // weighed first (see cpu_work)
+  auto naming = cpu_work(bytes, [text = std::move(text)] { return listed_names(text); });
   co_return co_await std::move(naming);
 }
 

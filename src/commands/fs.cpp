@@ -38,7 +38,8 @@ awaitable<CommandResult> fs_list(const CallRecord& call, std::string session_id,
   auto fs = co_await std::move(resolving);
   auto listing = fs->list(std::move(path));
   auto entries = co_await std::move(listing);
-  auto writing = cpu_work(entries.size() * 128, [entries = std::move(entries)] { return listing_json_text(entries); });
+  const std::size_t weight = entries.size() * 128;  // weighed first (see cpu_work)
+  auto writing = cpu_work(weight, [entries = std::move(entries)] { return listing_json_text(entries); });
   co_return CommandResult::ready_text(co_await std::move(writing));
 }
 

@@ -165,7 +165,8 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
 
   ExecOutput result;
   // Up to 10 MiB to check and mend: off the loop when long (see runtime.hpp).
-  auto mending = cpu_work(out.size() + err.size(), [out = std::move(out), err = std::move(err)] {
+  const std::size_t bytes = out.size() + err.size();  // weighed first (see cpu_work)
+  auto mending = cpu_work(bytes, [out = std::move(out), err = std::move(err)] {
     return std::pair{utf8_lossy(out), utf8_lossy(err)};
   });
   std::tie(result.stdout_text, result.stderr_text) = co_await std::move(mending);
