@@ -11,7 +11,7 @@ import time
 import pytest
 import requests
 
-from conftest import BIN, free_port
+from conftest import BIN, SANITIZED, free_port
 from fake_provider import chat_reply
 from peers import PASSWORD, USER, insert_asset, run_sshd
 
@@ -103,6 +103,10 @@ MAX_AI_KEY_COPIES = 4
 def test_secrets_leave_no_stray_copies(make_server, provider):
     if os.geteuid() != 0 or not os.path.exists("/usr/sbin/sshd"):
         pytest.skip("needs root (to read the server's memory and run sshd)")
+    if SANITIZED:
+        # A sanitizer maps terabytes of readable shadow memory, more than a
+        # scan can read, and its allocator keeps freed blocks of its own.
+        pytest.skip("the memory scan needs the release allocator")
     provider.script({"/models": [{"json": {"data": [{"id": "m1"}]}}] * 2,
                      "/chat/completions": [chat_reply("pong")] * 2})
     secrets = [MASTER.encode(), PASSWORD.encode(), AI_KEY.encode()]
