@@ -553,3 +553,41 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise KeyError(field)
+
+
+class LoadProbe:
+    """While its block runs: the server's largest resident size, sampled
+    every `rss_every` seconds, and asset_list called over and over, each
+    on a new connection (so every connection loop answers some), with
+    `call_pause` seconds between calls; keeps the slowest call and the
+    count. The measure of what a hostile peer costs the server's other
+    users, taken beside a quiet baseline."""
+
+    def __init__(self, server, rss_every=0.005, call_pause=0.0):
+        self.server, self.rss_every, self.call_pause = server, rss_every, call_pause
+        self.peak_kib, self.slowest, self.calls = 0, 0.0, 0
+        self.done = threading.Event()
+        self.threads = [threading.Thread(target=self._rss), threading.Thread(target=self._calls)]
+
+    def _rss(self):
+        while not self.done.is_set():
+            self.peak_kib = max(self.peak_kib, status_kib(self.server.proc.pid, "VmRSS"))
+            time.sleep(self.rss_every)
+
+    def _calls(self):
+        while not self.done.is_set():
+            start = time.monotonic()
+            self.server.call("asset_list")
+            self.slowest = max(self.slowest, time.monotonic() - start)
+            self.calls += 1
+            time.sleep(self.call_pause)
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        for t in self.threads:
+            t.join()

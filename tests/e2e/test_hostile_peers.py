@@ -19,7 +19,7 @@ import pytest
 import requests
 
 from conftest import ASAN_NO_QUARANTINE, SANITIZED, TSAN_BUILD, under_asan
-from peers import FakeDocker, USER, docker_session, gone, insert_asset, key_session, run_sshd, status_kib
+from peers import FakeDocker, LoadProbe, USER, docker_session, gone, insert_asset, key_session, run_sshd, status_kib
 
 FAKE_SFTP = os.path.join(os.path.dirname(__file__), "..", "fakes", "sftp_server.py")
 MIB = 1 << 20
@@ -39,43 +39,19 @@ def quiet_asset_list(server, times=20):
     return slowest
 
 
-class Watch:
-    """While the calls in its block run: the server's resident size sampled
-    every 10 ms, and asset_list called over and over, each on a new
-    connection, its slowest time kept."""
+class Watch(LoadProbe):
+    """The probe beside a baseline taken when it is made: the resident size
+    then, and the slowest of a few asset_list calls on the quiet server."""
 
     def __init__(self, server):
-        self.server = server
+        super().__init__(server, rss_every=0.01)
         self.pid = server.proc.pid
         self.baseline_kib = status_kib(self.pid, "VmRSS")
         self.baseline_call = quiet_asset_list(server)
         self.peak_kib = self.baseline_kib
-        self.slowest = 0.0
-        self.calls = 0
-        self.stop = threading.Event()
-
-    def sample(self):
-        while not self.stop.is_set():
-            self.peak_kib = max(self.peak_kib, status_kib(self.pid, "VmRSS"))
-            time.sleep(0.01)
-
-    def probe(self):
-        while not self.stop.is_set():
-            t = time.monotonic()
-            requests.post(self.server.base + "/rpc", json={"cmd": "asset_list"}, timeout=30).raise_for_status()
-            self.slowest = max(self.slowest, time.monotonic() - t)
-            self.calls += 1
-
-    def __enter__(self):
-        self.threads = [threading.Thread(target=self.sample), threading.Thread(target=self.probe)]
-        for t in self.threads:
-            t.start()
-        return self
 
     def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join()
+        super().__exit__(*exc)
         # The resident size's own peak: nothing between two samples escapes it.
         self.peak_kib = max(self.peak_kib, status_kib(self.pid, "VmHWM"))
 

@@ -4,7 +4,6 @@ error or a capped reply, the server's memory stays bounded by the caps, and
 a well-behaved MariaDB server and an unrelated command answer as before.
 """
 import concurrent.futures
-import threading
 import time
 
 import os
@@ -12,8 +11,8 @@ import os
 import pytest
 
 import fake_mysql as fm
-from conftest import ASAN_NO_QUARANTINE, SANITIZED, TSAN_BUILD, under_asan
-from peers import MIB, mysql_connect as connect, mysql_query as query, run_mariadb, status_kib
+from conftest import ASAN_NO_QUARANTINE, TSAN_BUILD, under_asan
+from peers import MIB, LoadProbe, mysql_connect as connect, mysql_query as query, run_mariadb, status_kib
 
 
 @pytest.fixture(scope="module")
@@ -29,40 +28,13 @@ def fake_connect(server, fake):
                                                           "username": "u", "password": "p"}}})["connId"]
 
 
-class Sampler:
-    """While it runs: the server's largest resident size and the slowest
-    `asset_list`, each sampled on a thread of its own."""
-
-    def __init__(self, server):
-        self.server, self.peak_kib, self.slowest = server, 0, 0.0
-        self.done = threading.Event()
-        self.threads = [threading.Thread(target=self._rss), threading.Thread(target=self._calls)]
-
-    def _rss(self):
-        while not self.done.is_set():
-            self.peak_kib = max(self.peak_kib, status_kib(self.server.proc.pid, "VmRSS"))
-            time.sleep(0.005)
-
-    def _calls(self):
-        while not self.done.is_set():
-            start = time.time()
-            self.server.call("asset_list")
-            self.slowest = max(self.slowest, time.time() - start)
-            time.sleep(0.02)
-
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.done.set()
-        for t in self.threads:
-            t.join()
+def paced_probe(server):
+    """The probe as these tests pace it: resident size every 5 ms, a call every 20 ms."""
+    return LoadProbe(server, rss_every=0.005, call_pause=0.02)
 
 
 def quiet_baseline(server, seconds=1.0):
-    with Sampler(server) as s:
+    with paced_probe(server) as s:
         time.sleep(seconds)
     return s
 
@@ -82,7 +54,7 @@ def test_a_silent_server_holds_its_own_calls_only(server, mariadb):  # noqa: F81
                     for c in many for _ in range(4)]
         listings = [pool.submit(server.rpc, cmd, {"connId": one, **extra}) for cmd, extra in (
             ("db_schemas", {}), ("db_tables", {"schema": "s"}), ("db_columns", {"schema": "s", "table": "t"}))]
-        with Sampler(server) as during:
+        with paced_probe(server) as during:
             time.sleep(0.5)
             start = time.time()
             assert query(server, good, "SELECT 7 AS n")["rows"] == [[7]]
@@ -153,7 +125,7 @@ def test_a_huge_result_costs_no_more_than_the_caps(make_server, shape, columns, 
     try:
         conn = fake_connect(server, fake)
         quiet = quiet_baseline(server)
-        with Sampler(server) as during:
+        with paced_probe(server) as during:
             r = query(server, conn, "SELECT big FROM t", timeoutMs=120000)
     finally:
         fake.stop()
