@@ -10,7 +10,8 @@ answers nothing after the login, not even a ping.
 """
 import socket
 import struct
-import threading
+
+from loopback_server import LoopbackServer
 
 VAR_STRING = 0xFD
 LONGLONG = 0x08
@@ -148,27 +149,13 @@ def many_columns(n):
     return gen
 
 
-class FakeMysql:
+class FakeMysql(LoopbackServer):
     def __init__(self, result=None, columns=1, silent=False):
         self.result = result or rows_result(["a"], [[b"1"]])
         self.columns = min(columns, 0xFFFF)
         self.silent = silent
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.lock = threading.Lock()
-        self.clients = []
         self.statements = 0
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.clients.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def open_connections(self):
         with self.lock:
@@ -219,13 +206,3 @@ class FakeMysql:
             pass
         finally:
             conn.close()
-
-    def stop(self):
-        self.listener.close()
-        with self.lock:
-            for c in self.clients:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                c.close()

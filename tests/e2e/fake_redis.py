@@ -6,8 +6,7 @@ the bytes to send back, or None to say nothing more on that connection
 (the connection stays open until the client goes). Every command received
 is kept in `received`, in order.
 """
-import socket
-import threading
+from loopback_server import LoopbackServer
 
 
 def read_command(f):
@@ -22,25 +21,11 @@ def read_command(f):
     return args
 
 
-class FakeRedis:
+class FakeRedis(LoopbackServer):
     def __init__(self, answer):
         self.answer = answer
         self.received = []
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
-        self.clients = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.clients.append(conn)
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def _serve(self, conn):
         f = conn.makefile("rb")
@@ -60,12 +45,3 @@ class FakeRedis:
             pass
         finally:
             conn.close()
-
-    def stop(self):
-        self.listener.close()
-        with self.lock:
-            for c in self.clients:
-                try:
-                    c.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
