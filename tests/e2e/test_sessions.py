@@ -1,15 +1,21 @@
 """Sessions against the real binary: an SSH asset on a real sshd with a
 password from the vault (host-key confirmation, reuse, the audit row), the
 built-in local session, the TCP probe, and the workspace layout's revision
-guard and its event.
+guard and its event; a command that hangs holds no other call on its
+session.
 """
+import concurrent.futures
 import json
 import os
 import shutil
 import subprocess
+import time
+
+import pytest
 
 from conftest import SANITIZED, STARVED_VPTR_CHECK, free_port
-from peers import PASSWORD, USER, audit_rows, db, insert_asset
+from peers import (PASSWORD, SSHD, USER, FakeDocker, LoadProbe, attach, audit_rows, db, insert_asset, poll,
+                   run_sshd)
 
 
 def connect(server, args):
@@ -185,3 +191,58 @@ def test_a_connect_short_of_descriptors_says_so_and_the_server_goes_on(server, s
     assert server.healthz()["ok"] is True
     again = server.call("session_connect", {"args": {"assetId": "ASSET-FD"}})
     assert again["status"] == "connected"
+
+
+def test_a_hanging_command_holds_no_other_call_on_its_session(make_server):
+    """While `docker ps` hangs on a session, a new tab, its first file listing
+    and a second command there take no longer than on a quiet session."""
+    if os.geteuid() != 0 or not os.path.exists(SSHD):
+        pytest.skip("needs root and openssh-server")
+    fake = FakeDocker()
+    server = make_server()
+    pool = concurrent.futures.ThreadPoolExecutor(4)
+    try:
+        with run_sshd(f"SetEnv PATH={fake.dir}:/usr/bin:/bin\n") as (port, _):
+            server.call("vault_init_master", {"password": "master-password-1"})
+            cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
+            sids = []
+            for asset in ("ASSET-QUIET", "ASSET-HANG"):
+                insert_asset(server, asset, host="127.0.0.1", port=port, username=USER, auth_kind="password",
+                             cred_id=cred, options_json='{"autoAcceptUnknownHost":true}')
+                sids.append(server.call("session_connect", {"args": {"assetId": asset}})["id"])
+            quiet_sid, sid = sids
+            fake.can("images", out="")
+
+            def timed_calls(session, tag):
+                """Seconds each of the three calls took, all three begun at once."""
+                def timed(call):
+                    start = time.monotonic()
+                    call()
+                    return time.monotonic() - start
+                calls = {"tab": lambda: attach(server, session, f"tab-{tag}"),
+                         "fs_list": lambda: server.call("fs_list", {"sessionId": session, "path": "/"}),
+                         "exec": lambda: server.call("docker_images", {"sessionId": session})}
+                running = {name: pool.submit(timed, call) for name, call in calls.items()}
+                return {name: f.result(timeout=120) for name, f in running.items()}
+
+            with LoadProbe(server, call_pause=0.02) as quiet:
+                quiet_took = timed_calls(quiet_sid, "quiet")
+                time.sleep(0.5)
+
+            open(os.path.join(fake.dir, "ps.hang"), "w").close()
+            hanging = pool.submit(server.rpc, "docker_ps", {"sessionId": sid})
+            pid_file = os.path.join(fake.dir, "ps.pid")
+            poll(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0)
+            with LoadProbe(server, call_pause=0.02) as during:
+                took = timed_calls(sid, "busy")
+                time.sleep(0.5)
+            still_hanging = not hanging.done()
+            os.kill(int(open(pid_file).read()), 9)
+            hanging.result(timeout=30)
+    finally:
+        pool.shutdown()
+        shutil.rmtree(fake.dir, ignore_errors=True)
+    assert still_hanging
+    for name, seconds in took.items():
+        assert seconds < quiet_took[name] + 1, (name, seconds, quiet_took)
+    assert during.slowest < quiet.slowest + 1, (during.slowest, quiet.slowest)
