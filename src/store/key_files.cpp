@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "base/path_argument.hpp"
 #include "base/secret_buffer.hpp"
 #include "store/ids.hpp"
@@ -97,9 +97,8 @@ std::string store_read_key_file(const std::string& path, const std::filesystem::
   WipeOnExit wipe_unless_returned{text};
   if (got > kKeyFileMaxBytes) refuse(kTooLarge);
   text.resize(got);
-  std::string checked = utf8_lossy(text);
-  WipeOnExit wipe_checked{checked};
-  if (checked != text) throw AppError(ErrorKind::Io, "文件内容不是有效的 UTF-8 文本");
+  // Checked in place: a corrected copy would be one more to wipe.
+  if (!utf8_valid(text)) throw AppError(ErrorKind::Io, "文件内容不是有效的 UTF-8 文本");
   std::string out;
   out.swap(text);
   return out;
