@@ -62,9 +62,34 @@ bool is_store_file(const std::string& resolved, const struct stat& st, const std
 
 }  // namespace
 
+std::filesystem::path store_resolve_key_path(std::string_view path, const std::filesystem::path& data_dir) {
+  std::filesystem::path p(path);
+  if (p.is_absolute() || path.empty()) return p;
+  return data_dir / p;
+}
+
+std::optional<std::string> store_key_path_inside(std::string_view path, const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& working_dir) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  auto absolute = [&](const fs::path& p) { return (p.is_absolute() ? p : working_dir / p).lexically_normal(); };
+  auto below = [](const fs::path& file, const fs::path& dir) -> std::optional<std::string> {
+    fs::path inside = file.lexically_relative(dir);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+    return inside.string();
+  };
+  const fs::path dir = absolute(data_dir), file = absolute(fs::path(path));
+  if (auto found = below(file, dir)) return found;
+  // The same places under other names (a link to the data directory).
+  std::error_code ec, file_ec;
+  const fs::path real_dir = fs::weakly_canonical(dir, ec), real_file = fs::weakly_canonical(file, file_ec);
+  if (ec || file_ec) return std::nullopt;
+  return below(real_file, real_dir);
+}
+
 std::string store_read_key_file(const std::string& path, const std::filesystem::path& data_dir) {
   check_path_argument(path);
-  const std::string resolved = resolve(path);
+  const std::string resolved = resolve(store_resolve_key_path(path, data_dir).string());
   // Checked before opening: opening some device files has effects of its own.
   for (std::string_view dir : {"/proc", "/sys", "/dev"})
     if (under(resolved, dir)) refuse("不能读取 /proc、/sys、/dev 下的文件");
@@ -134,7 +159,7 @@ std::filesystem::path store_save_key_file(const std::filesystem::path& data_dir,
     throw_errno(err);
   }
   f.fd = -1;
-  return file;
+  return std::filesystem::path("keys") / file.filename();
 }
 
 }  // namespace pelorix::store
