@@ -53,9 +53,10 @@ void store_backup_database(const std::filesystem::path& db_path, const std::file
   try {
     Connection copy(dest.string(), kBusyTimeout);
     copy_pages(source, copy);
-    // The copy takes the source's journal mode; folding its own log in
-    // leaves the file whole on its own once this connection closes.
-    copy.exec_script("PRAGMA wal_checkpoint(TRUNCATE)");
+    // The copy takes the source's log mode; a rollback journal instead
+    // leaves one file that reads whole on its own, even opened read-only
+    // (the server turns the log back on when it opens it).
+    copy.exec_script("PRAGMA journal_mode = DELETE");
     check_copy(copy);
   } catch (...) {
     for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((dest.string() + suffix).c_str());

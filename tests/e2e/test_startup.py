@@ -191,6 +191,16 @@ def test_an_unknown_log_level_runs_at_info(make_server):
     assert server.wait_log("Pelorix 服务端就绪")
 
 
+def test_a_data_directory_others_can_open_is_tightened_to_0700_with_a_warning(make_server, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    data.chmod(0o755)
+    server = make_server(data_dir=data)
+    assert server.wait_log("数据目录对其他用户开放，已收紧为 0700")
+    assert f"dir={data} mode=0755" in server.log_text()
+    assert (data.stat().st_mode & 0o777) == 0o700
+
+
 def test_a_second_server_on_a_data_directory_ends_at_once_while_the_first_serves(server):
     r, took = run(["--listen", f"127.0.0.1:{free_port()}", "--data-dir", str(server.data_dir),
                    "--web-root", str(server.web_root)], timeout=10)
