@@ -66,8 +66,10 @@ constexpr std::string_view kThroughLink = "路径经过符号链接，导出时�
 // parts: each directory on the way is opened on its own, refusing links,
 // and the file last. Non-blocking so a FIFO planted at the path cannot hang
 // the read.
-int open_without_links(const std::string& path) {
-  Fd dir{::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+// A relative path starts at `data_dir`, which the operator chose and whose
+// own path may hold links.
+int open_without_links(const std::string& path, const std::filesystem::path& data_dir) {
+  Fd dir{::open(path.starts_with('/') ? "/" : data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (dir.fd < 0) throw_errno(errno);
   std::string_view rest(path);
   for (;;) {
@@ -95,16 +97,41 @@ int open_without_links(const std::string& path) {
 
 }  // namespace
 
+std::filesystem::path store_resolve_key_path(std::string_view path, const std::filesystem::path& data_dir) {
+  std::filesystem::path p(path);
+  if (p.is_absolute() || path.empty()) return p;
+  return data_dir / p;
+}
+
+std::optional<std::string> store_key_path_inside(std::string_view path, const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& working_dir) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  auto absolute = [&](const fs::path& p) { return (p.is_absolute() ? p : working_dir / p).lexically_normal(); };
+  auto below = [](const fs::path& file, const fs::path& dir) -> std::optional<std::string> {
+    fs::path inside = file.lexically_relative(dir);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+    return inside.string();
+  };
+  const fs::path dir = absolute(data_dir), file = absolute(fs::path(path));
+  if (auto found = below(file, dir)) return found;
+  // The same places under other names (a link to the data directory).
+  std::error_code ec, file_ec;
+  const fs::path real_dir = fs::weakly_canonical(dir, ec), real_file = fs::weakly_canonical(file, file_ec);
+  if (ec || file_ec) return std::nullopt;
+  return below(real_file, real_dir);
+}
+
 std::string store_read_key_file(const std::string& path, const std::filesystem::path& data_dir, KeyFileLinks links) {
   check_path_argument(path);
-  const std::string resolved = resolve(path);
+  const std::string resolved = resolve(store_resolve_key_path(path, data_dir).string());
   // Checked before opening: opening some device files has effects of its own.
   for (std::string_view dir : {"/proc", "/sys", "/dev"})
     if (under(resolved, dir)) refuse("不能读取 /proc、/sys、/dev 下的文件");
 
   // Non-blocking so a FIFO planted at the path cannot hang the read.
   Fd f{links == KeyFileLinks::Refuse
-           ? open_without_links(path)
+           ? open_without_links(path, data_dir)
            : ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
   if (f.fd < 0) throw_errno(errno);
   struct stat st {};
@@ -168,7 +195,7 @@ std::filesystem::path store_save_key_file(const std::filesystem::path& data_dir,
     throw_errno(err);
   }
   f.fd = -1;
-  return file;
+  return std::filesystem::path("keys") / file.filename();
 }
 
 }  // namespace pelorix::store

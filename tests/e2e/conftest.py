@@ -55,9 +55,11 @@ class PortTaken(Exception):
 
 
 class Server:
-    def __init__(self, tmp, args=(), env=None, web_files=None, start=True, listen_host="127.0.0.1"):
+    def __init__(self, tmp, args=(), env=None, web_files=None, start=True, listen_host="127.0.0.1", cwd=None,
+                 data_dir=None):
         self.tmp = Path(tmp)
-        self.data_dir = self.tmp / "data"
+        self.cwd = cwd
+        self.data_dir = Path(data_dir) if data_dir else self.tmp / "data"
         self.web_root = self.tmp / "web"
         self.web_root.mkdir(parents=True, exist_ok=True)
         files = {"index.html": "<html><head><title>t</title></head><body>hi</body></html>"}
@@ -102,7 +104,8 @@ class Server:
         for attempt in range(5):
             self.stdout = open(self.tmp / "stdout.txt", "ab")
             self.stderr = open(self.tmp / "stderr.txt", "ab")
-            self.proc = subprocess.Popen(self.command(), stdout=self.stdout, stderr=self.stderr, env=self.env)
+            self.proc = subprocess.Popen(self.command(), stdout=self.stdout, stderr=self.stderr, env=self.env,
+                                         cwd=self.cwd)
             if not wait:
                 return
             try:
