@@ -6,8 +6,10 @@ capped reply, its memory stays bounded by the caps, a well-behaved peer of
 the same kind still answers at once, and an unrelated asset_list on any
 connection loop stays quick, against a quiet baseline taken in the same
 test."""
+import concurrent.futures
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -19,7 +21,8 @@ import pytest
 import requests
 
 from conftest import ASAN_NO_QUARANTINE, SANITIZED, TSAN_BUILD, under_asan
-from peers import FakeDocker, LoadProbe, USER, docker_session, gone, insert_asset, key_session, run_sshd, status_kib
+from peers import (FakeDocker, LoadProbe, USER, docker_session, gone, insert_asset, key_session, redis_connect,
+                   run_redis, run_sshd, status_kib)
 
 FAKE_SFTP = os.path.join(os.path.dirname(__file__), "..", "fakes", "sftp_server.py")
 MIB = 1 << 20
@@ -263,3 +266,77 @@ def test_a_proxy_that_answers_garbage_gets_a_short_printable_chinese_error(serve
         assert took < (30 if SANITIZED else 15) and listed and good_took < 5
     finally:
         proxy.close()
+
+
+@pytest.fixture
+def silent_dns(tmp_path):
+    """A resolv.conf naming a DNS server that reads every query and never
+    answers (a UDP socket on a loopback address of its own, port 53), with
+    the resolver's retries made long: a lookup through it takes a minute."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for _ in range(50):
+        address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
+        try:
+            sock.bind((address, 53))
+            break
+        except OSError:
+            continue
+    else:
+        pytest.skip("no loopback address with port 53 free")
+    conf = tmp_path / "resolv.conf"
+    conf.write_text(f"nameserver {address}\noptions timeout:30 attempts:2\n")
+    yield conf
+    sock.close()
+
+
+def behind_dns(make_server, conf):
+    """A server that sees `conf` as its /etc/resolv.conf: glibc takes no
+    other path, so the server runs in a mount namespace of its own with the
+    file bound over it (unshare makes its mounts private; nothing leaks to
+    the machine)."""
+    return make_server(env=ASAN_NO_QUARANTINE,
+                       wrap=["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', str(conf)])
+
+
+# Each call's own limit (the README's), the error it ends with, and how it
+# is made for a host name.
+DEAD_NAME_CALLS = {
+    "redis": (10, "Redis 连接失败: Connection timed out",
+              lambda s, host: s.rpc("db_connect", {"args": {"inline": {"kind": "redis", "host": host}}})),
+    "mysql": (10, "MySQL 连接失败: 连接超时（10s）",
+              lambda s, host: s.rpc("db_connect", {"args": {"inline": {"kind": "mysql", "host": host, "username": "u"}}})),
+    "ssh": (15, "连接 {host}:22 超时",
+            lambda s, host: s.rpc("session_connect", {"args": {"assetId": host}})),
+}
+
+
+def test_a_name_whose_dns_server_never_answers_fails_within_the_call_limit(make_server, silent_dns):
+    server = behind_dns(make_server, silent_dns)
+    # More names than there are lookup threads, each asked for by every kind
+    # of call at once.
+    names = [f"host{i}.never-answers.test" for i in range(40)]
+    for name in names:
+        insert_asset(server, name, host=name, port=22, username=USER, auth_kind="agent")
+    calls = [(kind, name) for name in names for kind in DEAD_NAME_CALLS]
+
+    def run(kind, name):
+        env, took = timed(lambda: DEAD_NAME_CALLS[kind][2](server, name))
+        return kind, name, env, took
+
+    with run_redis(password=None) as redis_port, Watch(server) as watch:
+        with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+            done = list(pool.map(lambda c: run(*c), calls))
+            # An address needs no lookup: it connects at once meanwhile.
+            by_address, address_took = timed(lambda: redis_connect(server, redis_port, password=None))
+    watch.check()
+    assert by_address["ok"] and address_took < 5, (by_address, address_took)
+    slowest = {}
+    for kind, name, env, took in done:
+        limit, error, _ = DEAD_NAME_CALLS[kind]
+        assert not env["ok"] and error.format(host=name) in env["error"]["message"], (kind, env)
+        slowest[kind] = max(slowest.get(kind, 0), took)
+    print("slowest per kind (s):", {k: round(v, 2) for k, v in slowest.items()})
+    for kind, took in slowest.items():
+        limit = DEAD_NAME_CALLS[kind][0]
+        # The limit, its second, and a loaded machine's margin (a fifth of it).
+        assert took < limit + 1 + limit / 5 * (2 if SANITIZED else 1), (kind, took)
