@@ -340,3 +340,44 @@ def test_a_name_whose_dns_server_never_answers_fails_within_the_call_limit(make_
         limit = DEAD_NAME_CALLS[kind][0]
         # The limit, its second, and a loaded machine's margin (a fifth of it).
         assert took < limit + 1 + limit / 5 * (2 if SANITIZED else 1), (kind, took)
+
+
+# A tar that writes 100 MiB of terminal escapes, NUL and BEL bytes to its
+# standard error, then fails.
+FLOODING_TAR = """#!/bin/sh
+printf 'tar: \\000\\007\\033]0;owned\\007\\033[2J' >&2
+yes "$(printf '\\033[31mCannot open: \\a\\033[0m')" | head -c 104857600 >&2
+exit 2
+"""
+
+
+@pytest.fixture
+def flooding_tar_session(server):
+    d = tempfile.mkdtemp(prefix="pelorix-e2e-tar-")
+    os.chmod(d, 0o755)
+    with open(os.path.join(d, "tar"), "w") as f:
+        f.write(FLOODING_TAR)
+    os.chmod(os.path.join(d, "tar"), 0o755)
+    try:
+        with run_sshd(f"SetEnv PATH={d}:/usr/bin:/bin\n") as (port, sshd_dir):
+            yield key_session(server, port, sshd_dir, asset_id="ASSET-TAR")
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def test_a_remote_tar_flooding_its_error_output_gives_a_short_printable_error(server, flooding_tar_session, tmp_path):
+    sid = flooding_tar_session
+    calls = {
+        "解压失败：": ("fs_extract", {"sessionId": sid, "path": "/tmp/backup.tar.gz"}),
+        "远端打包失败：": ("fs_pack_download", {"sessionId": sid, "remotePath": "/tmp",
+                                              "localPath": str(tmp_path / "pack.tar.gz")}),
+    }
+    with Watch(server) as watch:
+        replies = {prefix: server.rpc(cmd, args) for prefix, (cmd, args) in calls.items()}
+    watch.check()
+    for prefix, env in replies.items():
+        assert not env["ok"], env
+        message = env["error"]["message"]
+        said = message[message.index(prefix) + len(prefix):]
+        assert said.startswith("tar: \\x00\\x07\\x1B]0;owned\\x07\\x1B[2J\\x1B[31mCannot open:"), said[:200]
+        assert said.endswith("…") and len(said.encode()) <= 300 and printable(message), said
