@@ -49,6 +49,10 @@ class Watch(LoadProbe):
     def __init__(self, server):
         super().__init__(server, rss_every=0.01)
         self.pid = server.proc.pid
+        # The resident size's peak counts from here, not from an earlier
+        # block on the same server.
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")
         self.baseline_kib = status_kib(self.pid, "VmRSS")
         self.baseline_call = quiet_asset_list(server)
         self.peak_kib = self.baseline_kib
@@ -381,3 +385,30 @@ def test_a_remote_tar_flooding_its_error_output_gives_a_short_printable_error(se
         said = message[message.index(prefix) + len(prefix):]
         assert said.startswith("tar: \\x00\\x07\\x1B]0;owned\\x07\\x1B[2J\\x1B[31mCannot open:"), said[:200]
         assert said.endswith("…") and len(said.encode()) <= 300 and printable(message), said
+
+
+def test_a_large_redis_value_costs_at_most_twice_its_size_and_one_past_the_cap_is_refused(server):
+    redis = pytest.importorskip("redis")
+    fits, past = 48 * MIB, 100 * MIB
+    with run_redis(password=None) as port:
+        peer = redis.Redis(port=port)
+        peer.set("fits", b"v" * fits)
+        peer.set("past", b"v" * past)
+        conn = server.call("db_connect", {"args": {"inline": {"kind": "redis", "host": "127.0.0.1",
+                                                              "port": port}}})["connId"]
+        for cmd, args in (("redis_command", {"connId": conn, "args": ["GET", "fits"]}),
+                          ("redis_inspect", {"connId": conn, "key": "fits"})):
+            with Watch(server) as watch:
+                got = server.call(cmd, args)
+            value = got if cmd == "redis_command" else got["value"]
+            assert len(value) == fits and value == "v" * fits, cmd
+            del got, value
+            # The value as read, then as the reply's text: never both twice.
+            watch.check(room_mib=2 * fits // MIB + 24)
+        refusals = {"redis_command": ("Redis 命令失败: 回复过大（超过 64 MiB）", {"args": ["GET", "past"]}),
+                    "redis_inspect": ("回复过大（超过 64 MiB）", {"key": "past"})}
+        for cmd, (error, args) in refusals.items():
+            with Watch(server) as watch:
+                env = server.rpc(cmd, {"connId": conn, **args})
+            watch.check()
+            assert not env["ok"] and env["error"]["message"].endswith(error), env
