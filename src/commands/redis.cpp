@@ -6,7 +6,6 @@
 #include "commands/app_state.hpp"
 #include "commands/families.hpp"
 #include "db/redis_client_error.hpp"
-#include "db/redis_decode.hpp"
 #include "db/redis_keys.hpp"
 #include "db/redis_reply_reader.hpp"
 #include "base/error.hpp"
@@ -36,8 +35,7 @@ awaitable<CommandResult> redis_scan(const CallRecord& call, std::string conn_id,
   auto conn = co_await std::move(opening);
   auto scan = db::redis_scan_keys(*conn, cursor.value_or(0), pattern.value_or("*"), count.value_or(kScanCountDefault));
   auto page = co_await std::move(scan);
-  const std::size_t weight = db::scan_page_weight(page);  // weighed first (see cpu_work)
-  auto writing = cpu_work(weight, [page = std::move(page)] { return db::scan_page_json(page); });
+  auto writing = cpu_work(std::move(page), [](const db::RedisScanPage& p) { return db::scan_page_json(p); });
   co_return CommandResult::ready_text(co_await std::move(writing));
 }
 
@@ -76,7 +74,7 @@ awaitable<CommandResult> redis_command(const CallRecord& call, std::string conn_
   try {
     auto send = conn->command(std::move(args));
     auto reply = co_await std::move(send);
-    auto writing = db::redis_decode(std::move(reply), [](db::RedisReply& r) {
+    auto writing = cpu_work(std::move(reply), [](db::RedisReply& r) {
       auto written = db::redis_value_json(db::without_errors(r), db::kRedisReplyBytes, CommandResult::kEnvelopeRoom);
       if (!written) throw db::RedisError(db::reply_too_large_text(db::kRedisReplyBytes));
       return std::move(*written);

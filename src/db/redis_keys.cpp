@@ -10,7 +10,7 @@
 #include "base/json_writer.hpp"
 #include "base/utf8.hpp"
 #include "db/redis_client_error.hpp"
-#include "db/redis_decode.hpp"
+#include "base/runtime.hpp"
 #include "db/redis_reply_reader.hpp"
 
 namespace pelorix::db {
@@ -163,7 +163,7 @@ RedisScanPage read_scan_page(const RedisReply& r) {
   return page;
 }
 
-std::size_t scan_page_weight(const RedisScanPage& page) {
+std::size_t weigh(const RedisScanPage& page) {
   std::size_t weight = 0;
   for (const auto& k : page.keys) weight += k.size() + 16;
   return weight;
@@ -215,7 +215,7 @@ awaitable<RedisScanPage> redis_scan_keys(RedisConnection& conn, std::uint64_t cu
   try {
     auto send = exchange(conn, std::move(args));  // named first (see runtime.hpp)
     auto reply = co_await std::move(send);
-    auto decoding = redis_decode(std::move(reply), [](RedisReply& r) {
+    auto decoding = cpu_work(std::move(reply), [](RedisReply& r) {
       without_errors(r);
       return read_scan_page(r);
     });
@@ -231,14 +231,14 @@ awaitable<std::string> redis_inspect_key(RedisConnection& conn, std::string key)
   d.key = key;
   auto type_op = exchange(conn, {"TYPE", key});  // named first (see runtime.hpp)
   auto type_reply = co_await std::move(type_op);
-  auto type_text = redis_decode(std::move(type_reply), [](RedisReply& r) {
+  auto type_text = cpu_work(std::move(type_reply), [](RedisReply& r) {
     without_errors(r);
     return text_of(r);
   });
   d.key_type = co_await std::move(type_text);
   auto ttl_op = exchange(conn, {"TTL", key});
   auto ttl_reply = co_await std::move(ttl_op);
-  auto ttl_number = redis_decode(std::move(ttl_reply), [](RedisReply& r) {
+  auto ttl_number = cpu_work(std::move(ttl_reply), [](RedisReply& r) {
     without_errors(r);
     return number_of<std::int64_t>(r, "Response type not integer compatible.");
   });
@@ -248,7 +248,7 @@ awaitable<std::string> redis_inspect_key(RedisConnection& conn, std::string key)
     d.value = co_await std::move(value_op);
   }
   auto value = std::move(d.value);
-  auto writing = redis_decode(std::move(value), [d = std::move(d)](RedisReply& r) mutable {
+  auto writing = cpu_work(std::move(value), [d = std::move(d)](RedisReply& r) mutable {
     without_errors(r);
     d.value = std::move(r);
     return key_detail_json(d);

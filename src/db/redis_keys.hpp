@@ -3,8 +3,8 @@
 // expiry. Every text read back must be UTF-8; a reply of another shape, an
 // error reply anywhere in it or text that is not UTF-8 is a RedisError with
 // the client error text. Replies are read on the connection's loop and
-// turned into their JSON text on the CPU pool when long (see runtime.hpp),
-// as redis_command's are (redis_command_json).
+// turned into their JSON text on the CPU pool when long (cpu_work, see
+// runtime.hpp), as redis_command's are.
 #pragma once
 
 #include <cstdint>
@@ -34,11 +34,6 @@ awaitable<RedisScanPage> redis_scan_keys(RedisConnection& conn, std::uint64_t cu
 // {key, keyType, ttl, value}; RedisError.
 awaitable<std::string> redis_inspect_key(RedisConnection& conn, std::string key);
 
-// The JSON text of a redis_command reply (one string, the reply's text);
-// RedisError for an error reply anywhere in it, or a text whose JSON
-// passes kRedisReplyBytes.
-std::string redis_command_json(RedisReply reply);
-
 // EXPIRE key seconds, or PERSIST key when `seconds` is negative; the reply's
 // value is ignored (0 for a missing key is still a success). RedisError.
 awaitable<void> redis_set_key_ttl(RedisConnection& conn, std::string key, std::int64_t seconds);
@@ -49,8 +44,8 @@ awaitable<void> redis_set_key_ttl(RedisConnection& conn, std::string key, std::i
 RedisScanPage read_scan_page(const RedisReply& r);
 // The page as JSON text: [cursor, [keys]].
 std::string scan_page_json(const RedisScanPage& page);
-// Roughly the bytes of work scan_page_json takes.
-std::size_t scan_page_weight(const RedisScanPage& page);
+// Roughly the bytes of work scan_page_json takes, for cpu_work.
+std::size_t weigh(const RedisScanPage& page);
 
 // The command that reads a value of `type`, or none for "none" and for
 // type names we do not know (a module's).

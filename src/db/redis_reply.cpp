@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/json_writer.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 
 namespace pelorix::db {
@@ -274,8 +275,9 @@ std::string redis_reply_diagnostic(const RedisReply& r, std::size_t max_bytes) {
   return out.take();
 }
 
-std::size_t redis_reply_weight_up_to(const RedisReply& r, std::size_t cap) {
+std::size_t weigh(const RedisReply& r) {
   constexpr std::size_t kPerValue = 16;
+  constexpr std::size_t cap = kInlineWorkBytes;
   std::size_t total = 0;
   std::vector<const RedisReply*> todo{&r};
   while (!todo.empty() && total < cap) {

@@ -68,9 +68,10 @@ std::optional<std::string> redis_value_json(const RedisReply& r, std::size_t max
 // "ok", "Server error: `ERR: detail`" ..., cut at `max_bytes`.
 std::string redis_reply_diagnostic(const RedisReply& r, std::size_t max_bytes = SIZE_MAX);
 
-// Roughly the bytes of work the reply is to convert, counted only up to
-// `cap` (so a large reply costs no more than `cap` steps to weigh).
-std::size_t redis_reply_weight_up_to(const RedisReply& r, std::size_t cap);
+// Roughly the bytes of work the reply is to convert, for cpu_work: counted
+// only until it is clearly more than kInlineWorkBytes, so a large reply
+// costs a few thousand steps to weigh.
+std::size_t weigh(const RedisReply& r);
 
 // The first error reply in `r` itself or anywhere inside it, depth first.
 const RedisReply* first_error_in(const RedisReply& r);
