@@ -311,6 +311,9 @@ DEAD_NAME_CALLS = {
               lambda s, host: s.rpc("db_connect", {"args": {"inline": {"kind": "mysql", "host": host, "username": "u"}}})),
     "ssh": (15, "连接 {host}:22 超时",
             lambda s, host: s.rpc("session_connect", {"args": {"assetId": host}})),
+    # The proxy's name is the one looked up; the asset's goes to the proxy.
+    "ssh proxy": (15, "连接 127.0.0.1:22 超时",
+                  lambda s, host: s.rpc("session_connect", {"args": {"assetId": "via-" + host}})),
 }
 
 
@@ -321,6 +324,8 @@ def test_a_name_whose_dns_server_never_answers_fails_within_the_call_limit(make_
     names = [f"host{i}.never-answers.test" for i in range(40)]
     for name in names:
         insert_asset(server, name, host=name, port=22, username=USER, auth_kind="agent")
+        insert_asset(server, "via-" + name, host="127.0.0.1", port=22, username=USER, auth_kind="agent",
+                     options_json=json.dumps({"proxy": f"socks5://{name}:1080"}))
     calls = [(kind, name) for name in names for kind in DEAD_NAME_CALLS]
 
     def run(kind, name):
