@@ -8,9 +8,9 @@
 #include "base/command_result.hpp"
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
 #include "db/redis_client_error.hpp"
-#include "base/runtime.hpp"
 #include "db/redis_reply_reader.hpp"
 
 namespace pelorix::db {
@@ -103,6 +103,13 @@ std::size_t view_room(const RedisReply& r) {
 
 [[noreturn]] void too_large() { throw RedisError(reply_too_large_text(kRedisReplyBytes)); }
 
+// The JSON text of a scan page takes this much.
+std::size_t scan_page_room(const RedisScanPage& page) {
+  std::size_t room = 64;
+  for (const auto& k : page.keys) room += json_string_bytes(k) + 1;
+  return room;
+}
+
 // The value view of `type` from the reply of its value_command; for a type
 // without one, null ("none") or "<type>".
 void write_value_view(JsonWriter& w, std::string_view type, const RedisReply& r) {
@@ -170,9 +177,7 @@ std::size_t weigh(const RedisScanPage& page) {
 }
 
 std::string scan_page_json(const RedisScanPage& page) {
-  std::size_t room = 64 + CommandResult::kEnvelopeRoom;
-  for (const auto& k : page.keys) room += json_string_bytes(k) + 1;
-  JsonWriter w(room);
+  JsonWriter w(scan_page_room(page) + CommandResult::kEnvelopeRoom);
   w.begin_array();
   w.value(page.cursor);
   w.begin_array();
@@ -217,7 +222,9 @@ awaitable<RedisScanPage> redis_scan_keys(RedisConnection& conn, std::uint64_t cu
     auto reply = co_await std::move(send);
     auto decoding = cpu_work(std::move(reply), [](RedisReply& r) {
       without_errors(r);
-      return read_scan_page(r);
+      auto page = read_scan_page(r);
+      if (scan_page_room(page) > kRedisReplyBytes) too_large();
+      return page;
     });
     co_return co_await std::move(decoding);
   } catch (const RedisError& e) {

@@ -26,7 +26,8 @@ struct RedisScanPage {
   std::vector<std::string> keys;
 };
 
-// One SCAN cursor MATCH pattern COUNT count; Internal "SCAN 失败: {}".
+// One SCAN cursor MATCH pattern COUNT count; Internal "SCAN 失败: {}" (a
+// page whose JSON text would pass kRedisReplyBytes too).
 awaitable<RedisScanPage> redis_scan_keys(RedisConnection& conn, std::uint64_t cursor, std::string pattern,
                                          std::uint64_t count);
 
