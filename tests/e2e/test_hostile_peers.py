@@ -277,6 +277,8 @@ def silent_dns(tmp_path):
     """A resolv.conf naming a DNS server that reads every query and never
     answers (a UDP socket on a loopback address of its own, port 53), with
     the resolver's retries made long: a lookup through it takes a minute."""
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a mount namespace here")
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     for _ in range(50):
         address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
