@@ -54,6 +54,10 @@
 //   loop waits behind it: such work goes through cpu_work() below, which
 //   keeps small inputs where they are, or runs in slices between awaits
 //   (a transfer's chunks). Nothing here blocks or waits on a peer.
+// - The lookup threads (base/name_lookup.hpp, made as lookups need them,
+//   at most kNameLookupThreads): getaddrinfo for host names, which no one
+//   can interrupt. A caller that gives up (its deadline) is let go at once
+//   and the thread finishes its call alone; callers of one name share it.
 // - The curl thread (base/http_transfer.*, made on first use): one curl multi
 //   handle driving every outbound HTTP request (AI providers, WinRM); it
 //   alone touches their easy handles and share handles, and posts reply

@@ -56,7 +56,7 @@ class PortTaken(Exception):
 
 class Server:
     def __init__(self, tmp, args=(), env=None, web_files=None, start=True, listen_host="127.0.0.1", cwd=None,
-                 data_dir=None):
+                 data_dir=None, wrap=()):
         self.tmp = Path(tmp)
         self.cwd = cwd
         self.data_dir = Path(data_dir) if data_dir else self.tmp / "data"
@@ -73,6 +73,8 @@ class Server:
         self.listen = f"{listen_host}:{self.port}"
         self.tolerated = []
         self.extra_args = list(args)
+        # A command that execs the server in the end (so the pid stays ours).
+        self.wrap = list(wrap)
         self.env = dict(os.environ)
         self.env.pop("PELORIX_MASTER_KEY", None)
         if TSAN_BUILD:
@@ -94,7 +96,7 @@ class Server:
         cmd = [BIN, "--listen", self.listen, "--data-dir", str(self.data_dir)]
         if "--sync-only" not in self.extra_args and "--web-root" not in self.extra_args:
             cmd += ["--web-root", str(self.web_root)]
-        return cmd + self.extra_args
+        return self.wrap + cmd + self.extra_args
 
     def start(self, wait=True):
         # Tests run side by side and each peer picks a free port the same
