@@ -12,6 +12,7 @@
 
 #include "base/secret_buffer.hpp"
 #include "server/http_limits.hpp"
+#include "server/reply_budget.hpp"
 
 namespace pelorix {
 
@@ -28,6 +29,7 @@ struct Cli {
   std::optional<SecretBuffer> master_key;
   std::optional<Subcommand> command;
   HttpLimits http_limits;
+  std::size_t reply_budget_bytes = kReplyBudgetBytes;
 };
 
 struct ServeOptions {
@@ -37,6 +39,7 @@ struct ServeOptions {
   boost::asio::ip::tcp::endpoint listen;
   bool sync_only = false;
   HttpLimits http_limits;
+  std::size_t reply_budget_bytes = kReplyBudgetBytes;
 };
 
 struct TokenRun {
