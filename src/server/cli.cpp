@@ -31,7 +31,7 @@ constexpr const char* kEnvironment =
     "  PELORIX_HTTP_LIMIT_MS       仅供测试：把三项 30 秒的 HTTP 时限换成这么多毫秒（100–3600000）；部署时不设\n"
     "  PELORIX_STOP_GRACE          收到 SIGTERM / SIGINT 后等进行中请求的秒数（0–3600），默认 10；\n"
     "                              过后仍在运行的调用以停止错误中止，然后关闭数据库退出\n"
-    "  PELORIX_REPLY_BUDGET_MIB    等客户端读走的大回复（256 KiB 起）合计可占的内存，单位 MiB（1–65536），默认 128\n"
+    "  PELORIX_REPLY_BUDGET_MIB    等客户端读走的大回复（256 KiB 起）合计可占的内存，单位 MiB（1–65536），默认 64\n"
     "  PELORIX_KEEP_CORES          为 1 时保留 core 文件并允许调试器读取进程内存（仅供调试；默认不保留）\n"
     "  PELORIX_PLATFORM            为 vantrel（不分大小写）时表示运行在舟台上，不提供端口转发\n"
     "  NO_COLOR                    非空时，退回控制台的日志不带颜色\n"

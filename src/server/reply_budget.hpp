@@ -28,7 +28,7 @@ namespace pelorix {
 // Replies below this size are written without the budget: the kernel's
 // socket buffers take most of them at once.
 inline constexpr std::size_t kLargeReplyBytes = 256u << 10;
-inline constexpr std::size_t kReplyBudgetBytes = 128u << 20;
+inline constexpr std::size_t kReplyBudgetBytes = 64u << 20;
 
 // The environment variable that sets the budget, in whole MiB from 1 to
 // kReplyBudgetMaxMib; listed in --help and the README.

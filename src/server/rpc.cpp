@@ -90,10 +90,14 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
       }
     }
     if (state.calls_cut.load()) {
-      // The stop's cancellation may still be on the task: lifted, so that
-      // the reply can be written.
+      // A call the stop cut is answered with the stop error, whatever its
+      // command made of the cancellation (a failure, or a result that only
+      // tells of a peer's connection closed under it). Its cancellation is
+      // lifted then, so that the reply can be written.
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      const bool cut = cancellation.cancelled() != asio::cancellation_type::none;
       co_await asio::this_coro::reset_cancellation_state();
-      if (failure || crashed) failure = stop_cut_error();
+      if (cut || failure || crashed) failure = stop_cut_error();
     } else if (crashed) {
       co_return std::nullopt;
     }

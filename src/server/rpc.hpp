@@ -30,10 +30,10 @@ AppError stop_cut_error();
 // Runs one call. Returns no response when the command failed with something
 // other than AppError: that fault is in the crash log and the request ends
 // without a reply. Once the stop's grace is over (`state.calls_cut`), the
-// command is cancelled through the connection's task; whatever it fails
-// with then, the reply is the stop error. `connection`, when given, takes the command's preference
-// for where the carrying connection is served next. `entry` names the
-// endpoint the request came through.
+// command is cancelled through the connection's task; whatever it ends
+// with then, the reply is the stop error. `connection`, when given, takes
+// the command's preference for where the carrying connection is served
+// next. `entry` names the endpoint the request came through.
 awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
                                                     ConnectionHome* connection = nullptr,
                                                     CallEntry entry = CallEntry::Local);

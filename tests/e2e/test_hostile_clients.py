@@ -9,9 +9,11 @@ import http.client
 import json
 import os
 import resource
+import shutil
 import signal
 import socket
 import sqlite3
+import subprocess
 import threading
 import time
 
@@ -19,7 +21,8 @@ import pytest
 import requests
 
 from conftest import ASAN_NO_QUARANTINE, SANITIZED, STARVED_VPTR_CHECK, TSAN_BUILD, Server, under_asan
-from peers import MIB, LoadProbe, REDIS_PASSWORD, REDIS_SERVER, redis_connect, run_redis, status_kib
+from peers import (MIB, FakeDocker, LoadProbe, REDIS_PASSWORD, REDIS_SERVER, docker_session, gone, mysql_connect,
+                   redis_connect, run_mariadb, run_redis, run_sshd, status_kib)
 
 LIMIT = 3.0  # the 30 s HTTP limits, as the tests shorten them
 MARGIN = 10.0 if SANITIZED else 5.0  # what a loaded machine may add to a limit
@@ -150,15 +153,16 @@ def fs_read_request(server, tmp_path, size=15 * MIB):
     return RPC_HEAD + b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
-def send_unread(port, request, count, building=2):
+def send_unread(port, request, count, building=2, gap=0.05):
     """`count` clients that send `request` and never read the reply. Each
-    sends once at most `building` earlier ones still wait for a first byte:
-    the clients arrive one after another, as a crowd does, rather than in
-    one instant, so what is measured is what unread replies hold, not what
-    hundreds of replies take while they are being built at once."""
+    sends once at most `building` earlier ones still wait for a first byte,
+    or `gap` seconds after the one before: the clients arrive one after
+    another, as a crowd does, rather than in one instant, so what is
+    measured is what unread replies hold, not what hundreds of replies take
+    while they are being built at once."""
     clients, pending = [], []
     for _ in range(count):
-        deadline = time.monotonic() + 1
+        deadline = time.monotonic() + gap
         while len(pending) >= building and time.monotonic() < deadline:
             pending = [c for c in pending if not answered(c)]
             time.sleep(0.005)
@@ -173,8 +177,7 @@ def send_unread(port, request, count, building=2):
 def test_300_clients_that_never_read_a_20_mb_reply_hold_only_the_reply_budget(make_server, tmp_path):
     if TSAN_BUILD:
         pytest.skip("memory figures of a ThreadSanitizer build")
-    server = starved_server(make_server, {"PELORIX_HTTP_LIMIT_MS": str(int(LIMIT * 1000)),
-                                          "PELORIX_REPLY_BUDGET_MIB": "32"})
+    server = starved_server(make_server, {"PELORIX_HTTP_LIMIT_MS": str(int(LIMIT * 1000))})
     request = fs_read_request(server, tmp_path)
     quiet_sockets = open_sockets(server.proc.pid)
     with Bystander(server) as bystander:
@@ -243,7 +246,11 @@ def test_a_stop_with_unread_replies_and_a_blocking_redis_call_ends_within_its_gr
         while not any(c["cmd"] == "blpop" for c in peer.client_list()):
             assert time.monotonic() < deadline, "BLPOP never reached the server"
             time.sleep(0.05)
-        clients = send_unread(server.port, fs_read_request(server, tmp_path), 50)
+        request = fs_read_request(server, tmp_path)
+        with Bystander(server) as bystander:
+            clients = send_unread(server.port, request, 50)
+            time.sleep(1)
+        bystander.check()
         stopped = time.monotonic()
         server.proc.send_signal(signal.SIGTERM)
         status = server.proc.wait(timeout=grace + 30)
@@ -270,6 +277,75 @@ def test_a_stop_with_unread_replies_and_a_blocking_redis_call_ends_within_its_gr
     with sqlite3.connect(copy) as db:
         names = {n for (n,) in db.execute("SELECT name FROM asset")}
     assert {f"留下的资产-{i}" for i in range(20)} <= names
+
+
+def test_a_stop_ends_a_mysql_statement_and_a_command_on_an_ssh_target_within_its_grace(make_server):
+    if not os.path.exists("/usr/sbin/mariadbd"):
+        pytest.skip("needs mariadbd")
+    grace = 2
+    server = make_server(env={"PELORIX_STOP_GRACE": str(grace)})
+    fake = FakeDocker()
+    fake.can("ps")
+    open(os.path.join(fake.dir, "ps.hang"), "w").close()
+    try:
+        stopped_in, outcome = stop_during_peer_waits(server, fake, grace)
+    finally:
+        shutil.rmtree(fake.dir, ignore_errors=True)
+    stop_error = {"ok": False, "error": {
+        "code": "timeout", "message": "操作超时: 服务端正在停止，调用在停止的宽限期内没有完成，已中止"}}
+    assert outcome == {"status": 0, "sql": stop_error, "ssh": stop_error}
+    assert stopped_in < grace + 2 + (5 if SANITIZED else 0)
+
+
+def sleepers(db_dir):
+    """How many SLEEP statements the MySQL server in `db_dir` runs."""
+    out = subprocess.run(["mariadb", "--no-defaults", f"--socket={db_dir}/sock", "-uroot", "-N", "-e",
+                          "SELECT COUNT(*) FROM information_schema.processlist WHERE info LIKE 'SELECT SLEEP%'"],
+                         check=True, capture_output=True, text=True).stdout
+    return int(out)
+
+
+def stop_during_peer_waits(server, fake, grace):
+    """SIGTERM while a MySQL statement and a command on an SSH target run;
+    (seconds the stop took, the exit status and both calls' envelopes)."""
+    with run_mariadb() as (port, db_dir), run_sshd(f"SetEnv PATH={fake.dir}:/usr/bin:/bin\n") as (ssh_port, _):
+        conn = mysql_connect(server, port)
+        sid = docker_session(server, ssh_port)
+        outcome = {}
+        waits = [threading.Thread(target=lambda: outcome.update(sql=server.rpc(
+                     "db_query", {"connId": conn, "sql": "SELECT SLEEP(600)", "timeoutMs": 600_000}))),
+                 threading.Thread(target=lambda: outcome.update(ssh=server.rpc("docker_ps", {"sessionId": sid})))]
+        for t in waits:
+            t.start()
+        pid_file = os.path.join(fake.dir, "ps.pid")
+        deadline = time.monotonic() + 10
+        while not os.path.exists(pid_file):
+            assert time.monotonic() < deadline, "the command never started on the target"
+            time.sleep(0.05)
+        while not sleepers(db_dir):
+            assert time.monotonic() < deadline, "the statement never reached the MySQL server"
+            time.sleep(0.05)
+        with Bystander(server) as bystander:
+            time.sleep(1)
+        bystander.check()
+        pid = int(open(pid_file).read())
+        stopped = time.monotonic()
+        server.proc.send_signal(signal.SIGTERM)
+        status = server.proc.wait(timeout=grace + 30)
+        took = time.monotonic() - stopped
+        for t in waits:
+            t.join(timeout=10)
+        # Neither is left running on its peer.
+        deadline = time.monotonic() + 10
+        while not gone(pid):
+            assert time.monotonic() < deadline, "the command still runs on the target"
+            time.sleep(0.1)
+        while sleepers(db_dir):
+            assert time.monotonic() < deadline, "the statement still runs on the MySQL server"
+            time.sleep(0.1)
+    print(f"stopped in {took:.2f} s with a grace of {grace} s")
+    outcome["status"] = status
+    return took, outcome
 
 
 def drip_body(port, head, first, rate, stop, pace=0.1):

@@ -116,7 +116,9 @@ TEST(BlobStore, OnlyAnItemThatIsNotThereReadsAsGone) {
   for (const auto& c : cases) {
     const BlobReply reply = blob_open_failure(c.error);
     EXPECT_EQ(reply.status, c.status) << std::strerror(c.error);
-    if (c.status == 404) EXPECT_EQ(reply.body, "暂存项不存在或已过期");
+    if (c.status == 404) {
+      EXPECT_EQ(reply.body, "暂存项不存在或已过期");
+    }
   }
   EXPECT_EQ(blob_open_failure(EACCES).body, "暂存项不可读");
 }
