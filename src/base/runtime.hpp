@@ -93,6 +93,16 @@
 //   (base/async_mutex.hpp; a local pty's write queue uses it too, so
 //   its writers take turns) and the vault's key-operation gate
 //   (base/async_semaphore.hpp). They are never taken by a plain thread.
+// - An SSH connection's lock orders what is handed to its actor thread:
+//   the beginning of each channel open (a command's, a shell's, a
+//   stream's, the SFTP session's, a forward's) and the disconnect message.
+//   It is let go as soon as the open is handed over; the server's answer,
+//   a command's run, a channel's life and every SFTP request go on
+//   without it, so nothing on a session waits for another call there
+//   (the actor thread alone serialises the library's calls). The SFTP
+//   start-up lock is held from the first `fs` call's open to its
+//   handshake's end (bounded by the open limit and the handshake's
+//   deadline), so concurrent first calls share one session.
 // - Order, where two are held at once (earlier before later):
 //   the session registry's `sessions` before any session's or tab's lock;
 //   a tab's output_mu before its subscribers, subscribers before its

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -17,14 +18,23 @@ namespace pelorix::store {
 
 inline constexpr std::size_t kKeyFileMaxBytes = 65536;
 
+// Whether a key file is read through symbolic links. A read for a sync
+// export follows none: the path was chosen here, but a link on it may have
+// been pointed elsewhere since (at a host key, say), and the text would
+// leave the server.
+enum class KeyFileLinks : std::uint8_t { Follow, Refuse };
+
 // Blocking. The file's text unchanged. The path is taken as received
-// (relative to the working directory, no "~" expansion); links are followed
-// and the resolved target is what is checked. Io with the system's text when
-// it cannot be resolved or opened, is a directory, or is not valid UTF-8;
-// BadParam for a path holding a NUL byte, a target under /proc, /sys or /dev, a file that is not a
-// regular file, the database files data.db* of `data_dir`, and a file over
-// kKeyFileMaxBytes ("文件超过 64KB，不是私钥").
-std::string store_read_key_file(const std::string& path, const std::filesystem::path& data_dir);
+// (relative to the working directory, no "~" expansion); with Follow, links
+// are followed and the resolved target is what is checked. Io with the
+// system's text when it cannot be resolved or opened, is a directory, or is
+// not valid UTF-8; BadParam for a path holding a NUL byte, a target under
+// /proc, /sys or /dev, a file that is not a regular file, the database files
+// data.db* of `data_dir`, a file over kKeyFileMaxBytes ("文件超过 64KB，不是私钥"),
+// and with Refuse a path any of whose parts is a symbolic link
+// ("路径经过符号链接，导出时不读取").
+std::string store_read_key_file(const std::string& path, const std::filesystem::path& data_dir,
+                                KeyFileLinks links = KeyFileLinks::Follow);
 
 // Blocking. Creates `data_dir`/keys (0700, with missing parents), then
 // refuses an empty `trimmed` with BadParam "私钥内容为空", then writes

@@ -97,9 +97,9 @@ struct KeyFiles : ::testing::Test {
   static void write(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }
-  std::string read(const std::filesystem::path& p) {
+  std::string read(const std::filesystem::path& p, KeyFileLinks links = KeyFileLinks::Follow) {
     std::string out;
-    auto e = error_of([&] { out = store_read_key_file(p.string(), data); });
+    auto e = error_of([&] { out = store_read_key_file(p.string(), data, links); });
     return e == "ok" ? "ok: " + out : e;
   }
 };
@@ -154,6 +154,39 @@ TEST_F(KeyFiles, ReaderTakesUpTo64KiBUnchanged) {
   auto got = read("~/id");
   std::filesystem::current_path(cwd);
   EXPECT_EQ(got, "ok: tilde");
+}
+
+TEST_F(KeyFiles, AReadForAnExportFollowsNoLinkOnItsWay) {
+  const std::string through_link = "bad_param: 参数错误: 路径经过符号链接，导出时不读取";
+  std::filesystem::create_directories(tmp / "keys" / "sub");
+  write(tmp / "keys" / "id", "key");
+  std::filesystem::create_symlink(tmp / "keys" / "id", tmp / "key-link");
+  std::filesystem::create_symlink(tmp / "keys", tmp / "dir-link");
+  struct Case {
+    std::filesystem::path path;
+    std::string refusing;  // what Follow gives is "ok: key" unless said
+    std::string following = "ok: key";
+  };
+  const std::vector<Case> cases = {
+      {tmp / "keys" / "id", "ok: key"},
+      {tmp / "keys" / "sub" / ".." / "id", "ok: key"},
+      {tmp / "key-link", through_link},
+      {tmp / "dir-link" / "id", through_link},
+      {tmp / "dir-link" / "sub" / ".." / "id", through_link},
+      {tmp / "keys" / "id" / "x", "io: IO 错误: Not a directory", "io: IO 错误: Not a directory"},
+      {tmp / "keys" / "gone", "io: IO 错误: No such file or directory", "io: IO 错误: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.path, KeyFileLinks::Refuse), c.refusing) << c.path;
+    EXPECT_EQ(read(c.path), c.following) << c.path;
+  }
+  // A relative path starts at the working directory, links refused there too.
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  auto plain = read("keys/id", KeyFileLinks::Refuse), linked = read("dir-link/id", KeyFileLinks::Refuse);
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(plain, "ok: key");
+  EXPECT_EQ(linked, through_link);
 }
 
 TEST_F(KeyFiles, SaveMakesPrivateFilesAndRefusesEmptyContent) {
