@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -20,6 +21,7 @@
 #include "commands/app_state.hpp"
 #include "commands/session_services.hpp"
 #include "commands/table.hpp"
+#include "db/mysql_query.hpp"
 #include "server/banner.hpp"
 #include "server/blob_sweep.hpp"
 #include "base/build_info.hpp"
@@ -145,6 +147,28 @@ void check_store_files_writable(const fs::path& dir) {
   }
 }
 
+// A MySQL console closed by the stop: its statements still running end
+// within a moment (their watch sees the close), and so do the calls that
+// wait on them. Its outcome does not matter: the process is ending.
+awaitable<void> close_console(std::shared_ptr<db::MysqlPool> pool) {
+  try {
+    auto closing = db::mysql_close(std::move(pool));  // named first (see runtime.hpp)
+    co_await std::move(closing);
+  } catch (const AppError&) {
+  }
+}
+
+// The stop's grace is over and the calls still running are cut: what they
+// wait on elsewhere is ended too. Redis commands and commands on SSH
+// targets end with their calls' cancellation (the first closes its
+// connection, the second asks the server to KILL the command); a MySQL
+// statement cannot be interrupted from outside, so its console is closed.
+void end_peer_waits(AppState& app, const asio::any_io_executor& ex) {
+  for (auto& conn : app.db_conns->take_all()) {
+    if (conn.mysql) spawn_detached(ex, close_console(std::move(conn.mysql)));
+  }
+}
+
 // The data directory, made when missing. It must also be writable: the
 // database and its write-ahead log, the logs and the staged files are all
 // created in it, and without that each later step would fail in its own
@@ -244,7 +268,7 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   }
 
   // The shared server state the routes read.
-  auto state = std::make_shared<ServerState>();
+  auto state = std::make_shared<ServerState>(options.reply_budget_bytes);
   state->data_dir = options.data_dir;
   state->web_root = web_root;
   state->app = app;
@@ -287,7 +311,9 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
     co_await close_stuck_tabs_until(app, served);
   };
   spawn_detached(io.get_executor(), stop(signals, server, app, served));
-  co_await server->serve();
+  std::function<void()> at_cut = std::bind(end_peer_waits, std::ref(*app), asio::any_io_executor(io.get_executor()));
+  auto serving = server->serve(std::move(at_cut));  // named first (see runtime.hpp)
+  co_await std::move(serving);
   served->store(true);
 
   // WebSockets and background tasks are not waited for.

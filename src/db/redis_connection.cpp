@@ -26,6 +26,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -57,6 +58,7 @@ constexpr std::string_view kResponseTimedOut = "Response timed out";
 constexpr std::string_view kClosed = "Connection closed";
 constexpr std::string_view kServerClosed = "Server closed the connection";
 constexpr std::string_view kUnasked = "服务器发来了没有请求的回复，连接已关闭";
+constexpr std::string_view kCancelled = "命令的调用已取消，连接已关闭";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Runs `h` with `args` on its own executor, later.
@@ -242,11 +244,18 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
 
 namespace {
 
-// One command on `link` with its own deadline.
+// One command on `link` with its own deadline. Cancelling the wait (its
+// caller given up, the server's stop) closes the link like a deadline
+// does: a reply on its way (BLPOP q 0) can only be waited out otherwise.
 awaitable<RedisReply> send_on(std::shared_ptr<RedisLink> link, std::vector<std::string> args,
                               std::optional<Clock::time_point> deadline, std::string_view timeout_text) {
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, RedisReply)>(
       [link, deadline, timeout_text](auto handler, std::vector<std::string> args) {
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<RedisLink>(link)](asio::cancellation_type) {
+            if (auto l = weak.lock()) asio::dispatch(l->strand(), [l] { l->drop(kCancelled); });
+          });
+        }
         asio::dispatch(link->strand(), [link, deadline, timeout_text, args = std::move(args),
                                         h = ReplyHandler(std::move(handler))]() mutable {
           link->send(std::move(args), deadline, timeout_text, std::move(h));

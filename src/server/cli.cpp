@@ -34,6 +34,9 @@ constexpr const char* kEnvironment =
     "  PELORIX_LOG_KEEP_DAYS       日志文件保留的天数（按 UTC 日期，1–36500），更早的在启动时和每天换文件时删除；\n"
     "                              默认 14；crash.log 不删\n"
     "  PELORIX_HTTP_LIMIT_MS       仅供测试：把三项 30 秒的 HTTP 时限换成这么多毫秒（100–3600000）；部署时不设\n"
+    "  PELORIX_STOP_GRACE          收到停止信号后等进行中请求的秒数（0–3600），默认 10；\n"
+    "                              过后仍在运行的调用以停止错误中止，然后关闭数据库退出\n"
+    "  PELORIX_REPLY_BUDGET_MIB    等客户端读走的大回复（256 KiB 起）合计可占的内存，单位 MiB（1–65536），默认 64\n"
     "  PELORIX_KEEP_CORES          为 1 时保留 core 文件并允许调试器读取进程内存（仅供调试；默认不保留）\n"
     "  PELORIX_PLATFORM            为 vantrel（不分大小写）时表示运行在舟台上，不提供端口转发\n"
     "  NO_COLOR                    非空时，退回控制台的日志不带颜色（控制台不是终端时本来就不带）\n"
@@ -106,6 +109,20 @@ bool read_http_limits_env(const CLI::App& app, HttpLimits& limits) {
     return false;
   }
   limits = *asked;
+  return true;
+}
+
+// The stop's grace the environment sets; false (after the usage error) for
+// a value that is not one.
+bool read_stop_grace_env(const CLI::App& app, HttpLimits& limits) {
+  const char* v = std::getenv(kStopGraceEnv);
+  if (!v) return true;
+  auto grace = stop_grace_with(v);
+  if (!grace) {
+    bad_variable(app, kStopGraceEnv, v, "需要 0 到 " + std::to_string(kStopGraceMaxSeconds) + " 之间的整数秒");
+    return false;
+  }
+  limits.stop_grace = *grace;
   return true;
 }
 
@@ -275,11 +292,16 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
     if (!v) continue;
     if (auto why = problem(v)) return bad_variable(app, env, v, *why);
   }
-  if (!read_http_limits_env(app, cli.http_limits)) return 2;
+  if (!read_http_limits_env(app, cli.http_limits) || !read_stop_grace_env(app, cli.http_limits)) return 2;
   if (const char* v = std::getenv(kLogKeepDaysEnv)) {
     auto days = log_keep_days_from(v);
     if (!days) return bad_variable(app, kLogKeepDaysEnv, v, "需要 1 到 36500 之间的整数天数");
     cli.log_keep_days = *days;
+  }
+  if (const char* v = std::getenv(kReplyBudgetEnv)) {
+    auto bytes = reply_budget_with(v);
+    if (!bytes) return bad_variable(app, kReplyBudgetEnv, v, "需要 1 到 " + std::to_string(kReplyBudgetMaxMib) + " 之间的整数 MiB");
+    cli.reply_budget_bytes = *bytes;
   }
 
   if (serve->parsed()) cli.command = Subcommand::Serve;
@@ -315,6 +337,7 @@ RunMode resolve_run_mode(Cli cli) {
   opts.sync_only = cli.sync_only;
   opts.http_limits = cli.http_limits;
   opts.log_keep_days = cli.log_keep_days;
+  opts.reply_budget_bytes = cli.reply_budget_bytes;
   return opts;
 }
 

@@ -13,6 +13,7 @@
 #include "base/secret_buffer.hpp"
 #include "base/log.hpp"
 #include "server/http_limits.hpp"
+#include "server/reply_budget.hpp"
 
 namespace pelorix {
 
@@ -30,6 +31,7 @@ struct Cli {
   HttpLimits http_limits;
   unsigned log_keep_days = kLogKeepDaysDefault;
   std::filesystem::path backup_dest;
+  std::size_t reply_budget_bytes = kReplyBudgetBytes;
 };
 
 struct ServeOptions {
@@ -40,6 +42,7 @@ struct ServeOptions {
   bool sync_only = false;
   HttpLimits http_limits;
   unsigned log_keep_days = kLogKeepDaysDefault;
+  std::size_t reply_budget_bytes = kReplyBudgetBytes;
 };
 
 struct TokenRun {

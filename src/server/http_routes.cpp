@@ -104,20 +104,29 @@ Answer refused(HttpResponse response, const RequestHead& head) {
 }
 
 // The handlers of the routes whose body has been read whole.
-awaitable<Answer> run_handler(HttpConnection& conn, ServerState& state, Route route, HttpRequest req,
-                              const std::optional<BlobRequest>& blob_query) {
+awaitable<Answer> run_handler(HttpConnection& conn, ServerState& state, const HttpLimits& limits, Route route,
+                              HttpRequest req, const std::optional<BlobRequest>& blob_query) {
   Answer answer;
   answer.body_bytes = req.body().size();
+  conn.version = req.version();
   switch (route) {
-    case Route::Rpc: answer.response = co_await rpc_http_handler(state, req, &answer.home); break;
-    case Route::SyncRpc: answer.response = co_await sync_rpc_http_handler(state, req); break;
+    case Route::Rpc:
+      conn.in_call = true;
+      answer.response = co_await rpc_http_handler(state, req, &answer.home);
+      conn.in_call = false;
+      break;
+    case Route::SyncRpc:
+      conn.in_call = true;
+      answer.response = co_await sync_rpc_http_handler(state, req);
+      conn.in_call = false;
+      break;
     case Route::Healthz: answer.response = co_await healthz_handler(state); break;
     case Route::Blob:
       if (req.method() == http::verb::delete_) {
         auto reply = co_await offload([&] { return blob_delete(state.data_dir, blob_query->id); });
         answer.response = blob_http_response(std::move(reply));
       } else {
-        auto sent = co_await send_blob_download(conn.stream, state.data_dir, *blob_query, req);
+        auto sent = co_await send_blob_download(conn, state.data_dir, *blob_query, req, limits);
         if (auto* refusal = std::get_if<HttpResponse>(&sent)) answer.response = std::move(*refusal);
         else answer.reusable = std::get<bool>(sent);
       }
@@ -176,7 +185,7 @@ awaitable<Answer> answer_request(HttpConnection& conn, ServerState& state, const
     co_return answer;
   }
   conn.dispatched = true;
-  auto handling = run_handler(conn, state, plan.route, std::move(*body.request), plan.blob_query);
+  auto handling = run_handler(conn, state, limits, plan.route, std::move(*body.request), plan.blob_query);
   co_return co_await std::move(handling);  // named first (see runtime.hpp)
 }
 

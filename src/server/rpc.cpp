@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
@@ -62,6 +64,10 @@ std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body) {
                        "Failed to deserialize the JSON body into the target type: " + fail.description);
 }
 
+AppError stop_cut_error() {
+  return AppError(ErrorKind::Timeout, "服务端正在停止，调用在停止的宽限期内没有完成，已中止");
+}
+
 awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
                                                     ConnectionHome* connection, CallEntry entry) {
   auto started = std::chrono::steady_clock::now();
@@ -75,12 +81,27 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
   } else {
     CallRecord call{*state.app, *state.handle, request.args, connection, entry};
+    bool crashed = false;
     try {
       data = co_await it->second(call);
     } catch (const AppError& e) {
       failure = e;
     } catch (...) {
-      write_crash_log(fmt::format("command {} failed: {}", request.cmd, describe_exception(std::current_exception())));
+      crashed = true;
+      if (!state.calls_cut.load()) {
+        write_crash_log(fmt::format("command {} failed: {}", request.cmd, describe_exception(std::current_exception())));
+      }
+    }
+    if (state.calls_cut.load()) {
+      // A call the stop cut is answered with the stop error, whatever its
+      // command made of the cancellation (a failure, or a result that only
+      // tells of a peer's connection closed under it). Its cancellation is
+      // lifted then, so that the reply can be written.
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      const bool cut = cancellation.cancelled() != asio::cancellation_type::none;
+      co_await asio::this_coro::reset_cancellation_state();
+      if (cut || failure || crashed) failure = stop_cut_error();
+    } else if (crashed) {
       co_return std::nullopt;
     }
   }

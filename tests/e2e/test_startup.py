@@ -137,7 +137,7 @@ def test_help_names_each_variable_and_default_and_a_bad_variable_is_named(tmp_pa
     assert h.returncode == 0
     for text in ("PELORIX_LISTEN", "PELORIX_DATA_DIR", "PELORIX_WEB_ROOT", "PELORIX_MASTER_KEY", "PELORIX_LOG",
                  "PELORIX_PLATFORM", "PELORIX_ALLOWED_HOSTS", "PELORIX_ALLOWED_ORIGINS", "PELORIX_HTTP_LIMIT_MS",
-                 "PELORIX_KEEP_CORES", "NO_COLOR",
+                 "PELORIX_KEEP_CORES", "PELORIX_STOP_GRACE", "PELORIX_REPLY_BUDGET_MIB", "NO_COLOR",
                  "默认 0.0.0.0:8080", "/vtlapp/var/pelorix", "/app/dist", "默认 info"):
         assert text in h.stdout, text
     # The examples stay last.
@@ -172,6 +172,9 @@ BAD_VARIABLES = [
     ("PELORIX_ALLOWED_ORIGINS", "https://*.example.com"),
     ("PELORIX_LOG_KEEP_DAYS", "0"),
     ("PELORIX_LOG_KEEP_DAYS", "two weeks"),
+    ("PELORIX_STOP_GRACE", "10s"),
+    ("PELORIX_STOP_GRACE", "3601"),
+    ("PELORIX_REPLY_BUDGET_MIB", "0"),
 ]
 
 
