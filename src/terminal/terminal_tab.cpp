@@ -3,6 +3,7 @@
 // order among screen, transcoder and replay.
 #include "terminal/terminal_tab.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -154,6 +155,22 @@ std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n) 
   for (auto& line : terminal_screen_snapshot(tab).lines) lines.push_back(std::move(line));
   if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
   return lines;
+}
+
+std::size_t terminal_screen_read_weight(TerminalTab& tab) {
+  // A few bytes of text per cell of the (clamped) screen.
+  const std::size_t cells =
+      std::size_t{clamp_screen_dimension(tab.rows.load())} * clamp_screen_dimension(tab.cols.load());
+  return tab.screen.read_cost() + 4 * cells;
+}
+
+std::size_t terminal_replay_read_weight(TerminalTab& tab, std::uint64_t max) {
+  const std::uint64_t stored = tab.replay.read([](const ReplayBuffer& r) { return r.size(); });
+  return static_cast<std::size_t>(std::min(max, stored));
+}
+
+std::size_t terminal_tail_read_weight(TerminalTab& tab) {
+  return terminal_replay_read_weight(tab, kTailHistoryBytes) + terminal_screen_read_weight(tab);
 }
 
 awaitable<void> terminal_write_input(TerminalTab& tab, std::string bytes) {

@@ -173,6 +173,15 @@ ScreenSnapshot terminal_screen_snapshot(TerminalTab& tab);
 // line feeds, then the snapshot's lines.
 std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n);
 
+// Roughly how many bytes of work each read above costs now, for cpu_work to
+// weigh: a screen read (text, snapshot) feeds the model what it has not
+// seen yet and renders the screen; a replay read copies and converts its
+// bytes; tail lines do both. None grows with how much output the shell
+// sends meanwhile.
+std::size_t terminal_screen_read_weight(TerminalTab& tab);
+std::size_t terminal_replay_read_weight(TerminalTab& tab, std::uint64_t max);
+std::size_t terminal_tail_read_weight(TerminalTab& tab);
+
 // Writes `bytes` into the tab's shell as typed input, the one way every
 // typist (a client, the assistant, the takeover) reaches it, and once the
 // shell took them adds them to the tab's typed_line, so the guard judges an

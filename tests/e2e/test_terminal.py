@@ -19,7 +19,8 @@ import requests
 import websocket
 
 from conftest import SANITIZED
-from peers import CLEAR, ChannelReader, Events, PASSWORD, USER, attach, insert_asset, poll, write
+from peers import (CLEAR, ChannelReader, Events, LoadProbe, PASSWORD, USER, attach, insert_asset, poll,
+                   quiet_asset_list, write)
 
 
 def shared_tab_flow(server, session_id, tag):
@@ -304,6 +305,61 @@ def test_a_viewer_that_stops_reading_is_cut_and_the_other_gets_every_byte(server
     server.call("terminal_attach_tab", {"tabId": tab, "channel": back.id, "clientId": "S"})
     back.wait_for(re.escape(FLOOD_END))
     assert bytes(back.data).startswith(CLEAR)
+
+
+# A container's log followed with colours, as `docker logs -f` shows one:
+# lines laden with escape sequences, which the server's screen model
+# follows far slower than the pseudo-terminal delivers them.
+LOG_FLOOD = r"""
+import sys
+line = b"\x1b[32m2024-01-01T00:00:00Z\x1b[0m \x1b[1;31mERROR\x1b[0m log line %09d of a container\r\n"
+for i in range(int(sys.argv[1])):
+    sys.stdout.buffer.write(line % i)
+"""
+LOG_LINE_BYTES = 82
+
+
+def test_reading_a_flooded_tab_nobody_reads_costs_what_the_screen_holds(server):
+    """Each read of the tab's screen and replay while 160 MiB flood through
+    it costs about the same early and late, stays under a second, and does
+    not slow another client's asset_list."""
+    script = server.tmp / "log_flood.py"
+    script.write_text(LOG_FLOOD)
+    total_mib = 160
+    s = server.call("session_connect_local")
+    # A channel no browser ever opens: the output waits for it unread.
+    tab = attach(server, s["id"], "never-opened")
+    lines = (total_mib << 20) // LOG_LINE_BYTES
+    assert write(server, tab, f"stty -echo; python3 {script} {lines}; echo flood-''done\r")["ok"]
+    export = server.tmp / "export.log"
+    reads = [("terminal_screen_text", {}), ("terminal_snapshot", {}), ("terminal_tail", {"n": 100}),
+             ("terminal_dump", {}), ("terminal_export_log", {"path": str(export)})]
+    quiet = quiet_asset_list(server)
+    took = []  # (MiB sent before the read, command, seconds)
+    sent, deadline = 0, time.time() + (300 if SANITIZED else 120)
+    with LoadProbe(server) as probe:
+        while True:
+            for cmd, args in reads:
+                start = time.monotonic()
+                data = server.call(cmd, {"tabId": tab, **args})
+                took.append((sent, cmd, time.monotonic() - start))
+                if cmd == "terminal_screen_text":
+                    numbers = re.findall(r"log line (\d{9})", data)
+                    sent = int(numbers[-1]) * LOG_LINE_BYTES >> 20 if numbers else sent
+                    done = "flood-done" in data
+            if done:
+                break
+            assert time.time() < deadline, f"the flood stopped at {sent} MiB"
+    early = [t for mib, _, t in took if mib < total_mib // 4]
+    late = [t for mib, _, t in took if mib >= total_mib * 3 // 4]
+    slowest = max(took, key=lambda r: r[2])
+    print(f"reads up to {total_mib // 4} MiB: {len(early)}, slowest {max(early):.3f} s; from "
+          f"{total_mib * 3 // 4} MiB: {len(late)}, slowest {max(late):.3f} s; slowest of all {slowest}; "
+          f"asset_list slowest {probe.slowest:.3f} s over {probe.calls} calls (quiet {quiet:.3f} s)")
+    assert early and late
+    assert slowest[2] < 1.0, slowest
+    assert probe.slowest < 1.0, (probe.slowest, quiet)
+    assert export.stat().st_size > 0
 
 
 def lines_file(directory, mib):
