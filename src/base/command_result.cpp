@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "base/runtime.hpp"
+
 namespace pelorix {
 
 json CommandResult::to_value() && {
@@ -60,5 +62,7 @@ std::size_t CommandResult::weight_up_to(std::size_t cap) const {
   }
   return total;
 }
+
+std::size_t weigh(const CommandResult& result) { return result.weight_up_to(kInlineWorkBytes); }
 
 }  // namespace pelorix

@@ -49,4 +49,7 @@ class CommandResult {
   std::variant<json, ReadyText> form_;
 };
 
+// What cpu_work weighs a result by: its weight up to the inline limit.
+std::size_t weigh(const CommandResult& result);
+
 }  // namespace pelorix

@@ -116,8 +116,11 @@
 
 #include <cstddef>
 #include <exception>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -186,26 +189,49 @@ auto offload_to(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t
   if constexpr (!std::is_void_v<R>) co_return std::move(box).take();
 }
 
-// Runs `fn` (pure computation on data it owns) where the caller is when
-// `input_bytes` is small, and on the CPU pool otherwise; either way the
-// caller resumes on its own executor with the result. fn's captures are
-// freed where it ran, so a large input is also released off the loop.
-// Weigh the input before the call: its arguments are evaluated in no set
-// order (GCC takes them right to left), so in
-// `cpu_work(s.size(), [s = std::move(s)] {...})` the capture can empty `s`
-// first and any input, however long, then runs on the caller's loop.
-template <class F>
-auto cpu_work(std::size_t input_bytes, F fn) -> awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  if (input_bytes < kInlineWorkBytes) {
+// How much work converting `input` takes, roughly in bytes: what cpu_work
+// weighs to choose where to run. Text by its length; a vector by its
+// elements' weights where they have one, else by their size; several
+// inputs as a tuple of them. A type of ours that is weighed otherwise
+// declares its own weigh() beside it (found by argument-dependent lookup).
+inline std::size_t weigh(const std::string& text) { return text.size(); }
+
+template <class T, class A>
+std::size_t weigh(const std::vector<T, A>& items) {
+  if constexpr (requires(const T& item) { weigh(item); }) {
+    std::size_t sum = 0;
+    for (const T& item : items) sum += weigh(item);
+    return sum;
+  } else {
+    return items.size() * sizeof(T);
+  }
+}
+
+template <class... T>
+std::size_t weigh(const std::tuple<T...>& inputs) {
+  return std::apply([](const auto&... each) { return (std::size_t{0} + ... + weigh(each)); }, inputs);
+}
+
+// Runs `fn(input)` (pure computation on the input it is handed, which it
+// may move from) where the caller is when the input weighs little, and on
+// the CPU pool otherwise; either way the caller resumes on its own executor
+// with the result. The input is taken and weighed here, so what is weighed
+// is always what is worked on; it and fn's captures are freed where fn ran,
+// so a large input is also released off the loop.
+template <class Input, class F>
+auto cpu_work(Input input, F fn) -> awaitable<std::invoke_result_t<F&, Input&>> {
+  using R = std::invoke_result_t<F&, Input&>;
+  if (weigh(std::as_const(input)) < kInlineWorkBytes) {
     if constexpr (std::is_void_v<R>) {
-      fn();
+      fn(input);
       co_return;
     } else {
-      co_return fn();
+      co_return fn(input);
     }
   }
-  auto op = offload_to(cpu_pool(), std::move(fn));  // named first (see the GCC 12 note above)
+  auto op = offload_to(cpu_pool(), [input = std::move(input), fn = std::move(fn)]() mutable -> R {
+    return fn(input);
+  });
   co_return co_await std::move(op);
 }
 

@@ -89,8 +89,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   log_debug("rpc", "ok", {{"cmd", request.cmd}, {"ms", elapsed_ms()}});
   // A large result is written out, and its tree freed, on the CPU pool:
   // the connections that share this loop would wait behind it.
-  const std::size_t weight = data.weight_up_to(kInlineWorkBytes);
-  auto enveloping = cpu_work(weight, [data = std::move(data)]() mutable { return std::move(data).success_envelope(); });
+  auto enveloping = cpu_work(std::move(data), [](CommandResult& result) { return std::move(result).success_envelope(); });
   std::string body = co_await std::move(enveloping);  // named first (see runtime.hpp)
   co_return http_json_text_response(std::move(body));
 }

@@ -165,9 +165,8 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
 
   ExecOutput result;
   // Up to 10 MiB to check and mend: off the loop when long (see runtime.hpp).
-  const std::size_t bytes = out.size() + err.size();  // weighed first (see cpu_work)
-  auto mending = cpu_work(bytes, [out = std::move(out), err = std::move(err)] {
-    return std::pair{utf8_lossy(out), utf8_lossy(err)};
+  auto mending = cpu_work(std::tuple{std::move(out), std::move(err)}, [](const auto& streams) {
+    return std::pair{utf8_lossy(std::get<0>(streams)), utf8_lossy(std::get<1>(streams))};
   });
   std::tie(result.stdout_text, result.stderr_text) = co_await std::move(mending);
   if (auto status = channel->exit_status()) result.exit_code = static_cast<int>(*status);
