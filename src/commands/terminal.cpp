@@ -68,12 +68,18 @@ awaitable<void> complete_recording_row(store::StorePool pool, std::string row_id
   }
 }
 
-// A read of the tab (its screen, its replay), done where cpu_work puts a
-// job of `weight`: a screen far behind a flood or a long replay is read
-// off the connection loop, so its other connections do not wait behind it.
+// One read of a tab (its screen, its replay), weighed by what it will
+// copy, feed and render: a screen far behind a flood or a long replay is
+// read off the connection loop, so its other connections do not wait.
+struct TabRead {
+  std::shared_ptr<TerminalTab> tab;
+  std::size_t weight = 0;
+};
+std::size_t weigh(const TabRead& read) { return read.weight; }
+
 template <class F>
-awaitable<json> read_tab(std::shared_ptr<TerminalTab> tab, std::size_t weight, F read) {
-  auto reading = cpu_work(weight, [tab = std::move(tab), read = std::move(read)] { return json(read(*tab)); });
+awaitable<json> read_tab(TabRead read, F fn) {
+  auto reading = cpu_work(std::move(read), [fn = std::move(fn)](TabRead& r) { return json(fn(*r.tab)); });
   co_return co_await std::move(reading);  // named first (see runtime.hpp)
 }
 
@@ -255,15 +261,13 @@ awaitable<json> session_cwd(const CallRecord& call, std::string session_id) {
 
 awaitable<json> terminal_screen_text(const CallRecord& call, std::string tab_id) {
   auto tab = tab_of(call, tab_id);
-  const std::size_t weight = terminal::terminal_screen_read_weight(*tab);
-  auto reading = read_tab(std::move(tab), weight, terminal::terminal_screen_text_read);
+  auto reading = read_tab({tab, terminal::terminal_screen_read_weight(*tab)}, terminal::terminal_screen_text_read);
   co_return co_await std::move(reading);
 }
 
 awaitable<json> terminal_snapshot(const CallRecord& call, std::string tab_id) {
   auto tab = tab_of(call, tab_id);
-  const std::size_t weight = terminal::terminal_screen_read_weight(*tab);
-  auto reading = read_tab(std::move(tab), weight, [](TerminalTab& t) {
+  auto reading = read_tab({tab, terminal::terminal_screen_read_weight(*tab)}, [](TerminalTab& t) {
     return terminal::screen_snapshot_to_json(terminal::terminal_screen_snapshot(t));
   });
   co_return co_await std::move(reading);
@@ -271,8 +275,7 @@ awaitable<json> terminal_snapshot(const CallRecord& call, std::string tab_id) {
 
 awaitable<json> terminal_tail(const CallRecord& call, std::string tab_id, records::Usize n) {
   auto tab = tab_of(call, tab_id);
-  const std::size_t weight = terminal::terminal_tail_read_weight(*tab);
-  auto reading = read_tab(std::move(tab), weight, [n = n.value](TerminalTab& t) {
+  auto reading = read_tab({tab, terminal::terminal_tail_read_weight(*tab)}, [n = n.value](TerminalTab& t) {
     return terminal::terminal_tail_lines(t, n);
   });
   co_return co_await std::move(reading);
@@ -286,8 +289,7 @@ awaitable<json> terminal_set_visible(const CallRecord& call, std::string tab_id,
 awaitable<json> terminal_dump(const CallRecord& call, std::string tab_id, std::optional<records::Usize> max_bytes) {
   auto tab = tab_of(call, tab_id);
   const std::uint64_t max = max_bytes ? max_bytes->value : kDumpDefault;
-  const std::size_t weight = terminal::terminal_replay_read_weight(*tab, max);
-  auto reading = read_tab(std::move(tab), weight, [max](TerminalTab& t) {
+  auto reading = read_tab({tab, terminal::terminal_replay_read_weight(*tab, max)}, [max](TerminalTab& t) {
     return utf8_lossy(terminal::terminal_replay_tail(t, max));
   });
   co_return co_await std::move(reading);
