@@ -102,7 +102,7 @@ std::optional<std::chrono::steady_clock::duration> ScreenFeed::idle_step() {
   // or arms the next watch.
   idle_watch_armed_.store(false);
   std::lock_guard lock(model_mu_);
-  feed_locked(take_backlog());
+  if (readers_waiting_.load() == 0) feed_locked(take_backlog());
   return std::nullopt;
 }
 
@@ -130,7 +130,7 @@ void ScreenFeed::feed_locked(const Batch& batch) {
 bool ScreenFeed::catch_up() {
   {
     std::lock_guard lock(model_mu_);
-    feed_locked(take_backlog());
+    if (readers_waiting_.load() == 0) feed_locked(take_backlog());
   }
   // Cleared before looking again, so text appended from here on either is
   // seen below or makes its appender ask for a step.

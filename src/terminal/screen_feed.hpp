@@ -76,7 +76,9 @@ class ScreenFeed {
   // the call.
   template <class F>
   decltype(auto) read(F&& fn) {
-    std::lock_guard lock(model_mu_);
+    readers_waiting_.fetch_add(1);
+    std::unique_lock lock(model_mu_);
+    readers_waiting_.fetch_sub(1);
     feed_locked(take_backlog());
     return std::forward<F>(fn)(std::as_const(model_));
   }
@@ -105,6 +107,10 @@ class ScreenFeed {
   EscapeTracker tracker_;
   std::size_t plain_from_ = 0;
   std::uint16_t rows_;
+  // Readers waiting for model_mu_: a step on the pool that gets the lock
+  // first leaves the backlog to them, so a read waits for at most the one
+  // step that was feeding when it came, not for a chain of them.
+  std::atomic<int> readers_waiting_{0};
   std::atomic<bool> catch_up_pending_{false};
   std::atomic<bool> idle_watch_armed_{false};
   std::atomic<std::chrono::steady_clock::rep> last_append_{0};
