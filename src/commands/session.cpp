@@ -53,7 +53,7 @@ awaitable<json> session_disconnect(const CallRecord& call, std::string session_i
   auto s = session::session_get(reg, session_id);
   if (session::session_kind_reconnectable(s->kind)) {
     s->set_status(session::SessionStatus::Disconnected);
-    co_await session::session_go_offline(reg, *s);
+    co_await session::session_go_offline(*s);
   } else {
     session::session_close_tabs(reg, call.app.emitter.get(), s->id);
     if (auto t = s->transport()) co_await t->disconnect();
