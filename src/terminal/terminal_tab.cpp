@@ -176,6 +176,22 @@ std::size_t terminal_tail_read_weight(TerminalTab& tab) {
 awaitable<void> terminal_write_input(TerminalTab& tab, std::string bytes) {
   auto shell = tab.input.read([](const auto& in) { return in; });
   if (!shell) throw AppError(ErrorKind::Unsupported, "该会话不支持直接写入");
+  // Counted for the write's whole life, so what waits for a shell that
+  // reads nothing stays bounded however many writes come.
+  const std::uint64_t n = bytes.size();
+  const std::uint64_t before = tab.input_pending.fetch_add(n);
+  struct Pending {
+    std::atomic<std::uint64_t>& count;
+    std::uint64_t n;
+    ~Pending() { count.fetch_sub(n); }
+  } pending{tab.input_pending, n};
+  if (before + n > kTabInputMax) {
+    const std::string cap = std::to_string(kTabInputMax >> 20) + " MiB";
+    throw AppError(ErrorKind::BadParam,
+                   n > kTabInputMax ? "终端单次写入不能超过 " + cap + "（本次 " + std::to_string(n) + " 字节），未写入"
+                                    : "终端尚有 " + std::to_string(before) + " 字节输入未被 shell 接收，再写 " +
+                                          std::to_string(n) + " 字节将超过 " + cap + " 上限，未写入");
+  }
   std::string typed = bytes;
   co_await shell->write(std::move(bytes));
   tab.typed_line.write([&](std::string& t) { t = terminal_typed_after(t, typed); });
