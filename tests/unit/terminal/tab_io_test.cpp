@@ -408,7 +408,8 @@ TEST(TabInput, WritesPastTheTabsBoundAreRefusedAtOnce) {
   };
   auto write = [&](std::size_t n, Outcome& out) -> awaitable<void> {
     try {
-      co_await terminal_write_input(*tab, std::string(n, 'x'));
+      auto writing = terminal_write_input(*tab, std::string(n, 'x'));  // named first (see runtime.hpp)
+      co_await std::move(writing);
     } catch (const AppError& e) {
       out.error = e.kind();
     }
