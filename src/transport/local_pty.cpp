@@ -542,22 +542,40 @@ class PtyInput {
   // then. The caller holds the turn. The stall is counted from the later of
   // its start and the terminal's last taking of any input, so writes queued
   // behind a stuck one end with it rather than each waiting the limit anew.
+  //
+  // The kernel takes a few KiB more now and then without reporting room
+  // (its own buffers shifting, not the shell reading). Such bytes must not
+  // restart the count, or each queued write would wait the limit anew: once
+  // a write failed for a stall the terminal counts as stuck, and only bytes
+  // taken after it reported room again count as taken, and end that state.
   awaitable<void> write_all(std::string_view left, std::chrono::steady_clock::time_point began) {
     using Clock = std::chrono::steady_clock;
+    bool after_room = false;  // this attempt follows a wait the room ended
     while (!left.empty()) {
       if (closed_.load()) throw AppError(ErrorKind::Io, std::strerror(EIO));
       ssize_t n = write_master(left);
       if (n > 0) {
         left.remove_prefix(static_cast<std::size_t>(n));
-        taken_at_.store(Clock::now().time_since_epoch().count());
+        if (after_room || !stuck_.load()) {
+          taken_at_.store(Clock::now().time_since_epoch().count());
+          stuck_.store(false);
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) throw AppError(ErrorKind::Io, errno_text());
       const auto deadline = std::max(began, Clock::time_point(Clock::duration(taken_at_.load()))) + stall_limit_;
-      if (Clock::now() >= deadline) throw shell_input_stalled(stall_limit_);
-      co_await until_room_or_closed(deadline);
+      if (Clock::now() >= deadline) stalled();
+      after_room = co_await until_room_or_closed(deadline);
+      // Trying again at the deadline would only find the kernel's silent
+      // room: the write ends there.
+      if (!after_room && Clock::now() >= deadline) stalled();
     }
+  }
+
+  [[noreturn]] void stalled() {
+    stuck_.store(true);
+    throw shell_input_stalled(stall_limit_);
   }
 
   ssize_t write_master(std::string_view bytes) {
@@ -575,13 +593,14 @@ class PtyInput {
     return dup_or_throw(core_->master);
   }
 
+  // Waits for room, the close or `deadline`; true when room ended it.
   // Each wait registers fresh duplicates: the reactor watches edges, and a
   // descriptor kept registered across waits could miss the one that came
   // between a short write and the next wait; a new registration reports
   // the state as it is.
   // Both waits are reactor waits, which end at once when the race cancels
   // the loser, and carry no data.
-  awaitable<void> until_room_or_closed(std::chrono::steady_clock::time_point deadline) {
+  awaitable<bool> until_room_or_closed(std::chrono::steady_clock::time_point deadline) {
     using asio::posix::descriptor_base;
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor room(ex, dup_master());
@@ -591,7 +610,8 @@ class PtyInput {
       auto first = race(room.async_wait(descriptor_base::wait_write, asio::use_awaitable),
                         closed.async_wait(descriptor_base::wait_read, asio::use_awaitable),
                         due.async_wait(asio::use_awaitable));
-      co_await std::move(first);
+      auto won = co_await std::move(first);
+      co_return won.index() == 0;
     } catch (const boost::system::system_error& e) {
       throw AppError(ErrorKind::Io, e.code().message());
     }
@@ -602,6 +622,7 @@ class PtyInput {
   const std::chrono::milliseconds stall_limit_;
   AsyncMutex turn_;
   std::atomic<std::chrono::steady_clock::rep> taken_at_{0};  // when a write last took bytes
+  std::atomic<bool> stuck_{false};  // a write failed for a stall; no room reported since
   std::atomic<bool> closed_{false};
   std::atomic<int> pending_{0};  // writes started and not yet ended
 };

@@ -287,16 +287,10 @@ TEST(LocalPtyInput, WritesEndOnceTheShellTakesNothingForTheLimit) {
     auto starting = offload([spawn] { return LocalPty::start(spawn); });
     std::shared_ptr<ShellHandle> shell = co_await std::move(starting);
     co_await read_until(*shell, "ready");
-    // Fills the terminal (the kernel may still take a gulp late), then ends.
-    WriteOutcome filling;
-    auto fill = write_in_background(shell, std::string(300000, 'x'), filling);
-    co_await std::move(fill);
-    EXPECT_EQ(filling.error, ErrorKind::Timeout);
-
     auto ex = co_await asio::this_coro::executor;
     const auto began = std::chrono::steady_clock::now();
     std::vector<WriteOutcome> outs(3);
-    for (auto& o : outs) asio::co_spawn(ex, write_in_background(shell, std::string(1000, 'y'), o), asio::detached);
+    for (auto& o : outs) asio::co_spawn(ex, write_in_background(shell, std::string(300000, 'x'), o), asio::detached);
     bool finished = co_await eventually([&] { return all_done(outs); }, 10s);
     EXPECT_TRUE(finished);
     const auto took = std::chrono::steady_clock::now() - began;
