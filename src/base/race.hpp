@@ -10,7 +10,9 @@
 // their cancellation slot.
 //
 // Costs what `||` costs: one parallel group of co_spawned awaitables.
-// `scripts/check-races` keeps every other race out of the tree.
+// `both` is Boost's `&&`, which does end at the first exception. This file
+// alone uses the parallel-group and awaitable-operator machinery;
+// `scripts/check-races` keeps every other use out of the tree.
 #pragma once
 
 #include <array>
@@ -25,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -78,21 +81,38 @@ Result pick(Tuple& results, std::index_sequence<I...>) {
 template <class... T>
 using race_result = std::variant<typename race_detail::slot<T>::type...>;
 
-// Runs every operation at once on the caller's executor. The first to
-// complete decides: its value is returned as alternative I of the variant,
-// or its exception is rethrown. The others are cancelled and awaited first.
-// A value a loser produced before its cancellation landed is dropped, as
-// with `||`: race only operations whose late results may be lost, or keep
-// such results inside the operation's own state.
-template <class... T>
-boost::asio::awaitable<race_result<T...>> race(boost::asio::awaitable<T>... ops) {
+// Runs every operation at once on `ex`. The first to complete decides: its
+// value is returned as alternative I of the variant, or its exception is
+// rethrown. The others are cancelled and awaited first. A value a loser
+// produced before its cancellation landed is dropped, as with `||`: race
+// only operations whose late results may be lost, or keep such results
+// inside the operation's own state.
+template <class Executor, class... T>
+boost::asio::awaitable<race_result<T...>> race_on(Executor ex, boost::asio::awaitable<T>... ops) {
   static_assert(sizeof...(T) >= 2, "race needs at least two operations");
   namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
   // Named first (see runtime.hpp): the group owns the spawned operations.
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(ops), asio::deferred)...);
   auto results = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_return race_detail::pick<race_result<T...>, T...>(results, std::index_sequence_for<T...>{});
+}
+
+// race_on the caller's own executor.
+template <class... T>
+boost::asio::awaitable<race_result<T...>> race(boost::asio::awaitable<T>... ops) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto racing = race_on(ex, std::move(ops)...);
+  co_return co_await std::move(racing);
+}
+
+// Runs two operations at once and ends when both have, or at the first
+// exception, which cancels the other (it is awaited before the exception
+// is rethrown). Yields what both yield: nothing, the one value, or the pair
+// of values as a tuple.
+template <class A, class B>
+auto both(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  return std::move(a) && std::move(b);
 }
 
 }  // namespace pelorix

@@ -47,7 +47,8 @@ void ConnectionSet::replace(const HttpConnection& conn, std::shared_ptr<HttpConn
 void ConnectionSet::cut_undispatched() {
   std::lock_guard lock(mutex_);
   for (const auto& [key, conn] : connections_) {
-    boost::asio::post(conn->stream.get_executor(), [conn] {
+    // Captured by a new name: Clang 14, which the checks read the code with, cannot capture a structured binding.
+    boost::asio::post(conn->stream.get_executor(), [conn = conn] {
       if (!conn->dispatched && !conn->upgraded) conn->cut(false);
     });
   }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -147,7 +148,8 @@ awaitable<void> HttpServer::accept_loop() {
   asio::steady_timer pause(acceptor_.get_executor());
   while (!stopping_.load()) {
     auto& home = loops_ ? loops_->next() : io_;
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(home), kTuple);
+    const auto strand = asio::make_strand(home);
+    auto [ec, socket] = co_await acceptor_.async_accept(strand, kTuple);
     if (stopping_.load()) break;
     if (ec) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +26,6 @@
 namespace pelorix {
 namespace {
 
-using asio::experimental::awaitable_operators::operator&&;
 using Clock = std::chrono::steady_clock;
 
 struct Collected {
@@ -154,8 +152,8 @@ awaitable<ExecOutput> local_exec(LocalExecSpec spec) {
 
   try {
     // A failed wait for the exit ends this at once (and the child below).
-    auto racing = race(local_collect_output(out_pipe, kLocalStdoutCap, out) &&
-                           local_collect_output(err_pipe, kLocalStderrCap, err),
+    auto racing = race(both(local_collect_output(out_pipe, kLocalStdoutCap, out),
+                            local_collect_output(err_pipe, kLocalStderrCap, err)),
                        watch());  // named first (see runtime.hpp)
     co_await std::move(racing);
     if (!exited) exited = co_await wait_exit_until(pidfd, deadline);

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -19,6 +18,7 @@
 #include "db/redis_client_error.hpp"
 #include "failure_of.hpp"
 #include "base/error.hpp"
+#include "base/race.hpp"
 
 namespace pelorix::db {
 namespace {
@@ -80,10 +80,9 @@ TEST(RedisConnection, RepliesGoToTheirCommandsInOrder) {
   with_peer(peer, [](tcp::acceptor& acceptor) -> awaitable<void> {
     auto open = redis_open_connection(at(acceptor));
     auto conn = co_await std::move(open);
-    using asio::experimental::awaitable_operators::operator&&;
     // Both are written before either reply comes back.
-    auto both = conn->command({"PING"}) && conn->command({"PING"});
-    auto [a, b] = co_await std::move(both);
+    auto pair = both(conn->command({"PING"}), conn->command({"PING"}));
+    auto [a, b] = co_await std::move(pair);
     EXPECT_EQ(redis_reply_diagnostic(a), "simple-string(\"A\")");
     EXPECT_EQ(redis_reply_diagnostic(b), "int(2)");
   });

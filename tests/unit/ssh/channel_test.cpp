@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -162,12 +161,11 @@ TEST_F(SshChannelTest, CommandsOnOneConnectionRunOneAfterAnother) {
   sh("chown " + std::string(kUser) + " " + dir);
   const std::string log = dir + "/order";
   with_transport([&](SshTransport& t) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     // The second waits for the first; its own short deadline starts only
     // once it is sent, so it does not fire during that wait.
     const std::string one = "sleep 1; echo 1 >> " + log, two = "echo 2 >> " + log;
-    auto both = t.exec(one, 10s) && t.exec(two, 500ms);  // named first (see runtime.hpp)
-    auto [first, second] = co_await std::move(both);
+    auto together = both(t.exec(one, 10s), t.exec(two, 500ms));  // named first (see runtime.hpp)
+    auto [first, second] = co_await std::move(together);
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_GE(second.duration_ms, 1000u);  // its wait for the first is counted
@@ -184,7 +182,6 @@ TEST_F(SshChannelTest, CommandsOnOneConnectionRunOneAfterAnother) {
 // server's refusal.
 TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = co_await asio::this_coro::executor;
     using tcp = asio::ip::tcp;
     tcp::acceptor target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -216,7 +213,7 @@ TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
       EXPECT_EQ(back, "got hello");
       channel->release();
     };
-    auto all = command() && (serve() && forward());  // named first (see runtime.hpp)
+    auto all = both(command(), both(serve(), forward()));  // named first (see runtime.hpp)
     co_await std::move(all);
 
     target.close();
@@ -235,7 +232,6 @@ TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
 // queue is empty whenever the channel reads the library out.
 TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = co_await asio::this_coro::executor;
     using tcp = asio::ip::tcp;
     tcp::acceptor target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -271,8 +267,8 @@ TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
         EXPECT_TRUE(back == sent.substr(0, back.size())) << "round " << round;
         channel->release();
       };
-      auto both = serve() && forward();  // named first (see runtime.hpp)
-      co_await std::move(both);
+      auto together = both(serve(), forward());  // named first (see runtime.hpp)
+      co_await std::move(together);
     }
   });
 }
@@ -284,7 +280,6 @@ TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
 // holds data until the client catches up.
 TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
   with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = rig.front.get_executor();
     auto pattern = [](std::size_t n, int seed) {
       std::string s(n, '\0');
@@ -323,7 +318,7 @@ TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
       EXPECT_EQ(counts.to_channel, up.size());
       channel->release();
     };
-    auto all = serve() && (client() && relay());  // named first (see runtime.hpp)
+    auto all = both(serve(), both(client(), relay()));  // named first (see runtime.hpp)
     co_await std::move(all);
     EXPECT_EQ(client_got.size(), down.size());
     EXPECT_TRUE(client_got == down);
@@ -336,7 +331,6 @@ TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
 // the SSH connection goes on serving.
 TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
   with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = rig.front.get_executor();
     // The target sends without end until its peer goes.
     auto serve = [&]() -> awaitable<void> {
@@ -361,7 +355,7 @@ TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
       EXPECT_EQ(e.kind(), ErrorKind::Ssh);
       channel->release();
     };
-    auto all = serve() && (client() && relay());  // named first (see runtime.hpp)
+    auto all = both(serve(), both(client(), relay()));  // named first (see runtime.hpp)
     co_await std::move(all);
     auto running = t.exec("echo still", 10s);  // named first (see runtime.hpp)
     auto r = co_await std::move(running);
@@ -374,7 +368,6 @@ TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
 // reach it, however the server's side of its input ended.
 TEST_F(SshChannelTest, ASplicedClientStillGetsTheLastBytesWhenTheServerClosesWhileItSends) {
   with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = rig.front.get_executor();
     const std::string down(512u << 10, 'd');
     std::string client_got;
@@ -419,7 +412,7 @@ TEST_F(SshChannelTest, ASplicedClientStillGetsTheLastBytesWhenTheServerClosesWhi
       }
       channel->release();
     };
-    auto all = serve() && (client() && relay());  // named first (see runtime.hpp)
+    auto all = both(serve(), both(client(), relay()));  // named first (see runtime.hpp)
     co_await std::move(all);
     EXPECT_EQ(client_got.size(), down.size());
   });
@@ -429,7 +422,6 @@ TEST_F(SshChannelTest, ASplicedClientStillGetsTheLastBytesWhenTheServerClosesWhi
 // socket with its caller and keeps what it received for next().
 TEST_F(SshChannelTest, AChannelThatEndedRefusesASpliceAndKeepsItsBytes) {
   with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = rig.front.get_executor();
     auto serve = [&]() -> awaitable<void> {
       auto s = co_await rig.target_side();
@@ -449,8 +441,8 @@ TEST_F(SshChannelTest, AChannelThatEndedRefusesASpliceAndKeepsItsBytes) {
       EXPECT_TRUE(chunk && chunk->bytes == "554 go away\r\n");
       channel->release();
     };
-    auto both = serve() && relay();  // named first (see runtime.hpp)
-    co_await std::move(both);
+    auto together = both(serve(), relay());  // named first (see runtime.hpp)
+    co_await std::move(together);
   });
 }
 
