@@ -91,7 +91,7 @@ template <class Executor, class... T>
 boost::asio::awaitable<race_result<T...>> race_on(Executor ex, boost::asio::awaitable<T>... ops) {
   static_assert(sizeof...(T) >= 2, "race needs at least two operations");
   namespace asio = boost::asio;
-  // Named first (see runtime.hpp): the group owns the spawned operations.
+  // The group owns the spawned operations.
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(ops), asio::deferred)...);
   auto results = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_return race_detail::pick<race_result<T...>, T...>(results, std::index_sequence_for<T...>{});
@@ -100,9 +100,12 @@ boost::asio::awaitable<race_result<T...>> race_on(Executor ex, boost::asio::awai
 // race_on the caller's own executor.
 template <class... T>
 boost::asio::awaitable<race_result<T...>> race(boost::asio::awaitable<T>... ops) {
-  auto ex = co_await boost::asio::this_coro::executor;
-  auto racing = race_on(ex, std::move(ops)...);
-  co_return co_await std::move(racing);
+  static_assert(sizeof...(T) >= 2, "race needs at least two operations");
+  namespace asio = boost::asio;
+  auto ex = co_await asio::this_coro::executor;
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(ops), asio::deferred)...);
+  auto results = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  co_return race_detail::pick<race_result<T...>, T...>(results, std::index_sequence_for<T...>{});
 }
 
 // Runs two operations at once and ends when both have, or at the first

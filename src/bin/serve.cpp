@@ -233,9 +233,7 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   // are not waited for hold the pool), so data.db alone holds every commit.
   std::exception_ptr failure;
   try {
-    // Named first (see runtime.hpp): the task owns the web root.
-    auto serve = start_and_serve(io, options, std::move(web_root), *pool);
-    co_await std::move(serve);
+    co_await start_and_serve(io, options, std::move(web_root), *pool);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
@@ -266,9 +264,7 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   // it; the entry prints the same text.
   std::exception_ptr failure;
   try {
-    // Named first (see runtime.hpp): the task owns the options.
-    auto boot = boot_and_serve(io, std::move(options));
-    co_await std::move(boot);
+    co_await boot_and_serve(io, std::move(options));
   } catch (const std::exception& e) {
     log_error("boot", "Pelorix 服务端启动失败", {{"error", failure_text(e)}});
     failure = std::current_exception();

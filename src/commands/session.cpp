@@ -37,7 +37,7 @@ awaitable<json> session_connect_local(const CallRecord& call) {
   // Inserts the built-in row when missing and restores it when deleted;
   // a live row is never rewritten.
   co_await deps.creds.store.run([](store::Connection& c) { store::ensure_builtin_asset(c); });
-  std::string builtin(store::kBuiltinAssetId);  // named first (see runtime.hpp)
+  std::string builtin(store::kBuiltinAssetId);
   auto asset = co_await store::store_get_asset(deps.creds.store, std::move(builtin));
   auto s = co_await session::open_session_for_asset(deps, asset, false);
   json info = session::session_info_json(*sessions_of(call.state), *s);

@@ -159,8 +159,7 @@ awaitable<json> terminal_write(const CallRecord& call, records::WriteArgs args) 
   auto tab = tab_of(call, args.tab_id);
   require_controller(*tab, client);
   std::string bytes(args.data.begin(), args.data.end());
-  auto writing = terminal::terminal_write_input(*tab, std::move(bytes));
-  co_await std::move(writing);
+  co_await terminal::terminal_write_input(*tab, std::move(bytes));
   if (call.connection) call.connection->preferred = tab->pump_home.read([](const auto& home) { return home; });
   co_return nullptr;
 }
@@ -314,8 +313,7 @@ awaitable<json> terminal_record_start(const CallRecord& call, std::string tab_id
   auto tab = session::session_get_tab(reg, tab_id);
   auto s = session::session_of_tab(reg, tab_id);
   store::RecordingStart row{store::store_new_id(), s->id, tab_id, path, store::store_now_ms()};
-  auto inserting = store_pool(call.state).run([&row](store::Connection& c) { store::store_insert_recording(c, row); });
-  co_await std::move(inserting);
+  co_await store_pool(call.state).run([&row](store::Connection& c) { store::store_insert_recording(c, row); });
   // A recording replaced later, or ended by the tab's close, completes its
   // row by itself; a stop does it in its reply's time.
   terminal::TabRecording::RowCompletion complete = [pool = store_pool(call.state), io = call.app.io,
@@ -336,10 +334,8 @@ awaitable<json> terminal_record_stop(const CallRecord& call, std::string tab_id)
   auto tab = tab_of(call, tab_id);
   auto rec = terminal::terminal_record_take(*tab);
   if (!rec) co_return 0;
-  auto finishing = rec->finish();
-  const std::uint64_t bytes = co_await std::move(finishing);
-  auto completing = complete_recording_row(store_pool(call.state), rec->row_id, bytes);
-  co_await std::move(completing);
+  const std::uint64_t bytes = co_await rec->finish();
+  co_await complete_recording_row(store_pool(call.state), rec->row_id, bytes);
   co_return bytes;
 }
 

@@ -84,8 +84,7 @@ std::string stream_entry_text(const RedisReply& entry) {
 
 // One command, its reply free of error replies.
 awaitable<RedisReply> exchange(RedisConnection& conn, std::vector<std::string> args) {
-  auto send = conn.command(std::move(args));  // named first (see runtime.hpp)
-  auto reply = co_await std::move(send);
+  auto reply = co_await conn.command(std::move(args));
   without_errors(reply);
   co_return reply;
 }
@@ -148,8 +147,7 @@ awaitable<RedisScanPage> redis_scan_keys(RedisConnection& conn, std::uint64_t cu
                                 std::to_string(count)};
   std::string failure;
   try {
-    auto send = exchange(conn, std::move(args));  // named first (see runtime.hpp)
-    auto reply = co_await std::move(send);
+    auto reply = co_await exchange(conn, std::move(args));
     co_return read_scan_page(reply);
   } catch (const RedisError& e) {
     failure = e.what();
@@ -160,15 +158,14 @@ awaitable<RedisScanPage> redis_scan_keys(RedisConnection& conn, std::uint64_t cu
 awaitable<RedisKeyDetail> redis_inspect_key(RedisConnection& conn, std::string key) {
   RedisKeyDetail d;
   d.key = key;
-  auto type_op = exchange(conn, {"TYPE", key});  // named first (see runtime.hpp)
+  auto type_op = exchange(conn, {"TYPE", key});
   auto type_reply = co_await std::move(type_op);
   d.key_type = text_of(type_reply);
   auto ttl_op = exchange(conn, {"TTL", key});
   auto ttl_reply = co_await std::move(ttl_op);
   d.ttl = number_of<std::int64_t>(ttl_reply, "Response type not integer compatible.");
   if (auto cmd = value_command(d.key_type, key)) {
-    auto value_op = exchange(conn, std::move(*cmd));
-    auto value_reply = co_await std::move(value_op);
+    auto value_reply = co_await exchange(conn, std::move(*cmd));
     d.value = value_view(d.key_type, value_reply);
   } else {
     d.value = value_view(d.key_type, RedisReply::nil());
@@ -179,8 +176,7 @@ awaitable<RedisKeyDetail> redis_inspect_key(RedisConnection& conn, std::string k
 awaitable<void> redis_set_key_ttl(RedisConnection& conn, std::string key, std::int64_t seconds) {
   std::vector<std::string> args = seconds >= 0 ? std::vector<std::string>{"EXPIRE", key, std::to_string(seconds)}
                                                : std::vector<std::string>{"PERSIST", key};
-  auto send = exchange(conn, std::move(args));  // named first (see runtime.hpp)
-  co_await std::move(send);
+  co_await exchange(conn, std::move(args));
 }
 
 }  // namespace pelorix::db

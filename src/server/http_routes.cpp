@@ -153,15 +153,13 @@ awaitable<Answer> answer_request(HttpConnection& conn, ServerState& state, const
     if (auto refusal = co_await sync_token_refusal(state, head.header())) co_return refused(std::move(*refusal), head);
   }
   if (plan.route == Route::Blob && head.header().method() == http::verb::post) {
-    auto receiving = receive_blob_upload(conn, std::move(head), state.data_dir, *plan.blob_query, limits);
-    auto outcome = co_await std::move(receiving);  // named first (see runtime.hpp)
+    auto outcome = co_await receive_blob_upload(conn, std::move(head), state.data_dir, *plan.blob_query, limits);
     Answer answer;
     answer.response = std::move(outcome.response);
     answer.body_unread = !outcome.body_read;
     co_return answer;
   }
-  auto reading = read_request_body(conn, std::move(head), state.body_budget, limits);
-  auto body = co_await std::move(reading);  // named first (see runtime.hpp)
+  auto body = co_await read_request_body(conn, std::move(head), state.body_budget, limits);
   if (!body.request) {
     Answer answer;
     answer.response = std::move(body.refusal);
@@ -169,8 +167,7 @@ awaitable<Answer> answer_request(HttpConnection& conn, ServerState& state, const
     co_return answer;
   }
   conn.dispatched = true;
-  auto handling = run_handler(conn, state, plan.route, std::move(*body.request), plan.blob_query);
-  co_return co_await std::move(handling);  // named first (see runtime.hpp)
+  co_return co_await run_handler(conn, state, plan.route, std::move(*body.request), plan.blob_query);
 }
 
 }  // namespace pelorix

@@ -125,8 +125,7 @@ tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoi
 awaitable<void> HttpServer::serve() {
   // The loop runs on the acceptor's strand, where stop() closes it: an
   // accept begun on another thread could meet the close half way.
-  auto accepting = asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::use_awaitable);
-  co_await std::move(accepting);
+  co_await asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::use_awaitable);
   // Draining: wait until every HTTP connection task has ended.
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (active_.load() > 0) {
@@ -227,8 +226,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpConnection> con
       co_await hub_serve_websocket(state_->hub, std::move(conn->stream), read.head->parser->release());
       co_return;
     }
-    auto answering = answer_request(*conn, *state_, limits_, std::move(*read.head), std::move(plan));
-    Answer answer = co_await std::move(answering);  // named first (see runtime.hpp)
+    Answer answer = co_await answer_request(*conn, *state_, limits_, std::move(*read.head), std::move(plan));
     if (!answer.response) {
       if (answer.reusable && !stopping_.load()) continue;
       shut_sending(*conn);

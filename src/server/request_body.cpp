@@ -34,8 +34,7 @@ awaitable<std::optional<BodyBudget::Ticket>> take_budget(HttpConnection& conn, B
                                                          std::uint64_t length) {
   auto taking = budget.take(static_cast<std::size_t>(length) * kBodyCostFactor);
   auto cut = conn.cut_notice.wait();
-  auto racing = race(std::move(taking), std::move(cut));  // named first (see runtime.hpp)
-  auto first = co_await std::move(racing);
+  auto first = co_await race(std::move(taking), std::move(cut));
   if (first.index() != 0 || conn.closing) co_return std::nullopt;
   co_return std::move(std::get<0>(first));
 }

@@ -90,7 +90,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   // A large result is written out, and its tree freed, on the CPU pool:
   // the connections that share this loop would wait behind it.
   auto enveloping = cpu_work(std::move(data), [](CommandResult& result) { return std::move(result).success_envelope(); });
-  std::string body = co_await std::move(enveloping);  // named first (see runtime.hpp)
+  std::string body = co_await std::move(enveloping);
   co_return http_json_text_response(std::move(body));
 }
 
@@ -108,8 +108,7 @@ awaitable<std::optional<HttpResponse>> sync_token_refusal(ServerState& state, co
   std::optional<AppError> refused;
   try {
     if (!state.store) throw AppError(ErrorKind::Forbidden, "服务端尚未生成同步令牌");
-    auto checking = sync::check_sync_token(*state.store, std::move(presented));
-    co_await std::move(checking);
+    co_await sync::check_sync_token(*state.store, std::move(presented));
   } catch (const AppError& e) {
     refused = e;
   }

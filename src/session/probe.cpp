@@ -24,7 +24,7 @@ using tcp = asio::ip::tcp;
 awaitable<std::optional<std::string>> attempt(tcp::resolver& resolver, tcp::socket& socket, const std::string& host,
                                               std::uint16_t port) {
   boost::system::error_code ec;
-  const std::string service = std::to_string(port);  // named first (see runtime.hpp)
+  const std::string service = std::to_string(port);
   auto results = co_await lookup_host(resolver, host, service, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();
   co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
@@ -57,7 +57,6 @@ awaitable<json> session_probe_tcp(std::string host, std::uint16_t port, std::uin
 
   asio::steady_timer timer(ex, *limit);
   boost::system::error_code timer_ec;
-  // Named first (see runtime.hpp).
   auto racing = race(attempt(resolver, socket, host, port),
                      timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
   auto raced = co_await std::move(racing);

@@ -24,8 +24,7 @@ awaitable<std::optional<HandlePtr>> with_deadline(std::function<awaitable<Handle
   auto io_ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(io_ex);
   asio::steady_timer timer(strand, limit);
-  auto racing = race_on(strand, op(), timer.async_wait(asio::use_awaitable));
-  auto first = co_await std::move(racing);
+  auto first = co_await race_on(strand, op(), timer.async_wait(asio::use_awaitable));
   if (first.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(first));
 }

@@ -56,7 +56,7 @@ awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t port) 
     endpoints.emplace_back(address, port);
   } else {
     tcp::resolver resolver(ex);
-    const std::string service = std::to_string(port);  // named first (see runtime.hpp)
+    const std::string service = std::to_string(port);
     auto results = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, asio::use_awaitable);
     for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   }

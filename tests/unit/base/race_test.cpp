@@ -52,8 +52,7 @@ TEST(Race, AThrowingOperationDecidesAndTheWaitingOneIsCancelled) {
   auto start = std::chrono::steady_clock::now();
   auto raced = [](bool* ended) -> awaitable<std::string> {
     try {
-      auto racing = race(wait_then(1h, 1, ended), fail_after(5ms));  // named first (see runtime.hpp)
-      co_await std::move(racing);
+      co_await race(wait_then(1h, 1, ended), fail_after(5ms));
     } catch (const std::runtime_error& e) {
       // The hour-long wait must already be gone when the failure arrives.
       co_return std::string(e.what()) + (*ended ? " ended" : " still running");
@@ -74,8 +73,7 @@ TEST(Race, TheFirstValueWinsAtItsIndex) {
     asio::io_context io;
     bool a_ended = false, b_ended = false;
     auto raced = [](Case c, bool* ae, bool* be) -> awaitable<race_result<int, int>> {
-      auto racing = race(wait_then(c.a, 10, ae), wait_then(c.b, 20, be));  // named first (see runtime.hpp)
-      co_return co_await std::move(racing);
+      co_return co_await race(wait_then(c.a, 10, ae), wait_then(c.b, 20, be));
     }(c, &a_ended, &b_ended);
     auto result = run(io, std::move(raced));
     ASSERT_EQ(result.index(), c.index);
@@ -91,7 +89,7 @@ TEST(Race, VoidOperationsYieldMonostateAndThreeWaysWork) {
     asio::steady_timer slow(ex, 1h), fast(ex, 1ms);
     bool ended = false;
     auto racing = race(slow.async_wait(asio::use_awaitable), wait_then(1h, 3, &ended),
-                       fast.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
+                       fast.async_wait(asio::use_awaitable));
     auto r = co_await std::move(racing);
     co_return r.index();
   }();

@@ -36,8 +36,7 @@ struct SpliceRig {
       : target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         front(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
   awaitable<std::shared_ptr<Channel>> accept(SshTransport& t, tcp::socket& client) {
-    auto accepting = front.async_accept(asio::use_awaitable);  // named first (see runtime.hpp)
-    client = co_await std::move(accepting);
+    client = co_await front.async_accept(asio::use_awaitable);
     auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", target.local_endpoint().port(), "127.0.0.1", 40000});
     co_return co_await std::move(opening);
   }
@@ -57,7 +56,6 @@ class SshChannelTest : public SshPeerTest {
   // Runs `body` with a fresh connection on one io_context, then disconnects.
   void with_transport(std::function<awaitable<void>(SshTransport&)> body) {
     run_async<bool>([&]() -> awaitable<bool> {
-      // Named first (see runtime.hpp on GCC 12 and co_await).
       auto connecting = ssh_connect(params(), "s1", known_, shown_);
       auto t = co_await std::move(connecting);
       co_await body(*t);
@@ -81,8 +79,7 @@ awaitable<std::string> read_until(ShellHandle& shell, std::string_view needle, b
   asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
   std::string seen;
   while (seen.find(needle) == std::string::npos) {
-    auto racing = race(shell.read(), limit.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
-    auto step = co_await std::move(racing);
+    auto step = co_await race(shell.read(), limit.async_wait(asio::use_awaitable));
     if (step.index() == 1) {
       ADD_FAILURE() << "no " << needle << " in: " << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
       break;
@@ -138,7 +135,7 @@ TEST_F(SshChannelTest, ExecReportsOutputStatusAndCaps) {
     }
     // The last bytes before the channel closes are never lost.
     for (int i = 0; i < 30; ++i) {
-      const std::string line = "printf x" + std::to_string(i);  // named first (see runtime.hpp)
+      const std::string line = "printf x" + std::to_string(i);
       auto r = co_await t.exec(line, 10s);
       EXPECT_EQ(r.stdout_text, "x" + std::to_string(i));
     }
@@ -164,8 +161,7 @@ TEST_F(SshChannelTest, CommandsOnOneConnectionRunOneAfterAnother) {
     // The second waits for the first; its own short deadline starts only
     // once it is sent, so it does not fire during that wait.
     const std::string one = "sleep 1; echo 1 >> " + log, two = "echo 2 >> " + log;
-    auto together = both(t.exec(one, 10s), t.exec(two, 500ms));  // named first (see runtime.hpp)
-    auto [first, second] = co_await std::move(together);
+    auto [first, second] = co_await both(t.exec(one, 10s), t.exec(two, 500ms));
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_GE(second.duration_ms, 1000u);  // its wait for the first is counted
@@ -198,8 +194,7 @@ TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
     };
     bool command_done = false;
     auto command = [&]() -> awaitable<void> {
-      auto running = t.exec("sleep 1", 10s);  // named first (see runtime.hpp)
-      co_await std::move(running);
+      co_await t.exec("sleep 1", 10s);
       command_done = true;
     };
     auto forward = [&]() -> awaitable<void> {
@@ -213,8 +208,7 @@ TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
       EXPECT_EQ(back, "got hello");
       channel->release();
     };
-    auto all = both(command(), both(serve(), forward()));  // named first (see runtime.hpp)
-    co_await std::move(all);
+    co_await both(command(), both(serve(), forward()));
 
     target.close();
     auto opening = failure_of<AppError>(t.open_direct_tcpip(DirectTcpip{"127.0.0.1", port, "127.0.0.1", 40001}));
@@ -267,8 +261,7 @@ TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
         EXPECT_TRUE(back == sent.substr(0, back.size())) << "round " << round;
         channel->release();
       };
-      auto together = both(serve(), forward());  // named first (see runtime.hpp)
-      co_await std::move(together);
+      co_await both(serve(), forward());
     }
   });
 }
@@ -312,14 +305,12 @@ TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
       asio::steady_timer wait(ex, 100ms);
       co_await wait.async_wait(asio::use_awaitable);
       EXPECT_TRUE(channel->splice(theirs.release()));
-      auto splicing = channel->spliced();  // named first (see runtime.hpp)
-      auto counts = co_await std::move(splicing);
+      auto counts = co_await channel->spliced();
       EXPECT_EQ(counts.to_socket, down.size());
       EXPECT_EQ(counts.to_channel, up.size());
       channel->release();
     };
-    auto all = both(serve(), both(client(), relay()));  // named first (see runtime.hpp)
-    co_await std::move(all);
+    co_await both(serve(), both(client(), relay()));
     EXPECT_EQ(client_got.size(), down.size());
     EXPECT_TRUE(client_got == down);
     EXPECT_EQ(target_got.size(), up.size());
@@ -350,15 +341,12 @@ TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
       asio::ip::tcp::socket theirs(ex);
       auto channel = co_await rig.accept(t, theirs);
       EXPECT_TRUE(channel->splice(theirs.release()));
-      auto splicing = failure_of<AppError>(channel->spliced());
-      auto e = co_await std::move(splicing);
+      auto e = co_await failure_of<AppError>(channel->spliced());
       EXPECT_EQ(e.kind(), ErrorKind::Ssh);
       channel->release();
     };
-    auto all = both(serve(), both(client(), relay()));  // named first (see runtime.hpp)
-    co_await std::move(all);
-    auto running = t.exec("echo still", 10s);  // named first (see runtime.hpp)
-    auto r = co_await std::move(running);
+    co_await both(serve(), both(client(), relay()));
+    auto r = co_await t.exec("echo still", 10s);
     EXPECT_EQ(r.stdout_text, "still\n");
   });
 }
@@ -405,15 +393,14 @@ TEST_F(SshChannelTest, ASplicedClientStillGetsTheLastBytesWhenTheServerClosesWhi
       auto channel = co_await rig.accept(t, theirs);
       theirs.set_option(asio::socket_base::send_buffer_size(16u << 10));
       EXPECT_TRUE(channel->splice(theirs.release()));
-      auto splicing = channel->spliced();  // named first (see runtime.hpp)
+      auto splicing = channel->spliced();
       try {
         co_await std::move(splicing);
       } catch (const AppError&) {
       }
       channel->release();
     };
-    auto all = both(serve(), both(client(), relay()));  // named first (see runtime.hpp)
-    co_await std::move(all);
+    co_await both(serve(), both(client(), relay()));
     EXPECT_EQ(client_got.size(), down.size());
   });
 }
@@ -441,8 +428,7 @@ TEST_F(SshChannelTest, AChannelThatEndedRefusesASpliceAndKeepsItsBytes) {
       EXPECT_TRUE(chunk && chunk->bytes == "554 go away\r\n");
       channel->release();
     };
-    auto together = both(serve(), relay());  // named first (see runtime.hpp)
-    co_await std::move(together);
+    co_await both(serve(), relay());
   });
 }
 
@@ -480,7 +466,7 @@ TEST_F(SshChannelTest, UnreadShellOutputHoldsTheRemoteSide) {
     auto shell = co_await t.open_shell(80, 24);
     // Far more than every buffer on the way can hold.
     const std::string flood = "head -c 16000000 /dev/zero | tr '\\0' x; touch " + done + "; echo end$((1+1))\n";
-    co_await shell->write(flood);  // named first (see runtime.hpp)
+    co_await shell->write(flood);
     asio::steady_timer pause(co_await asio::this_coro::executor, 2s);
     co_await pause.async_wait(asio::use_awaitable);
     EXPECT_NE(::access(done.c_str(), F_OK), 0) << "the remote side was not held back";
@@ -528,8 +514,7 @@ TEST_F(SshChannelTest, KillFailsEveryWriterWaitingOnAShellThatReadsNoInput) {
   using pelorix::test::WriteOutcome;
   with_transport([&](SshTransport& t) -> awaitable<void> {
     std::shared_ptr<ShellHandle> shell = co_await t.open_shell(80, 24);
-    auto typing = shell->write("stty raw -echo; echo ready''-now; sleep 3600\n");
-    co_await std::move(typing);
+    co_await shell->write("stty raw -echo; echo ready''-now; sleep 3600\n");
     co_await read_until(*shell, "ready-now");
     auto ex = co_await asio::this_coro::executor;
     // Far more than the window and every buffer on the way can hold.
@@ -560,8 +545,7 @@ TEST_F(SshChannelTest, DisconnectEndsOpenShells) {
     auto ev = co_await shell->read();
     while (ev.kind == ShellEvent::Kind::Output) ev = co_await shell->read();
     EXPECT_FALSE(ev.error.empty());
-    auto refused = failure_of<AppError>(t->open_shell(80, 24));  // named first (see runtime.hpp)
-    auto e = co_await std::move(refused);
+    auto e = co_await failure_of<AppError>(t->open_shell(80, 24));
     EXPECT_EQ(e.kind(), ErrorKind::Disconnected);
     EXPECT_EQ(e.text(), "SSH 连接已关闭");
     auto p = co_await failure_of<AppError>(t->probe());

@@ -175,8 +175,7 @@ TEST(WinRmEndpoint, RunsNeverShareALoggedInConnection) {
     for (int i = 0; i < kRounds; ++i) {
       auto a = admin->run("Write-Output a");
       auto b = ops->run("Write-Output b");
-      auto together = both(std::move(a), std::move(b));  // named first (see runtime.hpp)
-      auto [out_a, out_b] = co_await std::move(together);
+      auto [out_a, out_b] = co_await both(std::move(a), std::move(b));
       EXPECT_EQ(out_a.stdout_bytes, "ok\r\n");
       EXPECT_EQ(out_b.stdout_bytes, "ok\r\n");
     }
@@ -247,7 +246,7 @@ TEST(WinRmEndpoint, FileSystemScriptsAndAnswers) {
 
   std::size_t before = ep.scripts().size();
   run_async<bool>([&]() -> awaitable<bool> {
-    const std::string too_big(kWinRmWriteLimit, 'y');  // named first (see runtime.hpp)
+    const std::string too_big(kWinRmWriteLimit, 'y');
     co_await fs->write("C:\\$x.txt", too_big, true);
     co_return true;
   });
