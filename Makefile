@@ -6,6 +6,18 @@ SAN ?=
 TSAN ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja
+# WERROR=1 (CI): a compiler warning fails the build; WERROR=0 switches
+# that off again in a build directory configured with it.
+WERROR ?=
+WERROR_CACHED :=
+ifeq ($(WERROR),1)
+  CMAKE_FLAGS += -DPELORIX_WERROR=ON
+  WERROR_CACHED := && grep -qs '^PELORIX_WERROR:BOOL=ON$$' $(BUILD)/CMakeCache.txt
+endif
+ifeq ($(WERROR),0)
+  CMAKE_FLAGS += -DPELORIX_WERROR=OFF
+  WERROR_CACHED := && ! grep -qs '^PELORIX_WERROR:BOOL=ON$$' $(BUILD)/CMakeCache.txt
+endif
 SUPP := $(abspath tests/sanitizers)
 ifeq ($(SAN),1)
   BUILD := build-san
@@ -38,10 +50,11 @@ setup:
 # when it is new, `make test` switches the tests on (a tree configured with
 # them builds the server alone just as well).
 configure-server:
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DPELORIX_TESTS=OFF
+	@test -f $(BUILD)/build.ninja $(WERROR_CACHED) || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) \
+	  $$(grep -qs '^PELORIX_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt || echo -DPELORIX_TESTS=OFF)
 
 configure-all:
-	@grep -qs '^PELORIX_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt && test -f $(BUILD)/build.ninja \
+	@grep -qs '^PELORIX_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt && test -f $(BUILD)/build.ninja $(WERROR_CACHED) \
 	  || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DPELORIX_TESTS=ON
 
 build: setup-run configure-server

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
@@ -104,6 +105,7 @@ void session_spawn_reconnect(const SessionServices& services, const std::string&
   spawn_detached(session_task_strand(services.app), reconnect_task(services, session_id));
 }
 
+PELORIX_FRAME_ALLOCATOR_REPORT_OFF
 awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   auto found = sv.deps.registry->sessions.get(session_id);
   if (!found) co_return false;
@@ -167,5 +169,6 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   log_info("session", "重连成功", {{"session", s->id}});
   co_return true;
 }
+PELORIX_FRAME_ALLOCATOR_REPORT_ON
 
 }  // namespace pelorix::session

@@ -32,7 +32,7 @@ struct Peer {
   std::size_t expect = 0;
   std::string reply;
   bool hang_up = false;
-  std::string received;
+  std::string received{};  // what the peer read
 };
 
 awaitable<void> serve(tcp::acceptor& acceptor, Peer& peer) {
