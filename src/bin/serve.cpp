@@ -123,7 +123,7 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   // The AI settings: the active model profile and the permissions (never fails).
   auto ai = co_await ai::ai_settings_start(pool);
 
-  // The event hub and the application state every command reaches.
+  // The event hub and the application state the routes and every command reach.
   auto hub = Hub::create();
   auto app = std::make_shared<AppState>();
   app->app.data_dir = options.data_dir;
@@ -155,18 +155,11 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
     }
   }
 
-  // The shared server state the routes read.
-  auto state = std::make_shared<ServerState>();
-  state->data_dir = options.data_dir;
-  state->web_root = web_root;
-  state->app = app;
-  state->handle = std::shared_ptr<AppHandle>(app, &app->app);
-  state->commands = std::move(commands);
-  state->hub = hub;
-  state->sync_only = options.sync_only;
-  state->boundary = browser_boundary_from_env();
-  state->store = app->store;
-  state->vault = vault;
+  // What the routes read besides.
+  app->web_root = web_root;
+  app->commands = std::move(commands);
+  app->hub = hub;
+  app->boundary = browser_boundary_from_env();
 
   // The staging store's expiry sweep, for the life of the process.
   if (!options.sync_only) spawn_detached(io.get_executor(), blob_sweep_task(options.data_dir));
@@ -179,7 +172,7 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   } catch (const std::exception& e) {
     throw StartupFailure("无法启动连接线程: " + failure_text(e));
   }
-  auto server = std::make_shared<HttpServer>(io, state, loops, options.http_limits);
+  auto server = std::make_shared<HttpServer>(io, app, loops, options.http_limits);
   try {
     server->bind(options.listen);
   } catch (const boost::system::system_error& e) {

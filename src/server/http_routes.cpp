@@ -97,7 +97,7 @@ Answer refused(HttpResponse response, const RequestHead& head) {
 }
 
 // The handlers of the routes whose body has been read whole.
-awaitable<Answer> run_handler(HttpConnection& conn, ServerState& state, Route route, HttpRequest req,
+awaitable<Answer> run_handler(HttpConnection& conn, AppState& state, Route route, HttpRequest req,
                               const std::optional<BlobRequest>& blob_query) {
   Answer answer;
   answer.body_bytes = req.body().size();
@@ -107,17 +107,17 @@ awaitable<Answer> run_handler(HttpConnection& conn, ServerState& state, Route ro
     case Route::Healthz: answer.response = co_await healthz_handler(state); break;
     case Route::Blob:
       if (req.method() == http::verb::delete_) {
-        auto reply = co_await offload([&] { return blob_delete(state.data_dir, blob_query->id); });
+        auto reply = co_await offload([&] { return blob_delete(state.app.data_dir, blob_query->id); });
         answer.response = blob_http_response(std::move(reply));
       } else {
-        auto sent = co_await send_blob_download(conn.stream, state.data_dir, *blob_query, req);
+        auto sent = co_await send_blob_download(conn.stream, state.app.data_dir, *blob_query, req);
         if (auto* refusal = std::get_if<HttpResponse>(&sent)) answer.response = std::move(*refusal);
         else answer.reusable = std::get<bool>(sent);
       }
       break;
     case Route::BlobReserve: {
       std::string id = store::store_new_id();
-      auto reply = co_await offload([&] { return blob_reserve(state.data_dir, id, blob_query->name.value_or("")); });
+      auto reply = co_await offload([&] { return blob_reserve(state.app.data_dir, id, blob_query->name.value_or("")); });
       answer.response = blob_http_response(std::move(reply));
       break;
     }
@@ -128,7 +128,7 @@ awaitable<Answer> run_handler(HttpConnection& conn, ServerState& state, Route ro
 
 }  // namespace
 
-RoutePlan plan_route(const ServerState& state, bool via_loopback, const RequestHead& head) {
+RoutePlan plan_route(const AppState& state, bool via_loopback, const RequestHead& head) {
   const auto& header = head.header();
   const std::string_view target = header.target();
   const auto query_start = target.find('?');
@@ -144,7 +144,7 @@ RoutePlan plan_route(const ServerState& state, bool via_loopback, const RequestH
   return plan;
 }
 
-awaitable<Answer> answer_request(HttpConnection& conn, ServerState& state, const HttpLimits& limits,
+awaitable<Answer> answer_request(HttpConnection& conn, AppState& state, const HttpLimits& limits,
                                  RequestHead head, RoutePlan plan) {
   if (plan.refusal) co_return refused(std::move(*plan.refusal), head);
   // The token comes before the body: a request without it is not read,
@@ -153,7 +153,7 @@ awaitable<Answer> answer_request(HttpConnection& conn, ServerState& state, const
     if (auto refusal = co_await sync_token_refusal(state, head.header())) co_return refused(std::move(*refusal), head);
   }
   if (plan.route == Route::Blob && head.header().method() == http::verb::post) {
-    auto outcome = co_await receive_blob_upload(conn, std::move(head), state.data_dir, *plan.blob_query, limits);
+    auto outcome = co_await receive_blob_upload(conn, std::move(head), state.app.data_dir, *plan.blob_query, limits);
     Answer answer;
     answer.response = std::move(outcome.response);
     answer.body_unread = !outcome.body_read;

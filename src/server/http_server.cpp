@@ -109,7 +109,7 @@ void fit_reply(HttpResponse& res, const ReplyShape& shape) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state, IoLoops* loops, HttpLimits limits)
+HttpServer::HttpServer(asio::io_context& io, std::shared_ptr<AppState> state, IoLoops* loops, HttpLimits limits)
     : io_(io), loops_(loops), state_(std::move(state)), limits_(limits), acceptor_(asio::make_strand(io)) {}
 
 void HttpServer::bind(const tcp::endpoint& endpoint) {

@@ -5,7 +5,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/race.hpp"
-#include "server/server_state.hpp"
+#include "server/app_state.hpp"
 
 namespace pelorix {
 namespace {

@@ -59,7 +59,7 @@ std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body) {
                        "Failed to deserialize the JSON body into the target type: " + fail.description);
 }
 
-awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
+awaitable<std::optional<HttpResponse>> rpc_dispatch(AppState& state, RpcRequest request,
                                                     ConnectionHome* connection, CallEntry entry) {
   auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
@@ -71,7 +71,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   if (it == state.commands.end()) {
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
   } else {
-    CallRecord call{*state.app, *state.handle, request.args, connection, entry};
+    CallRecord call{state, state.app, request.args, connection, entry};
     try {
       data = co_await it->second(call);
     } catch (const AppError& e) {
@@ -94,14 +94,14 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   co_return http_json_text_response(std::move(body));
 }
 
-awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req,
+awaitable<std::optional<HttpResponse>> rpc_http_handler(AppState& state, HttpRequest& req,
                                                         ConnectionHome* connection) {
   auto read = read_rpc_body(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), connection);
 }
 
-awaitable<std::optional<HttpResponse>> sync_token_refusal(ServerState& state, const http::fields& headers) {
+awaitable<std::optional<HttpResponse>> sync_token_refusal(AppState& state, const http::fields& headers) {
   std::optional<std::string_view> header;
   if (auto it = headers.find(sync::kSyncTokenHeader); it != headers.end()) header = it->value();
   std::string presented(sync::sync_token_from_header(header));
@@ -119,13 +119,13 @@ awaitable<std::optional<HttpResponse>> sync_token_refusal(ServerState& state, co
   co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*refused)}}, http::status::unauthorized);
 }
 
-awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req) {
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(AppState& state, HttpRequest& req) {
   auto read = read_rpc_body(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), nullptr, CallEntry::SyncPeer);
 }
 
-awaitable<HttpResponse> healthz_handler(ServerState& state) {
+awaitable<HttpResponse> healthz_handler(AppState& state) {
   json vault = nullptr;
   if (state.vault) vault = vault::to_json(vault::vault_get_status(*state.vault));
   json web_root = nullptr;
