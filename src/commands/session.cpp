@@ -78,6 +78,15 @@ awaitable<json> session_probe(const CallRecord& call, records::ProbeArgs args) {
                                                 args.timeout_ms.value_or(kProbeDefaultMs));
 }
 
+awaitable<json> session_cwd(const CallRecord& call, std::string session_id) {
+  auto s = session::session_get(*sessions_of(call.state), session_id);
+  auto transport = s->transport();
+  if (!transport) co_return nullptr;
+  auto dir = transport->cwd();
+  if (!dir) co_return nullptr;
+  co_return *dir;
+}
+
 std::vector<CommandFn> session_commands() {
   using records::bind;
   return {
@@ -87,6 +96,7 @@ std::vector<CommandFn> session_commands() {
       bind<session_list>("session_list", "list of SessionInfo"),
       bind<session_probe, "args">("session_probe", "JSON value"),
       bind<session_reconnect, "sessionId">("session_reconnect", "null"),
+      bind<session_cwd, "sessionId">("session_cwd", "text or null"),
   };
 }
 

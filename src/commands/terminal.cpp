@@ -234,15 +234,6 @@ awaitable<json> session_line_exec(const CallRecord& call, std::string tab_id, st
   co_return nullptr;
 }
 
-awaitable<json> session_cwd(const CallRecord& call, std::string session_id) {
-  auto s = session::session_get(*sessions_of(call.state), session_id);
-  auto transport = s->transport();
-  if (!transport) co_return nullptr;
-  auto dir = transport->cwd();
-  if (!dir) co_return nullptr;
-  co_return *dir;
-}
-
 awaitable<json> terminal_screen_text(const CallRecord& call, std::string tab_id) {
   co_return terminal::terminal_screen_text_read(*tab_of(call, tab_id));
 }
@@ -344,7 +335,6 @@ std::vector<CommandFn> terminal_commands() {
   return {
       bind<session_open_line_tab, "sessionId", "cols", "rows", "channel", "clientId">("session_open_line_tab", "text"),
       bind<session_line_exec, "tabId", "line">("session_line_exec", "null"),
-      bind<session_cwd, "sessionId">("session_cwd", "text or null"),
       bind<terminal_attach, "sessionId", "cols", "rows", "channel", "clientId">("terminal_attach", "text"),
       bind<terminal_attach_tab, "tabId", "replayBytes", "channel", "clientId">("terminal_attach_tab", "TabInfo"),
       bind<terminal_list>("terminal_list", "list of TabListEntry"),

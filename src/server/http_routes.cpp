@@ -43,8 +43,12 @@ bool acts_for_origin(Route route, http::verb method) {
     case Route::WsChannel:
     case Route::BlobReserve: return true;
     case Route::Blob: return method == http::verb::post || method == http::verb::delete_;
-    default: return false;
+    case Route::SyncRpc:
+    case Route::Healthz:
+    case Route::Static:
+    case Route::None: return false;
   }
+  return false;
 }
 
 // The browser boundary's 403 for this request, if it refuses it.
@@ -121,7 +125,11 @@ awaitable<Answer> run_handler(HttpConnection& conn, AppState& state, Route route
       answer.response = blob_http_response(std::move(reply));
       break;
     }
-    default: answer.response = co_await static_fallback_handler(state.web_root, req.target()); break;
+    // The WebSocket routes go to the hub before any handler runs (see HttpServer).
+    case Route::WsEvents:
+    case Route::WsChannel:
+    case Route::Static:
+    case Route::None: answer.response = co_await static_fallback_handler(state.web_root, req.target()); break;
   }
   co_return answer;
 }

@@ -152,7 +152,6 @@ class Connection {
   void exec_script(const std::string& sql);
 
   bool in_transaction() const;
-  std::string error_message() const;
   sqlite3* raw() noexcept { return db_; }
 
   std::chrono::steady_clock::time_point opened_at() const noexcept { return opened_at_; }
