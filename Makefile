@@ -36,7 +36,19 @@ PY := /usr/bin/python3
 LISTEN ?= 127.0.0.1:8080
 DATA ?= ./data
 
-.PHONY: setup setup-run configure-server configure-all build build-all run test unit e2e bench clean
+.PHONY: help setup setup-run configure-server configure-all build build-all run test unit e2e bench clean
+
+help:
+	@echo "make run      装好运行所需的包，只构建服务端，在 $(LISTEN) 上用 $(DATA) 与 ./web 运行（LISTEN=、DATA= 可改）"
+	@echo "make build    装好运行所需的包，只构建服务端（$(BUILD)/pelorix-server）"
+	@echo "make test     装好全部包，构建全部，跑单元测试（ctest）与端到端测试（pytest）"
+	@echo "make unit     只跑单元测试"
+	@echo "make e2e      只跑端到端测试"
+	@echo "make bench    跑 bench/ 下的基准测试"
+	@echo "make setup    只装全部包（测试与基准所需的也装）；make setup-run 只装运行所需的"
+	@echo "make clean    删掉构建目录（build、build-san、build-tsan）"
+	@echo "变量: SAN=1 用 AddressSanitizer 与 UBSan 构建并测试（build-san），TSAN=1 用 ThreadSanitizer（build-tsan），"
+	@echo "      JOBS=N 并行数，WERROR=1 让编译警告成为错误（CI 这样构建）"
 
 # Two package sets: `run` for building and running the server, `test` for
 # that plus the peers of the tests and benchmarks.

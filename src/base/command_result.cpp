@@ -17,6 +17,7 @@ std::string CommandResult::success_envelope() && {
   // in byte order of their names.
   constexpr std::string_view head = "{\"data\":";
   constexpr std::string_view tail = ",\"ok\":true}";
+  static_assert(head.size() + tail.size() <= kEnvelopeRoom);
   if (auto* ready = std::get_if<ReadyText>(&form_)) {
     // Wrapped where it stands: text written with room for the envelope (a
     // long list's is) is moved along in place instead of copied into

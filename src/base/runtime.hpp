@@ -54,6 +54,10 @@
 //   loop waits behind it: such work goes through cpu_work() below, which
 //   keeps small inputs where they are, or runs in slices between awaits
 //   (a transfer's chunks). Nothing here blocks or waits on a peer.
+// - The lookup threads (base/name_lookup.hpp, made as lookups need them,
+//   at most kNameLookupThreads): getaddrinfo for host names, which no one
+//   can interrupt. A caller that gives up (its deadline) is let go at once
+//   and the thread finishes its call alone; callers of one name share it.
 // - The curl thread (base/http_transfer.*, made on first use): one curl multi
 //   handle driving every outbound HTTP request (AI providers, WinRM); it
 //   alone touches their easy handles and share handles, and posts reply
@@ -93,6 +97,16 @@
 //   (base/async_mutex.hpp; a local pty's write queue uses it too, so
 //   its writers take turns) and the vault's key-operation gate
 //   (base/async_semaphore.hpp). They are never taken by a plain thread.
+// - An SSH connection's lock orders what is handed to its actor thread:
+//   the beginning of each channel open (a command's, a shell's, a
+//   stream's, the SFTP session's, a forward's) and the disconnect message.
+//   It is let go as soon as the open is handed over; the server's answer,
+//   a command's run, a channel's life and every SFTP request go on
+//   without it, so nothing on a session waits for another call there
+//   (the actor thread alone serialises the library's calls). The SFTP
+//   start-up lock is held from the first `fs` call's open to its
+//   handshake's end (bounded by the open limit and the handshake's
+//   deadline), so concurrent first calls share one session.
 // - Order, where two are held at once (earlier before later):
 //   the session registry's `sessions` before any session's or tab's lock;
 //   a tab's output_mu before its subscribers, subscribers before its

@@ -3,6 +3,7 @@
 // into a wiping buffer and the received copy wiped.
 #include "commands/app_state.hpp"
 #include "commands/families.hpp"
+#include "commands/received_secrets.hpp"
 #include "records/store_args.hpp"
 #include "vault/credentials.hpp"
 
@@ -15,6 +16,7 @@ awaitable<json> credential_save(const CallRecord& call, std::string name, std::s
 }
 
 awaitable<json> credential_update(const CallRecord& call, records::UpdateCredentialArgs args) {
+  WipeReceivedOnExit<records::UpdateCredentialArgs> wipe{args};
   co_await vault::credential_update(vault_of(call.state), args, call.entry);
   co_return nullptr;
 }

@@ -2,11 +2,15 @@
 // call the vault library, shape the reply. Passwords and plain secrets are
 // moved into wiping buffers and the received copies wiped.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "commands/app_state.hpp"
 #include "commands/families.hpp"
 #include "records/store_args.hpp"
 #include "base/error.hpp"
+#include "base/secret_buffer.hpp"
+#include "commands/received_secrets.hpp"
 #include "vault/credentials.hpp"
 #include "vault/master_password.hpp"
 #include "vault/os_protected.hpp"
@@ -54,6 +58,7 @@ awaitable<json> vault_change_password(const CallRecord& call, std::string old_pa
 }
 
 awaitable<json> vault_set_credential(const CallRecord& call, records::SetCredentialArgs args) {
+  WipeReceivedOnExit<records::SetCredentialArgs> wipe{args};
   auto id = co_await vault::vault_set_credential(vault_of(call.state), args, call.entry);
   co_return json{{"id", id}};
 }

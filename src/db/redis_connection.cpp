@@ -17,7 +17,8 @@
 //   is handed to anything that can run after the link is gone.
 // - Completions are posted to the waiting coroutine's executor, never run
 //   on the strand in the middle of the link's own work.
-// - Names are resolved by Asio on a strand of its own, within the deadline.
+// - Names are looked up on the lookup threads (base/name_lookup.hpp); a
+//   connect gives up on one at its deadline, without waiting for it.
 #include "db/redis_connection.hpp"
 
 #include <cctype>
@@ -259,41 +260,25 @@ awaitable<std::string> connect_link(std::shared_ptr<RedisLink> link, tcp::endpoi
   co_return co_await asio::co_spawn(link->strand(), link->connect(at, deadline), asio::use_awaitable);
 }
 
-// On a strand of its own, so the deadline's cancellation and the lookup's
-// completion never touch the resolver from two threads.
-awaitable<tcp::resolver::results_type> resolve_on_strand(std::string host, std::uint16_t port,
-                                                         std::optional<Clock::time_point> deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto lookup = lookup_host(resolver, host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  std::tuple<boost::system::error_code, tcp::resolver::results_type> looked_up;
-  if (deadline) {
-    asio::steady_timer timer(ex, *deadline);
-    auto first = co_await race(std::move(lookup), timer.async_wait(asio::use_awaitable));
-    if (first.index() == 1) throw RedisError(std::string(kTimedOut));
-    looked_up = std::get<0>(std::move(first));
-  } else {
-    looked_up = co_await std::move(lookup);
-  }
-  auto& [ec, results] = looked_up;
-  if (ec == asio::error::host_not_found || ec == asio::error::no_data || (!ec && results.empty()))
-    throw RedisError("No address found for host");
-  if (ec) throw RedisError(ec.message());
-  co_return results;
-}
-
+// The addresses of `host`, within the deadline: past it the lookup is left
+// to its thread and the connect fails at once.
 awaitable<std::vector<tcp::endpoint>> addresses_of(const std::string& host, std::uint16_t port,
                                                    std::optional<Clock::time_point> deadline) {
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
-  auto ex = co_await asio::this_coro::executor;
-  auto lookup = asio::co_spawn(asio::make_strand(ex), resolve_on_strand(host, port, deadline),
-                               asio::use_awaitable);
-  auto results = co_await std::move(lookup);
-  std::vector<tcp::endpoint> out;
-  for (const auto& r : results) out.push_back(r.endpoint());
-  co_return out;
+  auto lookup = lookup_host(host, port);
+  NameLookupResult found;
+  if (deadline) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+    auto racing = race(std::move(lookup), timer.async_wait(asio::use_awaitable));
+    auto first = co_await std::move(racing);
+    if (first.index() == 1) throw RedisError(std::string(kTimedOut));
+    found = std::get<0>(std::move(first));
+  } else {
+    found = co_await std::move(lookup);
+  }
+  if (found.error == asio::error::host_not_found || found.error == asio::error::no_data)
+    throw RedisError("No address found for host");
+  if (found.error) throw RedisError(found.error.message());
+  co_return std::move(found.endpoints);
 }
 
 }  // namespace

@@ -126,16 +126,18 @@ void BlobUpload::write(const char* data, std::size_t size) {
 
 BlobReply BlobUpload::finish() {
   int r = close(std::exchange(fd_, -1));
-  if (r != 0) return fail(errno_text(errno));
+  if (r != 0) return fail(std::error_code(errno, std::generic_category()));
   log_debug(kTarget, "已暂存", {{"bytes", bytes_}});
   return item_reply(id_, file_, bytes_);
 }
 
-BlobReply BlobUpload::fail(std::string_view why) {
+BlobReply BlobUpload::fail(const std::error_code& why) {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
   remove_item(area_, id_);
-  log_warn(kTarget, "暂存写入失败", {{"error", why}});
-  return text_reply(500, "暂存写入失败");
+  const std::string text = why.message();
+  log_warn(kTarget, "暂存写入失败", {{"error", text}});
+  const bool full = why == std::errc::no_space_on_device || why == std::error_code(EDQUOT, std::generic_category());
+  return text_reply(500, full ? "暂存写入失败：磁盘已满（" + text + "）" : "暂存写入失败：" + text);
 }
 
 std::variant<BlobUpload, BlobReply> blob_upload_begin(const fs::path& data_dir, const std::string& id,

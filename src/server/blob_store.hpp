@@ -52,8 +52,9 @@ class BlobUpload {
   // Closes the file: 200 {id, path, bytes}, or fail()'s reply when the
   // close reports an error.
   BlobReply finish();
-  // Removes the half-made item and logs `why`: 500.
-  BlobReply fail(std::string_view why);
+  // Removes the half-made item and logs `why`: 500, its text naming the
+  // cause ("暂存写入失败：磁盘已满（…）" for a full disk or quota).
+  BlobReply fail(const std::error_code& why);
 
  private:
   friend std::variant<BlobUpload, BlobReply> blob_upload_begin(const std::filesystem::path&, const std::string&,

@@ -45,9 +45,9 @@ awaitable<UploadOutcome> receive_blob_upload(HttpConnection& conn, RequestHead h
   // thousand hand-overs per GiB, not tens of thousands.
   std::vector<char> piece(kBlobPiece);
   std::size_t filled = 0;
-  std::string failure;
+  std::error_code failure;
   const auto began = std::chrono::steady_clock::now();
-  while (failure.empty() && !parser.is_done()) {
+  while (!failure && !parser.is_done()) {
     parser.get().body().data = piece.data() + filled;
     parser.get().body().size = piece.size() - filled;
     beast::error_code ec;
@@ -64,13 +64,13 @@ awaitable<UploadOutcome> receive_blob_upload(HttpConnection& conn, RequestHead h
       try {
         co_await offload([&] { upload.write(piece.data(), filled); });
       } catch (const std::system_error& e) {
-        failure = e.code().message();
+        failure = e.code();
       }
       filled = 0;
     }
-    if (ec && failure.empty()) failure = ec.message();
+    if (ec && !failure) failure = ec;
   }
-  if (!failure.empty()) {
+  if (failure) {
     auto reply = co_await offload([&] { return upload.fail(failure); });
     if (conn.closing) co_return UploadOutcome{};
     co_return UploadOutcome{blob_http_response(std::move(reply))};

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/log_limit.hpp"
 #include "server/blob_transfer.hpp"
 #include "server/browser_boundary.hpp"
 #include "server/hub_route.hpp"
@@ -59,12 +60,18 @@ std::optional<HttpResponse> boundary_refusal(const BrowserBoundary& boundary, bo
     if (it == header.end()) return std::nullopt;
     return std::string_view(it->value());
   };
-  if (!host_accepted(boundary, via_loopback, field(http::field::host)))
+  const auto host = field(http::field::host);
+  if (!host_accepted(boundary, via_loopback, host)) {
+    log_warn_limited("http", "foreign host", "主机名不被接受，请求已拒绝（403）",
+                     {{"host", host.value_or("(无)")}, {"target", std::string_view(header.target())}});
     return text_response(http::status::forbidden, std::string(kForeignHostRefusal));
+  }
   auto origin = field(http::field::origin);
   if (!acts || !origin) return std::nullopt;
-  RequestOrigin request{*origin, field(http::field::host), field("X-Forwarded-Host"), field("X-Forwarded-Proto")};
+  RequestOrigin request{*origin, host, field("X-Forwarded-Host"), field("X-Forwarded-Proto")};
   if (origin_accepted(boundary, request)) return std::nullopt;
+  log_warn_limited("http", "foreign origin", "请求来源不是本服务，已拒绝（403）",
+                   {{"origin", *origin}, {"host", host.value_or("(无)")}, {"target", std::string_view(header.target())}});
   return text_response(http::status::forbidden, std::string(kForeignOriginRefusal));
 }
 

@@ -5,12 +5,15 @@
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/build_info.hpp"
 #include "base/crash.hpp"
 #include "base/error.hpp"
 #include "server/hub.hpp"
+#include "store/migrations.hpp"
 #include "sync/token.hpp"
 #include "vault/vault.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 
 namespace pelorix {
 namespace {
@@ -115,7 +118,8 @@ awaitable<std::optional<HttpResponse>> sync_token_refusal(AppState& state, const
   if (!refused) co_return std::nullopt;
   // The body is not read before the token is checked, so the command's
   // name is not known here.
-  log_warn("sync", "同步请求被拒", {{"cmd", ""}, {"code", refused->code()}});
+  log_warn_limited("sync", "refused " + refused->text(), "同步请求被拒",
+                   {{"cmd", ""}, {"code", refused->code()}, {"reason", refused->text()}});
   co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*refused)}}, http::status::unauthorized);
 }
 
@@ -132,13 +136,15 @@ awaitable<HttpResponse> healthz_handler(AppState& state) {
   if (state.web_root) web_root = utf8_lossy(state.web_root->string());
   json body = {
       {"commands", state.commands.size()},
+      {"commit", build_commit()},
       {"eventSubscribers", state.hub ? state.hub->event_subscriber_count() : 0},
       {"liveChannels", state.hub ? state.hub->live_channel_count() : 0},
       {"ok", true},
       {"service", "pelorix-server"},
+      {"schema", store::store_schema_version()},
       {"syncOnly", state.sync_only},
       {"vault", std::move(vault)},
-      {"version", "0.2.0"},
+      {"version", build_version()},
       {"webRoot", std::move(web_root)},
   };
   co_return http_json_response(body);

@@ -44,6 +44,12 @@ void store_and_emit(const SessionServices& sv, Session& s, SessionStatus status,
   emit_session_status(sv.app, s.id, status, std::move(error));
 }
 
+// A session removed while its flow waits or connects is not brought back.
+bool still_listed(const SessionServices& sv, const Session& s) {
+  auto listed = sv.deps.registry->sessions.get(s.id);
+  return listed && listed->get() == &s;
+}
+
 // One attempt's transport. The session's kind chooses the way, not the
 // asset's current kind; the credential is read again each time, and a
 // confirmation given when the session was opened does not carry over.
@@ -140,6 +146,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     }
     timer.expires_after(session_reconnect_delay(n));
     co_await timer.async_wait(asio::use_awaitable);
+    if (!still_listed(sv, *s)) co_return false;
     s->reconnect_attempts.store(++n, std::memory_order_relaxed);
     log_info("session", "尝试重连", {{"session", s->id}, {"attempt", n}});
     try {
@@ -149,6 +156,10 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     }
   }
 
+  if (!still_listed(sv, *s)) {
+    co_await fresh->disconnect();
+    co_return false;
+  }
   auto old = session_transport(*s);
   s->replace_transport(fresh);
   if (old) co_await old->disconnect();

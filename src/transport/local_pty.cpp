@@ -593,6 +593,10 @@ std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
   spec.program = spawn.program;
   spec.args = spawn.args;
   spec.start_dir = spawn.start_dir;
+  if (spawn.home_fallback) {
+    spec.start_dir_fallback = "/";
+    spec.fallback_notice = {"无法进入主目录 " + spawn.start_dir + ": ", "，已在 / 启动\n"};
+  }
   spec.env_set.push_back("TERM=xterm-256color");
   if (spawn.force_lang) spec.env_set.push_back("LANG=" + *spawn.force_lang);
   PreparedChild child(std::move(spec));

@@ -30,6 +30,7 @@ struct PtySpawn {
   std::string program;
   std::vector<std::string> args;
   std::string start_dir;                 // empty: the server's working directory
+  bool home_fallback = false;            // start_dir is the home: / when it cannot be entered, with a notice
   std::optional<std::string> force_lang; // LANG for the child when set
   std::uint16_t cols = 80, rows = 24;
 };

@@ -38,10 +38,9 @@ constexpr std::size_t kForwardQueue = 256u << 10;
 
 bool refused(ssh_session s) { return ssh_get_error_code(s) == SSH_REQUEST_DENIED; }
 
-// Releases the channel when the operation ends in any way, before the
-// connection lock (declared earlier) goes. A command that has not ended
-// by then (its time limit passed, its caller went away) is ended on the
-// target too.
+// Releases the channel when the operation ends in any way. A command that
+// has not ended by then (its time limit passed, its caller went away) is
+// ended on the target too.
 struct ReleaseOnExit {
   std::shared_ptr<Channel> channel;
   ~ReleaseOnExit() {
@@ -49,9 +48,10 @@ struct ReleaseOnExit {
   }
 };
 
-// Begins the open while holding the connection lock, so opens go out in
-// turn behind a running command, and waits for the server's answer
-// without it: a server slow to answer one open holds up only that open.
+// Begins the open while holding the connection lock, so opens and the
+// disconnect go out in the order they were asked for, and waits for the
+// server's answer without it: a server slow to answer one open holds up
+// only that open, and nothing waits for a running command.
 awaitable<std::shared_ptr<Channel>> open_in_turn(AsyncMutex& connection_lock,
                                                  std::function<ChannelOpening(asio::any_io_executor)> begin) {
   auto ex = co_await asio::this_coro::executor;
@@ -128,13 +128,10 @@ awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_stream(std::string co
 awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanoseconds timeout) {
   refuse_if_closed();
   const auto start = Clock::now();
-  auto guard = co_await connection_lock_.lock();
   ChannelSetup setup{exec_request(command)};
-  auto ex = co_await asio::this_coro::executor;
-  auto opening = handle_->begin_open_channel(ex, kExecQueue, std::move(setup));
-  // Neither inside a braced initializer nor a temporary in the co_await
-  // (see runtime.hpp on GCC 12 and co_await).
-  auto opened = co_await opening.channel();
+  auto begin = [&](asio::any_io_executor ex) { return handle_->begin_open_channel(ex, kExecQueue, std::move(setup)); };
+  auto opening = open_in_turn(connection_lock_, begin);
+  auto opened = co_await std::move(opening);
   ReleaseOnExit release{std::move(opened)};
   const auto& channel = release.channel;
 

@@ -5,11 +5,17 @@
 // to end against sshd.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/event_names.hpp"
 #include "base/hub_emitter.hpp"
+#include "base/race.hpp"
 #include "session/connect_settings.hpp"
 #include "session/reconnect.hpp"
 #include "session_fixture.hpp"
@@ -117,6 +123,24 @@ TEST_F(ReconnectFlowTest, AMissingAssetEndsTheFlowAndKeepsTheStatus) {
   }
   EXPECT_EQ(s->status(), SessionStatus::Disconnected);
   EXPECT_TRUE(statuses(*events).empty());
+}
+
+TEST_F(ReconnectFlowTest, ASessionRemovedWhileItsFlowWaitsIsNotBroughtBack) {
+  store_asset("A3", R"({"reconnectMax":3})");
+  auto s = session(AssetKind::Ssh, "A3");
+  auto flow = [&]() -> awaitable<bool> {
+    auto remove = [&]() -> awaitable<void> {
+      // Within the first wait (1 s) before any attempt.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+      registry->sessions.take(s->id);
+    };
+    auto racing = both(reconnect_session(services(), s->id), remove());
+    co_return co_await std::move(racing);
+  };
+  EXPECT_FALSE(run(flow()));
+  EXPECT_EQ(s->reconnect_attempts.load(), 0u);
+  EXPECT_TRUE(s->claim_reconnect());  // the claim was given back
 }
 
 }  // namespace

@@ -153,30 +153,30 @@ TEST_F(SshChannelTest, ExecTimesOutWithoutClosingInputAndFreesTheConnection) {
   });
 }
 
-TEST_F(SshChannelTest, CommandsOnOneConnectionRunOneAfterAnother) {
+TEST_F(SshChannelTest, CommandsOnOneConnectionRunSideBySide) {
   auto dir = make_temp_dir();
   sh("chown " + std::string(kUser) + " " + dir);
   const std::string log = dir + "/order";
   with_transport([&](SshTransport& t) -> awaitable<void> {
-    // The second waits for the first; its own short deadline starts only
-    // once it is sent, so it does not fire during that wait.
-    const std::string one = "sleep 1; echo 1 >> " + log, two = "echo 2 >> " + log;
-    auto [first, second] = co_await both(t.exec(one, 10s), t.exec(two, 500ms));
+    // The first ends only once the second, begun after it, has run: were
+    // the second to wait for the first, the first would time out.
+    const std::string one = "until [ -e " + log + " ]; do sleep 0.05; done; echo 1 >> " + log,
+                      two = "echo 2 >> " + log;
+    auto together = both(t.exec(one, 20s), t.exec(two, 20s));
+    auto [first, second] = co_await std::move(together);
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(second.exit_code, 0);
-    EXPECT_GE(second.duration_ms, 1000u);  // its wait for the first is counted
     auto probe = co_await t.probe();
     EXPECT_GT(probe.count(), 0);
   });
-  EXPECT_EQ(read_file(log), "1\n2\n");
+  EXPECT_EQ(read_file(log), "2\n1\n");
   sh("rm -rf " + dir);
 }
 
-// A forwarded connection's channel: it opens only once a running command
-// has finished (one connection lock), each side's end reaches the other
-// while the other direction still flows, and a target that refuses is the
-// server's refusal.
-TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
+// A forwarded connection's channel: it opens while a command runs, each
+// side's end reaches the other while the other direction still flows, and
+// a target that refuses is the server's refusal.
+TEST_F(SshChannelTest, DirectTcpipOpensBesideACommandAndPassesEachEnd) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     using tcp = asio::ip::tcp;
@@ -192,15 +192,20 @@ TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
       std::string answer = "got " + got;
       co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
     };
-    bool command_done = false;
+    // The command ends only once the forward's channel is open: were the
+    // open to wait for the command, the command would time out.
+    auto dir = make_temp_dir();
+    sh("chown " + std::string(kUser) + " " + dir);
+    const std::string opened = dir + "/opened";
     auto command = [&]() -> awaitable<void> {
-      co_await t.exec("sleep 1", 10s);
-      command_done = true;
+      auto running = t.exec("until [ -e " + opened + " ]; do sleep 0.05; done", 20s);
+      auto done = co_await std::move(running);
+      EXPECT_EQ(done.exit_code, 0);
     };
     auto forward = [&]() -> awaitable<void> {
       auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", port, "127.0.0.1", 40000});
       auto channel = co_await std::move(opening);
-      EXPECT_TRUE(command_done);
+      sh("touch " + opened);
       co_await channel->write("hello");
       channel->send_eof();
       std::string back;
@@ -208,7 +213,9 @@ TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
       EXPECT_EQ(back, "got hello");
       channel->release();
     };
-    co_await both(command(), both(serve(), forward()));
+    auto all = both(command(), both(serve(), forward()));
+    co_await std::move(all);
+    sh("rm -rf " + dir);
 
     target.close();
     auto opening = failure_of<AppError>(t.open_direct_tcpip(DirectTcpip{"127.0.0.1", port, "127.0.0.1", 40001}));

@@ -97,6 +97,27 @@ TEST(LocalPty, StartFailuresNameTheFailedStep) {
   }
 }
 
+// As a login over SSH does: a home that cannot be entered (a system user
+// whose home was never made) starts the shell in / with a notice, where a
+// start directory the asset names still fails the start (above).
+TEST(LocalPty, AHomeThatCannotBeEnteredStartsTheShellInRootWithANotice) {
+  const char* saved = std::getenv("HOME");
+  const std::string home = saved ? saved : "";
+  ::setenv("HOME", "/nonexistent-home-of-a-system-user", 1);
+  auto local = std::make_shared<LocalTransport>(std::string("/bin/sh"));
+  if (saved) ::setenv("HOME", home.c_str(), 1);
+  run_async([](std::shared_ptr<LocalTransport> local) -> awaitable<void> {
+    auto shell = co_await local->open_shell(80, 24);
+    co_await shell->write("echo \"in-[$(pwd)]\"\n");
+    std::string out = co_await read_until(*shell, "in-[/]");
+    EXPECT_NE(out.find("无法进入主目录 /nonexistent-home-of-a-system-user: No such file or directory，已在 / 启动\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("in-[/]"), std::string::npos) << out;
+    shell->kill();
+  }(local));
+}
+
 TEST(LocalPty, CancelledReadLosesNoOutput) {
   run_async([]() -> awaitable<void> {
     auto local = sh();
