@@ -506,13 +506,12 @@ class PtyInput {
     std::optional<asio::any_io_executor> back;
     if (auto home = output_home()) {
       back = co_await asio::this_coro::executor;
-      auto to_home = asio::dispatch(asio::bind_executor(*home, asio::use_awaitable));  // named first (see runtime.hpp)
+      auto to_home = asio::dispatch(asio::bind_executor(*home, asio::use_awaitable));
       co_await std::move(to_home);
     }
     std::exception_ptr failed;
     try {
-      auto writing = write_all(bytes, began);
-      co_await std::move(writing);
+      co_await write_all(bytes, began);
     } catch (...) {
       failed = std::current_exception();
     }
