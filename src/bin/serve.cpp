@@ -124,7 +124,11 @@ awaitable<void> close_stuck_tabs_until(std::shared_ptr<AppState> app, std::share
 // refuses. errno of the failure, or 0.
 int write_refused(const fs::path& dir) {
   const fs::path probe = dir / (".pelorix-write-check-" + std::to_string(::getpid()));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  auto create = [&] { return ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); };
+  int fd = create();
+  // One of this number that ended before removing it (a server in a
+  // container often has the same number at every start).
+  if (fd < 0 && errno == EEXIST && ::unlink(probe.c_str()) == 0) fd = create();
   if (fd < 0) return errno;
   int err = ::write(fd, "x", 1) == 1 ? 0 : errno;
   if (::close(fd) != 0 && err == 0) err = errno;
