@@ -138,11 +138,12 @@ int write_refused(const fs::path& dir) {
 
 // The store's files that exist must open for writing: a data.db restored
 // by another user (root's, 0644) would otherwise open read-only, serve
-// reads and fail every write.
+// reads and fail every write. A link is followed, as the store follows it
+// (a data.db kept on another disk).
 void check_store_files_writable(const fs::path& dir) {
   for (const char* name : {"data.db", "data.db-wal", "data.db-shm"}) {
     const fs::path file = dir / name;
-    int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
       ::close(fd);
     } else if (errno != ENOENT) {

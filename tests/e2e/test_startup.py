@@ -152,6 +152,20 @@ def test_a_write_check_file_left_by_an_earlier_server_of_the_same_number_is_no_r
     assert not list(data.glob(".pelorix-write-check-*"))
 
 
+def test_a_data_db_linked_to_another_disk_passes_the_write_check_and_takes_writes(make_server, tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    sqlite3.connect(disk / "data.db").close()
+    data = tmp_path / "data"
+    data.mkdir(mode=0o700)
+    (data / "data.db").symlink_to(disk / "data.db")
+    s = make_server(data_dir=data)
+    s.call("snippet_create", {"name": "kept", "body": "ls"})
+    s.stop()
+    with sqlite3.connect(disk / "data.db") as c:
+        assert c.execute("SELECT count(*) FROM snippet WHERE name = 'kept'").fetchone() == (1,)
+
+
 def test_help_names_each_variable_and_default_and_a_bad_variable_is_named(tmp_path):
     h, _ = run(["--help"])
     assert h.returncode == 0
