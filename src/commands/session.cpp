@@ -56,7 +56,7 @@ awaitable<json> session_disconnect(const CallRecord& call, std::string session_i
   auto s = session::session_get(reg, session_id);
   if (session::session_kind_reconnectable(s->kind) && session::session_status_live(s->status())) {
     s->set_status(session::SessionStatus::Disconnected);
-    co_await session::session_go_offline(reg, *s);
+    co_await session::session_go_offline(*s);
   } else {
     co_await session::session_remove(reg, call.app.emitter.get(), *s);
   }

@@ -129,7 +129,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   // A dead link holds its thread and socket through the waits below.
   if (auto link = session_transport(*s); !link || !link->is_alive()) {
     link.reset();
-    co_await session_go_offline(*sv.deps.registry, *s);
+    co_await session_go_offline(*s);
   }
   store_and_emit(sv, *s, SessionStatus::Reconnecting);
 
@@ -140,7 +140,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     if (n >= limit) {
       // A session given up holds nothing, not even a link that still stood
       // when the flow was asked for.
-      co_await session_go_offline(*sv.deps.registry, *s);
+      co_await session_go_offline(*s);
       // Released first: a flow asked for on hearing "failed" must not be
       // declined as already running.
       claim.release();

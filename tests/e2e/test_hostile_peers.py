@@ -18,28 +18,16 @@ import threading
 import time
 
 import pytest
-import requests
 
 from conftest import ASAN_NO_QUARANTINE, SANITIZED, TSAN_BUILD, under_asan
-from peers import (FakeDocker, LoadProbe, USER, docker_session, gone, insert_asset, key_session, redis_connect,
-                   run_redis, run_sshd, status_kib)
+from peers import (FakeDocker, LoadProbe, USER, docker_session, gone, insert_asset, key_session, quiet_asset_list,
+                   redis_connect, run_redis, run_sshd, status_kib)
 
 FAKE_SFTP = os.path.join(os.path.dirname(__file__), "..", "fakes", "sftp_server.py")
 MIB = 1 << 20
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/sbin/sshd"),
                                 reason="needs root and openssh-server")
-
-
-def quiet_asset_list(server, times=20):
-    """The slowest of `times` asset_list calls on a quiet server, each on a
-    connection of its own (so each connection loop answers some)."""
-    slowest = 0.0
-    for _ in range(times):
-        t = time.monotonic()
-        requests.post(server.base + "/rpc", json={"cmd": "asset_list"}, timeout=30).raise_for_status()
-        slowest = max(slowest, time.monotonic() - t)
-    return slowest
 
 
 class Watch(LoadProbe):

@@ -562,6 +562,62 @@ TEST_F(SshChannelTest, KillFailsEveryWriterWaitingOnAShellThatReadsNoInput) {
   });
 }
 
+// A terminal's input into a channel whose far side stops reading: the
+// write gives up once nothing was taken for its limit and takes back what
+// it still had queued, so the next write finds room at once; the far side
+// then gets a clean prefix of the first write and the whole second one.
+// Two writes at once land one after the other, never mixed.
+TEST_F(SshChannelTest, TerminalInputEndsWhenNothingIsTakenAndWritesNeverMix) {
+  with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
+    using asio::experimental::awaitable_operators::operator&&;
+    auto ex = co_await asio::this_coro::executor;
+    auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", rig.target.local_endpoint().port(), "127.0.0.1", 40000});
+    auto channel = co_await std::move(opening);
+    auto accepting = rig.target_side();
+    auto target = co_await std::move(accepting);
+
+    constexpr auto kLimit = 300ms;
+    const std::string big(16u << 20, 'x');  // far past the window and every buffer on the way
+    const auto began = std::chrono::steady_clock::now();
+    auto stalled = failure_of<AppError>(channel->write_input(big, kLimit));
+    auto failure = co_await std::move(stalled);
+    EXPECT_EQ(failure.kind(), ErrorKind::Timeout);
+    EXPECT_NE(failure.display().find("毫秒未接收输入"), std::string::npos) << failure.display();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, kLimit);
+    EXPECT_FALSE(channel->input_waiting());
+    auto next = channel->write_input("END", kLimit);  // named first (see runtime.hpp)
+    co_await std::move(next);
+
+    std::string got;
+    while (got.size() < 3 || got.compare(got.size() - 3, 3, "END") != 0) {
+      char buf[65536];
+      auto reading = target.async_read_some(asio::buffer(buf), asio::use_awaitable);
+      got.append(buf, co_await std::move(reading));
+    }
+    EXPECT_LT(got.size() - 3, big.size());
+    EXPECT_EQ(got.find_first_not_of('x'), got.size() - 3);
+
+    // Two writers, each past the queue's cap, while the far side waits.
+    const std::string a(3u << 20, 'a'), b(3u << 20, 'b');
+    auto write_a = channel->write_input(a, 10s);
+    auto write_b = channel->write_input(b, 10s);
+    std::string mixed;
+    auto read_all = [&]() -> awaitable<void> {
+      asio::steady_timer pause(ex, 300ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      while (mixed.size() < a.size() + b.size()) {
+        char buf[65536];
+        auto reading = target.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        mixed.append(buf, co_await std::move(reading));
+      }
+    };
+    auto writers = (std::move(write_a) && std::move(write_b)) && read_all();
+    co_await std::move(writers);
+    EXPECT_TRUE(mixed == a + b || mixed == b + a);
+    channel->release();
+  });
+}
+
 TEST_F(SshChannelTest, DisconnectEndsOpenShells) {
   run_async<bool>([&]() -> awaitable<bool> {
     auto connecting = ssh_connect(params(), "s1", known_, shown_);
