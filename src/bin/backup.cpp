@@ -54,9 +54,24 @@ void copy_tree(const fs::path& from, const fs::path& to, Copied& copied) {
   if (ec) fail("读取 " + from.string() + " 失败: " + ec.message());
 }
 
+// Whether `path` is `dir` or lies below it, under any of their names.
+bool within(const fs::path& path, const fs::path& dir) {
+  std::error_code ec, dir_ec;
+  const fs::path real = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  const fs::path real_dir = fs::weakly_canonical(fs::absolute(dir, dir_ec), dir_ec);
+  if (ec || dir_ec) return false;
+  const fs::path inside = real.lexically_relative(real_dir);
+  return !inside.empty() && *inside.begin() != "..";
+}
+
 // DEST must be new or an empty directory, so a backup never mixes with
-// another. True when this run made it.
-bool prepare_dest(const fs::path& dest) {
+// another, and outside the data directory: inside keys/ or files/ the copy
+// would copy itself, one level deeper each time, data.db at every level,
+// until the path grew too long or the disk filled. True when this run made
+// it.
+bool prepare_dest(const fs::path& dest, const fs::path& data_dir) {
+  if (within(dest, data_dir))
+    fail("备份目录 " + dest.string() + " 位于数据目录 " + data_dir.string() + " 之内，请选数据目录以外的位置");
   std::error_code ec;
   const auto status = fs::symlink_status(dest, ec);
   if (!fs::exists(status)) {
@@ -81,7 +96,7 @@ Copied backup_blocking(const BackupRun& run) {
   const fs::path db = run.data_dir / "data.db";
   std::error_code ec;
   if (!fs::is_regular_file(db, ec)) fail("数据目录 " + run.data_dir.string() + " 里没有 data.db");
-  const bool made = prepare_dest(run.dest);
+  const bool made = prepare_dest(run.dest, run.data_dir);
   try {
     Copied copied;
     store::store_backup_database(db, run.dest / "data.db");

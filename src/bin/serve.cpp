@@ -124,7 +124,11 @@ awaitable<void> close_stuck_tabs_until(std::shared_ptr<AppState> app, std::share
 // refuses. errno of the failure, or 0.
 int write_refused(const fs::path& dir) {
   const fs::path probe = dir / (".pelorix-write-check-" + std::to_string(::getpid()));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  auto create = [&] { return ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); };
+  int fd = create();
+  // One of this number that ended before removing it (a server in a
+  // container often has the same number at every start).
+  if (fd < 0 && errno == EEXIST && ::unlink(probe.c_str()) == 0) fd = create();
   if (fd < 0) return errno;
   int err = ::write(fd, "x", 1) == 1 ? 0 : errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -134,11 +138,12 @@ int write_refused(const fs::path& dir) {
 
 // The store's files that exist must open for writing: a data.db restored
 // by another user (root's, 0644) would otherwise open read-only, serve
-// reads and fail every write.
+// reads and fail every write. A link is followed, as the store follows it
+// (a data.db kept on another disk).
 void check_store_files_writable(const fs::path& dir) {
   for (const char* name : {"data.db", "data.db-wal", "data.db-shm"}) {
     const fs::path file = dir / name;
-    int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
       ::close(fd);
     } else if (errno != ENOENT) {
