@@ -118,9 +118,20 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(AppState& state, RpcRequest 
   co_return http_json_text_response(std::move(body));
 }
 
+namespace {
+
+// read_rpc_body, on the CPU pool for a large body: parsing a body of tens of
+// megabytes (a long terminal_write) would hold every connection of this loop.
+awaitable<std::variant<RpcRequest, HttpResponse>> read_rpc_body_off_loop(std::string body) {
+  auto reading = cpu_work(std::move(body), [](std::string& text) { return read_rpc_body(std::move(text)); });
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
 awaitable<std::optional<HttpResponse>> rpc_http_handler(AppState& state, HttpRequest& req,
                                                         ConnectionHome* connection) {
-  auto read = read_rpc_body(std::move(req.body()));
+  auto read = co_await read_rpc_body_off_loop(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), connection);
 }
@@ -145,7 +156,7 @@ awaitable<std::optional<HttpResponse>> sync_token_refusal(AppState& state, const
 }
 
 awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(AppState& state, HttpRequest& req) {
-  auto read = read_rpc_body(std::move(req.body()));
+  auto read = co_await read_rpc_body_off_loop(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), nullptr, CallEntry::SyncPeer);
 }
