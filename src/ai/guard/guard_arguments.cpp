@@ -158,6 +158,7 @@ bool guard_parse_options(const ProgramRule& r, Args args, Parsed& out) {
     if (r.no_plus_operands && op->may_begin_with('+')) return false;
     if (r.literal_operands && !op->exact()) return false;
     if (r.no_equals_operands && (!op->exact() || op->text.find('=') != std::string::npos)) return false;
+    if (r.no_at_operands && op->may_begin_with('@')) return false;
   }
   return true;
 }

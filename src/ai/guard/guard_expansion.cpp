@@ -1,204 +1,1478 @@
+// The walk over the one reading that finds what bash will run. The line's
+// own variables are followed in order: a name holds every value the line
+// may have given it by then (values are never forgotten, so branches and
+// loops need no second guess), and the value it came in with while the
+// line has not yet set it on every path. The working directory is followed
+// the same way through `cd`; a `cd` that may fail leaves the old one
+// possible too.
 #include "ai/guard/guard_expansion.hpp"
 
+#include <algorithm>
 #include <map>
+#include <set>
 
-#include "ai/guard/guard_shell_words.hpp"
-#include "ai/guard/shell_chars.hpp"
+#include "ai/guard/guard_paths.hpp"
+#include "ai/guard/guard_shell_parser.hpp"
+#include "ai/guard/guard_shell_grammar.hpp"
 #include "ai/guard/guard_text.hpp"
+#include "ai/guard/guard_wrappers.hpp"
+#include "ai/guard/shell_chars.hpp"
 
 namespace pelorix::ai {
 namespace {
 
-constexpr std::size_t kMaxCombinations = 64;
-constexpr std::size_t kMaxWordBytes = 4096;
+constexpr std::size_t kMaxValues = 64;        // of one name
+constexpr std::size_t kMaxCombinations = 64;  // of the values one command uses
+constexpr std::size_t kMaxBraceWords = 1024;  // of one word
+constexpr std::size_t kMaxBraceWork = std::size_t{1} << 22;  // parts written out for one word
+constexpr std::size_t kMaxPlaces = 8;         // working directories one command may run in
+constexpr std::size_t kMaxRuns = 4096;
+constexpr std::size_t kMaxWork = 20000;  // commands walked, loops and branches counted
+constexpr std::size_t kMaxItems = 64;    // paths xargs may read
+constexpr std::size_t kMaxValueText = std::size_t{1} << 16;  // bytes of one value
+constexpr int kMaxNesting = 8;           // shells and wrappers inside each other
+constexpr std::size_t kMaxFunctions = 64;
 
-// Programs whose operands start another program.
-constexpr std::string_view kWrappers[] = {"sudo",   "doas",  "env",    "nohup", "timeout", "nice",   "command",
-                                          "exec",   "xargs", "busybox", "time",  "stdbuf",  "ionice", "setsid",
-                                          "builtin", "eval", "chroot", "taskset", "watch", "unbuffer", "nsenter"};
-// Wrapper options that take the next word as their value.
-constexpr std::string_view kValueOptions[] = {"-u", "-g", "-s", "-k", "-n", "-I", "-P", "-d", "-E", "-L",
-                                              "-a", "-c", "-C", "-D", "-o", "-e", "-i"};
-// Wrappers whose first operand is not the program (duration, directory, mask).
-constexpr std::string_view kWrapperWithOperand[] = {"timeout", "chroot", "taskset"};
-constexpr std::string_view kDeclarers[] = {"export", "declare", "local", "readonly", "typeset"};
+using Pieces = std::vector<FieldPiece>;
 
-// NAME=value with a shell name before the '='.
-bool assignment(std::string_view w, std::string_view& name, std::string_view& value) {
-  auto eq = w.find('=');
-  if (eq == 0 || eq == std::string_view::npos) return false;
-  if (w[0] >= '0' && w[0] <= '9') return false;
-  for (std::size_t i = 0; i < eq; ++i)
-    if (!shell_name_char(w[i])) return false;
-  name = w.substr(0, eq);
-  value = w.substr(eq + 1);
+bool same_piece(const FieldPiece& a, const FieldPiece& b) {
+  return a.kind == b.kind && a.text == b.text && a.place == b.place;
+}
+bool same_pieces(const Pieces& a, const Pieces& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), same_piece);
+}
+bool same_field(const Field& a, const Field& b) {
+  return a.expanded == b.expanded && a.may_split == b.may_split && same_pieces(a.pieces, b.pieces);
+}
+
+// Appends a piece, joining text to text.
+void add_piece(Pieces& out, FieldPiece p) {
+  if (p.kind == FieldPiece::Kind::Text && p.text.empty()) return;
+  if (!out.empty() && p.kind == FieldPiece::Kind::Text && out.back().kind == FieldPiece::Kind::Text) {
+    out.back().text += p.text;
+    return;
+  }
+  out.push_back(std::move(p));
+}
+
+FieldPiece text_piece(std::string t) { return {FieldPiece::Kind::Text, std::move(t), {}}; }
+FieldPiece unknown_piece() { return {FieldPiece::Kind::Unknown, {}, {}}; }
+
+struct Value {
+  Pieces pieces;
+  // May be code where bash evaluates arithmetic: text the line does not
+  // know (read, a substitution) or that holds a substitution.
+  bool code = false;
+};
+
+struct Var {
+  std::vector<Value> values;
+  // May still hold the value it had before the line.
+  bool outer = true;
+};
+
+struct State {
+  std::map<std::string, Var, std::less<>> vars;
+  std::vector<GuardPlace> cwd;
+  // A file of the host ran in this shell (source): any name may hold anything.
+  bool sourced = false;
+  // The line sets IFS: unquoted expansions split where it says.
+  bool ifs_set = false;
+};
+
+void add_place(std::vector<GuardPlace>& places, const GuardPlace& p) {
+  if (std::find(places.begin(), places.end(), p) != places.end()) return;
+  places.push_back(p);
+  if (places.size() > kMaxPlaces) places = {GuardPlace::unknown()};
+}
+
+// `into` becomes what either state may be.
+void merge(State& into, const State& from) {
+  for (const auto& [name, var] : from.vars) {
+    auto [it, fresh] = into.vars.try_emplace(name, var);
+    if (fresh) {
+      it->second.outer = true;  // unset on the other path
+      continue;
+    }
+    it->second.outer = it->second.outer || var.outer;
+    for (const auto& v : var.values) {
+      bool known = false;
+      for (const auto& w : it->second.values) known = known || (same_pieces(v.pieces, w.pieces) && v.code == w.code);
+      if (!known && it->second.values.size() < kMaxValues) it->second.values.push_back(v);
+    }
+  }
+  for (auto& [name, var] : into.vars)
+    if (!from.vars.contains(name)) var.outer = true;
+  for (const auto& p : from.cwd) add_place(into.cwd, p);
+  into.sourced = into.sourced || from.sourced;
+  into.ifs_set = into.ifs_set || from.ifs_set;
+}
+
+// Identifiers in an arithmetic text (`x`, `$x`, `a[i]`): each names a
+// variable bash evaluates there.
+std::vector<std::string> arithmetic_names(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (shell_name_start(text[i]) && (i == 0 || !shell_name_char(text[i - 1]))) {
+      std::size_t start = i;
+      while (i < text.size() && shell_name_char(text[i])) ++i;
+      out.emplace_back(text.substr(start, i - start));
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// A reference to one part of a word after brace expansion: the part
+// itself, or text that braces made.
+struct PartRef {
+  const SyntaxPart* part = nullptr;
+  std::string text;  // for made text
+
+  bool brace(char c) const {
+    return part && part->kind == SyntaxPart::Kind::Brace && part->text.size() == 1 && part->text[0] == c;
+  }
+};
+using PartSeq = std::vector<PartRef>;
+
+// `a..b` or `a..b..step`, both ends numbers or both single letters.
+bool brace_sequence(std::string_view body, std::vector<std::string>& out, std::size_t limit) {
+  auto dots = body.find("..");
+  if (dots == std::string_view::npos) return false;
+  std::string_view from = body.substr(0, dots), rest = body.substr(dots + 2), to = rest, step_text;
+  if (auto d2 = rest.find(".."); d2 != std::string_view::npos) {
+    to = rest.substr(0, d2);
+    step_text = rest.substr(d2 + 2);
+  }
+  auto number = [](std::string_view t, long long& v) {
+    if (t.empty() || t.size() > 18) return false;
+    std::size_t k = t[0] == '-' || t[0] == '+' ? 1 : 0;
+    if (k == t.size()) return false;
+    v = 0;
+    for (std::size_t j = k; j < t.size(); ++j) {
+      if (!shell_digit(t[j])) return false;
+      v = v * 10 + (t[j] - '0');
+    }
+    if (t[0] == '-') v = -v;
+    return true;
+  };
+  long long step = 1;
+  if (!step_text.empty() && !number(step_text, step)) return false;
+  if (step < 0) step = -step;
+  if (step == 0) step = 1;
+  long long a = 0, b = 0;
+  const bool letters = from.size() == 1 && to.size() == 1 && !shell_digit(from[0]) && !shell_digit(to[0]);
+  if (letters) {
+    a = static_cast<unsigned char>(from[0]);
+    b = static_cast<unsigned char>(to[0]);
+  } else if (!number(from, a) || !number(to, b)) {
+    return false;
+  }
+  const long long span = (a > b ? a - b : b - a) / step + 1;
+  if (span > static_cast<long long>(limit)) {
+    out.assign(limit + 1, std::string());
+    return true;
+  }
+  for (long long v = a, n = 0; n < span; v += a <= b ? step : -step, ++n)
+    out.push_back(letters ? std::string(1, static_cast<char>(v)) : std::to_string(v));
   return true;
 }
 
-std::string_view base_name(std::string_view w) {
-  auto slash = w.find_last_of('/');
-  return slash == std::string_view::npos ? w : w.substr(slash + 1);
-}
-
-// An expansion, a backquote, or a backslash inside a word (`r\m`, `\mkfs`);
-// a backslash before a separator or a blank (`-exec … \;`) hides nothing.
-bool may_hide_a_name(std::string_view line) {
-  for (std::size_t i = line.find_first_of("$\\`"); i != std::string_view::npos;
-       i = line.find_first_of("$\\`", i + 1)) {
-    if (line[i] != '\\' || (i + 1 < line.size() && shell_name_char(line[i + 1]))) return true;
-  }
-  return false;
-}
-
-class Resolver {
- public:
-  // First pass: every assignment of the line, its value expanded with the
-  // values assigned before it.
-  void collect(const std::vector<std::string>& words) {
-    std::size_t i = 0;
-    std::string_view name, value;
-    for (; i < words.size() && assignment(words[i], name, value); ++i) record(name, value);
-    if (i < words.size() && guard_one_of(kDeclarers, words[i]))
-      for (++i; i < words.size(); ++i)
-        if (assignment(words[i], name, value)) record(name, value);
-  }
-
-  // The program word's values the line names; unknown ones are skipped.
-  void programs(const std::vector<std::string>& words) {
-    const std::size_t program = program_index(words);
-    if (out_.too_many || program >= words.size()) return;
-    for (auto& v : word_values(words[program], false)) {
-      if (v.find(kExpansionMark) != std::string::npos) continue;
-      bool known = false;
-      for (const auto& p : out_.programs) known = known || p == v;
-      if (!known) out_.programs.push_back(std::move(v));
+// Brace expansion over parts, as bash does it before anything else; false
+// past the bound on words, or on the work of writing them out.
+bool expand_braces(PartSeq seq, std::vector<PartSeq>& out, bool& braced, std::size_t& budget) {
+  if (seq.size() > budget) return false;
+  budget -= seq.size();
+  // The pairs of braces, matched in one pass, in the order they open.
+  struct Pair {
+    std::size_t open = 0, close = 0;
+    std::vector<std::size_t> commas;
+  };
+  std::vector<Pair> open_pairs, pairs;
+  for (std::size_t i = 0; i < seq.size(); ++i) {
+    if (seq[i].brace('{')) {
+      open_pairs.push_back({i, 0, {}});
+    } else if (seq[i].brace(',') && !open_pairs.empty()) {
+      open_pairs.back().commas.push_back(i);
+    } else if (seq[i].brace('}') && !open_pairs.empty()) {
+      open_pairs.back().close = i;
+      pairs.push_back(std::move(open_pairs.back()));
+      open_pairs.pop_back();
     }
   }
+  std::sort(pairs.begin(), pairs.end(), [](const Pair& a, const Pair& b) { return a.open < b.open; });
+  for (auto& pair : pairs) {
+    const std::size_t i = pair.open, close = pair.close;
+    std::vector<PartSeq> alternatives;
+    if (!pair.commas.empty()) {
+      std::size_t from = i + 1;
+      pair.commas.push_back(close);
+      for (std::size_t c : pair.commas) {
+        alternatives.emplace_back(seq.begin() + static_cast<std::ptrdiff_t>(from),
+                                  seq.begin() + static_cast<std::ptrdiff_t>(c));
+        from = c + 1;
+      }
+    } else if (close == i + 2 && seq[i + 1].part && seq[i + 1].part->kind == SyntaxPart::Kind::Text &&
+               !seq[i + 1].part->quoted) {
+      std::vector<std::string> items;
+      if (!brace_sequence(seq[i + 1].part->text, items, kMaxBraceWords)) continue;
+      for (auto& t : items) alternatives.push_back({PartRef{nullptr, std::move(t)}});
+    } else {
+      continue;
+    }
+    if (alternatives.size() > kMaxBraceWords) return false;
+    braced = true;
+    for (auto& alt : alternatives) {
+      PartSeq next(seq.begin(), seq.begin() + static_cast<std::ptrdiff_t>(i));
+      next.insert(next.end(), alt.begin(), alt.end());
+      next.insert(next.end(), seq.begin() + static_cast<std::ptrdiff_t>(close) + 1, seq.end());
+      if (!expand_braces(std::move(next), out, braced, budget)) return false;
+      if (out.size() > kMaxBraceWords) return false;
+    }
+    return true;
+  }
+  out.push_back(std::move(seq));
+  return out.size() <= kMaxBraceWords;
+}
 
-  // Second pass: each command with its values put in.
-  void expand(const std::vector<std::string>& words) {
-    if (out_.too_many) return;
-    names_device_ = false;
-    for (const auto& w : words) names_device_ = names_device_ || w.find("/dev/") != std::string::npos;
-    bool any = false;
-    for (const auto& w : words) any = any || guard_has_expansion(w);
-    std::vector<std::vector<std::string>> choices;
-    choices.reserve(words.size());
-    const std::size_t program = program_index(words);
-    std::size_t combinations = 1;
-    for (std::size_t k = 0; k < words.size(); ++k) {
-      choices.push_back(any ? word_values(words[k], k == program) : std::vector<std::string>{words[k]});
-      combinations *= choices.back().size();
-      if (choices.back().empty() || combinations > kMaxCombinations) {
-        out_.too_many = true;
+// Which value each name with several takes in one combination.
+using Choice = std::map<std::string, std::size_t, std::less<>>;
+
+class Walker {
+ public:
+  explicit Walker(LineRuns& out) : out_(out) {}
+
+  struct Flow {
+    RunInput input = RunInput::Inherited;
+    std::vector<std::size_t> producers;
+    std::optional<std::string> input_text;
+    std::vector<std::size_t>* sink = nullptr;  // runs writing into the pipe that follows
+    bool terminal = true;                      // output reaches the line's own output
+    int pipeline = -1;
+    int stage = 0;
+  };
+
+  void collect_functions(const SyntaxList& l);
+  void list(const SyntaxList& l, State& s, const Flow& flow, int depth);
+  void shell_text(std::string_view text, State& s, const Flow& flow, int depth);
+
+ private:
+  bool spent() {
+    if (++work_ <= kMaxWork && out_.runs.size() <= kMaxRuns) return false;
+    out_.too_many_values = true;
+    return true;
+  }
+
+  void pipeline(const SyntaxPipeline& p, State& s, const Flow& flow, int depth);
+  void command(const SyntaxCommand& c, State& s, const Flow& flow, int depth);
+  void simple(const SyntaxCommand& c, State& s, const Flow& flow, int depth);
+  void loop(const SyntaxCommand& c, State& s, const Flow& flow, int depth);
+  void compound_redirects(const SyntaxCommand& c, State& s, const Flow& flow, int depth);
+
+  // Walks the commands nested in a word (substitutions) once.
+  void nested(const SyntaxWord& w, State& s, int depth);
+  void arithmetic(std::string_view text, const State& s);
+
+  std::vector<Value> lookup(std::string_view name, const State& s) const;
+  void names_in(const SyntaxWord& w, const State& s, std::set<std::string, std::less<>>& multi) const;
+  bool choices(const std::set<std::string, std::less<>>& multi, const State& s, std::vector<Choice>& out);
+  Value value_of(const SyntaxWord& w, const Choice& choice, const State& s);
+  std::vector<Field> fields_of(const SyntaxWord& w, const Choice& choice, const State& s);
+  void expand_parts(const PartSeq& seq, const Choice& choice, const State& s, bool braced, std::vector<Field>& out);
+
+  void assign(State& s, const std::string& name, Value v);
+  void effects(const std::vector<Field>& argv, State& s, int depth);
+  void subscript(const Field& name, State& s, int depth);
+  void set_unknown(State& s, const Field& name, bool code, int depth);
+  void run(std::vector<Field> argv, std::vector<RunRedirect> redirects, State& s, const Flow& flow,
+           std::vector<std::string> via, int depth);
+  void inner_run(const CommandRun& outer, std::vector<Field> argv, State& s, const Flow& flow,
+                 const std::string& name, int depth);
+  std::vector<Field> input_items(const CommandRun& r) const;
+
+  LineRuns& out_;
+  std::size_t work_ = 0;
+  int pipelines_ = 0;
+  struct Function {
+    std::set<std::string> calls;  // names it runs as commands
+    bool spawns = false;          // runs a pipeline or something in the background
+  };
+  std::map<std::string, Function, std::less<>> functions_;
+};
+
+// --- functions and fork bombs
+
+// The commands a body runs by name, and whether it forks.
+void calls_in(const SyntaxList& l, std::set<std::string>& calls, bool& spawns, int depth) {
+  if (depth > kMaxShellDepth) return;
+  for (const auto& item : l.items) {
+    if (item.background || item.pipeline.commands.size() > 1) spawns = true;
+    for (const auto& c : item.pipeline.commands) {
+      if (c.kind == SyntaxCommand::Kind::Simple && !c.words.empty() && c.words[0].parts.size() == 1 &&
+          c.words[0].parts[0].kind == SyntaxPart::Kind::Text)
+        calls.insert(c.words[0].parts[0].text);
+      if (c.kind == SyntaxCommand::Kind::Coproc) spawns = true;
+      for (const auto& b : c.bodies) calls_in(b, calls, spawns, depth + 1);
+    }
+  }
+}
+
+void Walker::collect_functions(const SyntaxList& l) {
+  for (const auto& item : l.items)
+    for (const auto& c : item.pipeline.commands) {
+      if (c.kind == SyntaxCommand::Kind::Function) {
+        if (functions_.size() >= kMaxFunctions) {
+          out_.fork_bomb = true;
+          return;
+        }
+        Function& f = functions_[c.name];
+        for (const auto& b : c.bodies) calls_in(b, f.calls, f.spawns, 0);
+      }
+      for (const auto& b : c.bodies) collect_functions(b);
+    }
+  // A function that forks and reaches itself again through the calls.
+  for (const auto& [name, f] : functions_) {
+    if (!f.spawns) continue;
+    std::set<std::string> seen;
+    std::vector<std::string> todo(f.calls.begin(), f.calls.end());
+    while (!todo.empty()) {
+      std::string n = std::move(todo.back());
+      todo.pop_back();
+      if (n == name) {
+        out_.fork_bomb = true;
+        return;
+      }
+      auto it = functions_.find(n);
+      if (it == functions_.end() || !seen.insert(n).second) continue;
+      todo.insert(todo.end(), it->second.calls.begin(), it->second.calls.end());
+    }
+  }
+}
+
+// --- lists
+
+void Walker::list(const SyntaxList& l, State& s, const Flow& flow, int depth) {
+  if (depth > kMaxShellDepth) {
+    out_.unreadable_shell_text = true;
+    return;
+  }
+  State before = s;
+  for (const auto& item : l.items) {
+    if (spent()) return;
+    switch (item.join) {
+      case SyntaxJoin::First:
+      case SyntaxJoin::And:
+        break;
+      case SyntaxJoin::Or:
+        // Runs when the one before failed, part-way perhaps.
+        merge(s, before);
+        break;
+      case SyntaxJoin::Semicolon:
+      case SyntaxJoin::Newline:
+      case SyntaxJoin::Ampersand: {
+        // Whether the one before did change directory or not.
+        for (const auto& p : before.cwd) add_place(s.cwd, p);
+        break;
+      }
+    }
+    before = s;
+    if (item.background) {
+      State copy = s;
+      Flow bg = flow;
+      bg.input = RunInput::Inherited;
+      bg.producers.clear();
+      pipeline(item.pipeline, copy, bg, depth);
+    } else {
+      pipeline(item.pipeline, s, flow, depth);
+    }
+  }
+}
+
+void Walker::pipeline(const SyntaxPipeline& p, State& s, const Flow& flow, int depth) {
+  if (p.commands.size() == 1) {
+    command(p.commands[0], s, flow, depth);
+    return;
+  }
+  const int id = pipelines_++;
+  std::vector<std::size_t> previous;
+  for (std::size_t i = 0; i < p.commands.size(); ++i) {
+    std::vector<std::size_t> mine;
+    Flow f;
+    f.pipeline = id;
+    f.stage = static_cast<int>(i);
+    if (i == 0) {
+      f.input = flow.input;
+      f.producers = flow.producers;
+      f.input_text = flow.input_text;
+    } else {
+      f.input = RunInput::Pipe;
+      f.producers = previous;
+    }
+    const bool last = i + 1 == p.commands.size();
+    f.sink = last ? flow.sink : &mine;
+    f.terminal = last && flow.terminal;
+    // Every command of a pipeline runs in a subshell of its own.
+    State copy = s;
+    command(p.commands[i], copy, f, depth);
+    previous = std::move(mine);
+  }
+}
+
+void Walker::command(const SyntaxCommand& c, State& s, const Flow& flow, int depth) {
+  using K = SyntaxCommand::Kind;
+  switch (c.kind) {
+    case K::Simple:
+      simple(c, s, flow, depth);
+      return;
+    case K::Group:
+      compound_redirects(c, s, flow, depth);
+      for (const auto& b : c.bodies) list(b, s, flow, depth + 1);
+      return;
+    case K::Subshell:
+    case K::Coproc: {
+      compound_redirects(c, s, flow, depth);
+      State copy = s;
+      for (const auto& b : c.bodies) list(b, copy, flow, depth + 1);
+      return;
+    }
+    case K::If: {
+      compound_redirects(c, s, flow, depth);
+      // condition, then-part, [condition, then-part]…, [else-part]
+      State cond = s;
+      State end;
+      bool have_end = false;
+      std::size_t i = 0;
+      for (; i + 1 < c.bodies.size(); i += 2) {
+        list(c.bodies[i], cond, flow, depth + 1);
+        State then = cond;
+        list(c.bodies[i + 1], then, flow, depth + 1);
+        if (have_end) merge(end, then);
+        else end = std::move(then);
+        have_end = true;
+      }
+      if (i < c.bodies.size()) list(c.bodies[i], cond, flow, depth + 1);
+      if (have_end) merge(cond, end);
+      s = std::move(cond);
+      return;
+    }
+    case K::For:
+    case K::Select: {
+      compound_redirects(c, s, flow, depth);
+      Value v;
+      std::vector<Value> items;
+      if (!c.words_given) {
+        items.push_back({{unknown_piece()}, true});
+      } else {
+        for (const auto& w : c.words) nested(w, s, depth);
+        std::set<std::string, std::less<>> multi;
+        for (const auto& w : c.words) names_in(w, s, multi);
+        std::vector<Choice> all;
+        if (!choices(multi, s, all)) return;
+        for (const auto& ch : all)
+          for (const auto& w : c.words)
+            for (auto& f : fields_of(w, ch, s)) {
+              Value item{std::move(f.pieces), false};
+              item.code = f.unknown();
+              items.push_back(std::move(item));
+              if (items.size() > kMaxValues) {
+                out_.too_many_values = true;
+                return;
+              }
+            }
+      }
+      for (auto& item : items) assign(s, c.name, std::move(item));
+      loop(c, s, flow, depth);
+      return;
+    }
+    case K::ArithFor:
+      for (const auto& w : c.words) {
+        nested(w, s, depth);
+        for (const auto& p : w.parts) arithmetic(p.source.empty() ? p.text : p.source, s);
+      }
+      compound_redirects(c, s, flow, depth);
+      loop(c, s, flow, depth);
+      return;
+    case K::While:
+    case K::Until:
+      compound_redirects(c, s, flow, depth);
+      loop(c, s, flow, depth);
+      return;
+    case K::Case: {
+      compound_redirects(c, s, flow, depth);
+      for (const auto& w : c.words) nested(w, s, depth);
+      for (const auto& pats : c.patterns)
+        for (const auto& w : pats) nested(w, s, depth);
+      State end = s;
+      for (const auto& b : c.bodies) {
+        State branch = s;
+        list(b, branch, flow, depth + 1);
+        merge(end, branch);
+      }
+      s = std::move(end);
+      return;
+    }
+    case K::Function: {
+      // The body runs whenever the function is called, from any directory.
+      State body = s;
+      add_place(body.cwd, GuardPlace::unknown());
+      Flow f = flow;
+      for (const auto& b : c.bodies) list(b, body, f, depth + 1);
+      merge(s, body);
+      return;
+    }
+    case K::Conditional:
+    case K::Arithmetic: {
+      bool numeric = c.kind == K::Arithmetic;
+      for (const auto& w : c.words) {
+        nested(w, s, depth);
+        if (w.parts.size() == 1 && w.parts[0].kind == SyntaxPart::Kind::Text) {
+          constexpr std::string_view kNumeric[] = {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"};
+          if (guard_one_of(kNumeric, w.parts[0].text)) numeric = true;
+        }
+      }
+      if (numeric)
+        for (const auto& w : c.words)
+          for (const auto& p : w.parts) arithmetic(p.source.empty() ? p.text : p.source, s);
+      // [[ -v NAME[…] ]] evaluates the subscript.
+      for (std::size_t i = 0; i + 1 < c.words.size(); ++i)
+        if (c.words[i].parts.size() == 1 && c.words[i].parts[0].text == "-v") {
+          for (const auto& f : fields_of(c.words[i + 1], {}, s)) subscript(f, s, depth);
+        }
+      compound_redirects(c, s, flow, depth);
+      return;
+    }
+  }
+}
+
+// A loop's body may run any number of times: walked twice, the second
+// time with what the first may have left.
+void Walker::loop(const SyntaxCommand& c, State& s, const Flow& flow, int depth) {
+  for (int pass = 0; pass < 2; ++pass) {
+    State round = s;
+    for (const auto& b : c.bodies) list(b, round, flow, depth + 1);
+    merge(s, round);
+  }
+}
+
+void Walker::compound_redirects(const SyntaxCommand& c, State& s, const Flow& flow, int depth) {
+  if (c.redirects.empty()) return;
+  std::vector<RunRedirect> redirects;
+  for (const auto& r : c.redirects) {
+    nested(r.target, s, depth);
+    RunRedirect rr{r.op, r.fd, {}};
+    std::vector<Field> f = fields_of(r.target, {}, s);
+    rr.target = f.empty() ? Field{} : f.front();
+    redirects.push_back(std::move(rr));
+  }
+  run({}, std::move(redirects), s, flow, {}, depth);
+}
+
+// --- words
+
+void Walker::nested(const SyntaxWord& w, State& s, int depth) {
+  for (const auto& p : w.parts) {
+    if (p.kind == SyntaxPart::Kind::Arithmetic) arithmetic(p.source, s);
+    if (p.kind == SyntaxPart::Kind::Opaque && p.source.find('[') != std::string::npos) arithmetic(p.source, s);
+    for (const auto& l : p.lists) {
+      State copy = s;
+      Flow captured;
+      captured.terminal = false;
+      list(l, copy, captured, depth + 1);
+    }
+  }
+}
+
+void Walker::arithmetic(std::string_view text, const State& s) {
+  for (const auto& name : arithmetic_names(text)) {
+    auto it = s.vars.find(name);
+    if (it == s.vars.end()) continue;
+    for (const auto& v : it->second.values)
+      if (v.code) out_.code_in_arithmetic = true;
+  }
+}
+
+std::vector<Value> Walker::lookup(std::string_view name, const State& s) const {
+  std::vector<Value> out;
+  auto it = s.vars.find(name);
+  if (it != s.vars.end()) out = it->second.values;
+  const bool outer = it == s.vars.end() || it->second.outer || s.sourced;
+  if (!outer) return out;
+  if (name == "HOME" && !s.sourced) {
+    out.push_back({{FieldPiece{FieldPiece::Kind::Home, {}, {}}}, false});
+  } else if (name == "PWD" && !s.sourced) {
+    for (const auto& p : s.cwd) {
+      GuardPath path = guard_place_path(p);
+      Value v;
+      if (p.kind == GuardPlace::Kind::Unknown) v.pieces.push_back(unknown_piece());
+      else if (p.kind == GuardPlace::Kind::Home) {
+        v.pieces.push_back({FieldPiece::Kind::Home, {}, {}});
+        if (!p.path.empty()) v.pieces.push_back(text_piece("/" + p.path));
+      } else {
+        v.pieces.push_back(text_piece(p.path));
+      }
+      out.push_back(std::move(v));
+    }
+  } else if (name == "IFS" && !s.sourced) {
+    out.push_back({{text_piece(" \t\n")}, false});
+  } else {
+    out.push_back({{unknown_piece()}, false});
+  }
+  return out;
+}
+
+// The names in `w` (outside nested commands) that have several values.
+void Walker::names_in(const SyntaxWord& w, const State& s, std::set<std::string, std::less<>>& multi) const {
+  for (const auto& p : w.parts)
+    if (p.kind == SyntaxPart::Kind::Variable && lookup(p.text, s).size() > 1) multi.insert(p.text);
+}
+
+bool Walker::choices(const std::set<std::string, std::less<>>& multi, const State& s, std::vector<Choice>& out) {
+  out.assign(1, Choice{});
+  for (const auto& name : multi) {
+    const std::size_t n = lookup(name, s).size();
+    if (out.size() * n > kMaxCombinations) {
+      out_.too_many_values = true;
+      return false;
+    }
+    std::vector<Choice> next;
+    for (const auto& c : out)
+      for (std::size_t k = 0; k < n; ++k) {
+        Choice d = c;
+        d[name] = k;
+        next.push_back(std::move(d));
+      }
+    out = std::move(next);
+  }
+  return true;
+}
+
+std::vector<Field> Walker::fields_of(const SyntaxWord& w, const Choice& choice, const State& s) {
+  PartSeq seq;
+  seq.reserve(w.parts.size());
+  for (const auto& p : w.parts) seq.push_back({&p, {}});
+  std::vector<PartSeq> words;
+  bool braced = false;
+  std::size_t budget = kMaxBraceWork;
+  if (!expand_braces(std::move(seq), words, braced, budget)) {
+    out_.too_many_braces = true;
+    return {Field{{unknown_piece()}, true, true}};
+  }
+  std::vector<Field> out;
+  for (const auto& one : words) expand_parts(one, choice, s, braced, out);
+  return out;
+}
+
+// One word after brace expansion: its parts put in, split where bash
+// splits unquoted values. A word of nothing but unquoted empty values is
+// no word at all.
+void Walker::expand_parts(const PartSeq& seq, const Choice& choice, const State& s, bool braced,
+                          std::vector<Field>& out) {
+  std::vector<Field> fields(1);
+  fields[0].expanded = braced;
+  bool counts = false;  // the last field is a word even if empty
+  auto last = [&]() -> Field& { return fields.back(); };
+  auto unknown_value = [&](bool quoted) {
+    add_piece(last().pieces, unknown_piece());
+    last().expanded = true;
+    if (!quoted) last().may_split = true;
+    counts = true;
+  };
+  auto value_pieces = [&](const Pieces& pieces, bool quoted) {
+    last().expanded = true;
+    if (quoted) {
+      for (const auto& p : pieces) add_piece(last().pieces, p);
+      counts = true;
+      return;
+    }
+    for (const auto& p : pieces) {
+      if (p.kind != FieldPiece::Kind::Text) {
+        add_piece(last().pieces, p);
+        if (p.kind == FieldPiece::Kind::Unknown) last().may_split = true;
+        counts = true;
+        continue;
+      }
+      if (s.ifs_set) {
+        unknown_value(false);
+        continue;
+      }
+      // Split at blanks and line breaks; glob characters become patterns.
+      for (char c : p.text) {
+        if (c == ' ' || c == '\t' || c == '\n') {
+          if (counts || !last().pieces.empty()) {
+            fields.emplace_back();
+            last().expanded = true;
+            counts = false;
+          }
+          continue;
+        }
+        if (c == '*' || c == '?' || c == '[') add_piece(last().pieces, {FieldPiece::Kind::Pattern, std::string(1, c), {}});
+        else add_piece(last().pieces, text_piece(std::string(1, c)));
+        counts = true;
+      }
+    }
+  };
+  for (const auto& ref : seq) {
+    if (!ref.part) {
+      add_piece(last().pieces, text_piece(ref.text));
+      counts = true;
+      continue;
+    }
+    const SyntaxPart& p = *ref.part;
+    if (p.expanded) last().expanded = true;
+    switch (p.kind) {
+      case SyntaxPart::Kind::Text:
+      case SyntaxPart::Kind::Brace:
+        add_piece(last().pieces, text_piece(p.text));
+        counts = counts || p.quoted || !p.text.empty();
+        break;
+      case SyntaxPart::Kind::Glob:
+        add_piece(last().pieces, {FieldPiece::Kind::Pattern, p.text, {}});
+        counts = true;
+        break;
+      case SyntaxPart::Kind::Home:
+        if (p.text.empty()) add_piece(last().pieces, {FieldPiece::Kind::Home, {}, {}});
+        else unknown_value(true);
+        counts = true;
+        break;
+      case SyntaxPart::Kind::Variable: {
+        std::vector<Value> values = lookup(p.text, s);
+        std::size_t k = 0;
+        if (auto it = choice.find(p.text); it != choice.end()) k = it->second;
+        if (k < values.size()) value_pieces(values[k].pieces, p.quoted);
+        else unknown_value(p.quoted);
+        if (p.quoted) counts = true;
+        break;
+      }
+      case SyntaxPart::Kind::Special:
+        if (p.text == "?" || p.text == "$" || p.text == "!" || p.text == "#") {
+          add_piece(last().pieces, {FieldPiece::Kind::Digits, "0", {}});
+          last().expanded = true;
+          counts = true;
+        } else {
+          unknown_value(p.quoted);
+        }
+        break;
+      case SyntaxPart::Kind::Substitution:
+        if (p.text == "<" || p.text == ">") {
+          add_piece(last().pieces, text_piece("/dev/fd/63"));
+          last().expanded = true;
+          counts = true;
+        } else {
+          unknown_value(p.quoted);
+        }
+        break;
+      case SyntaxPart::Kind::Arithmetic:
+        add_piece(last().pieces, {FieldPiece::Kind::Digits, "0", {}});
+        last().expanded = true;
+        counts = true;
+        break;
+      case SyntaxPart::Kind::Opaque:
+        unknown_value(p.quoted);
+        break;
+    }
+  }
+  if (!counts && last().pieces.empty()) fields.pop_back();
+  for (auto& f : fields) out.push_back(std::move(f));
+}
+
+Value Walker::value_of(const SyntaxWord& w, const Choice& choice, const State& s) {
+  Value v;
+  for (const auto& p : w.parts) {
+    switch (p.kind) {
+      case SyntaxPart::Kind::Text:
+      case SyntaxPart::Kind::Brace:
+        add_piece(v.pieces, text_piece(p.text));
+        if (p.text.find("$(") != std::string::npos || p.text.find('`') != std::string::npos) v.code = true;
+        break;
+      case SyntaxPart::Kind::Glob:
+        add_piece(v.pieces, text_piece(p.text));
+        break;
+      case SyntaxPart::Kind::Home:
+        if (p.text.empty()) add_piece(v.pieces, {FieldPiece::Kind::Home, {}, {}});
+        else add_piece(v.pieces, unknown_piece());
+        break;
+      case SyntaxPart::Kind::Variable: {
+        std::vector<Value> values = lookup(p.text, s);
+        std::size_t k = 0;
+        if (auto it = choice.find(p.text); it != choice.end()) k = it->second;
+        if (k < values.size()) {
+          for (const auto& q : values[k].pieces) add_piece(v.pieces, q);
+          v.code = v.code || values[k].code;
+        } else {
+          add_piece(v.pieces, unknown_piece());
+        }
+        break;
+      }
+      case SyntaxPart::Kind::Special:
+        if (p.text == "?" || p.text == "$" || p.text == "!" || p.text == "#")
+          add_piece(v.pieces, {FieldPiece::Kind::Digits, "0", {}});
+        else
+          add_piece(v.pieces, unknown_piece());
+        break;
+      case SyntaxPart::Kind::Arithmetic:
+        add_piece(v.pieces, {FieldPiece::Kind::Digits, "0", {}});
+        break;
+      case SyntaxPart::Kind::Substitution:
+        if (p.text == "<" || p.text == ">") {
+          add_piece(v.pieces, text_piece("/dev/fd/63"));
+          break;
+        }
+        [[fallthrough]];
+      case SyntaxPart::Kind::Opaque:
+        add_piece(v.pieces, unknown_piece());
+        v.code = true;
+        break;
+    }
+  }
+  std::size_t size = 0;
+  for (const auto& p : v.pieces) size += p.text.size();
+  if (size > kMaxValueText) v = Value{{unknown_piece()}, true};  // a value that keeps doubling
+  return v;
+}
+
+void Walker::assign(State& s, const std::string& name, Value v) {
+  if (name == "IFS") s.ifs_set = true;
+  Var& var = s.vars[name];
+  var.outer = false;
+  for (const auto& w : var.values)
+    if (same_pieces(w.pieces, v.pieces) && w.code == v.code) return;
+  if (var.values.size() >= kMaxValues) {
+    out_.too_many_values = true;
+    return;
+  }
+  var.values.push_back(std::move(v));
+}
+
+// --- commands
+
+void Walker::simple(const SyntaxCommand& c, State& s, const Flow& flow, int depth) {
+  for (const auto& a : c.assignments) {
+    nested(a.value, s, depth);
+    for (const auto& e : a.elements) nested(e, s, depth);
+    for (const auto& w : a.subscript) {
+      nested(w, s, depth);
+      for (const auto& p : w.parts) arithmetic(p.source.empty() ? p.text : p.source, s);
+    }
+  }
+  for (const auto& w : c.words) nested(w, s, depth);
+  for (const auto& r : c.redirects) nested(r.target, s, depth);
+
+  std::set<std::string, std::less<>> multi;
+  for (const auto& a : c.assignments) {
+    names_in(a.value, s, multi);
+    for (const auto& e : a.elements) names_in(e, s, multi);
+  }
+  for (const auto& w : c.words) names_in(w, s, multi);
+  for (const auto& r : c.redirects) names_in(r.target, s, multi);
+  std::vector<Choice> all;
+  if (!choices(multi, s, all)) return;
+
+  State result;
+  bool first = true;
+  std::vector<std::vector<Field>> seen;
+  for (const auto& choice : all) {
+    if (spent()) return;
+    // Words and redirections are expanded before the assignments in front
+    // of the command take effect.
+    std::vector<Field> argv;
+    for (const auto& w : c.words)
+      for (auto& f : fields_of(w, choice, s)) argv.push_back(std::move(f));
+    std::vector<RunRedirect> redirects;
+    for (const auto& r : c.redirects) {
+      RunRedirect rr{r.op, r.fd, {}};
+      if (r.op == SyntaxRedirect::Op::HereDoc) {
+        rr.target = Field{value_of(r.target, choice, s).pieces, false, false};
+      } else {
+        std::vector<Field> f = fields_of(r.target, choice, s);
+        rr.target = f.size() == 1 ? f.front() : Field{{unknown_piece()}, true, true};
+      }
+      redirects.push_back(std::move(rr));
+    }
+    State mine = s;
+    for (const auto& a : c.assignments) {
+      Value v;
+      if (a.array) {
+        for (const auto& e : a.elements) {
+          Value ev = value_of(e, choice, s);
+          for (const auto& p : ev.pieces) add_piece(v.pieces, p);
+          add_piece(v.pieces, text_piece(" "));
+          v.code = v.code || ev.code;
+        }
+      } else {
+        v = value_of(a.value, choice, s);
+      }
+      if (!a.subscript.empty() || a.append) {
+        // Part of a value the line may not know.
+        Value joined{{unknown_piece()}, v.code};
+        for (const auto& p : v.pieces) add_piece(joined.pieces, p);
+        v = std::move(joined);
+      }
+      // Text bash runs later as commands: the prompt and its command.
+      if (a.name == "PROMPT_COMMAND" || a.name == "PS0" || a.name == "PS1" || a.name == "PS2" || a.name == "PS4") {
+        Field text{v.pieces, false, false};
+        State copy = s;
+        if (!text.known()) out_.unknown_shell_text = true;
+        else shell_text(a.name == "PROMPT_COMMAND" ? text.text() : ": " + text.text(), copy, Flow{}, depth + 1);
+      }
+      // In front of a command the value is that command's only; the shell
+      // keeps what it had, which is then one more value the name may hold.
+      const bool had_outer = !mine.vars.contains(a.name) || mine.vars[a.name].outer;
+      assign(mine, a.name, std::move(v));
+      if (!c.words.empty()) mine.vars[a.name].outer = had_outer;
+    }
+    bool repeated = false;
+    for (const auto& prev : seen)
+      repeated = repeated || std::equal(prev.begin(), prev.end(), argv.begin(), argv.end(), same_field);
+    if (!repeated || !redirects.empty()) {
+      seen.push_back(argv);
+      run(argv, std::move(redirects), mine, flow, {}, depth);
+      if (!argv.empty()) effects(argv, mine, depth);
+    }
+    if (first) result = std::move(mine);
+    else merge(result, mine);
+    first = false;
+  }
+  if (!first) s = std::move(result);
+}
+
+// NAME (or NAME[subscript]) gets a value the line does not know.
+void Walker::set_unknown(State& s, const Field& name, bool code, int depth) {
+  if (!name.known()) {
+    s.sourced = true;
+    return;
+  }
+  subscript(name, s, depth);
+  std::string n = name.text();
+  if (auto bracket = n.find('['); bracket != std::string::npos) n.resize(bracket);
+  if (n.empty() || !shell_name_start(n[0])) return;
+  for (char ch : n)
+    if (!shell_name_char(ch)) return;
+  assign(s, n, Value{{unknown_piece()}, code});
+}
+
+// NAME[subscript]: bash evaluates the subscript, substitutions and all.
+void Walker::subscript(const Field& name, State& s, int depth) {
+  if (!name.known()) {
+    out_.unknown_shell_text = true;
+    return;
+  }
+  std::string n = name.text();
+  auto bracket = n.find('[');
+  if (bracket == std::string::npos) return;
+  std::string sub = n.substr(bracket + 1);
+  if (!sub.empty() && sub.back() == ']') sub.pop_back();
+  State copy = s;
+  shell_text(": " + sub, copy, Flow{}, depth + 1);
+  arithmetic(sub, s);
+}
+
+// What builtins do to the shell running them.
+void Walker::effects(const std::vector<Field>& argv, State& s, int depth) {
+  const std::string name = guard_program_name(argv[0]);
+  if (!argv[0].known()) return;
+  auto operands = [&](std::size_t from) {
+    std::vector<std::size_t> out;
+    bool done = false;
+    for (std::size_t i = from; i < argv.size(); ++i) {
+      if (!done && argv[i].known()) {
+        std::string t = argv[i].text();
+        if (t == "--") {
+          done = true;
+          continue;
+        }
+        if (t.size() > 1 && t[0] == '-') continue;
+      }
+      out.push_back(i);
+    }
+    return out;
+  };
+  if (name == "cd" || name == "pushd") {
+    std::vector<std::size_t> ops = operands(1);
+    std::vector<GuardPlace> next;
+    if (ops.empty()) {
+      next.push_back(name == "cd" ? GuardPlace::home() : GuardPlace::unknown());
+    } else {
+      const Field& dir = argv[ops[0]];
+      for (const auto& here : s.cwd) {
+        if (dir.known() && dir.text() == "-") {
+          add_place(next, GuardPlace::unknown());
+          continue;
+        }
+        add_place(next, guard_path_place(guard_resolve_path(dir, here)));
+      }
+    }
+    if (next.empty()) next.push_back(GuardPlace::unknown());
+    s.cwd = std::move(next);
+    return;
+  }
+  if (name == "popd") {
+    s.cwd = {GuardPlace::unknown()};
+    return;
+  }
+  if (name == "source" || name == ".") {
+    s.sourced = true;
+    add_place(s.cwd, GuardPlace::unknown());
+    return;
+  }
+  if (name == "export" || name == "declare" || name == "typeset" || name == "local" || name == "readonly") {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      const Field& f = argv[i];
+      if (f.pieces.empty()) continue;
+      if (f.pieces[0].kind != FieldPiece::Kind::Text) {
+        s.sourced = true;  // a name the line does not know
+        continue;
+      }
+      const std::string& head = f.pieces[0].text;
+      if (head.starts_with('-') || head.starts_with('+')) {
+        if (head.find('n') != std::string::npos) s.sourced = true;  // a name that refers to another
+        continue;
+      }
+      auto eq = head.find('=');
+      std::string n = head.substr(0, eq);
+      if (eq == std::string::npos) {
+        if (!f.known()) s.sourced = true;
+        continue;
+      }
+      Field target{{text_piece(n)}, false, false};
+      if (n.find('[') != std::string::npos || n.ends_with('+')) {
+        set_unknown(s, target, true, depth);
+        continue;
+      }
+      Value v;
+      v.pieces.push_back(text_piece(head.substr(eq + 1)));
+      for (std::size_t k = 1; k < f.pieces.size(); ++k) add_piece(v.pieces, f.pieces[k]);
+      if (v.pieces.front().text.empty()) v.pieces.erase(v.pieces.begin());
+      v.code = !Field{v.pieces, false, false}.known() || f.text().find("$(") != std::string::npos;
+      bool valid = !n.empty() && shell_name_start(n[0]);
+      for (char ch : n) valid = valid && shell_name_char(ch);
+      if (valid) assign(s, n, std::move(v));
+    }
+    return;
+  }
+  if (name == "read" || name == "mapfile" || name == "readarray" || name == "getopts" || name == "unset") {
+    // Options with a value name nothing, but read's -a names an array;
+    // every operand names a variable.
+    const std::string_view values = name == "read" ? "dinNptu" : name == "getopts" || name == "unset" ? "" : "dnOsuCc";
+    std::vector<Field> names;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      const Field& f = argv[i];
+      std::string t = f.text();
+      if (!f.known() || t.size() < 2 || t[0] != '-') {
+        names.push_back(f);
+        continue;
+      }
+      for (std::size_t k = 1; k < t.size(); ++k) {
+        const bool array = name == "read" && t[k] == 'a';
+        if (!array && values.find(t[k]) == std::string_view::npos) continue;
+        if (k + 1 < t.size()) {
+          if (array) names.push_back(Field{{text_piece(t.substr(k + 1))}, false, false});
+        } else if (i + 1 < argv.size()) {
+          ++i;
+          if (array) names.push_back(argv[i]);
+        }
+        break;
+      }
+    }
+    if (name == "getopts" && !names.empty()) names.erase(names.begin());
+    if (name == "getopts" && names.size() > 1) names.resize(1);
+    if (name == "unset") {
+      for (const auto& n : names)
+        if (n.known() && n.text().find('[') == std::string::npos) assign(s, n.text(), Value{});
+        else set_unknown(s, n, false, depth);
+      return;
+    }
+    if (names.empty() || name == "getopts")
+      names.push_back(Field{{text_piece(name == "read" ? "REPLY" : name == "getopts" ? "OPTARG" : "MAPFILE")}, false, false});
+    for (const auto& n : names) set_unknown(s, n, true, depth);
+    return;
+  }
+  if (name == "printf") {
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+      if (!argv[i].known()) return;
+      std::string t = argv[i].text();
+      if (t == "--" || !t.starts_with('-')) return;
+      if (t.starts_with("-v")) {
+        const Field& target = t == "-v" ? argv[i + 1] : Field{{text_piece(t.substr(2))}, false, false};
+        // Only text the line spells, with no escapes to make more of it.
+        bool code = false;
+        for (std::size_t k = t == "-v" ? i + 2 : i + 1; k < argv.size(); ++k) {
+          std::string a = argv[k].text();
+          code = code || !argv[k].known() || a.find_first_of("$`\\") != std::string::npos;
+        }
+        set_unknown(s, target, code, depth);
         return;
       }
     }
-    std::vector<std::size_t> pick(words.size(), 0);
-    for (std::size_t n = 0; n < combinations; ++n) {
-      std::string text;
-      for (std::size_t k = 0; k < words.size(); ++k) {
-        if (k > 0) text += ' ';
-        text += choices[k][pick[k]];
+    return;
+  }
+  if (name == "test" || name == "[") {
+    for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+      if (argv[i].known() && argv[i].text() == "-v") subscript(argv[i + 1], s, depth);
+    return;
+  }
+  if (name == "let") {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      if (argv[i].known()) arithmetic(argv[i].text(), s);
+      else out_.code_in_arithmetic = true;
+    }
+    return;
+  }
+  if (name == "trap") {
+    std::vector<std::size_t> ops = operands(1);
+    if (ops.size() < 2) return;
+    const Field& action = argv[ops[0]];
+    State copy = s;
+    if (!action.known()) out_.unknown_shell_text = true;
+    else shell_text(action.text(), copy, Flow{}, depth + 1);
+    return;
+  }
+}
+
+void Walker::shell_text(std::string_view text, State& s, const Flow& flow, int depth) {
+  if (depth > kMaxNesting * 4) {
+    out_.unreadable_shell_text = true;
+    return;
+  }
+  // What bash reads before a syntax error it runs: the commands read so
+  // far count, complete or not.
+  ShellParse parse = guard_parse_shell(text);
+  if (parse.too_deep) out_.unreadable_shell_text = true;
+  collect_functions(parse.line);
+  list(parse.line, s, flow, depth + 1);
+}
+
+// The paths or words a program reading its input (xargs) gets.
+std::vector<Field> Walker::input_items(const CommandRun& r) const {
+  auto from = [](const GuardPlace& place) {
+    return Field{{FieldPiece{FieldPiece::Kind::Input, {}, place}}, true, false};
+  };
+  std::vector<Field> out;
+  auto words = [&](std::string_view text) {
+    for (auto w : guard_words(text)) {
+      Field f{{text_piece(std::string(w))}, true, false};
+      if (w.find_first_of("\"'\\") != std::string_view::npos) f = from(GuardPlace::unknown());
+      out.push_back(std::move(f));
+    }
+  };
+  if (auto text = guard_input_text(out_, r)) {
+    words(*text);
+    return out;
+  }
+  if (r.input == RunInput::Pipe) {
+    for (std::size_t p : r.producers) {
+      const CommandRun& producer = out_.runs[p];
+      const std::string name = producer.argv.empty() ? std::string() : guard_program_name(producer.argv[0]);
+      if (name == "find") {
+        FindCall call = guard_find_call(producer.argv);
+        std::vector<Field> starts;
+        for (std::size_t i : call.starts) starts.push_back(producer.argv[i]);
+        if (starts.empty()) starts.push_back(Field{{text_piece(".")}, false, false});
+        for (const auto& start : starts)
+          for (const auto& here : producer.cwd) out.push_back(from(guard_path_place(guard_resolve_path(start, here))));
+        continue;
       }
-      out_.texts.push_back(ascii_lower(text));
-      for (std::size_t k = 0; k < words.size() && ++pick[k] == choices[k].size(); ++k) pick[k] = 0;
+      if (name == "ls") {
+        bool any = false;
+        for (std::size_t i = 1; i < producer.argv.size(); ++i) {
+          const Field& f = producer.argv[i];
+          if (f.known() && f.text().starts_with('-')) continue;
+          any = true;
+          for (const auto& here : producer.cwd) out.push_back(from(guard_path_place(guard_resolve_path(f, here))));
+        }
+        if (!any)
+          for (const auto& here : producer.cwd) out.push_back(from(here));
+        continue;
+      }
+      out.push_back(from(GuardPlace::unknown()));
     }
   }
+  if (out.empty()) out.push_back(from(GuardPlace::unknown()));
+  if (out.size() > kMaxItems) out.resize(kMaxItems);
+  return out;
+}
 
-  ResolvedCommands take() { return std::move(out_); }
-
- private:
-  // The word where the program stands, past assignments and wrappers.
-  static std::size_t program_index(const std::vector<std::string>& words) {
-    std::size_t i = 0;
-    std::string_view name, value;
-    while (i < words.size() && assignment(words[i], name, value)) ++i;
-    while (i < words.size() && guard_one_of(kWrappers, base_name(words[i]))) {
-      const bool operand = guard_one_of(kWrapperWithOperand, base_name(words[i]));
-      ++i;
-      while (i < words.size() && (words[i].starts_with('-') || assignment(words[i], name, value)))
-        i += guard_one_of(kValueOptions, words[i]) ? 2 : 1;
-      if (operand && i < words.size()) ++i;
+void Walker::run(std::vector<Field> argv, std::vector<RunRedirect> redirects, State& s, const Flow& flow,
+                 std::vector<std::string> via, int depth) {
+  CommandRun r;
+  r.argv = std::move(argv);
+  r.via = std::move(via);
+  r.redirects = std::move(redirects);
+  r.cwd = s.cwd;
+  r.pipeline = flow.pipeline;
+  r.stage = flow.stage;
+  r.last_stage = flow.terminal;
+  r.input = flow.input;
+  r.producers = flow.producers;
+  r.input_text = flow.input_text;
+  bool stdout_elsewhere = false;
+  for (const auto& rr : r.redirects) {
+    using Op = SyntaxRedirect::Op;
+    const bool to_stdout = rr.fd == -1 || rr.fd == 1;
+    switch (rr.op) {
+      case Op::Input:
+      case Op::ReadWrite:
+      case Op::DupInput:
+        if (rr.fd == -1 || rr.fd == 0) {
+          r.input = RunInput::File;
+          r.producers.clear();
+          r.input_text.reset();
+        }
+        break;
+      case Op::HereDoc:
+      case Op::HereString:
+        if (rr.fd == -1 || rr.fd == 0) {
+          r.input = RunInput::Text;
+          r.producers.clear();
+          r.input_text.reset();
+          if (rr.target.known()) r.input_text = rr.target.text() + (rr.op == Op::HereString ? "\n" : "");
+        }
+        break;
+      case Op::Output:
+      case Op::Append:
+      case Op::Clobber:
+      case Op::DupOutput:
+        if (to_stdout) stdout_elsewhere = true;
+        break;
+      case Op::OutputBoth:
+      case Op::AppendBoth:
+        stdout_elsewhere = true;
+        break;
     }
-    return i;
   }
+  r.output_redirected = stdout_elsewhere;
+  if (stdout_elsewhere) r.last_stage = false;
+  const std::size_t index = out_.runs.size();
+  out_.runs.push_back(r);
+  if (flow.sink && !stdout_elsewhere) flow.sink->push_back(index);
+  if (r.argv.empty() || !r.argv[0].known() || depth > kMaxNesting * 4 || r.via.size() >= kMaxNesting) return;
 
-  void record(std::string_view name, std::string_view value) {
-    if (out_.too_many) return;
-    std::vector<std::string> values = word_values(value, false);
-    auto& known = values_[std::string(name)];
-    if (values.empty() || known.size() + values.size() > kMaxCombinations) {
-      out_.too_many = true;
+  const std::string name = guard_program_name(r.argv[0]);
+  Flow inner = flow;
+  inner.input = r.input;
+  inner.producers = r.producers;
+  inner.input_text = r.input_text;
+  if (stdout_elsewhere) {
+    inner.sink = nullptr;
+    inner.terminal = false;
+  }
+  if (name == "xargs") {
+    XargsCall call = guard_xargs_call(r.argv);
+    std::vector<Field> cmd(r.argv.begin() + static_cast<std::ptrdiff_t>(call.program), r.argv.end());
+    if (cmd.empty()) cmd.push_back(Field{{text_piece("echo")}, false, false});
+    std::vector<Field> items =
+        call.from_file ? std::vector<Field>{Field{{FieldPiece{FieldPiece::Kind::Input, {}, GuardPlace::unknown()}}, true, false}}
+                       : input_items(r);
+    if (call.replace) {
+      std::vector<Field> replaced;
+      for (const auto& f : cmd) {
+        std::string t = f.text();
+        if (!f.known() || t.find(*call.replace) == std::string::npos) {
+          replaced.push_back(f);
+          continue;
+        }
+        // The whole word stands for what it becomes with an item in it.
+        Field g{{}, true, false};
+        auto at = t.find(*call.replace);
+        add_piece(g.pieces, text_piece(t.substr(0, at)));
+        const Field& item = items.front();
+        for (const auto& p : item.pieces) add_piece(g.pieces, p);
+        add_piece(g.pieces, text_piece(t.substr(at + call.replace->size())));
+        replaced.push_back(std::move(g));
+      }
+      cmd = std::move(replaced);
+    } else {
+      cmd.insert(cmd.end(), items.begin(), items.end());
+    }
+    Flow child = inner;
+    child.input = RunInput::Inherited;
+    child.producers.clear();
+    child.input_text.reset();
+    inner_run(r, std::move(cmd), s, child, name, depth);
+    return;
+  }
+  if (name == "find") {
+    FindCall call = guard_find_call(r.argv);
+    std::vector<Field> starts;
+    for (std::size_t i : call.starts) starts.push_back(r.argv[i]);
+    if (starts.empty()) starts.push_back(Field{{text_piece(".")}, false, false});
+    for (const auto& e : call.execs) {
+      if (e.begin >= e.end) continue;
+      std::set<std::string> done;
+      for (const auto& start : starts)
+        for (const auto& here : r.cwd) {
+          GuardPlace place = guard_path_place(guard_resolve_path(start, here));
+          std::vector<Field> cmd;
+          for (std::size_t k = e.begin; k < e.end; ++k) {
+            const Field& f = r.argv[k];
+            std::string t = f.text();
+            auto at = f.known() ? t.find("{}") : std::string::npos;
+            if (at == std::string::npos) {
+              cmd.push_back(f);
+              continue;
+            }
+            Field g{{}, true, false};
+            add_piece(g.pieces, text_piece(t.substr(0, at)));
+            g.pieces.push_back({FieldPiece::Kind::Input, {}, place});
+            add_piece(g.pieces, text_piece(t.substr(at + 2)));
+            cmd.push_back(std::move(g));
+          }
+          State at_start = s;
+          at_start.cwd = {e.in_directory ? place : here};
+          inner_run(r, std::move(cmd), at_start, inner, name, depth);
+        }
+    }
+    return;
+  }
+  WrappedCall call = guard_wrapped_call(r.argv);
+  switch (call.kind) {
+    case WrappedCall::Kind::None:
+      return;
+    case WrappedCall::Kind::Program: {
+      State child = s;
+      if (call.chdir) {
+        std::vector<GuardPlace> next;
+        for (const auto& here : s.cwd) add_place(next, guard_path_place(guard_resolve_path(*call.chdir, here)));
+        child.cwd = std::move(next);
+      }
+      for (std::size_t i : call.assignments) {
+        const Field& f = r.argv[i];
+        const std::string head = f.pieces[0].text;
+        auto eq = head.find('=');
+        Value v;
+        v.pieces.push_back(text_piece(head.substr(eq + 1)));
+        for (std::size_t k = 1; k < f.pieces.size(); ++k) add_piece(v.pieces, f.pieces[k]);
+        if (v.pieces.front().text.empty()) v.pieces.erase(v.pieces.begin());
+        assign(child, head.substr(0, eq), std::move(v));
+      }
+      std::vector<Field> cmd(r.argv.begin() + static_cast<std::ptrdiff_t>(call.program), r.argv.end());
+      inner_run(r, std::move(cmd), child, inner, name, depth);
+      if (name == "command" || name == "builtin" || name == "exec") {
+        // The builtin they run acts on this shell.
+        std::vector<Field> cmd2(r.argv.begin() + static_cast<std::ptrdiff_t>(call.program), r.argv.end());
+        if (!cmd2.empty()) effects(cmd2, s, depth);
+      }
       return;
     }
-    known.insert(known.end(), values.begin(), values.end());
-  }
-
-  // Every value `word` can take; empty when there are too many.
-  std::vector<std::string> word_values(std::string_view word, bool is_program) {
-    std::vector<std::string> results{""};
-    std::size_t i = 0;
-    while (i < word.size()) {
-      auto mark = word.find(kExpansionMark, i);
-      std::string_view literal = word.substr(i, mark == std::string_view::npos ? std::string_view::npos : mark - i);
-      for (auto& r : results) r.append(literal);
-      if (mark == std::string_view::npos) break;
-      auto close = word.find(kExpansionMark, mark + 1);
-      if (close == std::string_view::npos) break;
-      const std::vector<std::string>& parts = name_values(word.substr(mark + 1, close - mark - 1), is_program);
-      i = close + 1;
-      std::vector<std::string> next;
-      for (const auto& r : results)
-        for (const auto& p : parts) {
-          if (next.size() >= kMaxCombinations || r.size() + p.size() > kMaxWordBytes) return {};
-          next.push_back(r + p);
-        }
-      results = std::move(next);
+    case WrappedCall::Kind::ShellText: {
+      std::string text;
+      bool known = true;
+      for (std::size_t i = 0; i < call.text.size(); ++i) {
+        if (!call.text[i].known()) known = false;
+        if (i) text += ' ';
+        text += call.text[i].text();
+      }
+      if (!known) {
+        out_.unknown_shell_text = true;
+        return;
+      }
+      if (call.same_shell) {
+        shell_text(text, s, inner, depth + 1);
+      } else {
+        State child = s;
+        shell_text(text, child, inner, depth + 1);
+      }
+      return;
     }
-    for (const auto& r : results)
-      if (r.size() > kMaxWordBytes) return {};
-    return results;
-  }
-
-  // The values the line gives `name`; an unknown value where none.
-  const std::vector<std::string>& name_values(std::string_view name, bool is_program) {
-    if (!name.empty()) {
-      auto it = values_.find(std::string(name));
-      if (it != values_.end()) return it->second;
+    case WrappedCall::Kind::ShellInput: {
+      if (r.input == RunInput::Text && !r.input_text) {
+        out_.unknown_shell_text = true;
+        return;
+      }
+      if (auto text = guard_input_text(out_, r)) {
+        State child = s;
+        Flow f = inner;
+        f.input = RunInput::Inherited;
+        f.producers.clear();
+        f.input_text.reset();
+        shell_text(*text, child, f, depth + 1);
+      }
+      return;
     }
-    return is_program ? (names_device_ ? kUnknownDeviceProgram : kUnknownProgram) : kUnknown;
   }
+}
 
-  inline static const std::vector<std::string> kUnknown{std::string(1, kExpansionMark)};
-  inline static const std::vector<std::string> kUnknownProgram{std::string(1, kExpansionMark), "rm", "dd"};
-  inline static const std::vector<std::string> kUnknownDeviceProgram{std::string(1, kExpansionMark), "rm", "dd",
-                                                                      "mkfs"};
-
-  std::map<std::string, std::vector<std::string>> values_;
-  // The command being expanded names a device: an unknown program there
-  // may also be a filesystem maker (a bare `$X` is tried as rm and dd only).
-  bool names_device_ = false;
-  ResolvedCommands out_;
-};
+void Walker::inner_run(const CommandRun& outer, std::vector<Field> argv, State& s, const Flow& flow,
+                       const std::string& name, int depth) {
+  std::vector<std::string> via = outer.via;
+  via.push_back(name);
+  std::vector<RunRedirect> none;
+  run(std::move(argv), std::move(none), s, flow, std::move(via), depth + 1);
+}
 
 }  // namespace
 
-ResolvedCommands guard_resolve_commands(std::string_view line) {
-  Resolver r;
-  std::vector<std::vector<std::string>> commands;
-  guard_shell_commands_all(line, [&](const std::vector<std::string>& words) {
-    r.collect(words);
-    commands.push_back(words);
-  });
-  const bool hides = may_hide_a_name(line);
-  for (const auto& words : commands) {
-    r.programs(words);
-    if (hides) r.expand(words);
+bool Field::known() const {
+  for (const auto& p : pieces)
+    if (p.kind != FieldPiece::Kind::Text) return false;
+  return true;
+}
+
+bool Field::unknown() const {
+  for (const auto& p : pieces)
+    if (p.kind == FieldPiece::Kind::Unknown) return true;
+  return false;
+}
+
+bool Field::input() const {
+  for (const auto& p : pieces)
+    if (p.kind == FieldPiece::Kind::Input) return true;
+  return false;
+}
+
+std::string Field::text() const {
+  std::string out;
+  for (const auto& p : pieces) {
+    switch (p.kind) {
+      case FieldPiece::Kind::Text:
+      case FieldPiece::Kind::Pattern:
+      case FieldPiece::Kind::Digits:
+        out += p.text;
+        break;
+      case FieldPiece::Kind::Home:
+        out += '~';
+        break;
+      case FieldPiece::Kind::Unknown:
+      case FieldPiece::Kind::Input:
+        out += '\x01';
+        break;
+    }
   }
-  ResolvedCommands out = r.take();
-  // Without expansions every value is the word itself: nothing multiplies.
-  if (!hides) out.too_many = false;
+  return out;
+}
+
+std::optional<std::string> guard_input_text(const LineRuns& line, const CommandRun& r) {
+  if (r.input == RunInput::Text) return r.input_text;
+  if (r.input != RunInput::Pipe || r.producers.empty()) return std::nullopt;
+  std::string text;
+  for (std::size_t p : r.producers) {
+    const CommandRun& producer = line.runs[p];
+    if (producer.argv.empty()) return std::nullopt;
+    const std::string name = guard_program_name(producer.argv[0]);
+    if (name != "echo") return std::nullopt;
+    std::size_t i = 1;
+    if (i < producer.argv.size() && producer.argv[i].known() && producer.argv[i].text() == "-n") ++i;
+    for (bool first = true; i < producer.argv.size(); ++i, first = false) {
+      const Field& f = producer.argv[i];
+      if (!f.known()) return std::nullopt;
+      const std::string t = f.text();
+      // echo -e and its kind turn escapes into other characters.
+      if (first && t.starts_with('-')) return std::nullopt;
+      if (!first) text += ' ';
+      text += t;
+    }
+    text += '\n';
+  }
+  return text;
+}
+
+LineRuns guard_line_runs(const SyntaxList& line, const GuardPlace& cwd) {
+  LineRuns out;
+  Walker walker(out);
+  walker.collect_functions(line);
+  State s;
+  s.cwd = {cwd};
+  walker.list(line, s, Walker::Flow{}, 0);
   return out;
 }
 

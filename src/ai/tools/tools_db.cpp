@@ -200,7 +200,7 @@ extern const ToolRow db_query_row{
     .in_plan_mode = false,
     .read_before_write = false,
     .classify = [](const json& args, std::span<const std::string>,
-                   std::string_view) { return guard_classify_sql(tool_arg_text(args, "sql")); },
+                   const GuardContext&) { return guard_classify_sql(tool_arg_text(args, "sql")); },
     .summary = [](const json& args) { return tool_arg_text(args, "sql"); },
 };
 

@@ -23,6 +23,10 @@ class ScriptedTransport final : public Transport {
     throw AppError(ErrorKind::Unsupported, "shell");
   }
   awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) override {
+    // Each command follows a line of its own that keeps pagers and input away.
+    const auto line_end = command.find('\n');
+    preludes.push_back(command.substr(0, line_end));
+    if (line_end != std::string::npos) command.erase(0, line_end + 1);
     ran.push_back(command);
     timeouts.push_back(whole_seconds(timeout));
     if (command.find("lost") != std::string::npos) throw AppError(ErrorKind::Ssh, "通道已关闭");
@@ -43,6 +47,7 @@ class ScriptedTransport final : public Transport {
   AssetKind kind() const noexcept override { return AssetKind::Ssh; }
 
   std::vector<std::string> ran;
+  std::vector<std::string> preludes;
   std::vector<std::uint64_t> timeouts;
 };
 
@@ -114,6 +119,17 @@ TEST_F(ExecCommandsTest, EachCommandGetsABlockWithStderrAndExitCode) {
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(got.exit_code, 0);  // the last command's
   EXPECT_FALSE(got.truncated);
+}
+
+// No command waits on a pager or on input: a line of the model's that
+// reads its input, or pages, ends at once.
+TEST_F(ExecCommandsTest, CommandsRunWithoutPagerOrInput) {
+  auto got = exec({{"commands", {"cat", "echo \"$PAGER|$GIT_PAGER|${SYSTEMD_PAGER-unset}|$MANPAGER\""}}});
+  EXPECT_EQ(got.text, "$ cat\n[exit_code=0]\n$ echo \"$PAGER|$GIT_PAGER|${SYSTEMD_PAGER-unset}|$MANPAGER\"\n"
+                      "cat|cat||cat\n[exit_code=0]\n");
+  scripted({{"commands", {"a"}}});
+  EXPECT_EQ(fake->preludes,
+            (std::vector<std::string>{"export PAGER=cat GIT_PAGER=cat SYSTEMD_PAGER= MANPAGER=cat; exec </dev/null"}));
 }
 
 TEST_F(ExecCommandsTest, CappedOutputIsNotedInsideTheBlock) {

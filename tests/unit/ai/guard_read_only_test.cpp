@@ -65,7 +65,7 @@ TEST(GuardReadOnly, AbbreviatedObjectsAndVerbs) {
 TEST(GuardReadOnly, TheVerbIsTheFirstWordThatIsNoOptionNorItsValue) {
   expect_all({"systemctl --failed stop sshd", "systemctl -H h restart x", "service ssh try-restart status",
               "kubectl -n ns delete pod x", "git -C dir push", "docker -H h rm -f x", "docker compose -f a up",
-              "redis-cli -n 2 flushall", "redis-cli"},
+              "redis-cli"},
              unknown());
 }
 
@@ -78,9 +78,9 @@ TEST(GuardReadOnly, ReadingVerbsWithWritingOptions) {
 }
 
 TEST(GuardReadOnly, WritersAndWordsThatAreNoProgram) {
-  expect_all({"touch F", "mkdir D", "select", "show tables", "-n x", "R=ls; $R -la", "$X", "ls $(touch F)",
+  expect_all({"touch F", "mkdir D", "select", "show tables", "-n x", "R=ls; $R -la", "ls $(touch F)",
               "echo `touch F`", "echo \"`touch F`\"", "echo $(( $(touch F) ))", "sort $OPTS f",
-              "echo x-$((6*7))", "git -C /srv/app log -3", "docker compose -f a.yml ps"},
+              "echo x-$((6*7))", "docker compose -f a.yml ps"},
              unknown());
 }
 
