@@ -95,12 +95,15 @@ struct GuardDecision {
 GuardVerdict guard_classify_commands(std::span<const std::string> commands, std::span<const std::string> danger_rules,
                                      const GuardContext& where = {});
 
-// The verdict of keys typed into a shell (key names as send_keys takes them,
-// `enter` pressing Enter after them). `typed` is what was typed into the
-// tab since its line last ran (the tab's typed_line): keys are judged by
-// the lines they make the shell run. Keys other than text, Backspace,
-// Ctrl+U, Ctrl+C and Enter need confirmation, and so does every line after
-// them until a Ctrl+C.
+// The verdict of keys typed into a tab's shell (key names as send_keys
+// takes them, `enter` pressing Enter after them), judged by the lines they
+// make the shell run, each with the keys typed before it (`tab.typed` for
+// the first). Keys other than text, Backspace, Ctrl+U, Ctrl+C and Enter
+// need confirmation, and so does every line after them until a Ctrl+C.
+// While a program the assistant started may read the keys itself
+// (`tab.program_may_hold_keys`, or a line of these keys that may start
+// one), only q and Ctrl+C go unasked. Bytes beyond ASCII need confirmation
+// unless `tab.utf8`.
 GuardVerdict guard_classify_keys(std::string_view keys, bool enter, std::span<const std::string> danger_rules,
                                  const GuardContext& tab);
 

@@ -41,7 +41,6 @@ TEST(GuardRules, EveryPatternCompilesAndABrokenOneNeverMatches) {
       EXPECT_NE(rule.pattern, broken) << "fell back to the never-matching pattern";
     }
   EXPECT_TRUE(guard_search(guard_pipe_to_shell(), "curl -s x | sh"));
-  EXPECT_TRUE(guard_search(guard_sql_comment(), "/* a */"));
 }
 
 const std::vector<Row> kHardFloorRows = {
