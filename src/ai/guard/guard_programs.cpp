@@ -18,26 +18,26 @@ struct Spec {
 
 constexpr Spec kSpecs[] = {
     // Programs that only read: every option they may take is listed.
-    {"ls", "-aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvwxXZ1 -I: -T: -w: --all --almost-all --author --escape "
+    {"ls", "files -aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvwxXZ1 -I: -T: -w: --all --almost-all --author --escape "
            "--block-size= --ignore-backups --color? --directory --dired --classify? --file-type --format= "
            "--full-time --group-directories-first --no-group --human-readable --si "
            "--dereference-command-line --dereference-command-line-symlink-to-dir --hide= --hyperlink? "
            "--indicator-style= --inode --ignore= --kibibytes --dereference --numeric-uid-gid --literal "
            "--hide-control-chars --show-control-chars --quote-name --quoting-style= --reverse --recursive "
            "--size --sort= --time= --time-style= --tabsize= --width= --context --zero --help --version"},
-    {"ll", "-aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvwxXZ1 -I: -T: -w: --all --almost-all --human-readable "
+    {"ll", "files -aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvwxXZ1 -I: -T: -w: --all --almost-all --human-readable "
            "--reverse --recursive --sort= --time= --time-style= --color? --full-time --inode --size"},
     {"pwd", "-LP --logical --physical ops=0"},
-    {"cat", "-AbeEnstTuv --show-all --number-nonblank --show-ends --number --squeeze-blank --show-tabs "
+    {"cat", "files -AbeEnstTuv --show-all --number-nonblank --show-ends --number --squeeze-blank --show-tabs "
             "--show-nonprinting --help --version"},
-    {"head", "-c: -n: -qvz -0123456789 --bytes= --lines= --quiet --silent --verbose --zero-terminated"},
-    {"tail", "-c: -n: -s: -fFqvz -0123456789 --bytes= --lines= --follow? --retry --pid= --sleep-interval= "
+    {"head", "files -c: -n: -qvz -0123456789 --bytes= --lines= --quiet --silent --verbose --zero-terminated"},
+    {"tail", "files -c: -n: -s: -fFqvz -0123456789 --bytes= --lines= --follow? --retry --pid= --sleep-interval= "
              "--max-unchanged-stats= --quiet --silent --verbose --zero-terminated"},
-    {"tac", "-br -s: --before --regex --separator="},
-    {"nl", "-b: -d: -f: -h: -i: -l: -n: -s: -v: -w: -p --body-numbering= --section-delimiter= "
+    {"tac", "files -br -s: --before --regex --separator="},
+    {"nl", "files -b: -d: -f: -h: -i: -l: -n: -s: -v: -w: -p --body-numbering= --section-delimiter= "
            "--footer-numbering= --header-numbering= --line-increment= --join-blank-lines= --number-format= "
            "--no-renumber --number-separator= --starting-line-number= --number-width="},
-    {"grep", "-EFGPiyvwxczLlmobHhnTZUqsrRa -e: -f: -m: -A: -B: -C: -d: -D: -0123456789 --extended-regexp "
+    {"grep", "files -EFGPiyvwxczLlmobHhnTZUqsrRa -e: -f: -m: -A: -B: -C: -d: -D: -0123456789 --extended-regexp "
              "--fixed-strings --basic-regexp --perl-regexp --regexp= --file= --ignore-case --no-ignore-case "
              "--word-regexp --line-regexp --null-data --no-messages --invert-match --max-count= --byte-offset "
              "--line-number --no-line-number? --line-buffered --with-filename --no-filename --label= "
@@ -46,11 +46,11 @@ constexpr Spec kSpecs[] = {
              "--files-without-match --files-with-matches --count --initial-tab --null --before-context= "
              "--after-context= --context= --group-separator= --no-group-separator --color? --colour? "
              "--binary --help --version"},
-    {"cut", "-b: -c: -d: -f: -nsz --bytes= --characters= --delimiter= --fields= --complement "
+    {"cut", "files -b: -c: -d: -f: -nsz --bytes= --characters= --delimiter= --fields= --complement "
             "--only-delimited --output-delimiter= --zero-terminated"},
-    {"wc", "-cmlLw --bytes --chars --lines --max-line-length --words --files0-from= --total="},
-    {"stat", "-Lft -c: --dereference --file-system --format= --printf= --terse --cached="},
-    {"diff", "-qscenyltTiEZbwBaNrpdu -C: -U: -W: -I: -x: -X: -S: -F: -D: --brief --report-identical-files "
+    {"wc", "files -cmlLw --bytes --chars --lines --max-line-length --words --files0-from= --total="},
+    {"stat", "files -Lft -c: --dereference --file-system --format= --printf= --terse --cached="},
+    {"diff", "files -qscenyltTiEZbwBaNrpdu -C: -U: -W: -I: -x: -X: -S: -F: -D: --brief --report-identical-files "
              "--context? --unified? --ed --normal --rcs --side-by-side --width= --left-column "
              "--suppress-common-lines --expand-tabs --initial-tab --ignore-case --ignore-tab-expansion "
              "--ignore-trailing-space --ignore-space-change --ignore-all-space --ignore-blank-lines "
@@ -61,15 +61,15 @@ constexpr Spec kSpecs[] = {
              "--old-line-format= --new-line-format= --unchanged-line-format= --old-group-format= "
              "--new-group-format= --changed-group-format= --unchanged-group-format= --tabsize= --help "
              "--version"},
-    {"comm", "-123z --check-order --nocheck-order --output-delimiter= --total --zero-terminated"},
+    {"comm", "files -123z --check-order --nocheck-order --output-delimiter= --total --zero-terminated"},
     {"jq", "-rjacnesSCMRL: -f: --raw-output --join-output --ascii-output --compact-output --null-input "
            "--exit-status --slurp --sort-keys --color-output --monochrome-output --raw-input --tab "
            "--indent= --arg= --argjson= --slurpfile= --rawfile= --args --jsonargs --from-file= --seq "
            "--stream --stream-errors --unbuffered --raw-output0 --help --version"},
-    {"hexdump", "-bcCdoxvL -e: -f: -n: -s: --one-byte-octal --one-byte-char --canonical --two-bytes-decimal "
+    {"hexdump", "files -bcCdoxvL -e: -f: -n: -s: --one-byte-octal --one-byte-char --canonical --two-bytes-decimal "
                 "--two-bytes-octal --two-bytes-hex --format= --format-file= --length= --skip= --no-squeezing "
                 "--color?"},
-    {"od", "-abcdfilosxv -A: -j: -N: -S:: -t: -w:: --address-radix= --endian= --skip-bytes= --read-bytes= "
+    {"od", "files -abcdfilosxv -A: -j: -N: -S:: -t: -w:: --address-radix= --endian= --skip-bytes= --read-bytes= "
            "--strings? --format= --output-duplicates --width? --traditional"},
     {"strings", "-adfw -n: -t: -e: -s: -T: -U: -0123456789 --all --data --print-file-name --bytes= --radix= "
                 "--encoding= --include-all-whitespace --output-separator= --target= --unicode= no@"},
@@ -80,7 +80,7 @@ constexpr Spec kSpecs[] = {
     {"pidof", "-scnxqz -o: -d: -S:"},
     {"df", "-ahHiklPTx -B: -t: -x: --all --block-size= --human-readable --si --inodes --local --output? "
            "--portability --print-type --sync --no-sync --total --type= --exclude-type="},
-    {"du", "-0abcDhHklLmPsSx -B: -d: -t: -X: --null --all --apparent-size --block-size= --bytes --total "
+    {"du", "files -0abcDhHklLmPsSx -B: -d: -t: -X: --null --all --apparent-size --block-size= --bytes --total "
            "--dereference-args --max-depth= --human-readable --inodes --dereference --count-links "
            "--no-dereference --separate-dirs --si --summarize --threshold= --time? --time-style= "
            "--exclude-from= --exclude= --one-file-system --files0-from="},
@@ -124,30 +124,30 @@ constexpr Spec kSpecs[] = {
             "--short --time --mesg --users --writable ops=2"},
     {"last", "-adFiRwx -n: -s: -t: -f: -p: -0123456789 --hostlast --dns --fulltimes --ip --limit= "
              "--nohostname --since= --until= --present= --fullnames --system --time-format="},
-    {"md5sum", "-bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
-    {"sha1sum", "-bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
-    {"sha224sum", "-bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
-    {"sha256sum", "-bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
-    {"sha384sum", "-bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
-    {"sha512sum", "-bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
-    {"b2sum", "-bctzw -l: --length= --binary --check --tag --text --zero --ignore-missing --quiet --status "
+    {"md5sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"sha1sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"sha224sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"sha256sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"sha384sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"sha512sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"b2sum", "files -bctzw -l: --length= --binary --check --tag --text --zero --ignore-missing --quiet --status "
               "--strict --warn"},
-    {"cksum", "-czlw -a: -l: --algorithm= --base64 --check --length= --raw --tag --untagged --zero --debug "
+    {"cksum", "files -czlw -a: -l: --algorithm= --base64 --check --length= --raw --tag --untagged --zero --debug "
               "--ignore-missing --quiet --status --strict --warn"},
-    {"sum", "-rs --sysv"},
-    {"zcat", "-fhlLqrtvV --force --help --list --license --quiet --recursive --test --verbose --version"},
-    {"xzcat", "-kfqvQ -T: --single-stream --no-sparse --memlimit= --threads= --quiet --verbose"},
-    {"lzcat", "-kfqvQ -T: --single-stream --no-sparse --memlimit= --threads= --quiet --verbose"},
-    {"bzcat", "-sqv --small --quiet --verbose"},
+    {"sum", "files -rs --sysv"},
+    {"zcat", "files -fhlLqrtvV --force --help --list --license --quiet --recursive --test --verbose --version"},
+    {"xzcat", "files -kfqvQ -T: --single-stream --no-sparse --memlimit= --threads= --quiet --verbose"},
+    {"lzcat", "files -kfqvQ -T: --single-stream --no-sparse --memlimit= --threads= --quiet --verbose"},
+    {"bzcat", "files -sqv --small --quiet --verbose"},
     {"zipinfo", "-12smlvhMtTz"},
     {"clear", "-xV -T: ops=0"},
     {"true", ""}, {"false", ""},
     {"sleep", "--help --version"},
     {"basename", "-az -s: --multiple --suffix= --zero"},
     {"dirname", "-z --zero"},
-    {"readlink", "-femnqsvz --canonicalize --canonicalize-existing --canonicalize-missing --no-newline --quiet "
+    {"readlink", "files -femnqsvz --canonicalize --canonicalize-existing --canonicalize-missing --no-newline --quiet "
                  "--silent --verbose --zero"},
-    {"realpath", "-emLPqsz --relative-to= --relative-base= --canonicalize-existing --canonicalize-missing "
+    {"realpath", "files -emLPqsz --relative-to= --relative-base= --canonicalize-existing --canonicalize-missing "
                  "--logical --physical --quiet --strip --no-symlinks --zero"},
     {"getent", "-i -s: --service= --no-idn"},
     {"ulimit", "-SHabcdefiklmnpqrstuvxPRT ops=0"},
@@ -190,9 +190,9 @@ constexpr Spec kSpecs[] = {
     {"rev", "-0 --zero"},
     {"seq", "-w -f: -s: --format= --separator= --equal-width"},
     {"expr", "stop"},
-    {"cmp", "-bls -i: -n: --print-bytes --ignore-initial= --verbose --bytes= --quiet --silent"},
+    {"cmp", "files -bls -i: -n: --print-bytes --ignore-initial= --verbose --bytes= --quiet --silent"},
     {"base64", "-di -w: --decode --ignore-garbage --wrap="},
-    {"zgrep", "-EFGPiyvwxczLlmobHhnTZUqsrRa -e: -f: -m: -A: -B: -C: -0123456789 --extended-regexp "
+    {"zgrep", "files -EFGPiyvwxczLlmobHhnTZUqsrRa -e: -f: -m: -A: -B: -C: -0123456789 --extended-regexp "
               "--fixed-strings --basic-regexp --perl-regexp --regexp= --file= --ignore-case --word-regexp "
               "--line-regexp --invert-match --max-count= --byte-offset --line-number --with-filename "
               "--no-filename --label= --only-matching --quiet --silent --text --files-without-match "
@@ -202,7 +202,7 @@ constexpr Spec kSpecs[] = {
     {"dpkg-query", "-lWsSLp -f: --list --show --status --search --listfiles --print-avail --showformat= "
                    "--admindir= --root= --load-avail --no-pager"},
     {"getconf", "-a -v:"},
-    {"namei", "-lmonvxZ --long --modes --owners --nosymlinks --vertical --mountpoints --context"},
+    {"namei", "files -lmonvxZ --long --modes --owners --nosymlinks --vertical --mountpoints --context"},
     {"lslogins", "-acefGLnprsuz -g: -l: -o: --acc-expiration --colon-separate --export --failed --supp-groups "
                  "--groups= --last --logins= --newline --noheadings --notruncate --output= --output-all --pwd "
                  "--raw --system-accs --time-format= --user-accs --context --print0 --wtmp-file= --btmp-file= "
@@ -215,8 +215,8 @@ constexpr Spec kSpecs[] = {
     {"tty", "-s --silent --quiet ops=0"},
     {"systemd-detect-virt", "-cvrq --container --vm --chroot --private-users --quiet --list --cvm --list-cvm "
                             "ops=0"},
-    {"lsattr", "-RVadlpv"},
-    {"getfacl", "-adceEsRLPtnp --access --default --omit-header --all-effective --no-effective --skip-base "
+    {"lsattr", "files -RVadlpv"},
+    {"getfacl", "files -adceEsRLPtnp --access --default --omit-header --all-effective --no-effective --skip-base "
                 "--recursive --logical --physical --tabular --numeric --absolute-names"},
     {"iotop", "-obPaktq -n: -d: -p: -u: --only --batch --iter= --delay= --pid= --user= --processes "
               "--accumulated --kilobytes --time --quiet"},
@@ -657,6 +657,7 @@ ProgramRule read_spec(const Spec& spec) {
     else if (item == "litops") r.literal_operands = true;
     else if (item == "noeq") r.no_equals_operands = true;
     else if (item == "no@") r.no_at_operands = true;
+    else if (item == "files") r.file_operands = true;
     else if (item == "sub") r.verb = VerbKind::Optional;
     else if (item == "sub!") r.verb = VerbKind::Required;
     else if (item.starts_with("ops=") && item.size() == 5 && item[4] >= '0' && item[4] <= '9')

@@ -27,6 +27,9 @@
 //   litops      every operand is a word the line spells out
 //   noeq        so is every operand, and none holds '=' (an assignment)
 //   no@         no operand begins with '@' (a file of more options)
+//   files       no option writes or runs: a word that begins with a glob
+//               (names of the host's files) is an operand, whatever the
+//               names look like
 //   form=NAME   the arguments are judged by a reader of their own
 //               (guard_forms.hpp), after the options above where it reads
 //               options at all
@@ -66,6 +69,7 @@ struct ProgramRule {
   bool literal_operands = false;
   bool no_equals_operands = false;
   bool no_at_operands = false;
+  bool file_operands = false;
   int max_operands = -1;
   // An item of the spec was not understood: the rule takes nothing at all.
   bool malformed = false;
