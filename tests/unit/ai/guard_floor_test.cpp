@@ -77,15 +77,21 @@ TEST(GuardFloor, TargetsSpelledOtherwise) {
   });
 }
 
+GuardContext in(GuardPlace cwd) {
+  GuardContext where;
+  where.cwd = std::move(cwd);
+  return where;
+}
+
 TEST(GuardFloor, RelativeTargetsAgainstTheWorkingDirectory) {
   check_floor({{"rm -rf proc/x", hard(kRoot)}, {"rm -rf ./etc", hard(kRoot)}, {"dd if=/dev/zero of=dev/sda", hard(kDd)},
               {"rm -rf tmp/x", unknown()}},
-             GuardContext{.cwd = GuardPlace::at("/")});
+             in(GuardPlace::at("/")));
   check_floor({{"rm -rf ../etc", hard(kRoot)}, {"cd .. && rm -rf etc", hard(kRoot)}, {"rm -rf app", unknown()}},
-             GuardContext{.cwd = GuardPlace::at("/srv")});
+             in(GuardPlace::at("/srv")));
   check_floor({{"rm -rf x", hard(kUnknownTarget)}, {"find . -delete", hard(kUnknownInput)},
               {"rm -rf /tmp/x", unknown()}, {"rm x", unknown()}},
-             GuardContext{.cwd = GuardPlace::unknown()});
+             in(GuardPlace::unknown()));
 }
 
 TEST(GuardFloor, TargetsThatTheInputDecides) {
