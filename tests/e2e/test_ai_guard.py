@@ -15,7 +15,7 @@ import pytest
 
 from ai_events import Events, call, set_mode, use_provider
 from fake_provider import chat_reply
-from peers import ChannelReader, attach, free_port
+from peers import ChannelReader, attach, free_port, key_session
 
 FLOOR = "（硬底线，任何档位都不执行）"
 READ_ONLY = "（当前是「只读」档，需先切换档位）"
@@ -219,6 +219,36 @@ def test_keys_reach_only_a_shell_reading_its_line(server, provider, tmp_path):
         time.sleep(0.3)  # the shell back in the foreground after a `q`
     assert not saved.exists()
     assert not (home / ".toprc").exists() and not (home / ".config" / "procps" / "toprc").exists()
+
+
+def test_keys_on_an_ssh_tab_wait_for_the_prompt(server, provider, sshd, tmp_path):
+    use_provider(server, provider)
+    set_mode(server, "read_only")
+    port, d = sshd
+    sid = key_session(server, port, d)
+    out = ChannelReader(server, "ssh-held-tab")
+    tab = attach(server, sid, out.id)
+    out.wait_for(r"[#$] $")
+    scope = {"sessionId": sid, "tabId": tab}
+    saved = tmp_path / "saved"
+    steps = [
+        ({"keys": "ls -la /etc | less", "enter": True}, True, r"total \d+"),
+        ({"keys": f"s{saved}<enter>"}, False, None),
+        ({"keys": "q"}, True, r"[#$] $"),
+        ({"keys": "<ctrl+c>"}, True, None),
+        ({"keys": "echo ok", "enter": True}, True, None),
+        # An SSH tab is not known to read UTF-8.
+        ({"keys": "echo ą"}, False, None),
+    ]
+    for n, (keys, ok, shown) in enumerate(steps):
+        result = keys_job(server, provider, scope, keys, f"ssh-held-{n}")
+        assert result["ok"] == ok, (keys, result)
+        if not ok:
+            assert result["summary"].endswith(READ_ONLY), (keys, result)
+        if shown:
+            out.wait_for(shown)
+        time.sleep(0.3)
+    assert not saved.exists()
 
 
 def test_a_c_locale_shell_gets_no_bytes_beyond_ascii(make_server, provider, tmp_path):
