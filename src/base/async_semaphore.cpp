@@ -4,6 +4,7 @@
 // resumes, so nobody can take the units in between.
 #include "base/async_semaphore.hpp"
 
+#include <cassert>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +21,14 @@ AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexce
     units_ = std::exchange(other.units_, 0);
   }
   return *this;
+}
+
+void AsyncSemaphore::Permit::merge(Permit&& other) noexcept {
+  if (other.units_ == 0) return;
+  assert(!owner_ || owner_ == other.owner_);
+  if (!owner_) owner_ = other.owner_;
+  units_ += std::exchange(other.units_, 0);
+  other.owner_ = nullptr;
 }
 
 void AsyncSemaphore::Permit::reset() noexcept {
@@ -46,8 +55,7 @@ bool AsyncSemaphore::take_locked(const WaiterQueue::Lock& held, std::size_t unit
 
 awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire(std::size_t units) {
   check_units(units);
-  auto waiting = queue_.wait([this, units](const WaiterQueue::Lock& held) { return take_locked(held, units); }, units);
-  co_await std::move(waiting);
+  co_await queue_.wait([this, units](const WaiterQueue::Lock& held) { return take_locked(held, units); }, units);
   co_return Permit(this, units);
 }
 

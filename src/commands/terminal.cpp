@@ -68,6 +68,21 @@ awaitable<void> complete_recording_row(store::StorePool pool, std::string row_id
   }
 }
 
+// One read of a tab (its screen, its replay), weighed by what it will
+// copy, feed and render: a screen far behind a flood or a long replay is
+// read off the connection loop, so its other connections do not wait.
+struct TabRead {
+  std::shared_ptr<TerminalTab> tab;
+  std::size_t weight = 0;
+};
+std::size_t weigh(const TabRead& read) { return read.weight; }
+
+template <class F>
+awaitable<json> read_tab(TabRead read, F fn) {
+  auto reading = cpu_work(std::move(read), [fn = std::move(fn)](TabRead& r) { return json(fn(*r.tab)); });
+  co_return co_await std::move(reading);  // named first (see runtime.hpp)
+}
+
 void require_controller(const TerminalTab& tab, const std::string& client) {
   if (terminal::terminal_controller_read(tab) != client) throw AppError(ErrorKind::NotController);
 }
@@ -159,8 +174,7 @@ awaitable<json> terminal_write(const CallRecord& call, records::WriteArgs args) 
   auto tab = tab_of(call, args.tab_id);
   require_controller(*tab, client);
   std::string bytes(args.data.begin(), args.data.end());
-  auto writing = terminal::terminal_write_input(*tab, std::move(bytes));
-  co_await std::move(writing);
+  co_await terminal::terminal_write_input(*tab, std::move(bytes));
   if (call.connection) call.connection->preferred = tab->pump_home.read([](const auto& home) { return home; });
   co_return nullptr;
 }
@@ -235,25 +249,26 @@ awaitable<json> session_line_exec(const CallRecord& call, std::string tab_id, st
   co_return nullptr;
 }
 
-awaitable<json> session_cwd(const CallRecord& call, std::string session_id) {
-  auto s = session::session_get(*sessions_of(call.state), session_id);
-  auto transport = s->transport();
-  if (!transport) co_return nullptr;
-  auto dir = transport->cwd();
-  if (!dir) co_return nullptr;
-  co_return *dir;
-}
-
 awaitable<json> terminal_screen_text(const CallRecord& call, std::string tab_id) {
-  co_return terminal::terminal_screen_text_read(*tab_of(call, tab_id));
+  auto tab = tab_of(call, tab_id);
+  auto reading = read_tab({tab, terminal::terminal_screen_read_weight(*tab)}, terminal::terminal_screen_text_read);
+  co_return co_await std::move(reading);
 }
 
 awaitable<json> terminal_snapshot(const CallRecord& call, std::string tab_id) {
-  co_return terminal::screen_snapshot_to_json(terminal::terminal_screen_snapshot(*tab_of(call, tab_id)));
+  auto tab = tab_of(call, tab_id);
+  auto reading = read_tab({tab, terminal::terminal_screen_read_weight(*tab)}, [](TerminalTab& t) {
+    return terminal::screen_snapshot_to_json(terminal::terminal_screen_snapshot(t));
+  });
+  co_return co_await std::move(reading);
 }
 
 awaitable<json> terminal_tail(const CallRecord& call, std::string tab_id, records::Usize n) {
-  co_return json(terminal::terminal_tail_lines(*tab_of(call, tab_id), n.value));
+  auto tab = tab_of(call, tab_id);
+  auto reading = read_tab({tab, terminal::terminal_tail_read_weight(*tab)}, [n = n.value](TerminalTab& t) {
+    return terminal::terminal_tail_lines(t, n);
+  });
+  co_return co_await std::move(reading);
 }
 
 awaitable<json> terminal_set_visible(const CallRecord& call, std::string tab_id, bool visible) {
@@ -263,7 +278,11 @@ awaitable<json> terminal_set_visible(const CallRecord& call, std::string tab_id,
 
 awaitable<json> terminal_dump(const CallRecord& call, std::string tab_id, std::optional<records::Usize> max_bytes) {
   auto tab = tab_of(call, tab_id);
-  co_return utf8_lossy(terminal::terminal_replay_tail(*tab, max_bytes ? max_bytes->value : kDumpDefault));
+  const std::uint64_t max = max_bytes ? max_bytes->value : kDumpDefault;
+  auto reading = read_tab({tab, terminal::terminal_replay_read_weight(*tab, max)}, [max](TerminalTab& t) {
+    return utf8_lossy(terminal::terminal_replay_tail(t, max));
+  });
+  co_return co_await std::move(reading);
 }
 
 awaitable<json> terminal_switch_encoding(const CallRecord& call, std::string tab_id, std::string encoding) {
@@ -280,8 +299,9 @@ awaitable<json> terminal_export_log(const CallRecord& call, std::string tab_id, 
                                     std::optional<records::Usize> max_bytes) {
   check_path_argument(path);
   auto tab = tab_of(call, tab_id);
-  std::string bytes = terminal::terminal_replay_tail(*tab, max_bytes ? max_bytes->value : kExportDefault);
-  auto job = [path, bytes = std::move(bytes)]() -> std::uint64_t {
+  // Copied on the pool too: a long replay costs the connection loop nothing.
+  auto job = [path, tab, max = max_bytes ? max_bytes->value : kExportDefault]() -> std::uint64_t {
+    const std::string bytes = terminal::terminal_replay_tail(*tab, max);
     auto fail = [&](int err) { throw AppError(ErrorKind::BadParam, "写入 " + path + " 失败: " + std::strerror(err)); };
     // Non-blocking so a FIFO at the path fails the export (no reader, or
     // one that stops reading) instead of holding a pool thread for ever.
@@ -314,8 +334,7 @@ awaitable<json> terminal_record_start(const CallRecord& call, std::string tab_id
   auto tab = session::session_get_tab(reg, tab_id);
   auto s = session::session_of_tab(reg, tab_id);
   store::RecordingStart row{store::store_new_id(), s->id, tab_id, path, store::store_now_ms()};
-  auto inserting = store_pool(call.state).run([&row](store::Connection& c) { store::store_insert_recording(c, row); });
-  co_await std::move(inserting);
+  co_await store_pool(call.state).run([&row](store::Connection& c) { store::store_insert_recording(c, row); });
   // A recording replaced later, or ended by the tab's close, completes its
   // row by itself; a stop does it in its reply's time.
   terminal::TabRecording::RowCompletion complete = [pool = store_pool(call.state), io = call.app.io,
@@ -336,10 +355,8 @@ awaitable<json> terminal_record_stop(const CallRecord& call, std::string tab_id)
   auto tab = tab_of(call, tab_id);
   auto rec = terminal::terminal_record_take(*tab);
   if (!rec) co_return 0;
-  auto finishing = rec->finish();
-  const std::uint64_t bytes = co_await std::move(finishing);
-  auto completing = complete_recording_row(store_pool(call.state), rec->row_id, bytes);
-  co_await std::move(completing);
+  const std::uint64_t bytes = co_await rec->finish();
+  co_await complete_recording_row(store_pool(call.state), rec->row_id, bytes);
   co_return bytes;
 }
 
@@ -348,7 +365,6 @@ std::vector<CommandFn> terminal_commands() {
   return {
       bind<session_open_line_tab, "sessionId", "cols", "rows", "channel", "clientId">("session_open_line_tab", "text"),
       bind<session_line_exec, "tabId", "line">("session_line_exec", "null"),
-      bind<session_cwd, "sessionId">("session_cwd", "text or null"),
       bind<terminal_attach, "sessionId", "cols", "rows", "channel", "clientId">("terminal_attach", "text"),
       bind<terminal_attach_tab, "tabId", "replayBytes", "channel", "clientId">("terminal_attach_tab", "TabInfo"),
       bind<terminal_list>("terminal_list", "list of TabListEntry"),

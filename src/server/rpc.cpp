@@ -2,15 +2,20 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/build_info.hpp"
 #include "base/crash.hpp"
 #include "base/error.hpp"
 #include "server/hub.hpp"
+#include "store/migrations.hpp"
 #include "sync/token.hpp"
 #include "vault/vault.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 
 namespace pelorix {
 namespace {
@@ -59,7 +64,11 @@ std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body) {
                        "Failed to deserialize the JSON body into the target type: " + fail.description);
 }
 
-awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
+AppError stop_cut_error() {
+  return AppError(ErrorKind::Timeout, "服务端正在停止，调用在停止的宽限期内没有完成，已中止");
+}
+
+awaitable<std::optional<HttpResponse>> rpc_dispatch(AppState& state, RpcRequest request,
                                                     ConnectionHome* connection, CallEntry entry) {
   auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
@@ -71,13 +80,28 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   if (it == state.commands.end()) {
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
   } else {
-    CallRecord call{*state.app, *state.handle, request.args, connection, entry};
+    CallRecord call{state, state.app, request.args, connection, entry};
+    bool crashed = false;
     try {
       data = co_await it->second(call);
     } catch (const AppError& e) {
       failure = e;
     } catch (...) {
-      write_crash_log(fmt::format("command {} failed: {}", request.cmd, describe_exception(std::current_exception())));
+      crashed = true;
+      if (!state.calls_cut.load()) {
+        write_crash_log(fmt::format("command {} failed: {}", request.cmd, describe_exception(std::current_exception())));
+      }
+    }
+    if (state.calls_cut.load()) {
+      // A call the stop cut is answered with the stop error, whatever its
+      // command made of the cancellation (a failure, or a result that only
+      // tells of a peer's connection closed under it). Its cancellation is
+      // lifted then, so that the reply can be written.
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      const bool cut = cancellation.cancelled() != asio::cancellation_type::none;
+      co_await asio::this_coro::reset_cancellation_state();
+      if (cut || failure || crashed) failure = stop_cut_error();
+    } else if (crashed) {
       co_return std::nullopt;
     }
   }
@@ -89,58 +113,59 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   log_debug("rpc", "ok", {{"cmd", request.cmd}, {"ms", elapsed_ms()}});
   // A large result is written out, and its tree freed, on the CPU pool:
   // the connections that share this loop would wait behind it.
-  const std::size_t weight = data.weight_up_to(kInlineWorkBytes);
-  auto enveloping = cpu_work(weight, [data = std::move(data)]() mutable { return std::move(data).success_envelope(); });
-  std::string body = co_await std::move(enveloping);  // named first (see runtime.hpp)
+  auto enveloping = cpu_work(std::move(data), [](CommandResult& result) { return std::move(result).success_envelope(); });
+  std::string body = co_await std::move(enveloping);
   co_return http_json_text_response(std::move(body));
 }
 
-awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req,
+awaitable<std::optional<HttpResponse>> rpc_http_handler(AppState& state, HttpRequest& req,
                                                         ConnectionHome* connection) {
   auto read = read_rpc_body(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), connection);
 }
 
-awaitable<std::optional<HttpResponse>> sync_token_refusal(ServerState& state, const http::fields& headers) {
+awaitable<std::optional<HttpResponse>> sync_token_refusal(AppState& state, const http::fields& headers) {
   std::optional<std::string_view> header;
   if (auto it = headers.find(sync::kSyncTokenHeader); it != headers.end()) header = it->value();
   std::string presented(sync::sync_token_from_header(header));
   std::optional<AppError> refused;
   try {
     if (!state.store) throw AppError(ErrorKind::Forbidden, "服务端尚未生成同步令牌");
-    auto checking = sync::check_sync_token(*state.store, std::move(presented));
-    co_await std::move(checking);
+    co_await sync::check_sync_token(*state.store, std::move(presented));
   } catch (const AppError& e) {
     refused = e;
   }
   if (!refused) co_return std::nullopt;
   // The body is not read before the token is checked, so the command's
   // name is not known here.
-  log_warn("sync", "同步请求被拒", {{"cmd", ""}, {"code", refused->code()}});
+  log_warn_limited("sync", "refused " + refused->text(), "同步请求被拒",
+                   {{"cmd", ""}, {"code", refused->code()}, {"reason", refused->text()}});
   co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*refused)}}, http::status::unauthorized);
 }
 
-awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req) {
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(AppState& state, HttpRequest& req) {
   auto read = read_rpc_body(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), nullptr, CallEntry::SyncPeer);
 }
 
-awaitable<HttpResponse> healthz_handler(ServerState& state) {
+awaitable<HttpResponse> healthz_handler(AppState& state) {
   json vault = nullptr;
   if (state.vault) vault = vault::to_json(vault::vault_get_status(*state.vault));
   json web_root = nullptr;
   if (state.web_root) web_root = utf8_lossy(state.web_root->string());
   json body = {
       {"commands", state.commands.size()},
+      {"commit", build_commit()},
       {"eventSubscribers", state.hub ? state.hub->event_subscriber_count() : 0},
       {"liveChannels", state.hub ? state.hub->live_channel_count() : 0},
       {"ok", true},
       {"service", "pelorix-server"},
+      {"schema", store::store_schema_version()},
       {"syncOnly", state.sync_only},
       {"vault", std::move(vault)},
-      {"version", "0.2.0"},
+      {"version", build_version()},
       {"webRoot", std::move(web_root)},
   };
   co_return http_json_response(body);

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
@@ -43,6 +44,12 @@ void store_and_emit(const SessionServices& sv, Session& s, SessionStatus status,
   emit_session_status(sv.app, s.id, status, std::move(error));
 }
 
+// A session removed while its flow waits or connects is not brought back.
+bool still_listed(const SessionServices& sv, const Session& s) {
+  auto listed = sv.deps.registry->sessions.get(s.id);
+  return listed && listed->get() == &s;
+}
+
 // One attempt's transport. The session's kind chooses the way, not the
 // asset's current kind; the credential is read again each time, and a
 // confirmation given when the session was opened does not carry over.
@@ -50,8 +57,7 @@ awaitable<std::shared_ptr<Transport>> build_for_attempt(const SessionServices& s
                                                         const store::AssetRow& asset,
                                                         const store::AssetOptions& opts) {
   if (!session_kind_reconnectable(s.kind)) throw AppError(ErrorKind::Unsupported, "该会话类型不重连");
-  auto building = session_build_transport(sv.deps, asset, opts, s.kind, s.id, false);
-  co_return co_await std::move(building);
+  co_return co_await session_build_transport(sv.deps, asset, opts, s.kind, s.id, false);
 }
 
 // Gives a login-shell tab a new shell on the session's new transport. A
@@ -65,8 +71,7 @@ awaitable<void> reopen_shell(const SessionServices& sv, const Session& s, const 
   std::shared_ptr<ShellHandle> shell;
   try {
     auto transport = session_transport(s);
-    auto opening = transport->open_shell(tab->cols.load(), tab->rows.load());
-    shell = co_await std::move(opening);
+    shell = co_await transport->open_shell(tab->cols.load(), tab->rows.load());
   } catch (...) {
     co_return;
   }
@@ -106,6 +111,7 @@ void session_spawn_reconnect(const SessionServices& services, const std::string&
   spawn_detached(session_task_strand(services.app), reconnect_task(services, session_id));
 }
 
+PELORIX_FRAME_ALLOCATOR_REPORT_OFF
 awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   auto found = sv.deps.registry->sessions.get(session_id);
   if (!found) co_return false;
@@ -114,14 +120,13 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   if (!s->claim_reconnect()) co_return false;
   ReconnectClaim claim{*s};
 
-  auto loading = store::store_get_asset(sv.deps.creds.store, *s->asset_id);
-  const store::AssetRow asset = co_await std::move(loading);
+  const store::AssetRow asset = co_await store::store_get_asset(sv.deps.creds.store, *s->asset_id);
   const store::AssetOptions opts = store::asset_parse_options(asset.options_json);
   const std::uint32_t limit = session_reconnect_max(opts);
   // A dead link holds its thread and socket through the waits below.
   if (auto link = session_transport(*s); !link || !link->is_alive()) {
     link.reset();
-    co_await session_go_offline(*sv.deps.registry, *s);
+    co_await session_go_offline(*s);
   }
   store_and_emit(sv, *s, SessionStatus::Reconnecting);
 
@@ -132,7 +137,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     if (n >= limit) {
       // A session given up holds nothing, not even a link that still stood
       // when the flow was asked for.
-      co_await session_go_offline(*sv.deps.registry, *s);
+      co_await session_go_offline(*s);
       // Released first: a flow asked for on hearing "failed" must not be
       // declined as already running.
       claim.release();
@@ -141,16 +146,20 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     }
     timer.expires_after(session_reconnect_delay(n));
     co_await timer.async_wait(asio::use_awaitable);
+    if (!still_listed(sv, *s)) co_return false;
     s->reconnect_attempts.store(++n, std::memory_order_relaxed);
     log_info("session", "尝试重连", {{"session", s->id}, {"attempt", n}});
     try {
-      auto building = build_for_attempt(sv, *s, asset, opts);
-      fresh = co_await std::move(building);
+      fresh = co_await build_for_attempt(sv, *s, asset, opts);
     } catch (const AppError& e) {
       log_warn("session", "重连失败", {{"session", s->id}, {"attempt", n}, {"error", e.display()}});
     }
   }
 
+  if (!still_listed(sv, *s)) {
+    co_await fresh->disconnect();
+    co_return false;
+  }
   auto old = session_transport(*s);
   s->replace_transport(fresh);
   if (old) co_await old->disconnect();
@@ -165,12 +174,12 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     // a recording: the server wrote it, not the shell.
     (void)terminal::terminal_deliver_output(**tab, std::string(kReconnectedNotice));
     if (reopens && (*tab)->origin == terminal::TabOrigin::LoginShell) {
-      auto reopening = reopen_shell(sv, *s, tab_id);
-      co_await std::move(reopening);
+      co_await reopen_shell(sv, *s, tab_id);
     }
   }
   log_info("session", "重连成功", {{"session", s->id}});
   co_return true;
 }
+PELORIX_FRAME_ALLOCATOR_REPORT_ON
 
 }  // namespace pelorix::session

@@ -18,6 +18,7 @@ import tempfile
 import threading
 import time
 
+import requests
 import websocket
 
 
@@ -553,6 +554,17 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise KeyError(field)
+
+
+def quiet_asset_list(server, times=20):
+    """The slowest of `times` asset_list calls on a quiet server, each on a
+    connection of its own (so each connection loop answers some)."""
+    slowest = 0.0
+    for _ in range(times):
+        t = time.monotonic()
+        requests.post(server.base + "/rpc", json={"cmd": "asset_list"}, timeout=30).raise_for_status()
+        slowest = max(slowest, time.monotonic() - t)
+    return slowest
 
 
 class LoadProbe:

@@ -18,6 +18,7 @@
 #include "ai/tools/tool_catalogue.hpp"
 #include "records/json_text.hpp"
 #include "records/record.hpp"
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/white_space.hpp"
 #include "store/audit.hpp"
@@ -60,7 +61,7 @@ struct Turns {
   bool compact = false;
   bool stopped = false;
   bool ended = false;  // a plan was submitted
-  std::string answer;
+  std::string answer{};
 
   void send(const json& e) const { channel_send(run.channel, e); }
 
@@ -80,8 +81,7 @@ struct Turns {
 
     json preview = nullptr;
     {
-      auto capture = capture_file_snapshot(run.env, name, args);
-      auto snap = co_await std::move(capture);
+      auto snap = co_await capture_file_snapshot(run.env, name, args);
       if (snap) {
         if (auto p = file_change_preview(*snap)) preview = to_json(*p);
       }
@@ -91,8 +91,7 @@ struct Turns {
     send(event::confirm_required(call.id, name, args, d.level == RiskLevel::Danger ? "danger" : "needs_confirm",
                                  fmt::format("{} {}\n{}", name, call.function.arguments, d.message), d.message,
                                  std::move(preview)));
-    auto wait = ai_wait_decision(run.env.job);
-    auto outcome = co_await std::move(wait);
+    auto outcome = co_await ai_wait_decision(run.env.job);
     const auto* decision = std::get_if<records::ConfirmDecision>(&outcome);
     if (!decision || *decision == records::ConfirmDecision::Deny) co_return Asked::Refused;
     // Not remembered for "danger", nor for "unknown": one approval would
@@ -144,16 +143,14 @@ struct Turns {
       }
     }
 
-    auto running = run_tool_with_file_change(run.env, name, args);
-    ToolRun ran = co_await std::move(running);
+    ToolRun ran = co_await run_tool_with_file_change(run.env, name, args);
     const ToolOutcome& o = ran.outcome;
     if (ran.change) send(event::file_change(call.id, ran.change->path, ran.change->before, ran.change->after));
 
     if (run.env.store) {
       store::AuditRecord audit{"ai", "exec", run.env.scope.session_id, run.env.scope.asset_id,
                                json{{"tool", name}, {"args", args}}, o.exit_code, std::nullopt};
-      auto insert = store::store_record_audit(*run.env.store, std::move(audit));
-      co_await std::move(insert);
+      co_await store::store_record_audit(*run.env.store, std::move(audit));
     }
 
     send(event::tool_result(call.id, o.ok, truncate_with_ellipsis(o.text, 400), truncate_with_ellipsis(o.text, 65536),
@@ -204,8 +201,7 @@ struct Turns {
           send(event::status("compacting", fmt::format("上下文接近窗口上限，已压缩 {} 条早期工具结果", n), turn));
       }
 
-      auto asking = ask_model(client);
-      auto result = co_await std::move(asking);
+      auto result = co_await ask_model(client);
       if (!result) co_return;
 
       tokens_in += result->usage.prompt_tokens;
@@ -226,8 +222,7 @@ struct Turns {
           stopped = true;
           break;
         }
-        auto one = handle(call);
-        co_await std::move(one);
+        co_await handle(call);
         if (ended) co_return;
       }
     }
@@ -264,6 +259,7 @@ std::size_t agent_compact_tool_results(std::vector<ChatMessage>& history) {
   return replaced;
 }
 
+PELORIX_FRAME_ALLOCATOR_REPORT_OFF
 awaitable<void> run_agent_loop(AgentRun run) {
   const auto permission = run.ai->permission();
   Turns t{run, permission.mode, permission.danger_rules, tool_definitions(), {}};
@@ -271,13 +267,11 @@ awaitable<void> run_agent_loop(AgentRun run) {
   std::vector<store::MessageRow> rows;
   if (run.env.store) {
     try {
-      auto list = store::store_list_ai_messages(*run.env.store, run.conversation_id);
-      rows = co_await std::move(list);
+      rows = co_await store::store_list_ai_messages(*run.env.store, run.conversation_id);
     } catch (const std::exception&) {
     }
   }
-  auto gather = gather_agent_context(run.env, *run.recon, run.selection);
-  AgentContext ctx = co_await std::move(gather);
+  AgentContext ctx = co_await gather_agent_context(run.env, *run.recon, run.selection);
   fit_context_budget(ctx);
   const std::string context_text = append_context_blocks(ctx);
 
@@ -298,8 +292,7 @@ awaitable<void> run_agent_loop(AgentRun run) {
   t.window = clamp_window(client.config().context_window);
 
   {
-    auto body = t.turns(client);
-    co_await std::move(body);
+    co_await t.turns(client);
   }
 
   const std::string job_id = run.env.job->id;
@@ -311,13 +304,13 @@ awaitable<void> run_agent_loop(AgentRun run) {
   }
   if (run.env.store) {
     try {
-      auto touch = store::store_touch_ai_conversation(*run.env.store, run.conversation_id);
-      co_await std::move(touch);
+      co_await store::store_touch_ai_conversation(*run.env.store, run.conversation_id);
     } catch (const std::exception&) {
     }
   }
   if (!t.stopped) t.send(event::done(t.answer, std::min(t.model_calls, kMaxAgentTurns), t.tokens_in, t.tokens_out));
   run.jobs->release(job_id);
 }
+PELORIX_FRAME_ALLOCATOR_REPORT_ON
 
 }  // namespace pelorix::ai

@@ -130,12 +130,10 @@ awaitable<ToolOutcome> redis_scan_tool(const ToolEnv& env, const json& args) {
   if (auto* failed = std::get_if<ToolOutcome>(&target)) co_return std::move(*failed);
   auto& conn = std::get<db::DbConn>(target);
   if (!conn.redis) co_return outcome_err("该连接不是 Redis");
-  auto opening = value_or_outcome(db::redis_open_connection(*conn.redis, kRedisConnect, kRedisResponse), "");
-  auto opened = co_await std::move(opening);
+  auto opened = co_await value_or_outcome(db::redis_open_connection(*conn.redis, kRedisConnect, kRedisResponse), "");
   if (auto* failed = std::get_if<ToolOutcome>(&opened)) co_return std::move(*failed);
   auto redis = std::get<0>(std::move(opened));
-  auto scanning = value_or_outcome(db::redis_scan_keys(*redis, 0, std::move(pattern), count), "SCAN 失败: ");
-  auto page = co_await std::move(scanning);
+  auto page = co_await value_or_outcome(db::redis_scan_keys(*redis, 0, std::move(pattern), count), "SCAN 失败: ");
   if (auto* failed = std::get_if<ToolOutcome>(&page)) co_return std::move(*failed);
   const auto& p = std::get<0>(page);
   co_return outcome_ok(fmt::format("cursor={} keys:\n{}", p.cursor, fmt::join(p.keys, "\n")));

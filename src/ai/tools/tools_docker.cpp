@@ -58,8 +58,7 @@ awaitable<std::variant<std::string, ToolOutcome>> docker_on_target(const ToolEnv
   auto transport = std::get<std::shared_ptr<Transport>>(std::move(target));
   std::optional<ToolOutcome> failed;
   try {
-    auto running = docker::run_docker(std::move(transport), build(), kDockerLimit);  // named first
-    co_return co_await std::move(running);
+    co_return co_await docker::run_docker(std::move(transport), build(), kDockerLimit);
   } catch (const std::exception& e) {
     failed = outcome_of_error(prefix, e);
   }

@@ -119,8 +119,7 @@ awaitable<ToolOutcome> exec_commands_tool(const ToolEnv& env, const json& args) 
     }
     auto running = exec_caught(transport, without_pager_or_input(transport->kind(), command), timeout);
     auto cancelled = cancel->wait();
-    auto racing = race(std::move(running), std::move(cancelled));  // named first (see runtime.hpp)
-    auto first = co_await std::move(racing);
+    auto first = co_await race(std::move(running), std::move(cancelled));
     if (first.index() == 1) {
       aborted = true;
       buffer += fmt::format("$ {}\n[已取消]\n", command);

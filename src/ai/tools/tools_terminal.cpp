@@ -92,8 +92,7 @@ awaitable<ToolOutcome> send_keys_tool(const ToolEnv& env, const json& args) {
 
   // Typed keys are audited as a takeover's are, whoever typed them.
   json payload = {{"keys", *keys}, {"enter", enter}, {"tab", *tab_id}};
-  auto audit = tool_audit(env, "takeover", std::move(payload), tab->session_id);
-  co_await std::move(audit);
+  co_await tool_audit(env, "takeover", std::move(payload), tab->session_id);
   co_return outcome_ok("已发送");
 }
 

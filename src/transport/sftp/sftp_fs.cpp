@@ -130,18 +130,17 @@ awaitable<std::string> SftpFs::sftp_resolve_path(std::string path) {
 awaitable<std::vector<RemoteFileEntry>> SftpFs::list(std::string path) {
   std::string dir = co_await sftp_resolve_path(std::move(path));
   std::vector<sftp::NameEntry> names;
-  const sftp::DirLimits limits{kListMaxEntries, kListMaxBytes};  // named first (see runtime.hpp)
+  const sftp::DirLimits limits{kListMaxEntries, kListMaxBytes};
   try {
     names = co_await session_->read_dir(dir, limits);
   } catch (const SftpError& e) {
     throw failure("列目录失败: ", e);
   }
   // Up to the cap's hundred thousand entries to build and sort: not on the caller's loop.
-  const std::size_t weight = names.size() * 64;  // weighed first (see cpu_work)
-  auto building = cpu_work(weight, [dir, names = std::move(names)]() mutable {
-    return sftp::listing_entries(dir, std::move(names));
+  auto building = cpu_work(std::move(names), [dir](std::vector<sftp::NameEntry>& entries) {
+    return sftp::listing_entries(dir, std::move(entries));
   });
-  co_return co_await std::move(building);  // named first (see runtime.hpp)
+  co_return co_await std::move(building);
 }
 
 awaitable<std::string> SftpFs::read(std::string path, std::uint64_t max_bytes) {

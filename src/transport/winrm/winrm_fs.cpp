@@ -8,6 +8,7 @@
 #include "records/read_error.hpp"
 #include "base/error.hpp"
 #include "base/path_argument.hpp"
+#include "base/peer_text.hpp"
 #include "base/white_space.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "base/base64.hpp"
@@ -27,8 +28,9 @@ std::string q(std::string_view path) {
 }
 
 [[noreturn]] void target_failed(const ScriptOutput& out, std::string_view fallback_prefix) {
+  // The target's own words, as a peer's bytes.
   std::string err = trim(winrm_error_text(out.stderr_bytes));
-  if (!err.empty()) throw AppError(ErrorKind::Sftp, err);
+  if (!err.empty()) throw AppError(ErrorKind::Sftp, peer_text(err));
   throw AppError(ErrorKind::Sftp, std::string(fallback_prefix) + std::to_string(out.exit_code));
 }
 
@@ -119,8 +121,7 @@ WinRmFs::WinRmFs(std::string host, std::shared_ptr<WinRmClient> client, std::sha
 awaitable<std::string> WinRmFs::run_script(std::string script) {
   ScriptOutput out;
   try {
-    auto run = client_->run(winrm_utf8_script(script));  // named first (see runtime.hpp)
-    out = co_await std::move(run);
+    out = co_await client_->run(winrm_utf8_script(script));
   } catch (const WinRmCallError& e) {
     throw AppError(ErrorKind::WinRm, std::string("文件操作失败: ") + e.what());
   }
@@ -134,7 +135,7 @@ awaitable<std::vector<RemoteFileEntry>> WinRmFs::list(std::string path) {
                         "m=$_.LastWriteTimeUtc.ToString('o'); } }); $items | ConvertTo-Json -Compress";
   ScriptOutput out;
   try {
-    auto run = client_->run(winrm_wrap_command(cwd_->get(), listing));  // named first (see runtime.hpp)
+    auto run = client_->run(winrm_wrap_command(cwd_->get(), listing));
     out = co_await std::move(run);
   } catch (const WinRmCallError& e) {
     throw AppError(ErrorKind::WinRm, std::string("文件操作失败: ") + e.what());

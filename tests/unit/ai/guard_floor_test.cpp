@@ -31,8 +31,9 @@ void check_floor(const std::vector<FloorRow>& rows, const GuardContext& where = 
     SCOPED_TRACE(r.command);
     const GuardVerdict got = guard_classify_command(r.command, {}, where);
     expect_verdict(got, r.want);
-    if (r.want.level == RiskLevel::HardFloor)
+    if (r.want.level == RiskLevel::HardFloor) {
       EXPECT_EQ(guard_decide_verdict(records::PermissionMode::Silent, got).decision, GuardAction::Refuse);
+    }
   }
 }
 

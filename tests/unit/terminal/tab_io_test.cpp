@@ -13,10 +13,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/event_names.hpp"
@@ -25,45 +27,14 @@
 #include "terminal/output_pump.hpp"
 #include "terminal/recording.hpp"
 #include "terminal/tab_clients.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/scripted_shell.hpp"
 #include "transport/test_support.hpp"
 
 namespace pelorix::terminal {
 namespace {
 
-// Records the bytes sent to each channel id; the backlog of each is what the
-// test sets.
-class RecordingEmitter final : public EventEmitter {
- public:
-  void emit_event(std::string name, json payload) override {
-    std::lock_guard l(mu);
-    events.emplace_back(std::move(name), std::move(payload));
-  }
-  void send_bytes(std::string channel_id, std::string bytes) override {
-    std::lock_guard l(mu);
-    if (!refused.empty() && bytes == refused) throw std::runtime_error("send failed");
-    frames[channel_id] += bytes;
-  }
-  void send_json(std::string, json) override {}
-  ChannelBacklog channel_backlog(const std::string& id) override {
-    std::lock_guard l(mu);
-    return backlogs[id];
-  }
-  void cut_channel(const std::string&, std::uint64_t) override {}
-  void set_unsent(const std::string& id, std::uint64_t unsent) {
-    std::lock_guard l(mu);
-    backlogs[id] = ChannelBacklog{1, unsent, 0};
-  }
-  std::string received(const std::string& id) {
-    std::lock_guard l(mu);
-    return frames[id];
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::string> frames;
-  std::map<std::string, ChannelBacklog> backlogs;
-  std::vector<std::pair<std::string, json>> events;
-  std::string refused;  // a chunk whose sending throws
-};
+using test::RecordingEmitter;
 
 std::shared_ptr<TerminalTab> new_tab() { return TerminalTab::create("t1", "s1", 80, 24, 0); }
 
@@ -154,46 +125,17 @@ TEST(TerminalEventSink, ReportsBecomeEventsAndExitStartsTheLinkWatch) {
   sink.on_throttled("t2", 4194400);
   EXPECT_EQ(watched, std::vector<std::string>{"t2"});
 
-  const auto& events = emitter->events;
+  const auto events = emitter->events();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].first, kTerminalExitEvent);
-  EXPECT_EQ(json_dump(events[0].second), R"({"exitCode":null,"tabId":"t1"})");
-  EXPECT_EQ(json_dump(events[1].second), R"({"exitCode":-1,"tabId":"t2"})");
-  EXPECT_EQ(events[2].first, kTerminalThrottledEvent);
-  EXPECT_EQ(json_dump(events[2].second), R"({"inflightBytes":4194305,"tabId":"t2"})");
-  EXPECT_EQ(events[3].second["inflightBytes"], 4194400u);
+  EXPECT_EQ(events[0].target, kTerminalExitEvent);
+  EXPECT_EQ(json_dump(events[0].value), R"({"exitCode":null,"tabId":"t1"})");
+  EXPECT_EQ(json_dump(events[1].value), R"({"exitCode":-1,"tabId":"t2"})");
+  EXPECT_EQ(events[2].target, kTerminalThrottledEvent);
+  EXPECT_EQ(json_dump(events[2].value), R"({"inflightBytes":4194305,"tabId":"t2"})");
+  EXPECT_EQ(events[3].value["inflightBytes"], 4194400u);
 }
 
-// A shell whose output is scripted; after the script it waits until its
-// read is cancelled, like a quiet shell.
-class ScriptedShell final : public ShellHandle {
- public:
-  explicit ScriptedShell(asio::any_io_executor ex) : timer_(ex) {}
-  awaitable<ShellEvent> read() override {
-    if (!script.empty()) {
-      ShellEvent ev = std::move(script.front());
-      script.pop_front();
-      co_return ev;
-    }
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::use_awaitable);
-    co_return ShellEvent{};
-  }
-  awaitable<void> write(std::string bytes) override {
-    written += bytes;
-    co_return;
-  }
-  awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }
-  void kill() noexcept override {}
-  bool input_waiting() const noexcept override { return false; }
-  AssetKind kind() const noexcept override { return AssetKind::Local; }
-
-  std::deque<ShellEvent> script;
-  std::string written;
-
- private:
-  asio::steady_timer timer_;
-};
+using test::ScriptedShell;
 
 struct CountingSink final : TerminalEventSink {
   void on_exit(const std::string&, std::optional<std::int32_t> code) override {
@@ -219,7 +161,7 @@ TEST(OutputPump, AnswersCursorQueryAndReportsExitOnce) {
   asio::co_spawn(io, terminal_output_pump(tab, shell, sink), asio::detached);
   io.run();
 
-  EXPECT_EQ(shell->written, "\x1b[1;3R");
+  EXPECT_EQ(shell->typed, "\x1b[1;3R");
   EXPECT_EQ(emitter->received("c"), std::string(kClearSequence) + "ab\x1b[6ncd");
   EXPECT_TRUE(tab->exited.load());
   EXPECT_EQ(sink->exits, 1);
@@ -261,7 +203,7 @@ TEST(OutputPump, AFailedDeliveryLosesOnlyItsChunk) {
   auto emitter = std::make_shared<RecordingEmitter>();
   auto tab = new_tab();
   terminal_send_replay(*tab, {"c", emitter}, 0, "alice");
-  emitter->refused = "two";
+  emitter->refuse("two");
   auto shell = std::make_shared<ScriptedShell>(io.get_executor());
   shell->script = {output("one"), output("two"), output("three")};
   auto sink = std::make_shared<CountingSink>();
@@ -376,6 +318,49 @@ TEST(OutputPump, AShellReplacedByAReconnectionEndsQuietly) {
   EXPECT_EQ(new_sink->exits, 1);
   EXPECT_EQ(new_sink->last_code, 5);
   EXPECT_TRUE(tab->exited.load());
+}
+
+// What waits for a shell that reads nothing is bounded per tab, whoever
+// writes: a write that would pass the bound is refused at once, with
+// nothing written, and its room comes back as the writes under way end.
+TEST(TabInput, WritesPastTheTabsBoundAreRefusedAtOnce) {
+  asio::io_context io;
+  auto tab = new_tab();
+  auto shell = std::make_shared<ScriptedShell>(io.get_executor());
+  shell->hold_writes = true;
+  terminal_replace_shell(*tab, shell);
+  struct Outcome {
+    bool done = false;
+    std::optional<ErrorKind> error;
+  };
+  auto write = [&](std::size_t n, Outcome& out) -> awaitable<void> {
+    try {
+      auto writing = terminal_write_input(*tab, std::string(n, 'x'));  // named first (see runtime.hpp)
+      co_await std::move(writing);
+    } catch (const AppError& e) {
+      out.error = e.kind();
+    }
+    out.done = true;
+  };
+  const std::size_t big = 10u << 20;
+  Outcome first, second, small, too_big;
+  asio::co_spawn(io, write(big, first), asio::detached);
+  asio::co_spawn(io, write(big, second), asio::detached);
+  asio::co_spawn(io, write(100, small), asio::detached);
+  asio::co_spawn(io, write(kTabInputMax + 1, too_big), asio::detached);
+  io.poll();
+  EXPECT_FALSE(first.done);
+  EXPECT_FALSE(small.done);
+  EXPECT_TRUE(second.done && second.error == ErrorKind::BadParam);
+  EXPECT_TRUE(too_big.done && too_big.error == ErrorKind::BadParam);
+  EXPECT_EQ(tab->input_pending.load(), big + 100);
+
+  shell->release_writes();
+  io.poll();
+  EXPECT_TRUE(first.done && !first.error);
+  EXPECT_TRUE(small.done && !small.error);
+  EXPECT_EQ(shell->typed.size(), big + 100);
+  EXPECT_EQ(tab->input_pending.load(), 0u);
 }
 
 }  // namespace

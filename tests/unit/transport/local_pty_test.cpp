@@ -15,6 +15,7 @@
 #include "background_writes.hpp"
 #include "base/race.hpp"
 #include "test_support.hpp"
+#include "transport/local_pty.hpp"
 #include "transport/local_transport.hpp"
 
 namespace pelorix {
@@ -46,7 +47,7 @@ awaitable<std::string> read_until(ShellHandle& shell, std::string needle) {
 
 TEST(LocalPty, ShellEchoesInputReportsItsSizeAndExitStatus) {
   run_async([]() -> awaitable<void> {
-    auto local = sh();  // named first (see runtime.hpp)
+    auto local = sh();
     auto shell = co_await local->open_shell(80, 24);
     EXPECT_EQ(shell->kind(), AssetKind::Local);
     co_await shell->write("stty size; echo \"$TERM\"; echo mark-$((40+2))\n");
@@ -69,7 +70,7 @@ TEST(LocalPty, ShellEchoesInputReportsItsSizeAndExitStatus) {
 
 TEST(LocalPty, KilledShellEndsWithoutExitStatus) {
   run_async([]() -> awaitable<void> {
-    auto local = sh();  // named first (see runtime.hpp)
+    auto local = sh();
     auto shell = co_await local->open_shell(80, 24);
     shell->kill();
     std::string out = co_await read_until(*shell, "<exit:");
@@ -97,17 +98,37 @@ TEST(LocalPty, StartFailuresNameTheFailedStep) {
   }
 }
 
+// As a login over SSH does: a home that cannot be entered (a system user
+// whose home was never made) starts the shell in / with a notice, where a
+// start directory the asset names still fails the start (above).
+TEST(LocalPty, AHomeThatCannotBeEnteredStartsTheShellInRootWithANotice) {
+  const char* saved = std::getenv("HOME");
+  const std::string home = saved ? saved : "";
+  ::setenv("HOME", "/nonexistent-home-of-a-system-user", 1);
+  auto local = std::make_shared<LocalTransport>(std::string("/bin/sh"));
+  if (saved) ::setenv("HOME", home.c_str(), 1);
+  run_async([](std::shared_ptr<LocalTransport> local) -> awaitable<void> {
+    auto shell = co_await local->open_shell(80, 24);
+    co_await shell->write("echo \"in-[$(pwd)]\"\n");
+    std::string out = co_await read_until(*shell, "in-[/]");
+    EXPECT_NE(out.find("无法进入主目录 /nonexistent-home-of-a-system-user: No such file or directory，已在 / 启动\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("in-[/]"), std::string::npos) << out;
+    shell->kill();
+  }(local));
+}
+
 TEST(LocalPty, CancelledReadLosesNoOutput) {
   run_async([]() -> awaitable<void> {
-    auto local = sh();  // named first (see runtime.hpp)
+    auto local = sh();
     auto shell = co_await local->open_shell(80, 24);
     auto ex = co_await asio::this_coro::executor;
     // Read the prompt away, then let reads be cancelled by a timer until
     // one is cancelled with nothing to show.
     for (bool cancelled = false; !cancelled;) {
       asio::steady_timer timer(ex, 200ms);
-      auto racing = race(shell->read(), timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
-      auto r = co_await std::move(racing);
+      auto r = co_await race(shell->read(), timer.async_wait(asio::use_awaitable));
       cancelled = r.index() == 1;
     }
     co_await shell->write("echo after-$((1+1))\n");
@@ -147,7 +168,7 @@ TEST(LocalPty, UnreadOutputHoldsTheCommandBack) {
   std::string flag = dir / "finished";
   auto t = sh();
   run_async([&]() -> awaitable<void> {
-    const std::string command = "yes | head -c 2000000; touch " + flag;  // named first (see runtime.hpp)
+    const std::string command = "yes | head -c 2000000; touch " + flag;
     auto stream = co_await local_build_shell_command(*t, command, 80, 24);
     // Nobody reads: the terminal fills up and the command must wait.
     std::this_thread::sleep_for(500ms);
@@ -191,7 +212,7 @@ TEST(LocalPty, ShellGetsAheadWhileTheConsumerIsBusy) {
   auto t = sh();
   run_async([&]() -> awaitable<void> {
     const std::string command = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; touch " + flag;
-    auto stream = co_await local_build_shell_command(*t, command, 80, 24);  // named first (see runtime.hpp)
+    auto stream = co_await local_build_shell_command(*t, command, 80, 24);
     std::string got;
     if (ShellEvent first = co_await stream->read(); first.kind == ShellEvent::Kind::Output) got = first.bytes;
     bool written = co_await eventually([&] { return std::filesystem::exists(flag); }, 5s);
@@ -267,9 +288,36 @@ TEST(LocalPtyInput, KillFailsTheWaitingWriteEveryQueuedOneAndLaterOnes) {
     for (const auto& o : outs) EXPECT_EQ(o.error, ErrorKind::Io);
     EXPECT_FALSE(shell->input_waiting());
     WriteOutcome later;
-    auto late_write = write_in_background(shell, "x", later);
-    co_await std::move(late_write);
+    co_await write_in_background(shell, "x", later);
     EXPECT_EQ(later.error, ErrorKind::Io);
+  }());
+}
+
+// A shell that takes no input: a write ends once nothing was taken for the
+// limit, and writes queued behind a stuck one end with it, each counted
+// from when it began rather than one limit after another.
+TEST(LocalPtyInput, WritesEndOnceTheShellTakesNothingForTheLimit) {
+  constexpr auto kLimit = 800ms;
+  run_async([&]() -> awaitable<void> {
+    PtySpawn spawn;
+    spawn.program = "/bin/sh";
+    spawn.args = {"-c", "stty raw -echo; echo ready; sleep 3600"};
+    spawn.input_stall = kLimit;
+    auto starting = offload([spawn] { return LocalPty::start(spawn); });
+    std::shared_ptr<ShellHandle> shell = co_await std::move(starting);
+    co_await read_until(*shell, "ready");
+    auto ex = co_await asio::this_coro::executor;
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<WriteOutcome> outs(3);
+    for (auto& o : outs) asio::co_spawn(ex, write_in_background(shell, std::string(300000, 'x'), o), asio::detached);
+    bool finished = co_await eventually([&] { return all_done(outs); }, 10s);
+    EXPECT_TRUE(finished);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, 2 * kLimit) << "each queued write waited a limit of its own";
+    for (const auto& o : outs) EXPECT_EQ(o.error, ErrorKind::Timeout);
+    EXPECT_FALSE(shell->input_waiting());
+    shell->kill();
   }());
 }
 
