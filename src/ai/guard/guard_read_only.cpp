@@ -130,7 +130,19 @@ bool judge(const std::string& program, const ProgramRule& rule, Args args, LineS
         args = args.first(args.size() - 1);
       }
       return guard_test_read_only(args);
-    default:
+    case ProgramForm::Options:
+    case ProgramForm::Sed:
+    case ProgramForm::Env:
+    case ProgramForm::Service:
+    case ProgramForm::Awk:
+    case ProgramForm::Curl:
+    case ProgramForm::Wget:
+    case ProgramForm::Compressor:
+    case ProgramForm::Tar:
+    case ProgramForm::Mysql:
+    case ProgramForm::Watch:
+    case ProgramForm::Xargs:
+    case ProgramForm::Command:
       break;
   }
   std::vector<Arg> old_style;
@@ -166,9 +178,18 @@ bool judge(const std::string& program, const ProgramRule& rule, Args args, LineS
       return xargs_read_only(p, state, depth);
     case ProgramForm::Command:
       return p.has_any({"v", "V"});
-    default:
+    case ProgramForm::Options:
+    case ProgramForm::VersionOnly:
+    case ProgramForm::Find:
+    case ProgramForm::Ip:
+    case ProgramForm::Xxd:
+    case ProgramForm::Test:
+    case ProgramForm::Printf:
+    case ProgramForm::Openssl:
+    case ProgramForm::Echo:
       return true;
   }
+  return true;
 }
 
 bool run_read_only(const std::string& program, Args args, LineState& state, int depth) {
