@@ -118,8 +118,8 @@ struct Turns {
     }
 
     const ToolRow* row = tool_row(name);
-    const std::string typed = row && row->typed_before ? row->typed_before(run.env, args) : std::string();
-    const GuardDecision d = guard_decide(mode, danger_rules, name, args, typed);
+    const GuardContext where = row && row->context ? row->context(run.env, args) : GuardContext{};
+    const GuardDecision d = guard_decide(mode, danger_rules, name, args, where);
     if (auto gate = write_gate_check(name, run.env.job->tool_state, args)) {
       send(event::tool_result(call.id, false, truncate_with_ellipsis(gate->text, 400), gate->text, gate->truncated,
                               gate->exit_code));

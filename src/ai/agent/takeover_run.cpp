@@ -12,6 +12,7 @@
 
 #include "ai/agent/agent_events.hpp"
 #include "ai/agent/agent_log.hpp"
+#include "ai/tools/tab_guard.hpp"
 #include "ai/guard/guard.hpp"
 #include "ai/provider/ai_event.hpp"
 #include "ai/provider/chat_request.hpp"
@@ -142,11 +143,11 @@ struct Takeover {
     send(event::tool_call(call.id, "send_keys", args, takeover_input_echo(keys, enter)));
     if (!run.allow_write) co_return refuse(call.id, "只读接管模式：send_keys 被全部拒绝");
 
-    // Judged as send_keys' row judges keys, with what was typed into the tab
-    // since its line last ran, by this takeover or any job, so a command
-    // typed in pieces is judged whole; the user's danger rules do not apply.
-    const std::string typed = tab->typed_line.read([](const std::string& t) { return t; });
-    const GuardVerdict v = send_keys_row.classify(json{{"keys", keys}, {"enter", enter}}, {}, typed);
+    // Judged as send_keys' row judges keys, with what the tab holds: what
+    // was typed since its line last ran, by this takeover or any job (a
+    // command typed in pieces is judged whole), and what earlier lines may
+    // have left running; the user's danger rules do not apply.
+    const GuardVerdict v = send_keys_row.classify(json{{"keys", keys}, {"enter", enter}}, {}, tab_guard_context(*tab));
     if (v.level == RiskLevel::HardFloor) co_return refuse(call.id, fmt::format("被拒绝：{}", v.reason));
     if (v.level != RiskLevel::Safe) {
       job->decision.store(std::nullopt);

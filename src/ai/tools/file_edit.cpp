@@ -116,7 +116,7 @@ extern const ToolRow edit_file_row{
     .in_plan_mode = false,
     .read_before_write = true,
     .classify = [](const json&, std::span<const std::string>,
-                   std::string_view) { return guard_verdict(RiskLevel::Confirm, "write_fs", "编辑远端文件（保存前自动备份）"); },
+                   const GuardContext&) { return guard_verdict(RiskLevel::Confirm, "write_fs", "编辑远端文件（保存前自动备份）"); },
     .summary = [](const json& args) { return "修改 " + tool_arg_text(args, "path"); },
     .predict_after = predict_edit,
 };

@@ -198,7 +198,7 @@ extern const ToolRow docker_exec_row{
     .in_plan_mode = false,
     .read_before_write = false,
     .classify = [](const json&, std::span<const std::string>,
-                   std::string_view) { return guard_verdict(RiskLevel::Confirm, "docker_mutate", "在容器内执行命令"); },
+                   const GuardContext&) { return guard_verdict(RiskLevel::Confirm, "docker_mutate", "在容器内执行命令"); },
     .summary =
         [](const json& args) {
           return fmt::format("在容器 {} 内执行 {}", tool_arg_text(args, "container_id"), tool_arg_text(args, "cmd"));
@@ -219,7 +219,7 @@ extern const ToolRow docker_control_row{
     .in_plan_mode = false,
     .read_before_write = false,
     .classify = [](const json& args, std::span<const std::string>,
-                   std::string_view) { return guard_classify_docker_action(tool_arg_text(args, "action")); },
+                   const GuardContext&) { return guard_classify_docker_action(tool_arg_text(args, "action")); },
     .summary = docker_control_summary,
 };
 

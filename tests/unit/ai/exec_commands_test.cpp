@@ -17,15 +17,31 @@ namespace {
 
 using testing::run;
 
+// The line in front of each command that keeps pagers and input away.
+constexpr std::string_view kPrelude = "export PAGER=cat GIT_PAGER=cat SYSTEMD_PAGER= MANPAGER=cat; exec </dev/null\n";
+
+std::string without_prelude(std::string command) {
+  if (command.starts_with(kPrelude)) command.erase(0, kPrelude.size());
+  return command;
+}
+
 // The answers of the scripted transport: a lost link, a time-out, a
 // capped and a status-less run, and a long output; else the line echoed.
-ExecOutput answer(const std::string& command) {
+ExecOutput answer(const std::string& line) {
+  const std::string command = without_prelude(line);
   if (command.find("lost") != std::string::npos) throw AppError(ErrorKind::Ssh, "通道已关闭");
   if (command == "slow") throw AppError(ErrorKind::Timeout, "命令超时（1s）");
   ExecOutput out;
   out.stdout_text = command == "many" ? std::string(401, '\n') : command + "\n";
   out.exit_code = command == "nostatus" ? std::nullopt : std::optional(0);
   out.truncated = command == "capped";
+  return out;
+}
+
+// The commands the transport ran, each without its prelude.
+std::vector<std::string> ran(const test::ScriptedTransport& t) {
+  std::vector<std::string> out;
+  for (const auto& c : t.commands) out.push_back(without_prelude(c));
   return out;
 }
 
@@ -103,6 +119,16 @@ TEST_F(ExecCommandsTest, EachCommandGetsABlockWithStderrAndExitCode) {
   EXPECT_FALSE(got.truncated);
 }
 
+// No command waits on a pager or on input: a line of the model's that
+// reads its input, or pages, ends at once.
+TEST_F(ExecCommandsTest, CommandsRunWithoutPagerOrInput) {
+  auto got = exec({{"commands", {"cat", "echo \"$PAGER|$GIT_PAGER|${SYSTEMD_PAGER-unset}|$MANPAGER\""}}});
+  EXPECT_EQ(got.text, "$ cat\n[exit_code=0]\n$ echo \"$PAGER|$GIT_PAGER|${SYSTEMD_PAGER-unset}|$MANPAGER\"\n"
+                      "cat|cat||cat\n[exit_code=0]\n");
+  scripted({{"commands", {"a"}}});
+  EXPECT_EQ(fake->commands, (std::vector<std::string>{std::string(kPrelude) + "a"}));
+}
+
 TEST_F(ExecCommandsTest, CappedOutputIsNotedInsideTheBlock) {
   auto got = scripted({{"commands", {"many", "capped", "nostatus"}}});
   EXPECT_NE(got.text.find("... [已截断，原始 401 行 / 401 字节][exit_code=0]\n[输出已截断]\n$ capped"),
@@ -120,7 +146,7 @@ TEST_F(ExecCommandsTest, ALostLinkEndsTheBatchOtherFailuresAreListed) {
                           "\n连接已断开，请停止排查并提示用户重新连接。");
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.exit_code, 1);
-  EXPECT_EQ(fake->commands, (std::vector<std::string>{"slow", "ok", "lost"}));
+  EXPECT_EQ(ran(*fake), (std::vector<std::string>{"slow", "ok", "lost"}));
 
   got = scripted({{"commands", {"slow", "ok"}}});
   EXPECT_EQ(got.text, "$ slow\n[执行失败: " + AppError(ErrorKind::Timeout, "命令超时（1s）").display() +

@@ -14,6 +14,14 @@ namespace pelorix::ai::test {
 
 inline constexpr const char* kSafe = "只读白名单命令";
 inline constexpr const char* kUnknown = "未在只读白名单中，默认需要确认";
+// The hard floor's reasons for what the line leaves to values unknown when
+// it is read.
+inline constexpr const char* kUnknownProgram = "命令名在执行时才确定（含展开、替换或未知变量），无法判断将运行的程序";
+inline constexpr const char* kUnknownTarget =
+    "高危命令的目标或参数在执行时才确定（含展开、替换、未知变量或未知工作目录），无法判断";
+inline constexpr const char* kUnknownInput =
+    "递归删除的目标来自输入（xargs、find -exec、-delete），起点为根、系统目录或未知";
+inline constexpr const char* kUnknownShellText = "把命令行自己生成的文本交给 shell 执行，无法判断将执行的内容";
 
 struct Expected {
   RiskLevel level;
