@@ -24,7 +24,7 @@ PY := /usr/bin/python3
 LISTEN ?= 127.0.0.1:8080
 DATA ?= ./data
 
-.PHONY: setup setup-run configure-server configure-all build build-all run test unit e2e bench clean
+.PHONY: setup setup-run configure-server configure-all build build-all run test unit e2e bench bench-smoke coverage clean
 
 # Two package sets: `run` for building and running the server, `test` for
 # that plus the peers of the tests and benchmarks.
@@ -55,18 +55,29 @@ run: build
 	@echo "日志: $(abspath $(DATA))/logs/pelorix.log.<UTC 日期>（Ctrl-C 停止）"
 	$(BUILD)/pelorix-server --listen $(LISTEN) --data-dir $(DATA) --web-root ./web
 
+# STRESS=1: the end-to-end suite runs with a busy loop on every core
+# (scripts/stress-e2e), as on a loaded CI machine.
+E2E := PELORIX_BIN=$(abspath $(BUILD))/pelorix-server $(PY) -m pytest -q -n $(JOBS) tests/e2e
+ifeq ($(STRESS),1)
+  E2E := BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/stress-e2e
+endif
+
 unit: build-all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
 e2e: build-all
-	PELORIX_BIN=$(abspath $(BUILD))/pelorix-server $(PY) -m pytest -q -n $(JOBS) tests/e2e
+	$(E2E)
 
 test: build-all
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
-	PELORIX_BIN=$(abspath $(BUILD))/pelorix-server $(PY) -m pytest -q -n $(JOBS) tests/e2e
+	$(E2E)
 
 bench: build-all
 	BUILD=$(BUILD) bash bench/run
+
+# Every benchmark line once, on the smallest input: shows they all still run.
+bench-smoke: build-all
+	BUILD=$(BUILD) BENCH_SMOKE=1 bash bench/run
 
 clean:
 	rm -rf build build-san build-tsan

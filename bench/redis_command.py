@@ -17,7 +17,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 from conftest import Server  # noqa: E402
-from test_redis import PASSWORD, run_redis  # noqa: E402
+from peers import REDIS_PASSWORD, run_redis  # noqa: E402
 
 HELD = 200
 
@@ -28,11 +28,11 @@ def threads_of(pid):
 
 def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 50
-    with run_redis(PASSWORD) as port, tempfile.TemporaryDirectory() as server_dir:
+    with run_redis(REDIS_PASSWORD) as port, tempfile.TemporaryDirectory() as server_dir:
         server = Server(server_dir)
         try:
             conn = server.call("db_connect", {"args": {"inline": {"kind": "redis", "host": "127.0.0.1", "port": port,
-                                                                   "password": PASSWORD}}})["connId"]
+                                                                   "password": REDIS_PASSWORD}}})["connId"]
             server.call("redis_command", {"connId": conn, "args": ["SET", "k", "v"]})
             ours, ref = [], []
             for _ in range(runs):
@@ -40,7 +40,7 @@ def main():
                 assert server.call("redis_command", {"connId": conn, "args": ["GET", "k"]}) == "v"
                 ours.append(time.perf_counter() - t0)
                 t0 = time.perf_counter()
-                subprocess.run(["redis-cli", "-p", str(port), "-a", PASSWORD, "--no-auth-warning", "GET", "k"],
+                subprocess.run(["redis-cli", "-p", str(port), "-a", REDIS_PASSWORD, "--no-auth-warning", "GET", "k"],
                                stdout=subprocess.DEVNULL, check=True, timeout=60)
                 ref.append(time.perf_counter() - t0)
             a, b = statistics.median(ours), statistics.median(ref)
