@@ -36,6 +36,15 @@ TSAN_BUILD = _links(BIN, rb"libtsan\.so")
 # Any sanitizer build runs several times slower: waits get more room there.
 SANITIZED = _links(BIN, rb"lib[at]san\.so")
 
+
+def within(limit):
+    """How long a test may wait for what the server bounds by `limit`
+    seconds: the limit and room for a loaded machine (CI may run the suite
+    on two busy cores), more under a sanitizer. Far below a hang, which is
+    what such a bound tells apart."""
+    return (2 * limit + 10) * (3 if SANITIZED else 1)
+
+
 SANITIZER_REPORT = re.compile(r"WARNING: ThreadSanitizer|ERROR: (?:Address|Leak)Sanitizer|runtime error:")
 
 # UBSan's check of an object's dynamic type first probes that its memory is
