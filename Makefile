@@ -79,5 +79,10 @@ bench: build-all
 bench-smoke: build-all
 	BUILD=$(BUILD) BENCH_SMOKE=1 bash bench/run
 
+# Line coverage per area of src/ for ctest and the e2e suite together, in an
+# instrumented tree of its own (build-cov).
+coverage: setup
+	JOBS=$(JOBS) bash scripts/coverage
+
 clean:
-	rm -rf build build-san build-tsan
+	rm -rf build build-san build-tsan build-cov

@@ -5,6 +5,7 @@ Each server gets its own free loopback port, a temp data directory and a temp
 web root; it is stopped by pid at the end of the test.
 """
 import json
+import mmap
 import os
 import re
 import shutil
@@ -33,8 +34,18 @@ def _links(binary, library):
 # figures say nothing about the server: tests of those figures skip there.
 # (Under AddressSanitizer they run on a `lean_server`, below.)
 TSAN_BUILD = _links(BIN, rb"libtsan\.so")
-# Any sanitizer build runs several times slower: waits get more room there.
-SANITIZED = _links(BIN, rb"lib[at]san\.so")
+def _holds(binary, text):
+    try:
+        with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            return m.find(text) >= 0
+    except (OSError, ValueError):
+        return False
+
+
+# Any sanitizer build runs several times slower, and so does the coverage
+# build (no optimisation, a counter on every line): waits get more room
+# there, and memory figures say little.
+SANITIZED = _links(BIN, rb"lib[at]san\.so") or _holds(BIN, b"__gcov_dump")
 
 
 def within(limit):

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import SANITIZED, free_port
+from conftest import SANITIZED, free_port, within
 from peers import BYE, ChannelReader, USER, attach, echo_server, exchange, insert_asset, poll, recv_all, write
 
 
@@ -291,6 +291,10 @@ def unrelated_work_seconds(server, sid, tab, reader, echo_port, n):
     return max(took)
 
 
+# How long a channel open or a SOCKS handshake may take, seconds.
+OPEN_LIMIT = 30
+
+
 def test_a_destination_that_never_answers_costs_only_its_own_connections(ssh_session):
     server, sid = ssh_session
     reader = ChannelReader(server, "hang-tab")
@@ -328,7 +332,7 @@ def test_a_destination_that_never_answers_costs_only_its_own_connections(ssh_ses
             assert recv_all(s, timeout=60) == b""
         assert recv_all(silent, timeout=60) == b""
         waited = time.time() - started
-        assert 25 < waited < 50, waited
+        assert OPEN_LIMIT - 5 < waited < within(OPEN_LIMIT), waited
         log = server.wait_log("direct-tcpip 打开失败", 3)
         assert "操作超时: SSH 服务器 30 秒内未应答通道打开" in log
         server.wait_log(f"direct-tcpip 127.0.0.1:{hung} 失败: 操作超时: SSH 服务器 30 秒内未应答通道打开", 3)
