@@ -366,8 +366,8 @@ def seen_after(reader, needle, start, timeout):
 # pump again and again, so the tail mostly reaches the server while the
 # pump is paused; with the buffer a browser's socket has by default, the
 # flood first runs far ahead of the reader into the kernel's buffers and
-# pauses in fewer, longer stretches. Three floods in a row on one tab: each
-# is sure to pause, so a tail lost behind a pause shows in the first.
+# pauses in fewer, longer stretches. Three floods in a row on one tab, each
+# sure to pause (pauses that came by chance of the pace needed ten).
 @pytest.mark.parametrize("kind", ["local", "ssh"])
 @pytest.mark.parametrize("mib_per_s, mib, rcvbuf", [(1, 9, 64 << 10), (4, 12, 64 << 10), (16, 24, 64 << 10),
                                                     (4, 24, None)])
