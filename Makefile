@@ -6,6 +6,18 @@ SAN ?=
 TSAN ?=
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja
+# WERROR=1 (CI): a compiler warning fails the build; WERROR=0 switches
+# that off again in a build directory configured with it.
+WERROR ?=
+WERROR_CACHED :=
+ifeq ($(WERROR),1)
+  CMAKE_FLAGS += -DPELORIX_WERROR=ON
+  WERROR_CACHED := && grep -qs '^PELORIX_WERROR:BOOL=ON$$' $(BUILD)/CMakeCache.txt
+endif
+ifeq ($(WERROR),0)
+  CMAKE_FLAGS += -DPELORIX_WERROR=OFF
+  WERROR_CACHED := && ! grep -qs '^PELORIX_WERROR:BOOL=ON$$' $(BUILD)/CMakeCache.txt
+endif
 SUPP := $(abspath tests/sanitizers)
 ifeq ($(SAN),1)
   BUILD := build-san
@@ -24,7 +36,22 @@ PY := /usr/bin/python3
 LISTEN ?= 127.0.0.1:8080
 DATA ?= ./data
 
-.PHONY: setup setup-run configure-server configure-all build build-all run test unit e2e bench bench-smoke coverage clean
+.PHONY: help setup setup-run configure-server configure-all build build-all run test unit e2e bench bench-smoke coverage clean
+
+help:
+	@echo "make run      装好运行所需的包，只构建服务端，在 $(LISTEN) 上用 $(DATA) 与 ./web 运行（LISTEN=、DATA= 可改）"
+	@echo "make build    装好运行所需的包，只构建服务端（$(BUILD)/pelorix-server）"
+	@echo "make test     装好全部包，构建全部，跑单元测试（ctest）与端到端测试（pytest）"
+	@echo "make unit     只跑单元测试"
+	@echo "make e2e      只跑端到端测试"
+	@echo "make bench    跑 bench/ 下的基准测试；有一行跑不起来就失败并指出是哪一行"
+	@echo "make bench-smoke  每行基准只跑一遍最小的输入，只看能否跑起来（CI 这样跑）"
+	@echo "make coverage 在 build-cov 里构建带覆盖率统计的树，跑 ctest 与 pytest，按 src/ 下的区域列出行覆盖率"
+	@echo "make setup    只装全部包（测试与基准所需的也装）；make setup-run 只装运行所需的"
+	@echo "make clean    删掉构建目录（build、build-san、build-tsan、build-cov）"
+	@echo "变量: SAN=1 用 AddressSanitizer 与 UBSan 构建并测试（build-san），TSAN=1 用 ThreadSanitizer（build-tsan），"
+	@echo "      JOBS=N 并行数，WERROR=1 让编译警告成为错误（CI 这样构建），"
+	@echo "      STRESS=1 跑端到端测试时让每个核都忙着（scripts/stress-e2e）"
 
 # Two package sets: `run` for building and running the server, `test` for
 # that plus the peers of the tests and benchmarks.
@@ -38,10 +65,11 @@ setup:
 # when it is new, `make test` switches the tests on (a tree configured with
 # them builds the server alone just as well).
 configure-server:
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DPELORIX_TESTS=OFF
+	@test -f $(BUILD)/build.ninja $(WERROR_CACHED) || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) \
+	  $$(grep -qs '^PELORIX_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt || echo -DPELORIX_TESTS=OFF)
 
 configure-all:
-	@grep -qs '^PELORIX_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt && test -f $(BUILD)/build.ninja \
+	@grep -qs '^PELORIX_TESTS:BOOL=ON$$' $(BUILD)/CMakeCache.txt && test -f $(BUILD)/build.ninja $(WERROR_CACHED) \
 	  || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DPELORIX_TESTS=ON
 
 build: setup-run configure-server

@@ -4,6 +4,7 @@
 // resumes, so nobody can take the units in between.
 #include "base/async_semaphore.hpp"
 
+#include <cassert>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -20,6 +21,14 @@ AsyncSemaphore::Permit& AsyncSemaphore::Permit::operator=(Permit&& other) noexce
     units_ = std::exchange(other.units_, 0);
   }
   return *this;
+}
+
+void AsyncSemaphore::Permit::merge(Permit&& other) noexcept {
+  if (other.units_ == 0) return;
+  assert(!owner_ || owner_ == other.owner_);
+  if (!owner_) owner_ = other.owner_;
+  units_ += std::exchange(other.units_, 0);
+  other.owner_ = nullptr;
 }
 
 void AsyncSemaphore::Permit::reset() noexcept {

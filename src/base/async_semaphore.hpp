@@ -25,6 +25,9 @@ class AsyncSemaphore {
     ~Permit() { reset(); }
     void reset() noexcept;
     std::size_t units() const noexcept { return units_; }
+    // Takes over the units of `other`, a permit of the same semaphore (or
+    // an empty one), so that they are given back together.
+    void merge(Permit&& other) noexcept;
 
    private:
     friend class AsyncSemaphore;

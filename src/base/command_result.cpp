@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "base/runtime.hpp"
+
 namespace pelorix {
 
 json CommandResult::to_value() && {
@@ -15,6 +17,7 @@ std::string CommandResult::success_envelope() && {
   // in byte order of their names.
   constexpr std::string_view head = "{\"data\":";
   constexpr std::string_view tail = ",\"ok\":true}";
+  static_assert(head.size() + tail.size() <= kEnvelopeRoom);
   if (auto* ready = std::get_if<ReadyText>(&form_)) {
     // Wrapped where it stands: text written with room for the envelope (a
     // long list's is) is moved along in place instead of copied into
@@ -60,5 +63,7 @@ std::size_t CommandResult::weight_up_to(std::size_t cap) const {
   }
   return total;
 }
+
+std::size_t weigh(const CommandResult& result) { return result.weight_up_to(kInlineWorkBytes); }
 
 }  // namespace pelorix

@@ -19,6 +19,10 @@ class CommandResult {
   // Implicit, so a body that yields a JSON value reads as `co_return value;`.
   CommandResult(json value = nullptr) : form_(std::move(value)) {}
 
+  // What the envelope adds to ready text: text written with this much room
+  // to spare is wrapped where it stands, not copied.
+  static constexpr std::size_t kEnvelopeRoom = 32;
+
   // `text` must be one well-formed JSON value; it is not checked.
   static CommandResult ready_text(std::string text) {
     CommandResult r;
@@ -48,5 +52,8 @@ class CommandResult {
   };
   std::variant<json, ReadyText> form_;
 };
+
+// What cpu_work weighs a result by: its weight up to the inline limit.
+std::size_t weigh(const CommandResult& result);
 
 }  // namespace pelorix

@@ -14,7 +14,12 @@ using json = nlohmann::json;
 // Compact text of `v`; invalid UTF-8 inside strings becomes U+FFFD.
 std::string json_dump(const json& v);
 
-// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD (as json_dump
+// replaces them, see append_utf8_lossy in base/utf8.hpp).
 std::string utf8_lossy(std::string_view s);
+// The same, handing back `s` itself when it is valid (a long text is not
+// copied).
+std::string utf8_lossy(std::string&& s);
+inline std::string utf8_lossy(const char* s) { return utf8_lossy(std::string_view(s)); }
 
 }  // namespace pelorix

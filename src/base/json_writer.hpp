@@ -63,4 +63,14 @@ class JsonWriter {
   bool after_key_ = false;
 };
 
+// The inside of a JSON string for `s` (valid UTF-8), escaped as JsonWriter
+// and the tree writer escape it, appended to `out`: a text can be written
+// piece by piece into one string.
+void json_escape_append(std::string& out, std::string_view s);
+// What json_escape_append appends for `s`: so a long text can be given its
+// room exactly, or refused, before any of it is written.
+std::size_t json_escaped_bytes(std::string_view s);
+// What JsonWriter writes for the string `s` (valid UTF-8), quotes included.
+inline std::size_t json_string_bytes(std::string_view s) { return json_escaped_bytes(s) + 2; }
+
 }  // namespace pelorix

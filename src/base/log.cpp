@@ -53,12 +53,37 @@ std::string utc_date(std::time_t t) {
   return buf;
 }
 
+constexpr std::string_view kLogFilePrefix = "pelorix.log.";
+
+// Whether `name` is a day's log file: the prefix, then YYYY-MM-DD.
+bool is_day_file(std::string_view name) {
+  if (name.size() != kLogFilePrefix.size() + 10 || name.substr(0, kLogFilePrefix.size()) != kLogFilePrefix) return false;
+  std::string_view date = name.substr(kLogFilePrefix.size());
+  for (std::size_t i = 0; i < date.size(); ++i) {
+    const bool dash = i == 4 || i == 7;
+    if (dash ? date[i] != '-' : (date[i] < '0' || date[i] > '9')) return false;
+  }
+  return true;
+}
+
+// Removes the day files dated before `oldest_kept` (YYYY-MM-DD: the text
+// order is the date order). Files it cannot remove stay; nothing else in
+// the directory is touched.
+void remove_day_files_before(const std::filesystem::path& dir, const std::string& oldest_kept) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (is_day_file(name) && name.substr(kLogFilePrefix.size()) < oldest_kept) ::unlink(it->path().c_str());
+  }
+}
+
 // One file per UTC day: pelorix.log.YYYY-MM-DD, switched at the first line
-// stamped after the date changes. Files are private to the owner (they may
-// hold host names, user names and paths). Used by the writer thread only.
+// stamped after the date changes; each switch removes the files past the
+// days kept. Files are private to the owner (they may hold host names, user
+// names and paths). Used by the writer thread only.
 class UtcDailyFile {
  public:
-  explicit UtcDailyFile(std::filesystem::path dir) : dir_(std::move(dir)) {
+  UtcDailyFile(std::filesystem::path dir, unsigned keep_days) : dir_(std::move(dir)), keep_days_(keep_days) {
     open_for(std::time(nullptr));  // throws when the file cannot be opened
   }
   ~UtcDailyFile() {
@@ -88,9 +113,11 @@ class UtcDailyFile {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     date_ = std::move(date);
+    remove_day_files_before(dir_, utc_date(t - static_cast<std::time_t>(keep_days_) * 86400));
   }
 
   std::filesystem::path dir_;
+  unsigned keep_days_;
   std::string date_;
   int fd_ = -1;
 };
@@ -213,15 +240,28 @@ spdlog::level::level_enum log_level_from_env() {
   return spdlog::level::info;
 }
 
-std::unique_ptr<LogGuard> init_logging(const std::filesystem::path& logs_dir) {
+std::optional<unsigned> log_keep_days_from(std::string_view text) {
+  if (text.empty() || text.size() > 5) return std::nullopt;
+  unsigned days = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    days = days * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (days < 1 || days > 36500) return std::nullopt;
+  return days;
+}
+
+std::unique_ptr<LogGuard> init_logging(const std::filesystem::path& logs_dir, unsigned keep_days) {
   auto level = log_level_from_env();
   std::shared_ptr<UtcDailyFile> file;
   try {
-    file = std::make_shared<UtcDailyFile>(logs_dir);
+    file = std::make_shared<UtcDailyFile>(logs_dir, keep_days);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[Pelorix] 日志文件不可用（%s），本次运行日志仅输出到控制台\n", e.what());
+    // Colour codes are for a terminal: a file or a pipe (a service
+    // manager's journal) gets the plain text.
     const char* nc = std::getenv("NO_COLOR");
-    bool colour = !(nc && *nc);
+    bool colour = !(nc && *nc) && ::isatty(STDOUT_FILENO) == 1;
     auto to_stdout = [](const LogLine& line) { write_all(STDOUT_FILENO, line.text); };
     install_logger(std::make_unique<LogQueue>(kQueueLines, to_stdout), colour, level);
     return nullptr;
@@ -233,6 +273,11 @@ std::unique_ptr<LogGuard> init_logging(const std::filesystem::path& logs_dir) {
 
 void log_event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
+  log_event_list(level, target, message, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
+void log_event_list(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+                    std::span<const LogField> fields) {
   auto logger = spdlog::default_logger_raw();
   if (!logger || !logger->should_log(level)) return;
   std::string line;

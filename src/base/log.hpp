@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,9 @@ struct LogField {
 // kLogMessageLimit is cut like a field value all the same.
 void log_event(spdlog::level::level_enum level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields = {});
+// The same with fields gathered at run time.
+void log_event_list(spdlog::level::level_enum level, std::string_view target, std::string_view message,
+                    std::span<const LogField> fields);
 
 inline void log_info(std::string_view target, std::string_view message, std::initializer_list<LogField> f = {}) {
   log_event(spdlog::level::info, target, message, f);
@@ -67,10 +72,22 @@ class LogGuard {
   LogGuard& operator=(const LogGuard&) = delete;
 };
 
-// Installs the process-wide logger writing to `logs_dir`. Returns a guard
-// when the file works, null after falling back to standard output (the
-// fallback is announced on standard error).
-std::unique_ptr<LogGuard> init_logging(const std::filesystem::path& logs_dir);
+// How many days of log files are kept: a file dated more than this many
+// UTC days before today is removed when logging starts and at each new
+// day's file. PELORIX_LOG_KEEP_DAYS, 1 to 36500, sets it.
+inline constexpr unsigned kLogKeepDaysDefault = 14;
+inline constexpr const char* kLogKeepDaysEnv = "PELORIX_LOG_KEEP_DAYS";
+// The number of days in `text` (decimal digits only, 1 to 36500), or
+// nullopt.
+std::optional<unsigned> log_keep_days_from(std::string_view text);
+
+// Installs the process-wide logger writing to `logs_dir`, keeping
+// `keep_days` days of files. Returns a guard when the file works, null
+// after falling back to standard output (the fallback is announced on
+// standard error; colour codes only when that is a terminal and NO_COLOR
+// is not set).
+std::unique_ptr<LogGuard> init_logging(const std::filesystem::path& logs_dir,
+                                       unsigned keep_days = kLogKeepDaysDefault);
 
 // The level filter: PELORIX_LOG holding trace/debug/info/warn/error/off,
 // anything else "info".

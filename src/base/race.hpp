@@ -16,7 +16,6 @@
 #include <array>
 #include <cstddef>
 #include <exception>
-#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -54,22 +53,23 @@ constexpr std::array<std::size_t, sizeof...(T)> offsets() {
 }
 
 template <std::size_t I, class Ti, std::size_t Off, class Result, class Tuple>
-void take(Tuple& results, std::optional<Result>& out) {
+Result take(Tuple& results) {
   if (std::exception_ptr ep = std::get<Off>(results)) std::rethrow_exception(ep);
   if constexpr (std::is_void_v<Ti>) {
-    out.emplace(std::in_place_index<I>);
+    return Result(std::in_place_index<I>);
   } else {
-    out.emplace(std::in_place_index<I>, std::move(std::get<Off + 1>(results)));
+    return Result(std::in_place_index<I>, std::move(std::get<Off + 1>(results)));
   }
 }
 
+// The winner's value or exception, through a table of one taker per
+// operation (the group always names one of them).
 template <class Result, class... T, class Tuple, std::size_t... I>
 Result pick(Tuple& results, std::index_sequence<I...>) {
   constexpr auto at = offsets<T...>();
-  const std::size_t winner = std::get<0>(results)[0];
-  std::optional<Result> out;
-  ((winner == I ? take<I, std::tuple_element_t<I, std::tuple<T...>>, at[I]>(results, out) : void()), ...);
-  return std::move(*out);
+  using Taker = Result (*)(Tuple&);
+  constexpr Taker takers[] = {&take<I, std::tuple_element_t<I, std::tuple<T...>>, at[I], Result, Tuple>...};
+  return takers[std::get<0>(results)[0]](results);
 }
 }  // namespace race_detail
 

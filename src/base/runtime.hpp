@@ -54,6 +54,10 @@
 //   loop waits behind it: such work goes through cpu_work() below, which
 //   keeps small inputs where they are, or runs in slices between awaits
 //   (a transfer's chunks). Nothing here blocks or waits on a peer.
+// - The lookup threads (base/name_lookup.hpp, made as lookups need them,
+//   at most kNameLookupThreads): getaddrinfo for host names, which no one
+//   can interrupt. A caller that gives up (its deadline) is let go at once
+//   and the thread finishes its call alone; callers of one name share it.
 // - The curl thread (base/http_transfer.*, made on first use): one curl multi
 //   handle driving every outbound HTTP request (AI providers, WinRM); it
 //   alone touches their easy handles and share handles, and posts reply
@@ -93,6 +97,16 @@
 //   (base/async_mutex.hpp; a local pty's write queue uses it too, so
 //   its writers take turns) and the vault's key-operation gate
 //   (base/async_semaphore.hpp). They are never taken by a plain thread.
+// - An SSH connection's lock orders what is handed to its actor thread:
+//   the beginning of each channel open (a command's, a shell's, a
+//   stream's, the SFTP session's, a forward's) and the disconnect message.
+//   It is let go as soon as the open is handed over; the server's answer,
+//   a command's run, a channel's life and every SFTP request go on
+//   without it, so nothing on a session waits for another call there
+//   (the actor thread alone serialises the library's calls). The SFTP
+//   start-up lock is held from the first `fs` call's open to its
+//   handshake's end (bounded by the open limit and the handshake's
+//   deadline), so concurrent first calls share one session.
 // - Order, where two are held at once (earlier before later):
 //   the session registry's `sessions` before any session's or tab's lock;
 //   a tab's output_mu before its subscribers, subscribers before its
@@ -116,8 +130,11 @@
 
 #include <cstddef>
 #include <exception>
+#include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -186,26 +203,49 @@ auto offload_to(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t
   if constexpr (!std::is_void_v<R>) co_return std::move(box).take();
 }
 
-// Runs `fn` (pure computation on data it owns) where the caller is when
-// `input_bytes` is small, and on the CPU pool otherwise; either way the
-// caller resumes on its own executor with the result. fn's captures are
-// freed where it ran, so a large input is also released off the loop.
-// Weigh the input before the call: its arguments are evaluated in no set
-// order (GCC takes them right to left), so in
-// `cpu_work(s.size(), [s = std::move(s)] {...})` the capture can empty `s`
-// first and any input, however long, then runs on the caller's loop.
-template <class F>
-auto cpu_work(std::size_t input_bytes, F fn) -> awaitable<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
-  if (input_bytes < kInlineWorkBytes) {
+// How much work converting `input` takes, roughly in bytes: what cpu_work
+// weighs to choose where to run. Text by its length; a vector by its
+// elements' weights where they have one, else by their size; several
+// inputs as a tuple of them. A type of ours that is weighed otherwise
+// declares its own weigh() beside it (found by argument-dependent lookup).
+inline std::size_t weigh(const std::string& text) { return text.size(); }
+
+template <class T, class A>
+std::size_t weigh(const std::vector<T, A>& items) {
+  if constexpr (requires(const T& item) { weigh(item); }) {
+    std::size_t sum = 0;
+    for (const T& item : items) sum += weigh(item);
+    return sum;
+  } else {
+    return items.size() * sizeof(T);
+  }
+}
+
+template <class... T>
+std::size_t weigh(const std::tuple<T...>& inputs) {
+  return std::apply([](const auto&... each) { return (std::size_t{0} + ... + weigh(each)); }, inputs);
+}
+
+// Runs `fn(input)` (pure computation on the input it is handed, which it
+// may move from) where the caller is when the input weighs little, and on
+// the CPU pool otherwise; either way the caller resumes on its own executor
+// with the result. The input is taken and weighed here, so what is weighed
+// is always what is worked on; it and fn's captures are freed where fn ran,
+// so a large input is also released off the loop.
+template <class Input, class F>
+auto cpu_work(Input input, F fn) -> awaitable<std::invoke_result_t<F&, Input&>> {
+  using R = std::invoke_result_t<F&, Input&>;
+  if (weigh(std::as_const(input)) < kInlineWorkBytes) {
     if constexpr (std::is_void_v<R>) {
-      fn();
+      fn(input);
       co_return;
     } else {
-      co_return fn();
+      co_return fn(input);
     }
   }
-  auto op = offload_to(cpu_pool(), std::move(fn));  // named first (see the GCC 12 note above)
+  auto op = offload_to(cpu_pool(), [input = std::move(input), fn = std::move(fn)]() mutable -> R {
+    return fn(input);
+  });
   co_return co_await std::move(op);
 }
 

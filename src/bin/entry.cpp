@@ -21,6 +21,7 @@ std::string failure_text(const std::exception& e) {
 
 awaitable<int> bin_async_main(asio::io_context& io, RunMode mode) {
   if (auto* run = std::get_if<TokenRun>(&mode)) co_return co_await token_run(*run);
+  if (auto* run = std::get_if<BackupRun>(&mode)) co_return co_await backup_run(*run);
   if (std::holds_alternative<CommandTableRun>(mode)) co_return command_table_run();
   std::string failure;
   try {

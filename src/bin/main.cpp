@@ -48,6 +48,11 @@ int main(int argc, char** argv) {
   forbid_memory_dumps();
   // Writes to a peer that has gone must fail with EPIPE, not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nothing here answers SIGUSR1 or SIGUSR2; their default would end the
+  // process on the spot. Serving notes them in the log (children start
+  // with every disposition at its default).
+  std::signal(SIGUSR1, SIG_IGN);
+  std::signal(SIGUSR2, SIG_IGN);
   // Replies of a few MiB (long lists, file pieces) are made and freed on
   // every call; kept in the heap instead of mapped and unmapped each time,
   // their pages are not faulted in anew for every request. Blocks above

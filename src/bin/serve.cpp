@@ -1,11 +1,14 @@
 // server_run: the boot sequence of `serve`, in its fixed order, then serving
 // until a stop signal and the graceful stop. Each step below is named for
 // what it does; the order matters where a comment says why.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -18,8 +21,10 @@
 #include "commands/app_state.hpp"
 #include "commands/session_services.hpp"
 #include "commands/table.hpp"
+#include "db/mysql_query.hpp"
 #include "server/banner.hpp"
 #include "server/blob_sweep.hpp"
+#include "base/build_info.hpp"
 #include "base/crash.hpp"
 #include "base/error.hpp"
 #include "server/http_server.hpp"
@@ -33,6 +38,7 @@
 #include "session/close_tab.hpp"
 #include "store/builtin_asset.hpp"
 #include "store/data_dir_lock.hpp"
+#include "store/migrations.hpp"
 #include "store/store.hpp"
 #include "sync/token.hpp"
 #include "vault/vault_start.hpp"
@@ -63,19 +69,37 @@ awaitable<void> ensure_sync_token(const store::StorePool& pool, bool sync_only) 
   }
 }
 
-// Completes on the first SIGINT or SIGTERM. The signal set stays installed
-// for the rest of the process, so a second signal during the stop does
-// nothing.
+// The signals that stop the server gracefully: SIGHUP (its terminal or
+// session went away) and SIGQUIT stop it as SIGTERM and SIGINT do, rather
+// than end it at once with the newest commits left in the write-ahead log.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Completes on the first stop signal. The signal set stays installed for
+// the rest of the process, so a second signal during the stop does nothing.
 awaitable<void> shutdown_on_signal(std::shared_ptr<asio::signal_set> signals) {
   boost::system::error_code ec;
-  signals->add(SIGINT, ec);
-  bool ok = !ec;
-  signals->add(SIGTERM, ec);
-  ok = ok && !ec;
+  bool ok = true;
+  for (int signal : kStopSignals) {
+    signals->add(signal, ec);
+    ok = ok && !ec;
+  }
   if (ok) co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
   log_info("boot", "收到退出信号，正在优雅关闭");
   // Later signals are swallowed.
   signals->async_wait([](auto, auto) {});
+}
+
+// SIGUSR1 and SIGUSR2 ask nothing of this server: each is noted and
+// ignored for the rest of the process (main ignores them until serving).
+awaitable<void> note_user_signals(std::shared_ptr<asio::signal_set> signals) {
+  boost::system::error_code ec;
+  signals->add(SIGUSR1, ec);
+  signals->add(SIGUSR2, ec);
+  while (true) {
+    auto [wait_ec, signal] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return;
+    log_info("boot", "收到信号，已忽略（停止服务请发 SIGTERM）", {{"signal", signal == SIGUSR1 ? "SIGUSR1" : "SIGUSR2"}});
+  }
 }
 
 // How often the stop looks again for tabs whose input is stuck.
@@ -95,18 +119,106 @@ awaitable<void> close_stuck_tabs_until(std::shared_ptr<AppState> app, std::share
   }
 }
 
+// Whether a file can be written, tried for real: a permission check alone
+// passes for root, which a read-only mount or an immutable file still
+// refuses. errno of the failure, or 0.
+int write_refused(const fs::path& dir) {
+  const fs::path probe = dir / (".pelorix-write-check-" + std::to_string(::getpid()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  int err = ::write(fd, "x", 1) == 1 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  ::unlink(probe.c_str());
+  return err;
+}
+
+// The store's files that exist must open for writing: a data.db restored
+// by another user (root's, 0644) would otherwise open read-only, serve
+// reads and fail every write.
+void check_store_files_writable(const fs::path& dir) {
+  for (const char* name : {"data.db", "data.db-wal", "data.db-shm"}) {
+    const fs::path file = dir / name;
+    int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != ENOENT) {
+      throw StartupFailure("数据库文件不可写 " + file.string() + ": " + std::strerror(errno));
+    }
+  }
+}
+
+// A MySQL console closed by the stop: its statements still running end
+// within a moment (their watch sees the close), and so do the calls that
+// wait on them. Its outcome does not matter: the process is ending.
+awaitable<void> close_console(std::shared_ptr<db::MysqlPool> pool) {
+  try {
+    auto closing = db::mysql_close(std::move(pool));  // named first (see runtime.hpp)
+    co_await std::move(closing);
+  } catch (const AppError&) {
+  }
+}
+
+// The stop's grace is over and the calls still running are cut: what they
+// wait on elsewhere is ended too. Redis commands and commands on SSH
+// targets end with their calls' cancellation (the first closes its
+// connection, the second asks the server to KILL the command); a MySQL
+// statement cannot be interrupted from outside, so its console is closed.
+void end_peer_waits(AppState& app, const asio::any_io_executor& ex) {
+  for (auto& conn : app.db_conns->take_all()) {
+    if (conn.mysql) spawn_detached(ex, close_console(std::move(conn.mysql)));
+  }
+}
+
 // The data directory, made when missing. It must also be writable: the
 // database and its write-ahead log, the logs and the staged files are all
 // created in it, and without that each later step would fail in its own
-// words, none naming the directory.
-void open_data_dir(const fs::path& dir) {
+// words, none naming the directory. One that others may read or enter is
+// made private to the server's user; what it was is returned, for the log
+// (which does not exist yet).
+struct LoosenedDir {
+  std::string mode;   // as it was, "0755"
+  std::string error;  // why it could not be changed; empty when it was
+};
+std::optional<LoosenedDir> open_data_dir(const fs::path& dir) {
   try {
     store::ensure_private_dir(dir);
   } catch (const AppError& e) {
     throw StartupFailure("无法创建数据目录 " + dir.string() + ": " + e.text());
   }
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-    throw StartupFailure("数据目录不可写 " + dir.string() + ": " + std::strerror(errno));
+  if (int err = write_refused(dir)) throw StartupFailure("数据目录不可写 " + dir.string() + ": " + std::strerror(err));
+  check_store_files_writable(dir);
+
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return std::nullopt;
+  char was[8];
+  std::snprintf(was, sizeof was, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (::chmod(dir.c_str(), 0700) != 0) return LoosenedDir{was, std::strerror(errno)};
+  return LoosenedDir{was, ""};
+}
+
+void log_loosened_dir(const fs::path& dir, const LoosenedDir& was) {
+  if (was.error.empty()) {
+    log_warn("boot", "数据目录对其他用户开放，已收紧为 0700", {{"dir", dir.string()}, {"mode", was.mode}});
+  } else {
+    log_warn("boot", "数据目录对其他用户开放，且无法收紧为 0700",
+             {{"dir", dir.string()}, {"mode", was.mode}, {"error", was.error}});
+  }
+}
+
+// "Pelorix 服务端就绪" with what this build is and where it listens: the
+// configured address, and the bound one beside it when they differ (a port
+// of 0 asks the system for one).
+void log_ready(const asio::ip::tcp::endpoint& configured, const asio::ip::tcp::endpoint& bound) {
+  const std::string addr = endpoint_text(configured);
+  const std::string actual = endpoint_text(bound);
+  const auto version = std::string(build_version());
+  const auto commit = std::string(build_commit());
+  const auto schema = store::store_schema_version();
+  if (actual == addr) {
+    log_info("boot", "Pelorix 服务端就绪", {{"addr", addr}, {"version", version}, {"commit", commit}, {"schema", schema}});
+  } else {
+    log_info("boot", "Pelorix 服务端就绪",
+             {{"addr", addr}, {"bound", actual}, {"version", version}, {"commit", commit}, {"schema", schema}});
   }
 }
 
@@ -156,7 +268,7 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   }
 
   // The shared server state the routes read.
-  auto state = std::make_shared<ServerState>();
+  auto state = std::make_shared<ServerState>(options.reply_budget_bytes);
   state->data_dir = options.data_dir;
   state->web_root = web_root;
   state->app = app;
@@ -185,10 +297,11 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   } catch (const boost::system::system_error& e) {
     throw StartupFailure(endpoint_text(options.listen) + " 监听失败: " + e.code().message());
   }
-  log_info("boot", "Pelorix 服务端就绪", {{"addr", endpoint_text(options.listen)}});
+  log_ready(options.listen, server->local_endpoint());
   // From here a fault that escapes the runtime is recorded and survived.
   set_escape_handler(nullptr);
 
+  spawn_detached(io.get_executor(), note_user_signals(std::make_shared<asio::signal_set>(io)));
   auto signals = std::make_shared<asio::signal_set>(io);
   auto served = std::make_shared<std::atomic<bool>>(false);
   auto stop = [](std::shared_ptr<asio::signal_set> signals, std::shared_ptr<HttpServer> server,
@@ -198,7 +311,9 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
     co_await close_stuck_tabs_until(app, served);
   };
   spawn_detached(io.get_executor(), stop(signals, server, app, served));
-  co_await server->serve();
+  std::function<void()> at_cut = std::bind(end_peer_waits, std::ref(*app), asio::any_io_executor(io.get_executor()));
+  auto serving = server->serve(std::move(at_cut));  // named first (see runtime.hpp)
+  co_await std::move(serving);
   served->store(true);
 
   // WebSockets and background tasks are not waited for.
@@ -250,7 +365,7 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   // Data directory and its lock (before anything is written there: a
   // second server must not even add to the first one's log), then logging
   // and the crash log inside it, so that every later step can log.
-  open_data_dir(options.data_dir);
+  auto loosened = open_data_dir(options.data_dir);
   auto lock = store::DataDirLock::take(options.data_dir);
   if (!lock) throw StartupFailure("数据目录 " + options.data_dir.string() + " 已被另一个进程使用");
   fs::path logs_dir = options.data_dir / "logs";
@@ -259,8 +374,9 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   } catch (const std::exception&) {
     // init_logging reports the fallback itself
   }
-  auto log_guard = init_logging(logs_dir);
+  auto log_guard = init_logging(logs_dir, options.log_keep_days);
   install_panic_hook(logs_dir);
+  if (loosened) log_loosened_dir(options.data_dir, *loosened);
 
   // A failure from here on is in the log too, after the lines that led to
   // it; the entry prints the same text.

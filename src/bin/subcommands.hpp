@@ -1,5 +1,5 @@
 // The things the executable can do: serve, print / regenerate the sync
-// token, or print the command table.
+// token, back the data directory up, or print the command table.
 #pragma once
 
 #include <exception>
@@ -34,6 +34,9 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options);
 
 // `token` / `rotate-token`; returns the exit status.
 awaitable<int> token_run(TokenRun run);
+
+// `backup DEST`; returns the exit status.
+awaitable<int> backup_run(BackupRun run);
 
 // `command-table`: the table as JSON on stdout, one command a line; returns
 // the exit status.

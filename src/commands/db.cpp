@@ -12,6 +12,7 @@
 #include "db/redis_client_error.hpp"
 #include "db/redis_connection.hpp"
 #include "base/error.hpp"
+#include "base/log_limit.hpp"
 #include "session/connect_settings.hpp"
 #include "store/assets.hpp"
 #include "store/ids.hpp"
@@ -105,15 +106,26 @@ awaitable<json> db_connect(const CallRecord& call, records::DbConnectArgs args) 
   DbTarget t = co_await db_target_of(call, args);
   std::string id = store::store_new_id();
   const auto kind = records::enum_by_name<AssetKind>(t.kind);
-  if (kind == AssetKind::Mysql) {
-    db::MysqlParams p{t.host, t.port.value_or(3306), t.user, std::move(t.password), t.database};
-    auto pool = co_await db::mysql_connect(std::move(p));
-    reg.insert(id, db::DbConn{std::move(pool), std::nullopt});
-  } else if (kind == AssetKind::Redis) {
-    auto settings = co_await redis_target(std::move(t));
-    reg.insert(id, db::DbConn{nullptr, std::move(settings)});
-  } else {
-    throw AppError(ErrorKind::BadParam, "不支持的数据库类型 " + t.kind);
+  if (kind != AssetKind::Mysql && kind != AssetKind::Redis) throw AppError(ErrorKind::BadParam, "不支持的数据库类型 " + t.kind);
+  const std::string host = t.host, user = t.user;
+  const std::uint16_t port = t.port.value_or(kind == AssetKind::Mysql ? 3306 : db::kRedisDefaultPort);
+  std::optional<AppError> failure;
+  try {
+    if (kind == AssetKind::Mysql) {
+      db::MysqlParams p{t.host, port, t.user, std::move(t.password), t.database};
+      auto pool = co_await db::mysql_connect(std::move(p));
+      reg.insert(id, db::DbConn{std::move(pool), std::nullopt});
+    } else {
+      auto settings = co_await redis_target(std::move(t));
+      reg.insert(id, db::DbConn{nullptr, std::move(settings)});
+    }
+  } catch (const AppError& e) {
+    failure = e;
+  }
+  if (failure) {
+    log_failed_connect("db", kind == AssetKind::Mysql ? "MySQL 连接失败" : "Redis 连接失败", host, port, user,
+                       failure->display());
+    throw *failure;
   }
   co_return json{{"connId", id}};
 }

@@ -50,10 +50,9 @@ awaitable<std::string> run(const DockerTarget& t, DockerArgs args, std::chrono::
 // (see runtime.hpp).
 template <class R>
 awaitable<json> records_json(std::vector<R> items) {
-  const std::size_t weight = items.size() * 256;  // weighed first (see cpu_work)
-  auto building = cpu_work(weight, [items = std::move(items)] {
+  auto building = cpu_work(std::move(items), [](const std::vector<R>& listed) {
     json out = json::array();
-    for (const auto& item : items) out.push_back(records::record_to_value(item));
+    for (const auto& item : listed) out.push_back(records::record_to_value(item));
     return out;
   });
   co_return co_await std::move(building);
@@ -123,10 +122,9 @@ awaitable<CommandResult> docker_inspect(const CallRecord& call, std::string sess
   auto running = run(t, std::move(args), 30s);
   std::string text = co_await std::move(running);
   // Up to 8 MiB to check: off the loop when long (see runtime.hpp).
-  const std::size_t bytes = text.size();  // weighed first (see cpu_work)
-  auto checking = cpu_work(bytes, [text = std::move(text)] {
+  auto checking = cpu_work(std::move(text), [](const std::string& document) {
     try {
-      return std::string(records::check_text(text));
+      return std::string(records::check_text(document));
     } catch (const records::ReadError& e) {
       throw AppError(ErrorKind::Internal, std::string("inspect 解析失败: ") + e.what());
     }
@@ -186,8 +184,7 @@ awaitable<json> docker_container_list_dir(const CallRecord& call, std::string se
   const std::string command = "ls -1a " + shell_quote(path);
   auto listing = docker::docker_exec_sh(t.transport, t.form, container_id, command, 30s);
   std::string text = co_await std::move(listing);
-  const std::size_t bytes = text.size();  // weighed first (see cpu_work)
-  auto naming = cpu_work(bytes, [text = std::move(text)] { return listed_names(text); });
+  auto naming = cpu_work(std::move(text), [](const std::string& t) { return listed_names(t); });
   co_return co_await std::move(naming);
 }
 

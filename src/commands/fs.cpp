@@ -38,8 +38,7 @@ awaitable<CommandResult> fs_list(const CallRecord& call, std::string session_id,
   auto fs = co_await std::move(resolving);
   auto listing = fs->list(std::move(path));
   auto entries = co_await std::move(listing);
-  const std::size_t weight = entries.size() * 128;  // weighed first (see cpu_work)
-  auto writing = cpu_work(weight, [entries = std::move(entries)] { return listing_json_text(entries); });
+  auto writing = cpu_work(std::move(entries), [](const auto& listed) { return listing_json_text(listed); });
   co_return CommandResult::ready_text(co_await std::move(writing));
 }
 
@@ -51,19 +50,19 @@ awaitable<CommandResult> fs_read(const CallRecord& call, std::string session_id,
   auto reading = fs->read(path, limit);
   std::string bytes = co_await std::move(reading);
   // Up to the cap's 64 MiB to encode: off the loop when long (see runtime.hpp).
-  const std::size_t size = bytes.size();
-  auto encoding = cpu_work(size, [size, path = std::move(path), bytes = std::move(bytes)]() mutable {
+  auto encoding = cpu_work(std::move(bytes), [path = std::move(path)](std::string& content) {
+    const std::size_t size = content.size();
     // {"contentBase64":…,"path":…,"size":…} with the Base64 written in
     // place and the bytes let go before the rest: one copy of the content
     // at a time besides its text.
-    const std::size_t encoded = base64_encoded_size(bytes.size());
+    const std::size_t encoded = base64_encoded_size(size);
     std::string text;
     text.reserve(encoded + path.size() * 6 + 128);
     text += "{\"contentBase64\":\"";
     const std::size_t at = text.size();
     text.resize(at + encoded);
-    base64_encode_into({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, {text.data() + at, encoded});
-    bytes = {};
+    base64_encode_into({reinterpret_cast<const std::uint8_t*>(content.data()), size}, {text.data() + at, encoded});
+    content = {};
     JsonWriter rest;
     rest.begin_object();
     rest.key("path").value(path);
@@ -82,8 +81,7 @@ awaitable<json> fs_write(const CallRecord& call, records::FsWriteArgs args) {
   // Decoded before the lookup: a bad payload is refused for any session.
   // Up to a request body's 256 MiB of text: off the loop when long (see
   // runtime.hpp), into the content's own buffer.
-  const std::size_t encoded = args.content_base64.size();
-  auto decoding = cpu_work(encoded, [text = std::move(args.content_base64)] {
+  auto decoding = cpu_work(std::move(args.content_base64), [](const std::string& text) {
     std::string content(base64_decoded_max(text.size()), '\0');
     try {
       content.resize(base64_decode_into(text, {reinterpret_cast<std::uint8_t*>(content.data()), content.size()}));

@@ -7,6 +7,7 @@
 #include "commands/families.hpp"
 #include "db/redis_client_error.hpp"
 #include "db/redis_keys.hpp"
+#include "db/redis_reply_reader.hpp"
 #include "base/error.hpp"
 
 namespace pelorix::commands {
@@ -28,26 +29,27 @@ awaitable<std::shared_ptr<db::RedisConnection>> open_console(const CallRecord& c
 
 }  // namespace
 
-awaitable<json> redis_scan(const CallRecord& call, std::string conn_id, std::optional<std::uint64_t> cursor,
-                           std::optional<std::string> pattern, std::optional<std::uint64_t> count) {
+awaitable<CommandResult> redis_scan(const CallRecord& call, std::string conn_id, std::optional<std::uint64_t> cursor,
+                                    std::optional<std::string> pattern, std::optional<std::uint64_t> count) {
   auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
   auto conn = co_await std::move(opening);
   auto scan = db::redis_scan_keys(*conn, cursor.value_or(0), pattern.value_or("*"), count.value_or(kScanCountDefault));
   auto page = co_await std::move(scan);
-  co_return json::array({page.cursor, page.keys});
+  auto writing = cpu_work(std::move(page), [](const db::RedisScanPage& p) { return db::scan_page_json(p); });
+  co_return CommandResult::ready_text(co_await std::move(writing));
 }
 
-awaitable<json> redis_inspect(const CallRecord& call, std::string conn_id, std::string key) {
+awaitable<CommandResult> redis_inspect(const CallRecord& call, std::string conn_id, std::string key) {
   auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
   auto conn = co_await std::move(opening);
-  std::optional<db::RedisKeyDetail> detail;
+  std::string detail;
   try {
     auto inspect = db::redis_inspect_key(*conn, std::move(key));
     detail = co_await std::move(inspect);
   } catch (const db::RedisError& e) {
     fail_with_client_text(e);
   }
-  co_return db::to_json(*detail);
+  co_return CommandResult::ready_text(std::move(detail));
 }
 
 awaitable<json> redis_set_ttl(const CallRecord& call, std::string conn_id, std::string key, std::int64_t seconds) {
@@ -62,7 +64,7 @@ awaitable<json> redis_set_ttl(const CallRecord& call, std::string conn_id, std::
   co_return nullptr;
 }
 
-awaitable<json> redis_command(const CallRecord& call, std::string conn_id, std::vector<std::string> args) {
+awaitable<CommandResult> redis_command(const CallRecord& call, std::string conn_id, std::vector<std::string> args) {
   // Connecting comes first: with the server unreachable, an empty command
   // reports that.
   auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
@@ -72,11 +74,16 @@ awaitable<json> redis_command(const CallRecord& call, std::string conn_id, std::
   try {
     auto send = conn->command(std::move(args));
     auto reply = co_await std::move(send);
-    text = db::redis_value_to_text(db::without_errors(reply));
+    auto writing = cpu_work(std::move(reply), [](db::RedisReply& r) {
+      auto written = db::redis_value_json(db::without_errors(r), db::kRedisReplyBytes, CommandResult::kEnvelopeRoom);
+      if (!written) throw db::RedisError(db::reply_too_large_text(db::kRedisReplyBytes));
+      return std::move(*written);
+    });
+    text = co_await std::move(writing);
   } catch (const db::RedisError& e) {
     fail_with_client_text(e, "Redis 命令失败: ");
   }
-  co_return text;
+  co_return CommandResult::ready_text(std::move(text));
 }
 
 std::vector<CommandFn> redis_commands() {

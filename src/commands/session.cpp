@@ -23,7 +23,9 @@ const session::SessionDeps& deps_of(const CallRecord& call) { return session_ser
 
 }  // namespace
 
-awaitable<json> session_list(const CallRecord& call) { co_return session::session_list_json(*sessions_of(call.state)); }
+awaitable<CommandResult> session_list(const CallRecord& call) {
+  co_return CommandResult::ready_text(session::session_list_text(*sessions_of(call.state)));
+}
 
 awaitable<json> session_connect(const CallRecord& call, records::ConnectArgs args) {
   auto deps = deps_of(call);
@@ -45,20 +47,18 @@ awaitable<json> session_connect_local(const CallRecord& call) {
   co_return info;
 }
 
-// A reconnectable session only goes off line: it keeps its tabs with their
-// history and clients but lets go of its link; a local one loses its tabs
-// and leaves the registry.
+// A reconnectable session that is up (or on its way up) only goes off
+// line: it keeps its tabs with their history and clients but lets go of
+// its link. One already off line (disconnected or failed), and a local
+// one, loses its tabs and leaves the registry.
 awaitable<json> session_disconnect(const CallRecord& call, std::string session_id) {
   auto& reg = *sessions_of(call.state);
   auto s = session::session_get(reg, session_id);
-  if (session::session_kind_reconnectable(s->kind)) {
+  if (session::session_kind_reconnectable(s->kind) && session::session_status_live(s->status())) {
     s->set_status(session::SessionStatus::Disconnected);
-    co_await session::session_go_offline(reg, *s);
+    co_await session::session_go_offline(*s);
   } else {
-    session::session_close_tabs(reg, call.app.emitter.get(), s->id);
-    if (auto t = s->transport()) co_await t->disconnect();
-    s->set_status(session::SessionStatus::Disconnected);
-    reg.sessions.take(s->id);
+    co_await session::session_remove(reg, call.app.emitter.get(), *s);
   }
   session::emit_session_status(call.app, s->id, session::SessionStatus::Disconnected, std::nullopt);
   co_return nullptr;

@@ -31,9 +31,10 @@ awaitable<json> sync_export(const CallRecord& call, records::SyncExportArgs args
 
 awaitable<json> sync_import(const CallRecord& call, records::SyncImportArgs args) {
   const vault::Vault& vault = vault_of(call.state);
-  const bool check_files = !app_state(call).sync_only;
+  std::optional<std::filesystem::path> check_files_in;
+  if (!app_state(call).sync_only) check_files_in = call.app.data_dir;
   auto report = co_await store_pool(call.state).run([&](Connection& c) {
-    return sync::apply_sync_bundle(c, vault, args.bundle, args.force, check_files);
+    return sync::apply_sync_bundle(c, vault, args.bundle, args.force, check_files_in);
   });
   // The bundle goes before the reply is made, and its memory back to the system.
   const std::size_t held = sync::sync_bundle_bytes(args.bundle);

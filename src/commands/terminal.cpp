@@ -68,6 +68,21 @@ awaitable<void> complete_recording_row(store::StorePool pool, std::string row_id
   }
 }
 
+// One read of a tab (its screen, its replay), weighed by what it will
+// copy, feed and render: a screen far behind a flood or a long replay is
+// read off the connection loop, so its other connections do not wait.
+struct TabRead {
+  std::shared_ptr<TerminalTab> tab;
+  std::size_t weight = 0;
+};
+std::size_t weigh(const TabRead& read) { return read.weight; }
+
+template <class F>
+awaitable<json> read_tab(TabRead read, F fn) {
+  auto reading = cpu_work(std::move(read), [fn = std::move(fn)](TabRead& r) { return json(fn(*r.tab)); });
+  co_return co_await std::move(reading);  // named first (see runtime.hpp)
+}
+
 void require_controller(const TerminalTab& tab, const std::string& client) {
   if (terminal::terminal_controller_read(tab) != client) throw AppError(ErrorKind::NotController);
 }
@@ -245,15 +260,25 @@ awaitable<json> session_cwd(const CallRecord& call, std::string session_id) {
 }
 
 awaitable<json> terminal_screen_text(const CallRecord& call, std::string tab_id) {
-  co_return terminal::terminal_screen_text_read(*tab_of(call, tab_id));
+  auto tab = tab_of(call, tab_id);
+  auto reading = read_tab({tab, terminal::terminal_screen_read_weight(*tab)}, terminal::terminal_screen_text_read);
+  co_return co_await std::move(reading);
 }
 
 awaitable<json> terminal_snapshot(const CallRecord& call, std::string tab_id) {
-  co_return terminal::screen_snapshot_to_json(terminal::terminal_screen_snapshot(*tab_of(call, tab_id)));
+  auto tab = tab_of(call, tab_id);
+  auto reading = read_tab({tab, terminal::terminal_screen_read_weight(*tab)}, [](TerminalTab& t) {
+    return terminal::screen_snapshot_to_json(terminal::terminal_screen_snapshot(t));
+  });
+  co_return co_await std::move(reading);
 }
 
 awaitable<json> terminal_tail(const CallRecord& call, std::string tab_id, records::Usize n) {
-  co_return json(terminal::terminal_tail_lines(*tab_of(call, tab_id), n.value));
+  auto tab = tab_of(call, tab_id);
+  auto reading = read_tab({tab, terminal::terminal_tail_read_weight(*tab)}, [n = n.value](TerminalTab& t) {
+    return terminal::terminal_tail_lines(t, n);
+  });
+  co_return co_await std::move(reading);
 }
 
 awaitable<json> terminal_set_visible(const CallRecord& call, std::string tab_id, bool visible) {
@@ -263,7 +288,11 @@ awaitable<json> terminal_set_visible(const CallRecord& call, std::string tab_id,
 
 awaitable<json> terminal_dump(const CallRecord& call, std::string tab_id, std::optional<records::Usize> max_bytes) {
   auto tab = tab_of(call, tab_id);
-  co_return utf8_lossy(terminal::terminal_replay_tail(*tab, max_bytes ? max_bytes->value : kDumpDefault));
+  const std::uint64_t max = max_bytes ? max_bytes->value : kDumpDefault;
+  auto reading = read_tab({tab, terminal::terminal_replay_read_weight(*tab, max)}, [max](TerminalTab& t) {
+    return utf8_lossy(terminal::terminal_replay_tail(t, max));
+  });
+  co_return co_await std::move(reading);
 }
 
 awaitable<json> terminal_switch_encoding(const CallRecord& call, std::string tab_id, std::string encoding) {
@@ -280,8 +309,9 @@ awaitable<json> terminal_export_log(const CallRecord& call, std::string tab_id, 
                                     std::optional<records::Usize> max_bytes) {
   check_path_argument(path);
   auto tab = tab_of(call, tab_id);
-  std::string bytes = terminal::terminal_replay_tail(*tab, max_bytes ? max_bytes->value : kExportDefault);
-  auto job = [path, bytes = std::move(bytes)]() -> std::uint64_t {
+  // Copied on the pool too: a long replay costs the connection loop nothing.
+  auto job = [path, tab, max = max_bytes ? max_bytes->value : kExportDefault]() -> std::uint64_t {
+    const std::string bytes = terminal::terminal_replay_tail(*tab, max);
     auto fail = [&](int err) { throw AppError(ErrorKind::BadParam, "写入 " + path + " 失败: " + std::strerror(err)); };
     // Non-blocking so a FIFO at the path fails the export (no reader, or
     // one that stops reading) instead of holding a pool thread for ever.

@@ -2,11 +2,14 @@
 // call the vault library, shape the reply. Passwords and plain secrets are
 // moved into wiping buffers and the received copies wiped.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "commands/app_state.hpp"
 #include "commands/families.hpp"
 #include "records/store_args.hpp"
 #include "base/error.hpp"
+#include "base/secret_buffer.hpp"
 #include "vault/app_info.hpp"
 #include "vault/credentials.hpp"
 #include "vault/master_password.hpp"
@@ -21,6 +24,22 @@ SecretBuffer take_secret(std::string& text) {
   wipe_string(text);
   return out;
 }
+
+void wipe_received(std::string& text) noexcept { wipe_string(text); }
+void wipe_received(std::optional<std::string>& text) noexcept {
+  if (text) wipe_string(*text);
+}
+
+// Wipes the secret and passphrase a credential call received, however it
+// ends.
+template <class Args>
+struct WipeReceivedOnExit {
+  Args& args;
+  ~WipeReceivedOnExit() {
+    wipe_received(args.secret);
+    wipe_received(args.passphrase);
+  }
+};
 
 json list_json(const std::vector<vault::CredentialInfo>& infos) {
   json out = json::array();
@@ -68,11 +87,13 @@ awaitable<json> credential_save(const CallRecord& call, std::string name, std::s
 }
 
 awaitable<json> vault_set_credential(const CallRecord& call, records::SetCredentialArgs args) {
+  WipeReceivedOnExit<records::SetCredentialArgs> wipe{args};
   auto id = co_await vault::vault_set_credential(vault_of(call.state), args, call.entry);
   co_return json{{"id", id}};
 }
 
 awaitable<json> credential_update(const CallRecord& call, records::UpdateCredentialArgs args) {
+  WipeReceivedOnExit<records::UpdateCredentialArgs> wipe{args};
   co_await vault::credential_update(vault_of(call.state), args, call.entry);
   co_return nullptr;
 }

@@ -27,6 +27,15 @@ std::optional<DbConn> DbConnRegistry::take(const std::string& id) {
   return c;
 }
 
+std::vector<DbConn> DbConnRegistry::take_all() {
+  std::unique_lock lock(mu_);
+  std::vector<DbConn> all;
+  all.reserve(conns_.size());
+  for (auto& [id, conn] : conns_) all.push_back(std::move(conn));
+  conns_.clear();
+  return all;
+}
+
 std::shared_ptr<MysqlPool> resolve_db_conn(const DbConnRegistry& reg, const std::string& id) {
   DbConn c = reg.lookup(id);
   if (!c.mysql) throw AppError(ErrorKind::BadParam, "该连接是 Redis");

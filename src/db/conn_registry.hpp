@@ -10,6 +10,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "db/mysql_pool.hpp"
 #include "db/redis_url.hpp"
@@ -32,6 +33,8 @@ class DbConnRegistry {
   // Removes the entry; the caller closes it after the lock is let go, so a
   // pool waiting for its borrowed connections holds up nobody else.
   std::optional<DbConn> take(const std::string& id);
+  // Removes every entry (the server's stop), for the caller to close.
+  std::vector<DbConn> take_all();
 
  private:
   mutable std::shared_mutex mu_;

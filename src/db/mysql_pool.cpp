@@ -1,6 +1,9 @@
 #include "db/mysql_pool.hpp"
 
+#include <errmsg.h>
 #include <mysql.h>
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <mutex>
@@ -9,6 +12,8 @@
 #include "db/mysql_watch.hpp"
 #include "base/heap_return.hpp"
 #include "base/log.hpp"
+#include "base/name_lookup.hpp"
+#include "base/peer_text.hpp"
 
 namespace pelorix::db {
 namespace {
@@ -79,7 +84,8 @@ std::optional<MysqlPool::Idle> MysqlPool::take_slot(std::chrono::steady_clock::t
   }
 }
 
-MYSQL* MysqlPool::open_connection(std::chrono::steady_clock::time_point deadline) {
+MYSQL* MysqlPool::connect_to(const std::string& address, std::chrono::steady_clock::time_point deadline,
+                             std::string& failure) {
   MYSQL* m = mysql_init(nullptr);
   if (!m) throw MysqlError("内存不足");
   auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -92,22 +98,33 @@ MYSQL* MysqlPool::open_connection(std::chrono::steady_clock::time_point deadline
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &kMysqlMaxPacket);
   mysql_watch_connection(m);
-  // An empty host would be the local socket to the client, port 0 its default port.
-  if (params_.host.empty() || params_.port == 0) {
-    mysql_close(m);
-    throw MysqlError(params_.host.empty() ? "主机为空" : "端口为 0");
-  }
   std::string password(params_.password.view());
   const char* db = params_.database && !params_.database->empty() ? params_.database->c_str() : nullptr;
-  MYSQL* ok = mysql_real_connect(m, params_.host.c_str(), params_.user.c_str(), password.c_str(), db, params_.port,
+  MYSQL* ok = mysql_real_connect(m, address.c_str(), params_.user.c_str(), password.c_str(), db, params_.port,
                                  nullptr, 0);
   wipe_string(password);
-  if (!ok) {
-    std::string err = mysql_failure_text(nullptr, m, "连接被关闭");
-    mysql_close(m);
-    throw MysqlError(err);
-  }
-  return m;
+  if (ok) return m;
+  failure = mysql_failure_text(nullptr, m, "连接被关闭");
+  mysql_close(m);
+  return nullptr;
+}
+
+MYSQL* MysqlPool::open_connection(std::chrono::steady_clock::time_point deadline) {
+  // An empty host would be the local socket to the client, port 0 its default port.
+  if (params_.host.empty() || params_.port == 0) throw MysqlError(params_.host.empty() ? "主机为空" : "端口为 0");
+  // The client would look the name up itself, on this thread and for as
+  // long as a silent DNS server makes it wait: the addresses come from the
+  // lookup threads instead, within the job's watch.
+  auto found = mysql_watched_lookup(params_.host, params_.port, deadline);
+  if (found.error == asio::error::timed_out || found.error == asio::error::operation_aborted)
+    throw MysqlError("连接 MySQL 服务器超时");
+  if (found.error)
+    throw MysqlError(peer_text(fmt::format("Unknown server host '{}' ({})", params_.host, found.error.message())) +
+                     " (" + std::to_string(CR_UNKNOWN_HOST) + ")");
+  std::string failure = "连接被关闭";
+  for (const auto& at : found.endpoints)
+    if (MYSQL* m = connect_to(at.address().to_string(), deadline, failure)) return m;
+  throw MysqlError(failure);
 }
 
 MysqlLease MysqlPool::acquire(std::chrono::steady_clock::time_point deadline) {

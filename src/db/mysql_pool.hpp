@@ -124,6 +124,8 @@ class MysqlPool : public std::enable_shared_from_this<MysqlPool> {
   // new one may be opened (the slot is then counted).
   std::optional<Idle> take_slot(std::chrono::steady_clock::time_point deadline);
   MYSQL* open_connection(std::chrono::steady_clock::time_point deadline);
+  // One attempt at one address; null with `failure` set when it fails.
+  MYSQL* connect_to(const std::string& address, std::chrono::steady_clock::time_point deadline, std::string& failure);
   void give_back(MYSQL* conn, std::chrono::steady_clock::time_point opened, bool discard, std::size_t buffered);
   void forget_slot();
 

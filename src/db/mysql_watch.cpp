@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "base/name_lookup.hpp"
+
 namespace pelorix::db {
 namespace {
 
@@ -51,6 +53,24 @@ void MysqlWatch::allow_bytes(MYSQL* m, std::optional<std::size_t> bytes) {
   if (bytes) read_limit_ = mysql_bytes_read(m) + *bytes;
 }
 
+bool MysqlWatch::stop_raised() const {
+  for (const auto* stop : stops_)
+    if (stop->load()) return true;
+  return false;
+}
+
+NameLookupResult MysqlWatch::lookup(const std::string& host, std::uint16_t port) {
+  auto found = lookup_host_until(host, port, deadline_, [this] { return stop_raised(); });
+  if (found.error == asio::error::timed_out) stopped_ = WatchStop::Deadline;
+  if (found.error == asio::error::operation_aborted) stopped_ = WatchStop::Stopped;
+  return found;
+}
+
+NameLookupResult mysql_watched_lookup(const std::string& host, std::uint16_t port, Clock::time_point deadline) {
+  if (MysqlWatch* w = t_watch) return w->lookup(host, port);
+  return lookup_host_until(host, port, deadline);
+}
+
 int MysqlWatch::wait(int fd, bool for_read, int library_timeout_ms) {
   (void)library_timeout_ms;  // the job's deadline stands in for it
   if (counted_ && mysql_bytes_read(counted_) > read_limit_) {
@@ -58,11 +78,10 @@ int MysqlWatch::wait(int fd, bool for_read, int library_timeout_ms) {
     return 0;
   }
   for (;;) {
-    for (const auto* stop : stops_)
-      if (stop->load()) {
-        stopped_ = WatchStop::Stopped;
-        return 0;
-      }
+    if (stop_raised()) {
+      stopped_ = WatchStop::Stopped;
+      return 0;
+    }
     auto now = Clock::now();
     if (now >= deadline_) {
       stopped_ = WatchStop::Deadline;

@@ -24,11 +24,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <vector>
 
 typedef struct st_mysql MYSQL;
+
+namespace pelorix {
+struct NameLookupResult;  // base/name_lookup.hpp
+}
 
 namespace pelorix::db {
 
@@ -54,6 +60,9 @@ class MysqlWatch {
   // From now on `m` (an open connection) may read at most `bytes` more
   // before a wait ends the exchange; nullopt lifts the allowance.
   void allow_bytes(MYSQL* m, std::optional<std::size_t> bytes);
+  // The addresses of `host`, looked up within the watch: its deadline and
+  // its stop flags end the wait as they end a socket wait (see stopped()).
+  NameLookupResult lookup(const std::string& host, std::uint16_t port);
   // Why the last wait was ended by the watch; None when none was.
   WatchStop stopped() const noexcept { return stopped_; }
 
@@ -61,6 +70,8 @@ class MysqlWatch {
   int wait(int fd, bool for_read, int library_timeout_ms);
 
  private:
+  bool stop_raised() const;
+
   std::chrono::steady_clock::time_point deadline_;
   std::vector<const std::atomic<bool>*> stops_;
   MYSQL* counted_ = nullptr;
@@ -68,6 +79,11 @@ class MysqlWatch {
   WatchStop stopped_ = WatchStop::None;
   MysqlWatch* outer_;
 };
+
+// The addresses of `host` within the watch installed on this thread, or
+// before `deadline` where none is.
+NameLookupResult mysql_watched_lookup(const std::string& host, std::uint16_t port,
+                                      std::chrono::steady_clock::time_point deadline);
 
 // How many bytes `m` (an open connection) has read from its server.
 std::size_t mysql_bytes_read(MYSQL* m);

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/peer_text.hpp"
+
 namespace pelorix::db {
 namespace {
 
@@ -24,16 +26,21 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 13> kClassif
 
 }  // namespace
 
+// The server's words are a peer's bytes: an error line may run to the
+// reader's 64 KiB and hold anything.
 std::string server_error_text(const RedisReply& error) {
-  std::string rest = error.detail ? ": " + *error.detail : std::string();
   for (const auto& [code, name] : kClassified)
-    if (error.text == code) return "An error was signalled by the server - " + std::string(name) + rest;
-  return error.text + rest;
+    if (error.text == code)
+      return "An error was signalled by the server - " + std::string(name) +
+             (error.detail ? ": " + peer_text(*error.detail) : std::string());
+  return peer_text(error.text + (error.detail ? ": " + *error.detail : std::string()));
 }
 
+// The reply that had the wrong shape may be a long one: its diagnostic
+// form is cut as a peer's bytes are.
 std::string incompatible_type_text(std::string_view reason, const RedisReply& got) {
   return "Response was of incompatible type - TypeError: \"" + std::string(reason) + "\" (response was " +
-         redis_reply_diagnostic(got) + ")";
+         peer_text(redis_reply_diagnostic(got, kPeerTextBytes + 1)) + ")";
 }
 
 const RedisReply& without_errors(const RedisReply& r) {

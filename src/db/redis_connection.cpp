@@ -17,7 +17,8 @@
 //   is handed to anything that can run after the link is gone.
 // - Completions are posted to the waiting coroutine's executor, never run
 //   on the strand in the middle of the link's own work.
-// - Names are resolved by Asio on a strand of its own, within the deadline.
+// - Names are looked up on the lookup threads (base/name_lookup.hpp); a
+//   connect gives up on one at its deadline, without waiting for it.
 #include "db/redis_connection.hpp"
 
 #include <cctype>
@@ -25,6 +26,7 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -56,6 +58,7 @@ constexpr std::string_view kResponseTimedOut = "Response timed out";
 constexpr std::string_view kClosed = "Connection closed";
 constexpr std::string_view kServerClosed = "Server closed the connection";
 constexpr std::string_view kUnasked = "服务器发来了没有请求的回复，连接已关闭";
+constexpr std::string_view kCancelled = "命令的调用已取消，连接已关闭";
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Runs `h` with `args` on its own executor, later.
@@ -241,11 +244,18 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
 
 namespace {
 
-// One command on `link` with its own deadline.
+// One command on `link` with its own deadline. Cancelling the wait (its
+// caller given up, the server's stop) closes the link like a deadline
+// does: a reply on its way (BLPOP q 0) can only be waited out otherwise.
 awaitable<RedisReply> send_on(std::shared_ptr<RedisLink> link, std::vector<std::string> args,
                               std::optional<Clock::time_point> deadline, std::string_view timeout_text) {
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, RedisReply)>(
       [link, deadline, timeout_text](auto handler, std::vector<std::string> args) {
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<RedisLink>(link)](asio::cancellation_type) {
+            if (auto l = weak.lock()) asio::dispatch(l->strand(), [l] { l->drop(kCancelled); });
+          });
+        }
         asio::dispatch(link->strand(), [link, deadline, timeout_text, args = std::move(args),
                                         h = ReplyHandler(std::move(handler))]() mutable {
           link->send(std::move(args), deadline, timeout_text, std::move(h));
@@ -262,42 +272,25 @@ awaitable<std::string> connect_link(std::shared_ptr<RedisLink> link, tcp::endpoi
   co_return co_await std::move(connecting);
 }
 
-// On a strand of its own, so the deadline's cancellation and the lookup's
-// completion never touch the resolver from two threads.
-awaitable<tcp::resolver::results_type> resolve_on_strand(std::string host, std::uint16_t port,
-                                                         std::optional<Clock::time_point> deadline) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto lookup = lookup_host(resolver, host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  std::tuple<boost::system::error_code, tcp::resolver::results_type> looked_up;
+// The addresses of `host`, within the deadline: past it the lookup is left
+// to its thread and the connect fails at once.
+awaitable<std::vector<tcp::endpoint>> addresses_of(const std::string& host, std::uint16_t port,
+                                                   std::optional<Clock::time_point> deadline) {
+  auto lookup = lookup_host(host, port);  // named first (see runtime.hpp)
+  NameLookupResult found;
   if (deadline) {
-    asio::steady_timer timer(ex, *deadline);
+    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
     auto racing = race(std::move(lookup), timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
     auto first = co_await std::move(racing);
     if (first.index() == 1) throw RedisError(std::string(kTimedOut));
-    looked_up = std::get<0>(std::move(first));
+    found = std::get<0>(std::move(first));
   } else {
-    looked_up = co_await std::move(lookup);
+    found = co_await std::move(lookup);
   }
-  auto& [ec, results] = looked_up;
-  if (ec == asio::error::host_not_found || ec == asio::error::no_data || (!ec && results.empty()))
+  if (found.error == asio::error::host_not_found || found.error == asio::error::no_data)
     throw RedisError("No address found for host");
-  if (ec) throw RedisError(ec.message());
-  co_return results;
-}
-
-awaitable<std::vector<tcp::endpoint>> addresses_of(const std::string& host, std::uint16_t port,
-                                                   std::optional<Clock::time_point> deadline) {
-  boost::system::error_code ec;
-  auto literal = asio::ip::make_address(host, ec);
-  if (!ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
-  auto ex = co_await asio::this_coro::executor;
-  auto lookup = asio::co_spawn(asio::make_strand(ex), resolve_on_strand(host, port, deadline),
-                               asio::use_awaitable);  // named first (see runtime.hpp)
-  auto results = co_await std::move(lookup);
-  std::vector<tcp::endpoint> out;
-  for (const auto& r : results) out.push_back(r.endpoint());
-  co_return out;
+  if (found.error) throw RedisError(found.error.message());
+  co_return std::move(found.endpoints);
 }
 
 }  // namespace

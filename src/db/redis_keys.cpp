@@ -1,12 +1,17 @@
 #include "db/redis_keys.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <type_traits>
 
-#include "db/redis_client_error.hpp"
+#include "base/command_result.hpp"
 #include "base/error.hpp"
+#include "base/json_writer.hpp"
+#include "base/runtime.hpp"
 #include "base/utf8.hpp"
+#include "db/redis_client_error.hpp"
+#include "db/redis_reply_reader.hpp"
 
 namespace pelorix::db {
 namespace {
@@ -23,7 +28,7 @@ const std::string& raw_text_of(const RedisReply& r, std::string_view reason) {
   return r.text;
 }
 
-std::string text_of(const RedisReply& r) {
+const std::string& text_of(const RedisReply& r) {
   const auto& t = raw_text_of(r, "Response type not string compatible.");
   if (!utf8_valid(t)) throw RedisError(std::string(kNotUtf8Text));
   return t;
@@ -58,10 +63,10 @@ const std::vector<RedisReply>& items_of(const RedisReply& r) {
   return r.items;
 }
 
-json texts_of(const RedisReply& r) {
-  json out = json::array();
-  for (const auto& item : items_of(r)) out.push_back(text_of(item));
-  return out;
+void write_texts(JsonWriter& w, const RedisReply& r) {
+  w.begin_array();
+  for (const auto& item : items_of(r)) w.value(text_of(item));
+  w.end_array();
 }
 
 // Pairs (field, value, field, value, ...); an odd count is not a hash.
@@ -82,19 +87,80 @@ std::string stream_entry_text(const RedisReply& entry) {
   return out;
 }
 
-// One command, its reply free of error replies.
+// One command, its reply as it came.
 awaitable<RedisReply> exchange(RedisConnection& conn, std::vector<std::string> args) {
   auto send = conn.command(std::move(args));  // named first (see runtime.hpp)
-  auto reply = co_await std::move(send);
-  without_errors(reply);
-  co_return reply;
+  co_return co_await std::move(send);
+}
+
+// The JSON text a value view takes, about: each text's JSON and a little
+// for each value, so a long view is written into room made once.
+std::size_t view_room(const RedisReply& r) {
+  std::size_t room = 32 + json_string_bytes(r.text);
+  for (const auto& item : r.items) room += view_room(item);
+  return room;
+}
+
+[[noreturn]] void too_large() { throw RedisError(reply_too_large_text(kRedisReplyBytes)); }
+
+// The JSON text of a scan page takes this much.
+std::size_t scan_page_room(const RedisScanPage& page) {
+  std::size_t room = 64;
+  for (const auto& k : page.keys) room += json_string_bytes(k) + 1;
+  return room;
+}
+
+// The value view of `type` from the reply of its value_command; for a type
+// without one, null ("none") or "<type>".
+void write_value_view(JsonWriter& w, std::string_view type, const RedisReply& r) {
+  if (type == "string") {
+    if (r.kind == Kind::Nil) w.value("");
+    else w.value(text_of(r));
+  } else if (type == "hash") {
+    // Members in byte order of the field names, a field given twice taking
+    // its last value, as in a JSON object.
+    const auto& items = pairs_of(r);
+    std::vector<std::size_t> fields;
+    for (std::size_t i = 0; i < items.size(); i += 2) {
+      text_of(items[i]);
+      text_of(items[i + 1]);
+      fields.push_back(i);
+    }
+    std::stable_sort(fields.begin(), fields.end(),
+                     [&](std::size_t a, std::size_t b) { return items[a].text < items[b].text; });
+    w.begin_object();
+    for (std::size_t k = 0; k < fields.size(); ++k) {
+      if (k + 1 < fields.size() && items[fields[k]].text == items[fields[k + 1]].text) continue;
+      w.key(items[fields[k]].text).value(items[fields[k] + 1].text);
+    }
+    w.end_object();
+  } else if (type == "set" || type == "list") {
+    write_texts(w, r);
+  } else if (type == "zset") {
+    const auto& items = pairs_of(r);
+    w.begin_array();
+    for (std::size_t i = 0; i < items.size(); i += 2) {
+      double score = score_of(items[i + 1]);
+      w.begin_object();
+      w.key("member").value(text_of(items[i]));
+      w.key("score");
+      if (std::isfinite(score)) w.value(json(score));
+      else w.value(nullptr);
+      w.end_object();
+    }
+    w.end_array();
+  } else if (type == "stream") {
+    w.begin_array();
+    for (const auto& entry : items_of(r)) w.value(stream_entry_text(entry));
+    w.end_array();
+  } else if (type == "none") {
+    w.value(nullptr);
+  } else {
+    w.value("<" + std::string(type) + ">");
+  }
 }
 
 }  // namespace
-
-json to_json(const RedisKeyDetail& d) {
-  return json{{"key", d.key}, {"keyType", d.key_type}, {"ttl", d.ttl}, {"value", d.value}};
-}
 
 RedisScanPage read_scan_page(const RedisReply& r) {
   if (r.kind != Kind::Array || r.items.size() != 2) incompatible("Response type not scan reply compatible.", r);
@@ -102,6 +168,23 @@ RedisScanPage read_scan_page(const RedisReply& r) {
   page.cursor = number_of<std::uint64_t>(r.items[0], "Response type not unsigned integer compatible.");
   for (const auto& k : items_of(r.items[1])) page.keys.push_back(text_of(k));
   return page;
+}
+
+std::size_t weigh(const RedisScanPage& page) {
+  std::size_t weight = 0;
+  for (const auto& k : page.keys) weight += k.size() + 16;
+  return weight;
+}
+
+std::string scan_page_json(const RedisScanPage& page) {
+  JsonWriter w(scan_page_room(page) + CommandResult::kEnvelopeRoom);
+  w.begin_array();
+  w.value(page.cursor);
+  w.begin_array();
+  for (const auto& k : page.keys) w.value(k);
+  w.end_array();
+  w.end_array();
+  return w.take();
 }
 
 std::optional<std::vector<std::string>> value_command(std::string_view type, const std::string& key) {
@@ -115,31 +198,18 @@ std::optional<std::vector<std::string>> value_command(std::string_view type, con
   return std::nullopt;
 }
 
-json value_view(std::string_view type, const RedisReply& r) {
-  if (type == "string") return r.kind == Kind::Nil ? json("") : json(text_of(r));
-  if (type == "hash") {
-    json out = json::object();  // members in byte order of the field names
-    const auto& items = pairs_of(r);
-    for (std::size_t i = 0; i < items.size(); i += 2) out[text_of(items[i])] = text_of(items[i + 1]);
-    return out;
-  }
-  if (type == "set" || type == "list") return texts_of(r);
-  if (type == "zset") {
-    json out = json::array();
-    const auto& items = pairs_of(r);
-    for (std::size_t i = 0; i < items.size(); i += 2) {
-      double score = score_of(items[i + 1]);
-      out.push_back({{"member", text_of(items[i])}, {"score", std::isfinite(score) ? json(score) : json(nullptr)}});
-    }
-    return out;
-  }
-  if (type == "stream") {
-    json out = json::array();
-    for (const auto& entry : items_of(r)) out.push_back(stream_entry_text(entry));
-    return out;
-  }
-  if (type == "none") return nullptr;
-  return "<" + std::string(type) + ">";
+std::string key_detail_json(const RedisKeyDetail& d) {
+  const std::size_t room = view_room(d.value) + json_string_bytes(d.key) + json_string_bytes(d.key_type) + 64;
+  if (room > kRedisReplyBytes) too_large();
+  JsonWriter w(room + CommandResult::kEnvelopeRoom);
+  w.begin_object();
+  w.key("key").value(d.key);
+  w.key("keyType").value(d.key_type);
+  w.key("ttl").value(d.ttl);
+  w.key("value");
+  write_value_view(w, d.key_type, d.value);
+  w.end_object();
+  return w.take();
 }
 
 awaitable<RedisScanPage> redis_scan_keys(RedisConnection& conn, std::uint64_t cursor, std::string pattern,
@@ -150,37 +220,55 @@ awaitable<RedisScanPage> redis_scan_keys(RedisConnection& conn, std::uint64_t cu
   try {
     auto send = exchange(conn, std::move(args));  // named first (see runtime.hpp)
     auto reply = co_await std::move(send);
-    co_return read_scan_page(reply);
+    auto decoding = cpu_work(std::move(reply), [](RedisReply& r) {
+      without_errors(r);
+      auto page = read_scan_page(r);
+      if (scan_page_room(page) > kRedisReplyBytes) too_large();
+      return page;
+    });
+    co_return co_await std::move(decoding);
   } catch (const RedisError& e) {
     failure = e.what();
   }
   throw AppError(ErrorKind::Internal, "SCAN 失败: " + failure);
 }
 
-awaitable<RedisKeyDetail> redis_inspect_key(RedisConnection& conn, std::string key) {
+awaitable<std::string> redis_inspect_key(RedisConnection& conn, std::string key) {
   RedisKeyDetail d;
   d.key = key;
   auto type_op = exchange(conn, {"TYPE", key});  // named first (see runtime.hpp)
   auto type_reply = co_await std::move(type_op);
-  d.key_type = text_of(type_reply);
+  auto type_text = cpu_work(std::move(type_reply), [](RedisReply& r) {
+    without_errors(r);
+    return text_of(r);
+  });
+  d.key_type = co_await std::move(type_text);
   auto ttl_op = exchange(conn, {"TTL", key});
   auto ttl_reply = co_await std::move(ttl_op);
-  d.ttl = number_of<std::int64_t>(ttl_reply, "Response type not integer compatible.");
+  auto ttl_number = cpu_work(std::move(ttl_reply), [](RedisReply& r) {
+    without_errors(r);
+    return number_of<std::int64_t>(r, "Response type not integer compatible.");
+  });
+  d.ttl = co_await std::move(ttl_number);
   if (auto cmd = value_command(d.key_type, key)) {
     auto value_op = exchange(conn, std::move(*cmd));
-    auto value_reply = co_await std::move(value_op);
-    d.value = value_view(d.key_type, value_reply);
-  } else {
-    d.value = value_view(d.key_type, RedisReply::nil());
+    d.value = co_await std::move(value_op);
   }
-  co_return d;
+  auto value = std::move(d.value);
+  auto writing = cpu_work(std::move(value), [d = std::move(d)](RedisReply& r) mutable {
+    without_errors(r);
+    d.value = std::move(r);
+    return key_detail_json(d);
+  });
+  co_return co_await std::move(writing);
 }
 
 awaitable<void> redis_set_key_ttl(RedisConnection& conn, std::string key, std::int64_t seconds) {
   std::vector<std::string> args = seconds >= 0 ? std::vector<std::string>{"EXPIRE", key, std::to_string(seconds)}
                                                : std::vector<std::string>{"PERSIST", key};
   auto send = exchange(conn, std::move(args));  // named first (see runtime.hpp)
-  co_await std::move(send);
+  auto reply = co_await std::move(send);
+  without_errors(reply);
 }
 
 }  // namespace pelorix::db

@@ -8,6 +8,7 @@
 // protocol renders the same way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,9 +59,19 @@ struct RedisReply {
 // diagnostic form for attribute, set, push and error replies.
 std::string redis_value_to_text(const RedisReply& r);
 
+// The console text as a JSON string, the bytes json_dump gives for it,
+// written straight from the reply (the text itself is never held) with
+// `room` bytes to spare; none when it would be longer than `max_bytes`.
+std::optional<std::string> redis_value_json(const RedisReply& r, std::size_t max_bytes, std::size_t room = 0);
+
 // The diagnostic form: "int(1)", "bulk-string('\"a\"')", "array([nil])",
-// "ok", "Server error: `ERR: detail`" ...
-std::string redis_reply_diagnostic(const RedisReply& r);
+// "ok", "Server error: `ERR: detail`" ..., cut at `max_bytes`.
+std::string redis_reply_diagnostic(const RedisReply& r, std::size_t max_bytes = SIZE_MAX);
+
+// Roughly the bytes of work the reply is to convert, for cpu_work: counted
+// only until it is clearly more than kInlineWorkBytes, so a large reply
+// costs a few thousand steps to weigh.
+std::size_t weigh(const RedisReply& r);
 
 // The first error reply in `r` itself or anywhere inside it, depth first.
 const RedisReply* first_error_in(const RedisReply& r);

@@ -90,16 +90,14 @@ awaitable<std::vector<DockerContainer>> docker_list_containers(std::shared_ptr<T
                                                                QuoteForm form) {
   auto listing = run_docker(std::move(transport), listing_args(form, "ps"), kListLimit);
   std::string text = co_await std::move(listing);
-  const std::size_t bytes = text.size();  // weighed first (see cpu_work)
-  auto parsing = cpu_work(bytes, [text = std::move(text)] { return docker_parse_containers(text); });
+  auto parsing = cpu_work(std::move(text), [](const std::string& t) { return docker_parse_containers(t); });
   co_return co_await std::move(parsing);  // named first (see runtime.hpp)
 }
 
 awaitable<std::vector<DockerImage>> docker_list_images(std::shared_ptr<Transport> transport, QuoteForm form) {
   auto listing = run_docker(std::move(transport), listing_args(form, "images"), kListLimit);
   std::string text = co_await std::move(listing);
-  const std::size_t bytes = text.size();  // weighed first (see cpu_work)
-  auto parsing = cpu_work(bytes, [text = std::move(text)] { return docker_parse_images(text); });
+  auto parsing = cpu_work(std::move(text), [](const std::string& t) { return docker_parse_images(t); });
   co_return co_await std::move(parsing);  // named first (see runtime.hpp)
 }
 

@@ -6,6 +6,7 @@
 #include "fs/session_fs.hpp"
 #include "fs/transfer.hpp"
 #include "base/error.hpp"
+#include "base/peer_text.hpp"
 #include "base/white_space.hpp"
 #include "store/ids.hpp"
 #include "transport/remote_fs.hpp"
@@ -15,12 +16,15 @@ namespace {
 
 bool exited_cleanly(const ExecOutput& out) { return out.exit_code && *out.exit_code == 0; }
 
-// What the target said about a failed line: its error text, then its output.
+// What the target said about a failed line: its error text, then its
+// output, as a peer's bytes (the program may write megabytes of anything).
+// peer_text keeps at most kPeerTextBytes of its input, so only that much
+// more than it is taken, enough for it to see the text goes on.
 [[noreturn]] void throw_exec_failure(std::string_view what, const ExecOutput& out) {
-  std::string text(what);
-  text += trim_white_space(out.stderr_text);
-  text += trim_white_space(out.stdout_text);
-  throw AppError(ErrorKind::Sftp, std::move(text));
+  constexpr std::size_t kTaken = kPeerTextBytes + 1;
+  std::string said(trim_white_space(out.stderr_text).substr(0, kTaken));
+  said += trim_white_space(out.stdout_text).substr(0, kTaken - said.size());
+  throw AppError(ErrorKind::Sftp, std::string(what) + peer_text(said));
 }
 
 awaitable<ExecOutput> run_line(Transport& transport, std::string line) {

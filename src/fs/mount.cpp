@@ -4,6 +4,7 @@
 
 #include "base/ascii.hpp"
 #include "base/error.hpp"
+#include "base/peer_text.hpp"
 #include "base/path_argument.hpp"
 #include "base/white_space.hpp"
 #include "transport/host_program.hpp"
@@ -103,7 +104,8 @@ awaitable<void> sshfs_mount(std::string remote, std::string point) {
   if (run.start_errno == ENOENT)
     throw AppError(ErrorKind::Unsupported, "未找到 sshfs：请先安装（Debian/Ubuntu: apt install sshfs）");
   if (run.start_errno != 0) throw AppError(ErrorKind::Io, run.start_error);
-  if (!run.succeeded()) throw_internal("sshfs 失败: " + trimmed_text(run.err) + trimmed_text(run.out));
+  // What sshfs says carries what the server sent (its banner, its refusals).
+  if (!run.succeeded()) throw_internal("sshfs 失败: " + peer_text(trimmed_text(run.err) + trimmed_text(run.out)));
 }
 
 awaitable<void> fusermount_unmount(std::string point) {

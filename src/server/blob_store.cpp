@@ -126,16 +126,18 @@ void BlobUpload::write(const char* data, std::size_t size) {
 
 BlobReply BlobUpload::finish() {
   int r = close(std::exchange(fd_, -1));
-  if (r != 0) return fail(errno_text(errno));
+  if (r != 0) return fail(std::error_code(errno, std::generic_category()));
   log_debug(kTarget, "已暂存", {{"bytes", bytes_}});
   return item_reply(id_, file_, bytes_);
 }
 
-BlobReply BlobUpload::fail(std::string_view why) {
+BlobReply BlobUpload::fail(const std::error_code& why) {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
   remove_item(area_, id_);
-  log_warn(kTarget, "暂存写入失败", {{"error", why}});
-  return text_reply(500, "暂存写入失败");
+  const std::string text = why.message();
+  log_warn(kTarget, "暂存写入失败", {{"error", text}});
+  const bool full = why == std::errc::no_space_on_device || why == std::error_code(EDQUOT, std::generic_category());
+  return text_reply(500, full ? "暂存写入失败：磁盘已满（" + text + "）" : "暂存写入失败：" + text);
 }
 
 std::variant<BlobUpload, BlobReply> blob_upload_begin(const fs::path& data_dir, const std::string& id,
@@ -162,16 +164,36 @@ std::size_t BlobSource::read(char* buf, std::size_t size) {
   }
 }
 
+BlobReply blob_open_failure(int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case ELOOP: return kGone;  // a link stands where an item would: no item
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM: return BlobReply{503, "服务端暂时无法打开暂存项（文件描述符或内存不足），请稍后重试", false};
+    default: return BlobReply{500, "暂存项不可读", false};
+  }
+}
+
 std::variant<BlobSource, BlobReply> blob_download_open(const fs::path& data_dir, const std::optional<std::string>& id) {
   auto valid = checked_id(id);
   if (!valid) return kBadId;
   fs::path dir = data_dir / kBlobTempArea / *valid;
+  // Only an item that is not there is gone: one that cannot be opened now
+  // (no descriptor left, no permission) is told so, and logged.
+  auto failed = [&](const fs::path& what, int error) {
+    BlobReply reply = blob_open_failure(error);
+    if (reply.status != 404) log_warn(kTarget, "暂存读取失败", {{"path", what.string()}, {"error", errno_text(error)}});
+    return reply;
+  };
   int dir_fd = open_directory(dir, true);
-  if (dir_fd < 0) return kGone;
+  if (dir_fd < 0) return failed(dir, errno);
   DIR* listing = fdopendir(dir_fd);
   if (!listing) {
+    const int e = errno;
     close(dir_fd);
-    return kGone;
+    return failed(dir, e);
   }
   std::optional<std::string> found;
   while (!found) {
@@ -186,12 +208,9 @@ std::variant<BlobSource, BlobReply> blob_download_open(const fs::path& data_dir,
     return kGone;
   }
   int fd = openat(dirfd(listing), found->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  int e = errno;
+  const int e = errno;
   closedir(listing);
-  if (fd < 0) {
-    log_warn(kTarget, "暂存读取失败", {{"path", (dir / *found).string()}, {"error", errno_text(e)}});
-    return BlobReply{404, "暂存项不可读", false};
-  }
+  if (fd < 0) return failed(dir / *found, e);
   return BlobSource(found->empty() ? std::string("download.bin") : *found, fd);
 }
 

@@ -52,8 +52,9 @@ class BlobUpload {
   // Closes the file: 200 {id, path, bytes}, or fail()'s reply when the
   // close reports an error.
   BlobReply finish();
-  // Removes the half-made item and logs `why`: 500.
-  BlobReply fail(std::string_view why);
+  // Removes the half-made item and logs `why`: 500, its text naming the
+  // cause ("暂存写入失败：磁盘已满（…）" for a full disk or quota).
+  BlobReply fail(const std::error_code& why);
 
  private:
   friend std::variant<BlobUpload, BlobReply> blob_upload_begin(const std::filesystem::path&, const std::string&,
@@ -93,9 +94,17 @@ class BlobSource {
 };
 
 // The first regular file of the temporary item `id`, opened; the reply
-// instead for a bad id (400), a missing item (404) or an unreadable file.
+// instead for a bad id (400), a missing item (404), or an item that cannot
+// be opened (blob_open_failure).
 std::variant<BlobSource, BlobReply> blob_download_open(const std::filesystem::path& data_dir,
                                                        const std::optional<std::string>& id);
+
+// The reply for an item whose directory or file could not be opened with
+// `error` (an errno): 404 "暂存项不存在或已过期" only when it is not there
+// (or a link stands in its place);
+// 503 when the process is short of descriptors or memory for a moment; 500
+// "暂存项不可读" otherwise (permissions, I/O).
+BlobReply blob_open_failure(int error);
 
 // Removes the temporary item `id`: 204, 400, 404 or 500.
 BlobReply blob_delete(const std::filesystem::path& data_dir, const std::optional<std::string>& id);

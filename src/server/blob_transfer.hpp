@@ -36,13 +36,15 @@ awaitable<UploadOutcome> receive_blob_upload(HttpConnection& conn, RequestHead h
                                              const HttpLimits& limits);
 
 // GET (or HEAD) /files/blob: the item's file as an attachment, chunked
-// (HTTP/1.0: ended by closing), read piece by piece. The refusal to send
-// when there is no such item, or else, once streamed, whether the
-// connection can carry another request. A read error cuts the body short,
-// so the client sees a broken transfer rather than a short file.
-awaitable<std::variant<HttpResponse, bool>> send_blob_download(beast::tcp_stream& stream,
+// (HTTP/1.0: ended by closing), read piece by piece and written within the
+// reply limits. The refusal to send when there is no such item or it
+// cannot be opened, or else, once streamed, whether the connection can
+// carry another request. A read error or a client that stops reading cuts
+// the body short, so the client sees a broken transfer rather than a short
+// file.
+awaitable<std::variant<HttpResponse, bool>> send_blob_download(HttpConnection& conn,
                                                                const std::filesystem::path& data_dir,
-                                                               const BlobRequest& query,
-                                                               const HttpRequest& req);
+                                                               const BlobRequest& query, const HttpRequest& req,
+                                                               const HttpLimits& limits);
 
 }  // namespace pelorix

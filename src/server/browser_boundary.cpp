@@ -93,6 +93,13 @@ bool host_entry_usable(std::string_view entry) {
   return port != "80" && port != "443";
 }
 
+// An entry is matched as written, so "*" or "*.example.com" would match no
+// request at all, not every one.
+std::optional<std::string> wildcard_problem(std::string_view entry) {
+  if (entry.find('*') == std::string_view::npos) return std::nullopt;
+  return "“" + std::string(entry) + "” 含通配符 *：不支持通配符，请逐个列出完整的名称";
+}
+
 }  // namespace
 
 BrowserBoundary browser_boundary_from(std::string_view origins, std::string_view hosts) {
@@ -106,6 +113,7 @@ BrowserBoundary browser_boundary_from(std::string_view origins, std::string_view
 
 std::optional<std::string> allowed_origins_problem(std::string_view list) {
   for (auto entry : list_entries(list)) {
+    if (auto why = wildcard_problem(entry)) return why;
     if (!canonical_origin(entry))
       return "“" + std::string(entry) + "” 不是来源：应写作 scheme://主机[:端口]，如 https://ops.example.com（不带路径）";
   }
@@ -114,6 +122,7 @@ std::optional<std::string> allowed_origins_problem(std::string_view list) {
 
 std::optional<std::string> allowed_hosts_problem(std::string_view list) {
   for (auto entry : list_entries(list)) {
+    if (auto why = wildcard_problem(entry)) return why;
     if (!host_entry_usable(entry))
       return "“" + std::string(entry) + "” 不是浏览器写在 Host 里的样子：应写作 主机 或 主机:端口，如 ops.example.com（不带 "
                                         "http:// 与路径；默认端口 80、443 浏览器不写，也不要写）";

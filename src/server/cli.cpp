@@ -10,7 +10,10 @@
 
 #include <CLI/CLI.hpp>
 
+#include "base/build_info.hpp"
 #include "server/browser_boundary.hpp"
+#include "server/cli_texts.hpp"
+#include "store/migrations.hpp"
 
 namespace pelorix {
 namespace {
@@ -28,10 +31,15 @@ constexpr const char* kEnvironment =
     "  PELORIX_ALLOWED_ORIGINS     另外放行的页面来源，逗号分隔，写作 scheme://主机[:端口]；默认无\n"
     "  PELORIX_LOG                 日志级别：trace / debug / info / warn / error / off，默认 info；\n"
     "                              其他值也按 info 运行\n"
+    "  PELORIX_LOG_KEEP_DAYS       日志文件保留的天数（按 UTC 日期，1–36500），更早的在启动时和每天换文件时删除；\n"
+    "                              默认 14；crash.log 不删\n"
     "  PELORIX_HTTP_LIMIT_MS       仅供测试：把三项 30 秒的 HTTP 时限换成这么多毫秒（100–3600000）；部署时不设\n"
+    "  PELORIX_STOP_GRACE          收到停止信号后等进行中请求的秒数（0–3600），默认 10；\n"
+    "                              过后仍在运行的调用以停止错误中止，然后关闭数据库退出\n"
+    "  PELORIX_REPLY_BUDGET_MIB    等客户端读走的大回复（256 KiB 起）合计可占的内存，单位 MiB（1–65536），默认 64\n"
     "  PELORIX_KEEP_CORES          为 1 时保留 core 文件并允许调试器读取进程内存（仅供调试；默认不保留）\n"
     "  PELORIX_PLATFORM            为 vantrel（不分大小写）时表示运行在舟台上，不提供端口转发\n"
-    "  NO_COLOR                    非空时，退回控制台的日志不带颜色\n"
+    "  NO_COLOR                    非空时，退回控制台的日志不带颜色（控制台不是终端时本来就不带）\n"
     "本机终端与命令还会用到 HOME、SHELL、PATH、LANG / LC_ALL / LC_CTYPE，\n"
     "SSH 的 agent 认证用 SSH_AUTH_SOCK。\n"
     "\n";
@@ -41,12 +49,16 @@ constexpr const char* kExamples =
     "  # 完整版：浏览器界面 + 全部命令（岚舟舟箱容器走的就是这条，且不带任何参数）\n"
     "  pelorix-server --listen 0.0.0.0:8080 --web-root /opt/pelorix/web\n"
     "\n"
-    "  # onlyServer：只做资产同步，放在公网服务器上当中转\n"
-    "  pelorix-server --sync-only --listen 0.0.0.0:9000 --data-dir /var/lib/pelorix \\\n"
-    "                 --master-key \"$(cat /etc/pelorix/master.key)\"\n"
+    "  # onlyServer：只做资产同步，放在公网服务器上当中转；根密钥从只有 root 可读的文件\n"
+    "  # 进环境变量，不上命令行\n"
+    "  PELORIX_MASTER_KEY=\"$(cat /etc/pelorix/master.key)\" \\\n"
+    "    pelorix-server --sync-only --listen 0.0.0.0:9000 --data-dir /var/lib/pelorix\n"
     "\n"
     "  # 取（或首次生成）同步令牌 —— 只把令牌写 stdout，可以直接命令替换\n"
     "  TOKEN=$(pelorix-server token)\n"
+    "\n"
+    "  # 服务运行中做一份一致的备份（data.db 与 keys/、files/），以服务的用户运行\n"
+    "  pelorix-server backup /backup/pelorix-$(date +%F)\n"
     "\n"
     "配置优先级：命令行 > 环境变量（PELORIX_LISTEN / PELORIX_DATA_DIR / PELORIX_WEB_ROOT /\n"
     "PELORIX_MASTER_KEY）> 内置默认。";
@@ -54,15 +66,14 @@ constexpr const char* kExamples =
 constexpr const char* kBadListen = "不是 IP:PORT 形式的监听地址（IPv6 写作 [地址]:端口，不接受主机名）";
 constexpr const char* kEmptyPath = "路径不能为空";
 
-void usage_error(std::string_view what) {
-  std::cerr << "error: " << what << "\n\n"
-            << "Usage: " << kProgramName << " [OPTIONS] [COMMAND]\n\nFor more information, try '--help'.\n";
+void usage_error(const CLI::App& app, std::string_view what) {
+  std::cerr << "错误: " << what << "\n\n" << cli_usage_line(app) << "详见 " << kProgramName << " --help\n";
 }
 
 // A variable's value that cannot be used, reported under the variable's
 // own name (the user set that, not the option).
-int bad_variable(std::string_view name, std::string_view value, std::string_view why) {
-  usage_error(std::string(name) + "=" + std::string(value) + ": " + std::string(why));
+int bad_variable(const CLI::App& app, std::string_view name, std::string_view value, std::string_view why) {
+  usage_error(app, std::string(name) + "=" + std::string(value) + ": " + std::string(why));
   return 2;
 }
 
@@ -88,16 +99,30 @@ void forget_master_key_env() {
 
 // The HTTP limits a test asked for; false (after the usage error) for a
 // value that is not one.
-bool read_http_limits_env(HttpLimits& limits) {
+bool read_http_limits_env(const CLI::App& app, HttpLimits& limits) {
   const char* v = std::getenv(kHttpLimitEnv);
   if (!v || *v == '\0') return true;
   auto asked = http_limits_with(v);
   if (!asked) {
-    usage_error(std::string(kHttpLimitEnv) + "=" + v + ": 需要 " + std::to_string(kHttpLimitMinMs) + " 到 " +
-                std::to_string(kHttpLimitMaxMs) + " 之间的整数毫秒");
+    usage_error(app, std::string(kHttpLimitEnv) + "=" + v + ": 需要 " + std::to_string(kHttpLimitMinMs) + " 到 " +
+                         std::to_string(kHttpLimitMaxMs) + " 之间的整数毫秒");
     return false;
   }
   limits = *asked;
+  return true;
+}
+
+// The stop's grace the environment sets; false (after the usage error) for
+// a value that is not one.
+bool read_stop_grace_env(const CLI::App& app, HttpLimits& limits) {
+  const char* v = std::getenv(kStopGraceEnv);
+  if (!v) return true;
+  auto grace = stop_grace_with(v);
+  if (!grace) {
+    bad_variable(app, kStopGraceEnv, v, "需要 0 到 " + std::to_string(kStopGraceMaxSeconds) + " 之间的整数秒");
+    return false;
+  }
+  limits.stop_grace = *grace;
   return true;
 }
 
@@ -148,10 +173,19 @@ std::string endpoint_text(const tcp::endpoint& ep) {
   return a.to_string() + ":" + std::to_string(ep.port());
 }
 
+std::string version_text() {
+  return std::string(kProgramName) + " " + std::string(build_version()) + "（提交 " + std::string(build_commit()) +
+         "，数据库结构版本 " + std::to_string(store::store_schema_version()) + "）";
+}
+
 std::variant<Cli, int> cli_parse(int argc, char** argv) {
   CLI::App app{kAbout, kProgramName};
+  // Before the flags and subcommands, which take these over when made.
+  app.formatter(cli_help_formatter());
+  app.option_defaults()->group("选项");
+  app.set_help_flag("-h,--help", "显示本帮助并退出；在子命令后给出时，显示该子命令的帮助");
+  app.set_version_flag("-V,--version", version_text(), "显示版本、构建所在的提交和数据库结构版本，然后退出");
   app.footer(std::string(kEnvironment) + kExamples);
-  app.set_version_flag("-V,--version", std::string(kProgramName) + " " + kVersion);
   app.require_subcommand(0, 1);
 
   Cli cli;
@@ -187,10 +221,21 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
                                  "\n环境变量 PELORIX_MASTER_KEY（优先用它：命令行参数对本机所有用户可见）；默认无")
                       ->option_text("KEY");
 
-  auto* serve = app.add_subcommand("serve", "启动服务（默认动作）。")->fallthrough();
-  auto* token = app.add_subcommand("token", "打印本实例的同步令牌；没有就生成一个（幂等，不会改动已有令牌）。")->fallthrough();
+  auto* serve = app.add_subcommand("serve", "启动服务（默认动作）。")->fallthrough()->group("子命令");
+  auto* token = app.add_subcommand("token", "打印本实例的同步令牌；没有就生成一个（幂等，不会改动已有令牌）。")
+                    ->fallthrough()
+                    ->group("子命令");
   auto* rotate =
-      app.add_subcommand("rotate-token", "重新生成同步令牌并打印 —— 旧令牌立即失效（怀疑令牌泄漏时用它）。")->fallthrough();
+      app.add_subcommand("rotate-token", "重新生成同步令牌并打印 —— 旧令牌立即失效（怀疑令牌泄漏时用它）。")
+          ->fallthrough()
+          ->group("子命令");
+  std::string backup_dest;
+  auto* backup = app.add_subcommand("backup",
+                                    "把数据目录做一份一致的备份到 DEST：data.db 经 SQLite 的在线备份复制（服务运行中也一致），"
+                                    "再复制 keys/ 与 files/。DEST 须不存在或为空目录。")
+                     ->fallthrough()
+                     ->group("子命令");
+  backup->add_option("DEST", backup_dest, "备份目录（新建为 0700）")->required()->check(non_empty_path, "DEST");
   auto* table = app.add_subcommand("command-table", "以 JSON 打印命令表（名称、参数、返回类型）。")->group("");
 
   try {
@@ -205,7 +250,7 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
     std::cout << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
-    usage_error(e.what());
+    usage_error(app, cli_error_text(e));
     wipe_string(master_key);
     forget_master_key_env();
     return 2;
@@ -231,12 +276,12 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
   // are checked here, each reported under its own name.
   if (fallback(listen_opt, listen, "PELORIX_LISTEN")) {
     cli.listen = parse_listen_address(listen);
-    if (!cli.listen) return bad_variable("PELORIX_LISTEN", listen, kBadListen);
+    if (!cli.listen) return bad_variable(app, "PELORIX_LISTEN", listen, kBadListen);
   }
   for (auto [opt, value, env, target] : {std::tuple{data_opt, &data_dir, "PELORIX_DATA_DIR", &cli.data_dir},
                                          std::tuple{web_opt, &web_root, "PELORIX_WEB_ROOT", &cli.web_root}}) {
     if (!fallback(opt, *value, env)) continue;
-    if (value->empty()) return bad_variable(env, *value, kEmptyPath);
+    if (value->empty()) return bad_variable(app, env, *value, kEmptyPath);
     *target = *value;
   }
   // Read by the browser boundary at start-up; checked here so that a list
@@ -245,14 +290,28 @@ std::variant<Cli, int> cli_parse(int argc, char** argv) {
                               std::pair{"PELORIX_ALLOWED_HOSTS", &allowed_hosts_problem}}) {
     const char* v = std::getenv(env);
     if (!v) continue;
-    if (auto why = problem(v)) return bad_variable(env, v, *why);
+    if (auto why = problem(v)) return bad_variable(app, env, v, *why);
   }
-  if (!read_http_limits_env(cli.http_limits)) return 2;
+  if (!read_http_limits_env(app, cli.http_limits) || !read_stop_grace_env(app, cli.http_limits)) return 2;
+  if (const char* v = std::getenv(kLogKeepDaysEnv)) {
+    auto days = log_keep_days_from(v);
+    if (!days) return bad_variable(app, kLogKeepDaysEnv, v, "需要 1 到 36500 之间的整数天数");
+    cli.log_keep_days = *days;
+  }
+  if (const char* v = std::getenv(kReplyBudgetEnv)) {
+    auto bytes = reply_budget_with(v);
+    if (!bytes) return bad_variable(app, kReplyBudgetEnv, v, "需要 1 到 " + std::to_string(kReplyBudgetMaxMib) + " 之间的整数 MiB");
+    cli.reply_budget_bytes = *bytes;
+  }
 
   if (serve->parsed()) cli.command = Subcommand::Serve;
   if (token->parsed()) cli.command = Subcommand::Token;
   if (rotate->parsed()) cli.command = Subcommand::RotateToken;
   if (table->parsed()) cli.command = Subcommand::CommandTable;
+  if (backup->parsed()) {
+    cli.command = Subcommand::Backup;
+    cli.backup_dest = backup_dest;
+  }
   return cli;
 }
 
@@ -266,6 +325,7 @@ RunMode resolve_run_mode(Cli cli) {
   auto data_dir = cli.data_dir ? *cli.data_dir : default_data_dir();
   auto command = cli.command.value_or(Subcommand::Serve);
   if (command == Subcommand::CommandTable) return CommandTableRun{};
+  if (command == Subcommand::Backup) return BackupRun{std::move(data_dir), cli.backup_dest};
   if (command != Subcommand::Serve) {
     return TokenRun{std::move(data_dir), command == Subcommand::RotateToken, cli.sync_only};
   }
@@ -276,6 +336,8 @@ RunMode resolve_run_mode(Cli cli) {
   opts.listen = cli.listen.value_or(tcp::endpoint(ip::address_v4::any(), 8080));
   opts.sync_only = cli.sync_only;
   opts.http_limits = cli.http_limits;
+  opts.log_keep_days = cli.log_keep_days;
+  opts.reply_budget_bytes = cli.reply_budget_bytes;
   return opts;
 }
 

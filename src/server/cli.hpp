@@ -11,14 +11,15 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "base/secret_buffer.hpp"
+#include "base/log.hpp"
 #include "server/http_limits.hpp"
+#include "server/reply_budget.hpp"
 
 namespace pelorix {
 
 inline constexpr const char* kProgramName = "pelorix-server";
-inline constexpr const char* kVersion = "0.2.0";
 
-enum class Subcommand { Serve, Token, RotateToken, CommandTable };
+enum class Subcommand { Serve, Token, RotateToken, Backup, CommandTable };
 
 struct Cli {
   bool sync_only = false;
@@ -28,6 +29,9 @@ struct Cli {
   std::optional<SecretBuffer> master_key;
   std::optional<Subcommand> command;
   HttpLimits http_limits;
+  unsigned log_keep_days = kLogKeepDaysDefault;
+  std::filesystem::path backup_dest;
+  std::size_t reply_budget_bytes = kReplyBudgetBytes;
 };
 
 struct ServeOptions {
@@ -37,6 +41,8 @@ struct ServeOptions {
   boost::asio::ip::tcp::endpoint listen;
   bool sync_only = false;
   HttpLimits http_limits;
+  unsigned log_keep_days = kLogKeepDaysDefault;
+  std::size_t reply_budget_bytes = kReplyBudgetBytes;
 };
 
 struct TokenRun {
@@ -45,11 +51,18 @@ struct TokenRun {
   bool sync_only = false;
 };
 
+// `backup DEST`: a consistent copy of the data directory while a server
+// may run on it.
+struct BackupRun {
+  std::filesystem::path data_dir;
+  std::filesystem::path dest;
+};
+
 // Prints the command table (hidden from the help: it is for the tests and
 // for whoever writes a client).
 struct CommandTableRun {};
 
-using RunMode = std::variant<ServeOptions, TokenRun, CommandTableRun>;
+using RunMode = std::variant<ServeOptions, TokenRun, BackupRun, CommandTableRun>;
 
 // Parses argv. Returns the Cli, or the exit status when the process must end
 // now (help and version: 0 after printing; a malformed line: 2 after the
@@ -58,6 +71,10 @@ using RunMode = std::variant<ServeOptions, TokenRun, CommandTableRun>;
 std::variant<Cli, int> cli_parse(int argc, char** argv);
 
 RunMode resolve_run_mode(Cli cli);
+
+// What --version prints: the program's name, version, the commit of the
+// build and the database schema version.
+std::string version_text();
 std::filesystem::path default_data_dir();
 
 // "IP:PORT" or "[IPv6(%zone)]:PORT"; host names are refused.

@@ -45,10 +45,17 @@ void ConnectionSet::replace(const HttpConnection& conn, std::shared_ptr<HttpConn
 }
 
 void ConnectionSet::cut_undispatched() {
+  for_each([](HttpConnection& conn) {
+    if (!conn.dispatched) conn.cut(false);
+  });
+}
+
+void ConnectionSet::for_each(std::function<void(HttpConnection&)> fn) {
+  auto shared = std::make_shared<const std::function<void(HttpConnection&)>>(std::move(fn));
   std::lock_guard lock(mutex_);
   for (const auto& [key, conn] : connections_) {
-    boost::asio::post(conn->stream.get_executor(), [conn] {
-      if (!conn->dispatched && !conn->upgraded) conn->cut(false);
+    boost::asio::post(conn->stream.get_executor(), [conn, shared] {
+      if (!conn->upgraded) (*shared)(*conn);
     });
   }
 }

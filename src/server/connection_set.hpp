@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -29,8 +30,11 @@ class ConnectionSet {
 
   // Cuts every connection whose request has not been dispatched: a header
   // or a body still arriving, room in the body budget awaited, or nothing
-  // asked yet. Dispatched requests finish. Safe from any thread.
+  // asked yet. Dispatched requests go on. Safe from any thread.
   void cut_undispatched();
+  // Runs `fn` on the strand of every connection open now (upgraded ones
+  // excepted). Safe from any thread.
+  void for_each(std::function<void(HttpConnection&)> fn);
 
   // Closes up to `count` connections waiting on their peer, longest waiting
   // first, never `keep`; returns how many it picked. Accept loop only.

@@ -3,16 +3,21 @@
 // marks that the stop and the shedding of connections read (they run on
 // other threads and reach the connection through its strand).
 //
-// A connection is either waiting on its peer (for a next request, a
-// header, a body) or serving a dispatched request. Only a waiting one may
-// be cut: a stop or a shortage of descriptors never ends a request whose
-// command runs or whose reply is being written.
+// A connection is waiting on its peer (for a next request, a header, a
+// body, or to take the bytes of its reply; held back for room in a budget
+// counts the same) or working on a dispatched request (its command
+// running). A shortage of descriptors cuts only waiting ones, longest
+// waiting first. A stop cuts
+// at once those whose request has not been dispatched; the rest have the
+// stop's grace, after which a running command is cancelled and answered
+// with the stop error, and everything else is closed (http_server.hpp).
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -48,11 +53,15 @@ struct HttpConnection {
   // Bounded, so a framing piece that outgrows kHeadLimit fails its read.
   ReadBuffer buffer{kHeadLimit};
   // Steady-clock nanoseconds since it began waiting on its peer (for its
-  // next request, its header, or the next piece of a body); 0 while it
-  // works on a request, waits for room in the body budget, or writes.
+  // next request, its header, the next piece of a body, or since its reply
+  // began to be written), or since it began to wait for room in a budget (it can be
+  // closed as well then: its client has nothing of its answer yet); 0 while
+  // it works on a request.
   // Written on the connection's strand; read by the accept loop to choose
   // what to close.
-  std::atomic<std::int64_t> waiting_since{steady_ns()};
+  // A connection whose task has not begun to read is not waiting yet: its
+  // client may have sent its whole request already.
+  std::atomic<std::int64_t> waiting_since{0};
   std::atomic<bool> shedding{false};  // picked to be closed
   // Raised when the connection is cut, for waits that no socket operation
   // ends (room in the body budget).
@@ -63,6 +72,14 @@ struct HttpConnection {
   bool dispatched = false;
   bool closing = false;
   bool upgraded = false;
+  // Its request is a command being run (/rpc, /sync/rpc); `version` is that
+  // request's HTTP version, for the stop error written in its place when
+  // the command outlasts the stop (see http_server.cpp).
+  bool in_call = false;
+  unsigned version = 11;
+  // Cancels what the connection's task awaits: the stop's end of a command
+  // that outlasts the grace. Emitted on the strand only.
+  boost::asio::cancellation_signal stop_signal;
   // Set before its task starts. `first`: no request has been read yet.
   // `moved`: handed to a successor on another loop.
   bool first = true;
@@ -77,10 +94,14 @@ struct HttpConnection {
   void cut(bool release);
 };
 
-// Marks the connection as waiting on its peer while it lives.
+// Marks the connection as waiting on its peer while it lives: since now, or
+// since `since` (steady_ns()) for a wait that began earlier, such as a
+// reply's, which waits on its client from its first byte to its last.
 class PeerWait {
  public:
-  explicit PeerWait(HttpConnection& conn) : since_(conn.waiting_since) { since_ = steady_ns(); }
+  explicit PeerWait(HttpConnection& conn, std::int64_t since = steady_ns()) : since_(conn.waiting_since) {
+    since_ = since;
+  }
   ~PeerWait() { since_ = 0; }
   PeerWait(const PeerWait&) = delete;
   PeerWait& operator=(const PeerWait&) = delete;

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/log_limit.hpp"
 #include "server/blob_transfer.hpp"
 #include "server/browser_boundary.hpp"
 #include "server/hub_route.hpp"
@@ -55,12 +56,18 @@ std::optional<HttpResponse> boundary_refusal(const BrowserBoundary& boundary, bo
     if (it == header.end()) return std::nullopt;
     return std::string_view(it->value());
   };
-  if (!host_accepted(boundary, via_loopback, field(http::field::host)))
+  const auto host = field(http::field::host);
+  if (!host_accepted(boundary, via_loopback, host)) {
+    log_warn_limited("http", "foreign host", "主机名不被接受，请求已拒绝（403）",
+                     {{"host", host.value_or("(无)")}, {"target", std::string_view(header.target())}});
     return text_response(http::status::forbidden, std::string(kForeignHostRefusal));
+  }
   auto origin = field(http::field::origin);
   if (!acts || !origin) return std::nullopt;
-  RequestOrigin request{*origin, field(http::field::host), field("X-Forwarded-Host"), field("X-Forwarded-Proto")};
+  RequestOrigin request{*origin, host, field("X-Forwarded-Host"), field("X-Forwarded-Proto")};
   if (origin_accepted(boundary, request)) return std::nullopt;
+  log_warn_limited("http", "foreign origin", "请求来源不是本服务，已拒绝（403）",
+                   {{"origin", *origin}, {"host", host.value_or("(无)")}, {"target", std::string_view(header.target())}});
   return text_response(http::status::forbidden, std::string(kForeignOriginRefusal));
 }
 
@@ -97,20 +104,29 @@ Answer refused(HttpResponse response, const RequestHead& head) {
 }
 
 // The handlers of the routes whose body has been read whole.
-awaitable<Answer> run_handler(HttpConnection& conn, ServerState& state, Route route, HttpRequest req,
-                              const std::optional<BlobRequest>& blob_query) {
+awaitable<Answer> run_handler(HttpConnection& conn, ServerState& state, const HttpLimits& limits, Route route,
+                              HttpRequest req, const std::optional<BlobRequest>& blob_query) {
   Answer answer;
   answer.body_bytes = req.body().size();
+  conn.version = req.version();
   switch (route) {
-    case Route::Rpc: answer.response = co_await rpc_http_handler(state, req, &answer.home); break;
-    case Route::SyncRpc: answer.response = co_await sync_rpc_http_handler(state, req); break;
+    case Route::Rpc:
+      conn.in_call = true;
+      answer.response = co_await rpc_http_handler(state, req, &answer.home);
+      conn.in_call = false;
+      break;
+    case Route::SyncRpc:
+      conn.in_call = true;
+      answer.response = co_await sync_rpc_http_handler(state, req);
+      conn.in_call = false;
+      break;
     case Route::Healthz: answer.response = co_await healthz_handler(state); break;
     case Route::Blob:
       if (req.method() == http::verb::delete_) {
         auto reply = co_await offload([&] { return blob_delete(state.data_dir, blob_query->id); });
         answer.response = blob_http_response(std::move(reply));
       } else {
-        auto sent = co_await send_blob_download(conn.stream, state.data_dir, *blob_query, req);
+        auto sent = co_await send_blob_download(conn, state.data_dir, *blob_query, req, limits);
         if (auto* refusal = std::get_if<HttpResponse>(&sent)) answer.response = std::move(*refusal);
         else answer.reusable = std::get<bool>(sent);
       }
@@ -169,7 +185,7 @@ awaitable<Answer> answer_request(HttpConnection& conn, ServerState& state, const
     co_return answer;
   }
   conn.dispatched = true;
-  auto handling = run_handler(conn, state, plan.route, std::move(*body.request), plan.blob_query);
+  auto handling = run_handler(conn, state, limits, plan.route, std::move(*body.request), plan.blob_query);
   co_return co_await std::move(handling);  // named first (see runtime.hpp)
 }
 

@@ -6,7 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 
 #include "base/crash.hpp"
 #include "base/heap_return.hpp"
@@ -15,7 +15,9 @@
 #include "server/connection_move.hpp"
 #include "server/http_routes.hpp"
 #include "server/hub_socket.hpp"
+#include "server/reply_write.hpp"
 #include "server/request_head.hpp"
+#include "server/rpc.hpp"
 
 namespace pelorix {
 namespace {
@@ -26,6 +28,10 @@ using tcp = asio::ip::tcp;
 // connections, then pauses a little before the next try.
 constexpr std::size_t kShedBatch = 16;
 constexpr auto kShedPause = std::chrono::milliseconds(10);
+
+// After the grace, cancelled commands get this long to answer with the
+// stop error before the rest of the connections are closed unanswered.
+constexpr auto kCutSettle = std::chrono::seconds(1);
 
 // Reads and drops what the peer sent that will not be served (at most a
 // request header's worth), so that closing the socket ends the connection
@@ -68,20 +74,46 @@ awaitable<void> linger_and_close(HttpConnection& conn, std::chrono::milliseconds
   }
 }
 
-// Writes `res`, its head and body in one gather write. Answers whether the
-// connection carries another request; when it does not, it lingers.
-awaitable<bool> send_reply(HttpConnection& conn, const HttpResponse& res, std::chrono::milliseconds linger,
+// Writes `res`, its head and body in one gather write, within the reply
+// limits. Answers whether the connection carries another request; when it
+// does not, it lingers.
+awaitable<bool> send_reply(HttpConnection& conn, const HttpResponse& res, const HttpLimits& limits,
                            const std::atomic<bool>& stopping) {
   const std::string head = response_head(res);
   const std::array<asio::const_buffer, 2> wire{asio::buffer(head), asio::buffer(res.body())};
-  auto [ec, n] = co_await asio::async_write(conn.stream.socket(), wire, kTuple);
-  if (!ec && res.keep_alive()) co_return true;
-  if (ec) {
+  ReplyClock clock(limits);
+  const bool written = co_await write_within(conn, clock, wire);
+  if (written && res.keep_alive()) co_return true;
+  if (!written) {
     shut_sending(conn);
   } else {
-    co_await linger_and_close(conn, linger, stopping);
+    co_await linger_and_close(conn, limits.linger, stopping);
   }
   co_return false;
+}
+
+bool is_cancellation(std::exception_ptr ep) {
+  try {
+    std::rethrow_exception(ep);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+// A command that outlasted the stop's cancellation: its task is still in
+// it and cannot answer, so the stop error is written in its place, as far
+// as the socket takes it at once (the connection had nothing else queued).
+void write_stop_error(HttpConnection& conn) {
+  auto res = http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(stop_cut_error())}});
+  res.version(conn.version);
+  res.keep_alive(false);
+  const std::string wire = response_head(res) + res.body();
+  auto& socket = conn.stream.socket();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (!ec) socket.write_some(asio::buffer(wire), ec);
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
@@ -121,21 +153,93 @@ void HttpServer::bind(const tcp::endpoint& endpoint) {
 
 tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoint(); }
 
-awaitable<void> HttpServer::serve() {
+awaitable<void> HttpServer::serve(std::function<void()> at_cut) {
   // The loop runs on the acceptor's strand, where stop() closes it: an
   // accept begun on another thread could meet the close half way.
   auto accepting = asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::use_awaitable);
   co_await std::move(accepting);
-  // Draining: wait until every HTTP connection task has ended.
+  // Draining: until every HTTP connection task has ended, or the grace and
+  // the cut's settling time are over.
+  std::int64_t began = 0;
+  stop_began_.compare_exchange_strong(began, steady_ns());
+  const auto grace_over = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(stop_began_.load())) +
+                          limits_.stop_grace;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (active_.load() > 0) {
+  for (bool cut = false; active_.load() > 0;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!cut && now >= grace_over) {
+      cut = true;
+      cut_calls();
+      if (at_cut) at_cut();
+    }
+    if (now >= grace_over + kCutSettle) {
+      abandon();
+      // A moment for the closes posted to the connections' loops.
+      timer.expires_after(std::chrono::milliseconds(50));
+      co_await timer.async_wait(kTuple);
+      break;
+    }
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(kTuple);
   }
 }
 
+void HttpServer::cut_calls() {
+  log_warn("server", "停止的宽限期已过，中止仍在进行的请求", {{"open", std::to_string(active_.load())}});
+  state_->calls_cut = true;
+  connections_.for_each([](HttpConnection& conn) {
+    if (conn.in_call) {
+      conn.stop_signal.emit(asio::cancellation_type::terminal);
+    } else {
+      conn.cut(true);
+    }
+  });
+}
+
+void HttpServer::abandon() {
+  log_warn("server", "仍有请求未结束，不再等待", {{"open", std::to_string(active_.load())}});
+  connections_.for_each([](HttpConnection& conn) {
+    if (conn.in_call) write_stop_error(conn);
+    conn.cut(true);
+  });
+}
+
+awaitable<std::optional<ReplyBudget::Ticket>> HttpServer::room_for_reply(HttpConnection& conn, HttpResponse& res) {
+  const std::size_t size = res.body().size();
+  if (size < kLargeReplyBytes) co_return std::nullopt;
+  std::optional<ReplyBudget::Ticket> room;
+  {
+    // Held back by the server, but with nothing given to its client yet:
+    // when descriptors run short it is as good to close as a waiting one.
+    PeerWait wait(conn);
+    auto taking = state_->reply_budget.take(size, limits_.room_wait, conn.cut_notice);
+    room = co_await std::move(taking);  // named first (see runtime.hpp)
+  }
+  if (!room) {
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(limits_.room_wait).count();
+    auto busy = busy_response("服务端繁忙：待发送的大回复已占满内存额度，本次结果没有发出，请稍后重试",
+                              static_cast<unsigned>(seconds));
+    busy.version(res.version());
+    busy.keep_alive(res.keep_alive());
+    res = std::move(busy);
+    return_freed_memory(size);
+    log_room_refusal();
+  }
+  co_return room;
+}
+
+void HttpServer::log_room_refusal() {
+  const std::int64_t now = steady_ns();
+  std::int64_t last = last_room_log_.load();
+  if (now - last < std::chrono::nanoseconds(std::chrono::seconds(10)).count()) return;
+  if (!last_room_log_.compare_exchange_strong(last, now)) return;
+  log_warn("server", "回复内存额度已满，丢弃待发送的大回复",
+           {{"budget_mib", std::to_string(state_->reply_budget.capacity() >> 20)}});
+}
+
 void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
+  stop_began_ = steady_ns();
   asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
     boost::system::error_code ec;
     self->acceptor_.close(ec);
@@ -145,6 +249,7 @@ void HttpServer::stop() {
 
 awaitable<void> HttpServer::accept_loop() {
   asio::steady_timer pause(acceptor_.get_executor());
+  std::chrono::steady_clock::time_point last_accept_log{};
   while (!stopping_.load()) {
     auto& home = loops_ ? loops_->next() : io_;
     auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(home), kTuple);
@@ -155,13 +260,19 @@ awaitable<void> HttpServer::accept_loop() {
         continue;
       }
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-      if (out_of_descriptors(ec) && connections_.shed_waiting(kShedBatch, nullptr) > 0) {
-        pause.expires_after(kShedPause);
-        co_await pause.async_wait(kTuple);
-        continue;
+      // Out of descriptors: the longest waiting connections make room. When
+      // none is waiting yet (the crowd is still being read), the pause is
+      // as short, so that a client is not kept a second in the backlog by
+      // a crowd that the limits will end.
+      const bool starved = out_of_descriptors(ec);
+      if (!starved || connections_.shed_waiting(kShedBatch, nullptr) == 0) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!starved || now - last_accept_log >= std::chrono::seconds(10)) {
+          last_accept_log = now;
+          log_error("server", "accept error: " + ec.message());
+        }
       }
-      log_error("server", "accept error: " + ec.message());
-      pause.expires_after(std::chrono::seconds(1));
+      pause.expires_after(starved ? kShedPause : std::chrono::seconds(1));
       co_await pause.async_wait(kTuple);
       continue;
     }
@@ -174,8 +285,10 @@ awaitable<void> HttpServer::accept_loop() {
 
 void HttpServer::start_serving(std::shared_ptr<HttpConnection> conn) {
   auto ex = conn->stream.get_executor();
-  asio::co_spawn(ex, serve_connection(conn), [self = shared_from_this(), conn](std::exception_ptr ep) {
-    if (ep) write_crash_log(describe_exception(ep));
+  auto slot = conn->stop_signal.slot();
+  auto done = [self = shared_from_this(), conn](std::exception_ptr ep) {
+    // The stop's cancellation of a command may end the task itself.
+    if (ep && !(self->state_->calls_cut.load() && is_cancellation(ep))) write_crash_log(describe_exception(ep));
     if (!conn->upgraded && !conn->moved) {
       // A stop can reach a connection whose loop has not read its first
       // bytes yet.
@@ -183,7 +296,8 @@ void HttpServer::start_serving(std::shared_ptr<HttpConnection> conn) {
       self->connections_.remove(*conn);
       self->active_.fetch_sub(1);
     }
-  });
+  };
+  asio::co_spawn(ex, serve_connection(conn), asio::bind_cancellation_slot(slot, std::move(done)));
 }
 
 // Its successor takes its place in the bookkeeping in one step, so a stop
@@ -209,7 +323,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpConnection> con
     auto read = co_await read_request_head(*conn, limits_, first);
     conn->waiting_since = 0;
     if (!read.head) {
-      if (read.refusal && !conn->closing) co_await send_reply(*conn, *read.refusal, limits_.linger, stopping_);
+      if (read.refusal && !conn->closing) co_await send_reply(*conn, *read.refusal, limits_, stopping_);
       co_return;
     }
     const auto& header = read.head->header();
@@ -233,8 +347,10 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpConnection> con
       co_return;
     }
     fit_reply(*answer.response, shape);
+    auto room = co_await room_for_reply(*conn, *answer.response);
     if (answer.body_unread || stopping_.load()) answer.response->keep_alive(false);
-    const bool kept = co_await send_reply(*conn, *answer.response, limits_.linger, stopping_);
+    const bool kept = co_await send_reply(*conn, *answer.response, limits_, stopping_);
+    room.reset();
     const std::size_t served = std::max(answer.body_bytes, answer.response->body().size());
     answer.response.reset();
     return_freed_memory(served);

@@ -1,7 +1,10 @@
 // The HTTP listener: accepts connections and serves each with a short
 // loop (read a request's header, answer it, keep the connection alive),
-// and stops gracefully: no new connections, those whose request has not
-// been dispatched closed at once, dispatched requests answered first.
+// and stops within a bounded grace: no new connections, those whose
+// request has not been dispatched closed at once, dispatched requests
+// answered first for as long as the grace lasts. Then every command still
+// running is cancelled and answered with the stop error, every other
+// connection closed, and a second later serving ends whatever is left.
 // Upgraded WebSockets leave its bookkeeping.
 //
 // The steps live beside it: request_head (reading and checking a header),
@@ -11,7 +14,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +25,7 @@
 #include "base/runtime.hpp"
 #include "server/connection_set.hpp"
 #include "server/http_limits.hpp"
+#include "server/http_types.hpp"
 #include "server/server_state.hpp"
 
 namespace pelorix {
@@ -35,8 +41,11 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void bind(const asio::ip::tcp::endpoint& endpoint);
   asio::ip::tcp::endpoint local_endpoint() const;
 
-  // Serves until `stop()` and until every HTTP connection has ended.
-  awaitable<void> serve();
+  // Serves until `stop()` and until every HTTP connection has ended, or
+  // the stop's grace (HttpLimits::stop_grace) and a second after it are
+  // over. `at_cut` runs when the grace is over and commands are cut (to
+  // end what they wait on elsewhere).
+  awaitable<void> serve(std::function<void()> at_cut = {});
   // Starts the graceful stop; safe from any thread, idempotent.
   void stop();
 
@@ -47,6 +56,14 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   awaitable<void> serve_connection(std::shared_ptr<HttpConnection> conn);
   // Hands `conn` over to a task on `loop`; false when it stays here.
   bool move_to(HttpConnection& conn, asio::io_context& loop);
+  // The grace is over: commands are cancelled, everything else closed.
+  void cut_calls();
+  // The cut's settling time is over: whatever is left is closed.
+  void abandon();
+  // Room in the reply budget for a large `res`, held until it is written.
+  // When there is none in time, `res` becomes the 503 that goes instead.
+  awaitable<std::optional<ReplyBudget::Ticket>> room_for_reply(HttpConnection& conn, HttpResponse& res);
+  void log_room_refusal();
 
   asio::io_context& io_;
   IoLoops* loops_;
@@ -56,6 +73,8 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::atomic<bool> stopping_{false};
   ConnectionSet connections_;
   std::atomic<int> active_{0};
+  std::atomic<std::int64_t> stop_began_{0};     // steady_ns() of stop()
+  std::atomic<std::int64_t> last_room_log_{0};  // steady_ns() of the last refusal logged
 };
 
 }  // namespace pelorix

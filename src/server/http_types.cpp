@@ -10,6 +10,12 @@ HttpResponse text_response(http::status status, std::string body) {
   return res;
 }
 
+HttpResponse busy_response(std::string text, unsigned retry_after_seconds) {
+  auto res = text_response(http::status::service_unavailable, std::move(text));
+  res.set(http::field::retry_after, std::to_string(retry_after_seconds));
+  return res;
+}
+
 HttpResponse empty_response(http::status status) {
   HttpResponse res{status, 11};
   res.prepare_payload();

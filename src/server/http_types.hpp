@@ -18,6 +18,9 @@ using HttpResponse = http::response<http::string_body>;
 inline constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
 HttpResponse text_response(http::status status, std::string body);
+// 503 with `text` and a Retry-After of `retry_after_seconds`: the server is
+// short of room (memory budgets, descriptors) for a moment, not broken.
+HttpResponse busy_response(std::string text, unsigned retry_after_seconds);
 HttpResponse empty_response(http::status status);
 // 200 with the value written compactly as application/json.
 HttpResponse http_json_response(const json& value, http::status status = http::status::ok);

@@ -1,5 +1,6 @@
 #include "server/hub_socket.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -16,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/base64.hpp"
 #include "base/log.hpp"
 
 namespace pelorix {
@@ -42,6 +44,8 @@ constexpr auto kIdleTimeout = std::chrono::seconds(60);
 // longer one closes its socket with 1009 (message too big) before more of
 // it is buffered.
 constexpr std::uint64_t kInboundMessageMax = 1u << 20;
+// A refusal of the upgrade is written within this.
+constexpr auto kRejectWriteLimit = std::chrono::seconds(30);
 
 // One hub WebSocket. Everything touching the stream runs on its strand: the
 // reading loop, the single writer and the wake-ups posted by producers.
@@ -183,10 +187,27 @@ std::optional<beast::tcp_stream> on_own_strand(beast::tcp_stream stream) {
   return beast::tcp_stream(std::move(sock));
 }
 
+// RFC 6455 4.2.1: one Sec-WebSocket-Key, the Base64 of 16 bytes. (A
+// missing one is left to the WebSocket layer, which refuses it too.)
+bool valid_websocket_key(const http::request<http::empty_body>& req) {
+  auto keys = req.equal_range(http::field::sec_websocket_key);
+  if (keys.first == keys.second) return true;
+  if (std::next(keys.first) != keys.second) return false;
+  const std::string_view key = keys.first->value();
+  if (key.size() != base64_encoded_size(16)) return false;
+  std::array<std::uint8_t, base64_decoded_max(24)> bytes{};
+  try {
+    return base64_decode_into(key, bytes) == 16;
+  } catch (const Base64Error&) {
+    return false;
+  }
+}
+
 awaitable<void> reject(beast::tcp_stream& stream, http::status status, unsigned version) {
   http::response<http::empty_body> res{status, version};
   res.keep_alive(false);
   res.prepare_payload();
+  stream.expires_after(kRejectWriteLimit);  // a client that takes nothing does not keep it
   co_await http::async_write(stream, res, kTuple);
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
@@ -238,7 +259,7 @@ awaitable<void> hub_serve_websocket(std::shared_ptr<Hub> hub, beast::tcp_stream 
       co_await reject(stream, http::status::method_not_allowed, req.version());
       co_return;
     }
-    if (!websocket::is_upgrade(req)) {
+    if (!websocket::is_upgrade(req) || !valid_websocket_key(req)) {
       co_await reject(stream, http::status::bad_request, req.version());
       co_return;
     }

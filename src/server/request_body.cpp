@@ -1,6 +1,7 @@
 #include "server/request_body.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -8,7 +9,14 @@
 #include "server/server_state.hpp"
 
 namespace pelorix {
+
+// How a wait for room in the body budget ended (outside the unnamed
+// namespace: a coroutine frame holds it).
+enum class BodyRoom { Taken, Refused, Ended };
+
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Parses what the buffer already holds, without a read. Beast completes a
 // read that needs no I/O by posting its handler: a round of the loop for
@@ -28,16 +36,24 @@ bool parse_held(ReadBuffer& buffer, http::request_parser<http::string_body>& par
   return parser.is_done();
 }
 
-// Waits for the budget's room for a body that may reach `length` bytes;
-// none when the connection was cut meanwhile.
-awaitable<std::optional<BodyBudget::Ticket>> take_budget(HttpConnection& conn, BodyBudget& budget,
-                                                         std::uint64_t length) {
-  auto taking = budget.take(static_cast<std::size_t>(length) * kBodyCostFactor);
-  auto cut = conn.cut_notice.wait();
-  auto racing = race(std::move(taking), std::move(cut));  // named first (see runtime.hpp)
+// Waits for `units` more of the budget, merged into `held`: at most the
+// room wait (then Refused), and never past `body_due`, the body's own time
+// limit, or the connection's cut (then Ended: no reply).
+awaitable<BodyRoom> take_room(HttpConnection& conn, BodyBudget& budget, std::size_t units, BodyBudget::Ticket& held,
+                          const HttpLimits& limits, Clock::time_point body_due) {
+  // Held back by the server: when descriptors run short, as good to close
+  // as a connection waiting on its peer.
+  PeerWait wait(conn);
+  const auto room_due = Clock::now() + limits.room_wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor, std::min(room_due, body_due));
+  auto racing = race(budget.take(units), timer.async_wait(asio::use_awaitable), conn.cut_notice.wait());  // named first
   auto first = co_await std::move(racing);
-  if (first.index() != 0 || conn.closing) co_return std::nullopt;
-  co_return std::move(std::get<0>(first));
+  if (conn.closing) co_return BodyRoom::Ended;
+  if (first.index() == 0) {
+    held.merge(std::move(std::get<0>(first)));
+    co_return BodyRoom::Taken;
+  }
+  co_return first.index() == 1 && room_due < body_due ? BodyRoom::Refused : BodyRoom::Ended;
 }
 
 }  // namespace
@@ -46,26 +62,45 @@ HttpResponse body_too_large() {
   return text_response(http::status::payload_too_large, "Failed to buffer the request body: length limit exceeded");
 }
 
+HttpResponse no_room_for_body(const HttpLimits& limits) {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(limits.room_wait).count();
+  return busy_response("服务端繁忙：正在接收的大请求已占满内存额度，请稍后重试", static_cast<unsigned>(seconds));
+}
+
 awaitable<BodyRead> read_request_body(HttpConnection& conn, RequestHead head, BodyBudget& budget,
                                       const HttpLimits& limits) {
   auto& stream = conn.stream;
-  co_await answer_expect_continue(stream, head.header());
+  co_await answer_expect_continue(conn, limits, head.header());
+  // A body of unknown length may reach the limit.
+  const std::uint64_t most = head.parser->chunked() ? kBodyLimit : head.parser->content_length().value_or(0);
   BodyRead out;
-  // A body of unknown length is counted at the limit it may reach.
-  const std::uint64_t want = head.parser->chunked() ? kBodyLimit : head.parser->content_length().value_or(0);
-  if (want >= kLargeBodyBytes) {
-    out.budget = co_await take_budget(conn, budget, want);
-    if (!out.budget) co_return BodyRead{};
-  }
+  BodyBudget::Ticket held;
+  std::uint64_t covered = kLargeBodyBytes;  // read without the budget
 
   http::request_parser<http::string_body> parser(std::move(*head.parser));
   parser.body_limit(kBodyLimit);
   beast::error_code ec;
   parse_held(conn.buffer, parser, ec);
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = Clock::now();
   while (!ec && !parser.is_done()) {
+    const std::uint64_t received = parser.get().body().size();
+    // One read brings at most a buffer's worth: it is paid for first.
+    if (received + kHeadLimit > covered && covered < most) {
+      const std::uint64_t cover = next_cover(received, kHeadLimit, most);
+      const std::size_t due = body_cost(cover, budget.capacity()) - held.units();
+      if (due > 0) {
+        auto taking = take_room(conn, budget, due, held, limits, transfer_deadline(limits, began, received));
+        const BodyRoom room = co_await std::move(taking);  // named first (see runtime.hpp)
+        if (room == BodyRoom::Ended) co_return BodyRead{};
+        if (room == BodyRoom::Refused) {
+          out.refusal = no_room_for_body(limits);
+          co_return out;
+        }
+      }
+      covered = cover;
+    }
     PeerWait wait(conn);
-    stream.expires_at(body_deadline(limits, began, parser.get().body().size()));
+    stream.expires_at(transfer_deadline(limits, began, received));
     auto [read_ec, n] = co_await http::async_read_some(stream, conn.buffer, parser, kTuple);
     ec = read_ec;
   }
@@ -79,6 +114,7 @@ awaitable<BodyRead> read_request_body(HttpConnection& conn, RequestHead head, Bo
     out.refusal = text_response(http::status::bad_request, "Failed to buffer the request body: " + ec.message());
   } else {
     out.request = parser.release();
+    if (held.units() > 0) out.budget.emplace(std::move(held));
   }
   co_return out;
 }

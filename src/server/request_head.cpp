@@ -1,12 +1,13 @@
 #include "server/request_head.hpp"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/write.hpp>
 
 #include "base/ascii.hpp"
+#include "server/reply_write.hpp"
 
 namespace pelorix {
 namespace {
@@ -48,7 +49,9 @@ std::string_view trim_blanks(std::string_view s) {
 // The refusal of a parsed header that is framed or aimed in a way we do
 // not serve, or none.
 std::optional<http::status> refused_shape(const http::request_header<>& header) {
-  if (header.count(http::field::host) > 1) return http::status::bad_request;
+  // Two of either could be read differently by a proxy in front and by the
+  // browser boundary here, which checks one.
+  if (header.count(http::field::host) > 1 || header.count(http::field::origin) > 1) return http::status::bad_request;
   if (auto codings = header.equal_range(http::field::transfer_encoding); codings.first != codings.second) {
     // Beast takes "gzip, chunked" as chunked and leaves "chunked, gzip" to
     // end at the header: both would read the bytes after it as a request.
@@ -119,14 +122,19 @@ awaitable<HeadRead> read_request_head(HttpConnection& conn, const HttpLimits& li
   co_return HeadRead{RequestHead{std::move(parser)}, std::nullopt};
 }
 
-awaitable<void> answer_expect_continue(beast::tcp_stream& stream, const http::request_header<>& header) {
+awaitable<void> answer_expect_continue(HttpConnection& conn, const HttpLimits& limits,
+                                       const http::request_header<>& header) {
+  // An HTTP/1.0 client knows no interim replies: it would take this one
+  // for the answer.
+  if (header.version() < 11) co_return;
   auto expect = header.find(http::field::expect);
   if (expect == header.end() || !beast::iequals(expect->value(), "100-continue")) co_return;
   // Written as it goes on the wire: a serializer for one fixed line costs
   // more to build than to write.
-  const std::string_view cont =
-      header.version() >= 11 ? "HTTP/1.1 100 Continue\r\n\r\n" : "HTTP/1.0 100 Continue\r\n\r\n";
-  co_await asio::async_write(stream.socket(), asio::buffer(cont), kTuple);
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  const std::array<asio::const_buffer, 1> wire{asio::buffer(kContinue)};
+  ReplyClock clock(limits);
+  co_await write_within(conn, clock, wire);
 }
 
 }  // namespace pelorix

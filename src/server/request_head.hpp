@@ -2,7 +2,8 @@
 // keep-alive limits, and refusing the shapes that a proxy in front could
 // read as a different request than we do: folded header lines, a second
 // Host, transfer codings other than a lone chunked, and targets that are
-// not a path (absolute-form, CONNECT's authority, OPTIONS' asterisk).
+// not a path (absolute-form, CONNECT's authority, OPTIONS' asterisk), and a
+// second Origin.
 #pragma once
 
 #include <memory>
@@ -41,8 +42,10 @@ struct HeadRead {
 // `limits.keep_alive`, and then the rest within `limits.header`.
 awaitable<HeadRead> read_request_head(HttpConnection& conn, const HttpLimits& limits, bool first);
 
-// Sends "100 Continue" when the client waits for it before its body; to be
-// called once the body is going to be read.
-awaitable<void> answer_expect_continue(beast::tcp_stream& stream, const http::request_header<>& header);
+// Sends "100 Continue" when an HTTP/1.1 client waits for it before its
+// body; to be called once the body is going to be read. A client that does
+// not take it leaves the body's own limits to end the connection.
+awaitable<void> answer_expect_continue(HttpConnection& conn, const HttpLimits& limits,
+                                       const http::request_header<>& header);
 
 }  // namespace pelorix

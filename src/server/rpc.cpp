@@ -2,15 +2,20 @@
 
 #include <chrono>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "base/ascii.hpp"
+#include "base/build_info.hpp"
 #include "base/crash.hpp"
 #include "base/error.hpp"
 #include "server/hub.hpp"
+#include "store/migrations.hpp"
 #include "sync/token.hpp"
 #include "vault/vault.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 
 namespace pelorix {
 namespace {
@@ -59,6 +64,10 @@ std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body) {
                        "Failed to deserialize the JSON body into the target type: " + fail.description);
 }
 
+AppError stop_cut_error() {
+  return AppError(ErrorKind::Timeout, "服务端正在停止，调用在停止的宽限期内没有完成，已中止");
+}
+
 awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
                                                     ConnectionHome* connection, CallEntry entry) {
   auto started = std::chrono::steady_clock::now();
@@ -72,12 +81,27 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
   } else {
     CallRecord call{*state.app, *state.handle, request.args, connection, entry};
+    bool crashed = false;
     try {
       data = co_await it->second(call);
     } catch (const AppError& e) {
       failure = e;
     } catch (...) {
-      write_crash_log(fmt::format("command {} failed: {}", request.cmd, describe_exception(std::current_exception())));
+      crashed = true;
+      if (!state.calls_cut.load()) {
+        write_crash_log(fmt::format("command {} failed: {}", request.cmd, describe_exception(std::current_exception())));
+      }
+    }
+    if (state.calls_cut.load()) {
+      // A call the stop cut is answered with the stop error, whatever its
+      // command made of the cancellation (a failure, or a result that only
+      // tells of a peer's connection closed under it). Its cancellation is
+      // lifted then, so that the reply can be written.
+      auto cancellation = co_await asio::this_coro::cancellation_state;
+      const bool cut = cancellation.cancelled() != asio::cancellation_type::none;
+      co_await asio::this_coro::reset_cancellation_state();
+      if (cut || failure || crashed) failure = stop_cut_error();
+    } else if (crashed) {
       co_return std::nullopt;
     }
   }
@@ -89,8 +113,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   log_debug("rpc", "ok", {{"cmd", request.cmd}, {"ms", elapsed_ms()}});
   // A large result is written out, and its tree freed, on the CPU pool:
   // the connections that share this loop would wait behind it.
-  const std::size_t weight = data.weight_up_to(kInlineWorkBytes);
-  auto enveloping = cpu_work(weight, [data = std::move(data)]() mutable { return std::move(data).success_envelope(); });
+  auto enveloping = cpu_work(std::move(data), [](CommandResult& result) { return std::move(result).success_envelope(); });
   std::string body = co_await std::move(enveloping);  // named first (see runtime.hpp)
   co_return http_json_text_response(std::move(body));
 }
@@ -117,7 +140,8 @@ awaitable<std::optional<HttpResponse>> sync_token_refusal(ServerState& state, co
   if (!refused) co_return std::nullopt;
   // The body is not read before the token is checked, so the command's
   // name is not known here.
-  log_warn("sync", "同步请求被拒", {{"cmd", ""}, {"code", refused->code()}});
+  log_warn_limited("sync", "refused " + refused->text(), "同步请求被拒",
+                   {{"cmd", ""}, {"code", refused->code()}, {"reason", refused->text()}});
   co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*refused)}}, http::status::unauthorized);
 }
 
@@ -134,13 +158,15 @@ awaitable<HttpResponse> healthz_handler(ServerState& state) {
   if (state.web_root) web_root = utf8_lossy(state.web_root->string());
   json body = {
       {"commands", state.commands.size()},
+      {"commit", build_commit()},
       {"eventSubscribers", state.hub ? state.hub->event_subscriber_count() : 0},
       {"liveChannels", state.hub ? state.hub->live_channel_count() : 0},
       {"ok", true},
       {"service", "pelorix-server"},
+      {"schema", store::store_schema_version()},
       {"syncOnly", state.sync_only},
       {"vault", std::move(vault)},
-      {"version", "0.2.0"},
+      {"version", build_version()},
       {"webRoot", std::move(web_root)},
   };
   co_return http_json_response(body);

@@ -9,6 +9,7 @@
 
 #include "server/http_types.hpp"
 #include "base/command.hpp"
+#include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "server/server_state.hpp"
@@ -23,11 +24,16 @@ bool is_json_content_type(const http::fields& headers);
 // body, so its text is gone before the command runs.
 std::variant<RpcRequest, HttpResponse> read_rpc_body(std::string body);
 
+// The error of a call the stop ended: its command outlasted the stop's grace.
+AppError stop_cut_error();
+
 // Runs one call. Returns no response when the command failed with something
 // other than AppError: that fault is in the crash log and the request ends
-// without a reply. `connection`, when given, takes the command's preference
-// for where the carrying connection is served next. `entry` names the
-// endpoint the request came through.
+// without a reply. Once the stop's grace is over (`state.calls_cut`), the
+// command is cancelled through the connection's task; whatever it ends
+// with then, the reply is the stop error. `connection`, when given, takes
+// the command's preference for where the carrying connection is served
+// next. `entry` names the endpoint the request came through.
 awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
                                                     ConnectionHome* connection = nullptr,
                                                     CallEntry entry = CallEntry::Local);

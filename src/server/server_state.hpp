@@ -3,6 +3,7 @@
 // members.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "records/rpc_request.hpp"
 #include "server/body_budget.hpp"
 #include "server/browser_boundary.hpp"
+#include "server/reply_budget.hpp"
 #include "base/command.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
@@ -26,6 +28,8 @@ class Hub;
 inline constexpr std::size_t kBodyLimit = 256u * 1024u * 1024u;
 
 struct ServerState {
+  explicit ServerState(std::size_t reply_budget_bytes = kReplyBudgetBytes) : reply_budget(reply_budget_bytes) {}
+
   std::filesystem::path data_dir;
   std::optional<std::filesystem::path> web_root;  // never set in sync-only mode
   std::shared_ptr<AppContext> app;
@@ -35,8 +39,13 @@ struct ServerState {
   bool sync_only = false;
   // Which browser pages may reach the routes (read once at start-up).
   BrowserBoundary boundary;
-  // Large request bodies held at once, across all connections.
+  // Large request bodies held at once, and large replies waiting on their
+  // clients, across all connections.
   BodyBudget body_budget;
+  ReplyBudget reply_budget;
+  // Raised when the stop's grace is over: a command that ends after it,
+  // cancelled or failed, is answered with the stop error (rpc.hpp).
+  std::atomic<bool> calls_cut{false};
 
   // The store (the sync token is checked against it) and the vault (its
   // status goes into /healthz). Without a store every sync request is

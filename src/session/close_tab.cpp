@@ -25,6 +25,13 @@ void session_close_tabs(SessionRegistry& reg, EventEmitter* emitter, const std::
     if (auto tab = reg.tabs.get(tab_id)) session_close_tab(reg, emitter, *tab);
 }
 
+awaitable<void> session_remove(SessionRegistry& reg, EventEmitter* emitter, Session& s) {
+  session_close_tabs(reg, emitter, s.id);
+  if (auto t = s.transport()) co_await t->disconnect();
+  s.set_status(SessionStatus::Disconnected);
+  reg.sessions.take(s.id);
+}
+
 void session_close_tabs_with_stuck_input(SessionRegistry& reg, EventEmitter* emitter) {
   std::vector<std::string> stuck;
   for (const auto& tab : reg.tabs.values()) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/runtime.hpp"
 #include "session/registry.hpp"
 
 namespace pelorix {
@@ -23,6 +24,11 @@ void session_close_tab(SessionRegistry& reg, EventEmitter* emitter, const std::s
 // Closes every tab of the session, in the order they were opened. Never
 // throws.
 void session_close_tabs(SessionRegistry& reg, EventEmitter* emitter, const std::string& session_id);
+
+// Ends the session for good: closes its tabs, disconnects its link (an
+// off-line session has none) and takes it out of the registry, marked
+// disconnected for whoever still holds it. Never throws.
+awaitable<void> session_remove(SessionRegistry& reg, EventEmitter* emitter, Session& s);
 
 // Closes each tab whose shell has a write under way, so the requests waiting
 // on it end with an error. For the stop: a shell that never reads its input

@@ -57,7 +57,9 @@ awaitable<ssh::SshAuth> key_auth(const CredentialSource& src, const store::Asset
   if (payload.ref) {
     auth = ssh::KeyFileAuth{passphrase_of(payload.passphrase), *payload.ref};
   } else {
-    auth = ssh::KeyTextAuth{passphrase_of(payload.passphrase), SecretBuffer(payload.key.value_or(""))};
+    // From the payload's own text: value_or would make a copy nobody wipes.
+    auth = ssh::KeyTextAuth{passphrase_of(payload.passphrase),
+                            SecretBuffer(payload.key ? std::string_view(*payload.key) : std::string_view())};
   }
   if (payload.key) wipe_string(*payload.key);
   if (payload.passphrase) wipe_string(*payload.passphrase);

@@ -44,7 +44,7 @@ void session_link_watch(const SessionServices& services, const std::string& tab_
   log_warn("session", "底层连接已断开，进入自动重连", {{"session", s->id}, {"tab", tab_id}});
   // Until an attempt succeeds the dead link would keep its connection's
   // thread and socket.
-  auto lost = session_release_link(reg, *s);
+  auto lost = session_release_link(*s);
   spawn_detached(session_task_strand(services.app), session_disconnect_link(std::move(lost)));
   emit_session_status(services.app, s->id, SessionStatus::Disconnected, std::nullopt);
   session_spawn_reconnect(services, s->id);

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/error.hpp"
+#include "base/log_limit.hpp"
 #include "store/audit.hpp"
 #include "store/ids.hpp"
 #include "session/winrm_link.hpp"
@@ -40,9 +41,20 @@ awaitable<std::shared_ptr<Transport>> session_build_transport(const SessionDeps&
     case AssetKind::Ssh:
     case AssetKind::Docker: {
       auto params = co_await ssh_params_from_asset(deps.creds, asset, opts, accept_host_key);
-      co_await session_read_key_file(params, deps.creds);
-      auto t = co_await ssh::ssh_connect(std::move(params), session_id, deps.known_hosts);
-      co_return std::shared_ptr<Transport>(std::move(t));
+      const std::string host = params.host, user = params.username;
+      const std::uint16_t port = params.port;
+      std::optional<AppError> failure;
+      try {
+        co_await session_read_key_file(params, deps.creds);
+        auto t = co_await ssh::ssh_connect(std::move(params), session_id, deps.known_hosts);
+        co_return std::shared_ptr<Transport>(std::move(t));
+      } catch (const AppError& e) {
+        failure = e;
+      }
+      // A key awaiting the user's confirmation is a question, not a failure.
+      if (failure->kind() != ErrorKind::HostKeyPending)
+        log_failed_connect("session", "SSH 连接失败", host, port, user, failure->display());
+      throw *failure;
     }
     case AssetKind::Local: co_return local_transport_from_options(opts);
     case AssetKind::Winrm: {

@@ -21,13 +21,12 @@ using tcp = asio::ip::tcp;
 
 // None when connected, else the failing step's error text. Both steps end
 // at once when the deadline below cancels them.
-awaitable<std::optional<std::string>> attempt(tcp::resolver& resolver, tcp::socket& socket, const std::string& host,
-                                              std::uint16_t port) {
+awaitable<std::optional<std::string>> attempt(tcp::socket& socket, const std::string& host, std::uint16_t port) {
+  auto lookup = lookup_host(host, port);  // named first (see runtime.hpp)
+  auto found = co_await std::move(lookup);
+  if (found.error) co_return found.error.message();
   boost::system::error_code ec;
-  const std::string service = std::to_string(port);  // named first (see runtime.hpp)
-  auto results = co_await lookup_host(resolver, host, service, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec.message();
-  co_await asio::async_connect(socket, results, asio::redirect_error(asio::use_awaitable, ec));
+  co_await asio::async_connect(socket, found.endpoints, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return ec.message();
   co_return std::nullopt;
 }
@@ -50,15 +49,14 @@ std::optional<std::chrono::steady_clock::duration> limit_of(std::uint64_t timeou
 
 awaitable<json> session_probe_tcp(std::string host, std::uint16_t port, std::uint64_t timeout_ms) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
   tcp::socket socket(ex);
   auto limit = limit_of(timeout_ms);
-  if (!limit) co_return result_of(co_await attempt(resolver, socket, host, port));
+  if (!limit) co_return result_of(co_await attempt(socket, host, port));
 
   asio::steady_timer timer(ex, *limit);
   boost::system::error_code timer_ec;
   // Named first (see runtime.hpp).
-  auto racing = race(attempt(resolver, socket, host, port),
+  auto racing = race(attempt(socket, host, port),
                      timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
   auto raced = co_await std::move(racing);
   if (raced.index() == 1) co_return json{{"open", false}, {"error", "timeout"}};

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "base/awaitable.hpp"
 #include "base/error.hpp"
 #include "base/log.hpp"
 #include "base/spawn.hpp"
@@ -41,6 +42,12 @@ void store_and_emit(const SessionServices& sv, Session& s, SessionStatus status,
                     std::optional<std::string> error = std::nullopt) {
   s.set_status(status);
   emit_session_status(sv.app, s.id, status, std::move(error));
+}
+
+// A session removed while its flow waits or connects is not brought back.
+bool still_listed(const SessionServices& sv, const Session& s) {
+  auto listed = sv.deps.registry->sessions.get(s.id);
+  return listed && listed->get() == &s;
 }
 
 // One attempt's transport. The session's kind chooses the way, not the
@@ -106,6 +113,7 @@ void session_spawn_reconnect(const SessionServices& services, const std::string&
   spawn_detached(session_task_strand(services.app), reconnect_task(services, session_id));
 }
 
+PELORIX_FRAME_ALLOCATOR_REPORT_OFF
 awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   auto found = sv.deps.registry->sessions.get(session_id);
   if (!found) co_return false;
@@ -121,7 +129,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   // A dead link holds its thread and socket through the waits below.
   if (auto link = session_transport(*s); !link || !link->is_alive()) {
     link.reset();
-    co_await session_go_offline(*sv.deps.registry, *s);
+    co_await session_go_offline(*s);
   }
   store_and_emit(sv, *s, SessionStatus::Reconnecting);
 
@@ -132,7 +140,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     if (n >= limit) {
       // A session given up holds nothing, not even a link that still stood
       // when the flow was asked for.
-      co_await session_go_offline(*sv.deps.registry, *s);
+      co_await session_go_offline(*s);
       // Released first: a flow asked for on hearing "failed" must not be
       // declined as already running.
       claim.release();
@@ -141,6 +149,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     }
     timer.expires_after(session_reconnect_delay(n));
     co_await timer.async_wait(asio::use_awaitable);
+    if (!still_listed(sv, *s)) co_return false;
     s->reconnect_attempts.store(++n, std::memory_order_relaxed);
     log_info("session", "尝试重连", {{"session", s->id}, {"attempt", n}});
     try {
@@ -151,6 +160,10 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     }
   }
 
+  if (!still_listed(sv, *s)) {
+    co_await fresh->disconnect();
+    co_return false;
+  }
   auto old = session_transport(*s);
   s->replace_transport(fresh);
   if (old) co_await old->disconnect();
@@ -172,5 +185,6 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   log_info("session", "重连成功", {{"session", s->id}});
   co_return true;
 }
+PELORIX_FRAME_ALLOCATOR_REPORT_ON
 
 }  // namespace pelorix::session

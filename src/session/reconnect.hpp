@@ -32,8 +32,9 @@ std::chrono::seconds session_reconnect_delay(std::uint32_t attempts_made);
 void session_spawn_reconnect(const SessionServices& services, const std::string& session_id);
 
 // The flow. True: reconnected. False: declined (no such session, a kind
-// that does not reconnect, no asset, a flow already running) or attempts
-// used up (status failed, "重连次数用尽"). Throws when the asset row cannot
+// that does not reconnect, no asset, a flow already running), attempts
+// used up (status failed, "重连次数用尽"), or the session removed while the
+// flow ran (a link it had just built is disconnected again). Throws when the asset row cannot
 // be loaded (NotFound "资产 {}" or Db), leaving the status as it was.
 awaitable<bool> reconnect_session(SessionServices services, std::string session_id);
 

@@ -4,6 +4,7 @@
 #include "base/error.hpp"
 #include "base/event_names.hpp"
 #include "base/hub_emitter.hpp"
+#include "base/json_writer.hpp"
 
 namespace pelorix::session {
 
@@ -31,21 +32,61 @@ std::shared_ptr<Session> session_find_live_for_asset(const SessionRegistry& reg,
   return found;
 }
 
-json session_info_json(const SessionRegistry& reg, const Session& s) {
-  return json{{"id", s.id},
-              {"assetId", s.asset_id ? json(*s.asset_id) : json(nullptr)},
-              {"name", s.name},
-              {"kind", records::enum_name(s.kind)},
-              {"status", session_status_text(s.status())},
-              {"tabs", reg.tabs.ids_of(s.id)},
-              {"createdAt", s.created_at}};
+namespace {
+
+// One SessionInfo, members in sorted order as a tree's would be.
+void session_info_write(JsonWriter& w, const Session& s, const std::vector<std::string>& tabs) {
+  w.begin_object();
+  w.key("assetId").value(s.asset_id);
+  w.key("createdAt").value(s.created_at);
+  w.key("id").value(s.id);
+  w.key("kind").value(records::enum_name(s.kind));
+  w.key("name").value(s.name);
+  w.key("status").value(session_status_text(s.status()));
+  w.key("tabs").begin_array();
+  for (const auto& id : tabs) w.value(id);
+  w.end_array();
+  w.end_object();
 }
 
-json session_list_json(const SessionRegistry& reg) {
-  json out = json::array();
-  reg.sessions.for_each(
-      [&](const std::string&, const std::shared_ptr<Session>& s) { out.push_back(session_info_json(reg, *s)); });
-  return out;
+// The text one SessionInfo takes, or a little more (a name with characters
+// to escape takes more): its keys, quotes and punctuation, the longest
+// kind, status and time, and its texts.
+std::size_t info_room(const Session& s, const std::vector<std::string>& tabs) {
+  std::size_t room = 120 + s.id.size() + s.asset_id.value_or("").size() + s.name.size();
+  for (const auto& id : tabs) room += id.size() + 3;
+  return room;
+}
+
+// The success envelope's members, written around the list in place.
+constexpr std::size_t kEnvelopeRoom = 32;
+
+}  // namespace
+
+json session_info_json(const SessionRegistry& reg, const Session& s) {
+  const auto tabs = reg.tabs.ids_of(s.id);
+  JsonWriter w(info_room(s, tabs));
+  session_info_write(w, s, tabs);
+  return json::parse(w.take());
+}
+
+std::string session_list_text(const SessionRegistry& reg) {
+  // Taken one after the other, never nested: a session or tab that comes
+  // or goes between the two reads is listed as it was at one of them.
+  const auto sessions = reg.sessions.values();
+  const auto tabs = reg.tabs.ids_by_session();
+  const std::vector<std::string> none;
+  auto tabs_of = [&](const Session& s) -> const std::vector<std::string>& {
+    auto it = tabs.find(s.id);
+    return it == tabs.end() ? none : it->second;
+  };
+  std::size_t room = 2 + kEnvelopeRoom;
+  for (const auto& s : sessions) room += info_room(*s, tabs_of(*s));
+  JsonWriter w(room);
+  w.begin_array();
+  for (const auto& s : sessions) session_info_write(w, *s, tabs_of(*s));
+  w.end_array();
+  return w.take();
 }
 
 void session_register_tab(SessionRegistry& reg, std::shared_ptr<terminal::TerminalTab> tab,

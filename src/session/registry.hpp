@@ -101,8 +101,10 @@ std::shared_ptr<Session> session_find_live_for_asset(const SessionRegistry& reg,
 // are the ids of the session's registered tabs in registration order.
 json session_info_json(const SessionRegistry& reg, const Session& s);
 
-// SessionInfo of every registered session, in map order.
-json session_list_json(const SessionRegistry& reg);
+// The JSON text of the SessionInfo of every registered session, in map
+// order. Written straight to text: thousands of sessions built as a tree
+// first would leave each connection loop's heap holding the tree's peak.
+std::string session_list_text(const SessionRegistry& reg);
 
 // The one way every kind of tab (a terminal's shell, a line tab, a
 // container's exec or log stream) enters the registry. `shell` (null for a

@@ -38,6 +38,17 @@ std::vector<std::shared_ptr<terminal::TerminalTab>> TabTable::of_session(std::st
   return out;
 }
 
+std::unordered_map<std::string, std::vector<std::string>> TabTable::ids_by_session() const {
+  std::shared_lock lock(mu_);
+  std::vector<const Entry*> all;
+  all.reserve(map_.size());
+  for (const auto& [id, entry] : map_) all.push_back(&entry);
+  std::sort(all.begin(), all.end(), [](const Entry* a, const Entry* b) { return a->serial < b->serial; });
+  std::unordered_map<std::string, std::vector<std::string>> out;
+  for (const Entry* e : all) out[e->tab->session_id].push_back(e->tab->tab_id);
+  return out;
+}
+
 std::vector<std::shared_ptr<terminal::TerminalTab>> TabTable::values() const {
   std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<terminal::TerminalTab>> out;

@@ -42,6 +42,9 @@ class TabTable {
   std::vector<std::string> ids_of(std::string_view session_id) const;
   // The tabs of `session_id`, in the order they were registered.
   std::vector<std::shared_ptr<terminal::TerminalTab>> of_session(std::string_view session_id) const;
+  // Every session's tab ids in registration order, from one pass over the
+  // table (a listing of every session would otherwise scan it once each).
+  std::unordered_map<std::string, std::vector<std::string>> ids_by_session() const;
   // Every registered tab, in no particular order.
   std::vector<std::shared_ptr<terminal::TerminalTab>> values() const;
   std::size_t size() const;

@@ -23,8 +23,8 @@ struct AuditRecord {
   std::optional<std::string> session_id;
   std::optional<std::string> asset_id;
   json payload = json::object();
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::int64_t> duration_ms;
+  std::optional<std::int32_t> exit_code{};
+  std::optional<std::int64_t> duration_ms{};
 };
 
 struct AuditRow {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/error.hpp"
+#include "base/log_limit.hpp"
 #include "store/wiping_allocator.hpp"
 
 namespace pelorix::store {
@@ -31,6 +32,18 @@ void configure_sqlite_once() {
     return true;
   }();
   (void)configured;
+}
+
+// A write the database refused for a reason of its own (a full disk, a
+// read-only file, a lock held past the busy time-out, damage) reaches the
+// log: the caller's error record says only that its command failed. A
+// constraint refused is the caller's business (a duplicate, say), not the
+// store's.
+void note_failed_write(int rc, const std::string& message) {
+  const int primary = rc & 0xff;
+  if (primary == SQLITE_CONSTRAINT) return;
+  const char* code = sqlite3_errstr(primary);
+  log_warn_limited("store", std::string("write ") + code, "数据库写入失败", {{"code", code}, {"error", message}});
 }
 
 }  // namespace
@@ -89,6 +102,7 @@ bool Statement::step() {
   if (rc == SQLITE_DONE) return false;
   // Capture the message before reset() can replace it.
   std::string msg = sqlite3_errmsg(conn_->raw());
+  if (!sqlite3_stmt_readonly(stmt_)) note_failed_write(sqlite3_extended_errcode(conn_->raw()), msg);
   sqlite3_reset(stmt_);
   throw AppError(ErrorKind::Db, std::move(msg));
 }
@@ -158,11 +172,11 @@ std::vector<std::uint8_t> Statement::blob(int col) const {
 
 // ---- Connection ----
 
-Connection::Connection(const std::string& path, std::chrono::milliseconds busy_timeout)
+Connection::Connection(const std::string& path, std::chrono::milliseconds busy_timeout, bool existing_only)
     : opened_at_(std::chrono::steady_clock::now()) {
   configure_sqlite_once();
-  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  const int create = existing_only ? 0 : SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | create | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
     // SQLite's own text ("unable to open database file") does not say why.
@@ -201,9 +215,12 @@ Statement Connection::prepare(std::string_view sql) {
 
 void Connection::exec_script(const std::string& sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  // Scripts are schema changes and transaction control (BEGIN, COMMIT):
+  // every failure is one of a write.
+  if (int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err); rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
+    note_failed_write(rc, msg);
     throw AppError(ErrorKind::Db, std::move(msg));
   }
 }

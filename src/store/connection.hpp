@@ -126,9 +126,10 @@ class Statement {
 
 class Connection {
  public:
-  // Opens (creating when missing) the database file read-write and sets the
-  // busy time-out. Db on failure. Nothing else is run on it.
-  Connection(const std::string& path, std::chrono::milliseconds busy_timeout);
+  // Opens the database file read-write, creating it when missing (unless
+  // `existing_only`), and sets the busy time-out. Db on failure. Nothing
+  // else is run on it.
+  Connection(const std::string& path, std::chrono::milliseconds busy_timeout, bool existing_only = false);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;

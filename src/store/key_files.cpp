@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "base/error.hpp"
-#include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "base/path_argument.hpp"
 #include "base/secret_buffer.hpp"
 #include "store/ids.hpp"
@@ -60,17 +60,79 @@ bool is_store_file(const std::string& resolved, const struct stat& st, const std
   return false;
 }
 
+constexpr std::string_view kThroughLink = "路径经过符号链接，导出时不读取";
+
+// Opens `path` for reading without following a symbolic link at any of its
+// parts: each directory on the way is opened on its own, refusing links,
+// and the file last. Non-blocking so a FIFO planted at the path cannot hang
+// the read.
+// A relative path starts at `data_dir`, which the operator chose and whose
+// own path may hold links.
+int open_without_links(const std::string& path, const std::filesystem::path& data_dir) {
+  Fd dir{::open(path.starts_with('/') ? "/" : data_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  if (dir.fd < 0) throw_errno(errno);
+  std::string_view rest(path);
+  for (;;) {
+    while (rest.starts_with('/')) rest.remove_prefix(1);
+    const auto slash = rest.find('/');
+    const std::string part(rest.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      int fd = ::openat(dir.fd, part.empty() ? "." : part.c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+      if (fd < 0 && errno == ELOOP) refuse(kThroughLink);
+      if (fd < 0) throw_errno(errno);
+      return fd;
+    }
+    rest.remove_prefix(slash);
+    // O_PATH with O_NOFOLLOW opens a link itself, so the check below sees it.
+    Fd next{::openat(dir.fd, part.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+    if (next.fd < 0) throw_errno(errno);
+    struct stat st {};
+    if (::fstat(next.fd, &st) != 0) throw_errno(errno);
+    if (S_ISLNK(st.st_mode)) refuse(kThroughLink);
+    if (!S_ISDIR(st.st_mode)) throw_errno(ENOTDIR);
+    std::swap(dir.fd, next.fd);
+  }
+}
+
 }  // namespace
 
-std::string store_read_key_file(const std::string& path, const std::filesystem::path& data_dir) {
+std::filesystem::path store_resolve_key_path(std::string_view path, const std::filesystem::path& data_dir) {
+  std::filesystem::path p(path);
+  if (p.is_absolute() || path.empty()) return p;
+  return data_dir / p;
+}
+
+std::optional<std::string> store_key_path_inside(std::string_view path, const std::filesystem::path& data_dir,
+                                                 const std::filesystem::path& working_dir) {
+  namespace fs = std::filesystem;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+  auto absolute = [&](const fs::path& p) { return (p.is_absolute() ? p : working_dir / p).lexically_normal(); };
+  auto below = [](const fs::path& file, const fs::path& dir) -> std::optional<std::string> {
+    fs::path inside = file.lexically_relative(dir);
+    if (inside.empty() || inside == "." || *inside.begin() == "..") return std::nullopt;
+    return inside.string();
+  };
+  const fs::path dir = absolute(data_dir), file = absolute(fs::path(path));
+  if (auto found = below(file, dir)) return found;
+  // The same places under other names (a link to the data directory).
+  std::error_code ec, file_ec;
+  const fs::path real_dir = fs::weakly_canonical(dir, ec), real_file = fs::weakly_canonical(file, file_ec);
+  if (ec || file_ec) return std::nullopt;
+  return below(real_file, real_dir);
+}
+
+std::string store_read_key_file(const std::string& path, const std::filesystem::path& data_dir, KeyFileLinks links) {
   check_path_argument(path);
-  const std::string resolved = resolve(path);
+  const std::string resolved = resolve(store_resolve_key_path(path, data_dir).string());
   // Checked before opening: opening some device files has effects of its own.
   for (std::string_view dir : {"/proc", "/sys", "/dev"})
     if (under(resolved, dir)) refuse("不能读取 /proc、/sys、/dev 下的文件");
 
   // Non-blocking so a FIFO planted at the path cannot hang the read.
-  Fd f{::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
+  Fd f{links == KeyFileLinks::Refuse
+           ? open_without_links(path, data_dir)
+           : ::open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY)};
   if (f.fd < 0) throw_errno(errno);
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) throw_errno(errno);
@@ -97,9 +159,8 @@ std::string store_read_key_file(const std::string& path, const std::filesystem::
   WipeOnExit wipe_unless_returned{text};
   if (got > kKeyFileMaxBytes) refuse(kTooLarge);
   text.resize(got);
-  std::string checked = utf8_lossy(text);
-  WipeOnExit wipe_checked{checked};
-  if (checked != text) throw AppError(ErrorKind::Io, "文件内容不是有效的 UTF-8 文本");
+  // Checked in place: a corrected copy would be one more to wipe.
+  if (!utf8_valid(text)) throw AppError(ErrorKind::Io, "文件内容不是有效的 UTF-8 文本");
   std::string out;
   out.swap(text);
   return out;
@@ -134,7 +195,7 @@ std::filesystem::path store_save_key_file(const std::filesystem::path& data_dir,
     throw_errno(err);
   }
   f.fd = -1;
-  return file;
+  return std::filesystem::path("keys") / file.filename();
 }
 
 }  // namespace pelorix::store

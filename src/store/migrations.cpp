@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "store/ids.hpp"
+#include "store/key_files.hpp"
 #include "store/transaction.hpp"
 
 namespace pelorix::store {
@@ -159,10 +160,33 @@ ALTER TABLE asset ADD COLUMN key_path_local INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE credential ADD COLUMN ref_local INTEGER NOT NULL DEFAULT 0;
 )sql";
 
+// Version 4: key paths that lead into the data directory are kept relative
+// to it, so a data directory moved or restored elsewhere, or used from
+// another working directory, still finds its key files. The rows are
+// rewritten by the program (keep_key_paths_relative); paths elsewhere stay
+// as they are.
+constexpr std::string_view kKeyPathsRelative =
+    R"sql(-- asset.key_path inside the data directory becomes relative to it (rewritten by the program).
+)sql";
+
+void keep_key_paths_relative(Connection& conn, const MigrationPlace& place) {
+  std::vector<std::pair<std::string, std::string>> rewrites;
+  {
+    auto st = conn.prepare("SELECT id, key_path FROM asset WHERE key_path IS NOT NULL AND key_path <> ''");
+    while (st.step()) {
+      if (auto inside = store_key_path_inside(st.text_view(1), place.data_dir, place.working_dir))
+        rewrites.emplace_back(st.text(0), std::move(*inside));
+    }
+  }
+  // updated_at stays: the asset itself is unchanged, and sync compares it.
+  for (const auto& [id, path] : rewrites) conn.execute("UPDATE asset SET key_path = ? WHERE id = ?", path, id);
+}
+
 constexpr Migration kMigrations[] = {
     {1, "init", kInit},
     {2, "asset builtin", kAssetBuiltin},
     {3, "paths chosen here", kPathsChosenHere},
+    {4, "key paths relative to the data directory", kKeyPathsRelative, &keep_key_paths_relative},
 };
 
 constexpr std::string_view kBookkeeping =
@@ -191,13 +215,15 @@ std::map<std::int64_t, Recorded> read_recorded(Connection& conn) {
 
 std::span<const Migration> store_migrations() { return kMigrations; }
 
+std::int64_t store_schema_version() { return std::end(kMigrations)[-1].version; }
+
 std::array<std::uint8_t, 32> migration_checksum(std::string_view script) {
   std::array<std::uint8_t, 32> out{};
   crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(script.data()), script.size());
   return out;
 }
 
-void apply_migrations(Connection& conn, std::span<const Migration> migrations) {
+void apply_migrations(Connection& conn, std::span<const Migration> migrations, const MigrationPlace& place) {
   std::map<std::int64_t, Recorded> recorded;
   try {
     conn.exec_script(std::string(kBookkeeping));
@@ -228,6 +254,7 @@ void apply_migrations(Connection& conn, std::span<const Migration> migrations) {
       check.reset();
       if (done) continue;
       conn.exec_script(std::string(m.script));
+      if (m.step) m.step(conn, place);
       auto sum = migration_checksum(m.script);
       conn.execute(
           "INSERT INTO schema_migration(version, description, checksum, success, installed_on) VALUES(?,?,?,1,?)",

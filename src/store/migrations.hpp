@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
@@ -15,14 +16,27 @@
 
 namespace pelorix::store {
 
+// Where the database lives, for the steps that rewrite stored paths.
+struct MigrationPlace {
+  std::filesystem::path data_dir;     // as the server was given it
+  std::filesystem::path working_dir;  // the process's, which relative paths stored so far were taken against
+};
+
 struct Migration {
   std::int64_t version;
   std::string_view description;
   std::string_view script;  // several statements, run as one unit
+  // Work SQL cannot say, run after the script in its transaction; the
+  // script's text (and so the checksum) names what it does.
+  void (*step)(Connection&, const MigrationPlace&) = nullptr;
 };
 
 // The program's migrations in ascending version.
 std::span<const Migration> store_migrations();
+
+// The schema version this program brings a database to: its newest
+// migration's.
+std::int64_t store_schema_version();
 
 // SHA-256 of a script's text.
 std::array<std::uint8_t, 32> migration_checksum(std::string_view script);
@@ -33,6 +47,6 @@ std::array<std::uint8_t, 32> migration_checksum(std::string_view script);
 // a recorded checksum differs from the script's; a script that fails is
 // rolled back with its record and ends the run with Migrate. A recorded
 // migration is never run again.
-void apply_migrations(Connection& conn, std::span<const Migration> migrations);
+void apply_migrations(Connection& conn, std::span<const Migration> migrations, const MigrationPlace& place = {});
 
 }  // namespace pelorix::store

@@ -51,7 +51,9 @@ StorePool store_open_blocking(const std::filesystem::path& db_path, PoolOptions 
   StorePool pool(db_path.string(), options);
   {
     auto conn = pool.acquire();
-    apply_migrations(*conn, store_migrations());
+    std::error_code ec;
+    const MigrationPlace place{db_path.parent_path(), std::filesystem::current_path(ec)};
+    apply_migrations(*conn, store_migrations(), place);
   }
   return pool;
 }

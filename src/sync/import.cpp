@@ -10,6 +10,7 @@
 #include "store/assets.hpp"
 #include "store/builtin_asset.hpp"
 #include "store/groups.hpp"
+#include "store/key_files.hpp"
 #include "store/transaction.hpp"
 #include "sync/digest.hpp"
 #include "vault/credentials.hpp"
@@ -45,11 +46,12 @@ bool row_exists(Connection& conn, std::string_view sql, const std::string& id) {
   return st.step();
 }
 
-// Nothing can be found at `path` on this server (as received, links followed).
-bool missing_here(const std::string& path) {
+// Nothing can be found at `path` on this server (links followed), a
+// relative path taken against the data directory as connecting takes it.
+bool missing_here(const std::string& path, const std::filesystem::path& data_dir) {
   if (path.find('\0') != std::string::npos) return true;
   std::error_code ec;
-  return !std::filesystem::exists(path, ec);
+  return !std::filesystem::exists(store::store_resolve_key_path(path, data_dir), ec);
 }
 
 std::string trimmed_name(std::string_view name, const char* blank_refusal) {
@@ -92,7 +94,7 @@ void import_group(Connection& conn, const records::GroupPayload& g, ImportReport
 // Fatal errors (no data key, a failing encryption) leave through here.
 // Each row is stored as from a peer (ref_local false).
 void import_credentials(Connection& conn, const vault::Vault& vault, const std::vector<records::CredPayload>& creds,
-                        bool check_files, ImportReport& report) {
+                        const std::optional<std::filesystem::path>& check_files_in, ImportReport& report) {
   const SecretBuffer dek = vault::vault_current_dek(vault);
   const std::string kek_hint = vault::vault_get_status(vault).mode == vault::VaultMode::Dpapi ? "dpapi" : "master:0";
   for (const auto& c : creds) {
@@ -107,11 +109,11 @@ void import_credentials(Connection& conn, const vault::Vault& vault, const std::
       continue;
     }
     ++(existed ? report.creds_updated : report.creds_created);
-    if (!check_files || c.kind != vault::kPrivateKeyKind) continue;
+    if (!check_files_in || c.kind != vault::kPrivateKeyKind) continue;
     auto parsed = vault::vault_parse_secret(c.secret.view());
     if (parsed.key) wipe_string(*parsed.key);
     if (parsed.passphrase) wipe_string(*parsed.passphrase);
-    if (parsed.ref && missing_here(*parsed.ref))
+    if (parsed.ref && missing_here(*parsed.ref, *check_files_in))
       report.warnings.push_back("凭据「" + c.name + "」引用的私钥文件 " + *parsed.ref + " 在本机不存在，连接会失败");
   }
 }
@@ -131,7 +133,8 @@ void write_asset(Connection& conn, const records::AssetPayload& a, const std::st
       a.tags, a.note, a.sort, a.created_at, a.updated_at, a.deleted_at);
 }
 
-void import_asset(Connection& conn, records::AssetPayload a, bool force, bool check_files, ImportReport& report) {
+void import_asset(Connection& conn, records::AssetPayload a, bool force,
+                  const std::optional<std::filesystem::path>& check_files_in, ImportReport& report) {
   if (a.group_id && !group_here(conn, *a.group_id)) {
     report.warnings.push_back("资产「" + a.name + "」原属的分组不在本机，已导入到「未分组」");
     a.group_id.reset();
@@ -168,8 +171,8 @@ void import_asset(Connection& conn, records::AssetPayload a, bool force, bool ch
     report.warnings.push_back("资产「" + a.name + "」未能导入：" + e.display());
     return;
   }
-  if (check_files && !a.deleted_at && a.auth_kind == "key" && a.key_path && !trim_white_space(*a.key_path).empty() &&
-      missing_here(*a.key_path))
+  if (check_files_in && !a.deleted_at && a.auth_kind == "key" && a.key_path &&
+      !trim_white_space(*a.key_path).empty() && missing_here(*a.key_path, *check_files_in))
     report.warnings.push_back("资产「" + a.name + "」引用的私钥文件 " + *a.key_path + " 在本机不存在，连接会失败");
 }
 
@@ -220,12 +223,12 @@ std::size_t sync_bundle_bytes(const records::SyncBundle& bundle) {
 }
 
 records::ImportReport apply_sync_bundle(Connection& conn, const vault::Vault& vault, const records::SyncBundle& bundle,
-                                        bool force, bool check_files) {
+                                        bool force, const std::optional<std::filesystem::path>& check_files_in) {
   check_sync_protocol(bundle);
   ImportReport report;
   for (std::size_t i : sync_order_groups(bundle.groups)) import_group(conn, bundle.groups[i], report);
-  if (!bundle.creds.empty()) import_credentials(conn, vault, bundle.creds, check_files, report);
-  for (const auto& asset : bundle.assets) import_asset(conn, asset, force, check_files, report);
+  if (!bundle.creds.empty()) import_credentials(conn, vault, bundle.creds, check_files_in, report);
+  for (const auto& asset : bundle.assets) import_asset(conn, asset, force, check_files_in, report);
   return report;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -36,10 +38,12 @@ std::size_t sync_bundle_bytes(const records::SyncBundle& bundle);
 // never written. A group whose parent would close a loop is stored at the
 // top level with a warning, so group walkers always reach the top. Key
 // paths and file references are stored as from the peer, so no export opens
-// them. `check_files` adds a warning for each such path that names nothing
-// here; a relay passes false, since the answer would tell a token holder
-// which paths exist on this host.
+// them. `check_files_in`, the data directory (relative paths are taken
+// against it), adds a warning for each such path that names nothing here;
+// a relay passes none, since the answer would tell a token holder which
+// paths exist on this host.
 records::ImportReport apply_sync_bundle(store::Connection& conn, const vault::Vault& vault,
-                                        const records::SyncBundle& bundle, bool force, bool check_files);
+                                        const records::SyncBundle& bundle, bool force,
+                                        const std::optional<std::filesystem::path>& check_files_in);
 
 }  // namespace pelorix::sync

@@ -24,7 +24,7 @@ bool looks_like_private_key(std::string_view text) {
 }
 
 std::string read_private_key_file(const std::string& path, const std::filesystem::path& data_dir) {
-  std::string text = store::store_read_key_file(path, data_dir);
+  std::string text = store::store_read_key_file(path, data_dir, store::KeyFileLinks::Refuse);
   if (!looks_like_private_key(text)) throw AppError(ErrorKind::BadParam, "文件内容不像私钥");
   return text;
 }

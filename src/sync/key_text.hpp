@@ -17,8 +17,9 @@ namespace pelorix::sync {
 // "---- BEGIN SSH2 … PRIVATE KEY ----", or "PuTTY-User-Key-File-2:" / "-3:".
 bool looks_like_private_key(std::string_view text);
 
-// Blocking. The file's text through store_read_key_file (its errors
-// unchanged); BadParam "文件内容不像私钥" for a readable file that is no key.
+// Blocking. The file's text through store_read_key_file, following no
+// symbolic link (its errors unchanged); BadParam "文件内容不像私钥" for a
+// readable file that is no key.
 std::string read_private_key_file(const std::string& path, const std::filesystem::path& data_dir);
 
 }  // namespace pelorix::sync

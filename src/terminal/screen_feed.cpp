@@ -83,6 +83,16 @@ std::size_t ScreenFeed::backlog_bytes() {
   return backlog_.size();
 }
 
+std::size_t ScreenFeed::read_cost() {
+  std::size_t cost = backlog_bytes();
+  {
+    // A feeder holding the model makes a read wait for at most one backlog.
+    std::unique_lock probe(model_mu_, std::try_to_lock);
+    if (!probe.owns_lock()) cost += kScreenBacklogMax;
+  }
+  return cost;
+}
+
 std::optional<std::chrono::steady_clock::duration> ScreenFeed::idle_step() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point last{Clock::duration(last_append_.load(std::memory_order_relaxed))};
@@ -92,7 +102,7 @@ std::optional<std::chrono::steady_clock::duration> ScreenFeed::idle_step() {
   // or arms the next watch.
   idle_watch_armed_.store(false);
   std::lock_guard lock(model_mu_);
-  feed_all_locked();
+  if (readers_waiting_.load() == 0) feed_locked(take_backlog());
   return std::nullopt;
 }
 
@@ -117,15 +127,10 @@ void ScreenFeed::feed_locked(const Batch& batch) {
   model_.feed(batch.text);
 }
 
-void ScreenFeed::feed_all_locked() {
-  assert(model_mu_.held());
-  for (Batch batch = take_backlog(); !batch.text.empty(); batch = take_backlog()) feed_locked(batch);
-}
-
 bool ScreenFeed::catch_up() {
   {
     std::lock_guard lock(model_mu_);
-    feed_locked(take_backlog());
+    if (readers_waiting_.load() == 0) feed_locked(take_backlog());
   }
   // Cleared before looking again, so text appended from here on either is
   // seen below or makes its appender ask for a step.

@@ -5,7 +5,10 @@
 // output has paused for kScreenIdleDelay, or at once when escape-laden
 // output piles up. Every access to the model goes through read/resize,
 // which feed the backlog first, so a reader always sees the screen as of
-// all output appended.
+// all output appended before it began. Each feeds the backlog it found and
+// no more: output that keeps arriving meanwhile waits for the next one, so
+// a read costs at most one backlog (kScreenBacklogMax) and the screen,
+// however long and fast the shell floods.
 //
 // A run of plain text in the backlog is cut down as it grows to the part
 // that decides the screen (plain_flood.hpp), so a plain flood costs the
@@ -55,6 +58,10 @@ class ScreenFeed {
   // Bytes waiting to be fed.
   std::size_t backlog_bytes();
 
+  // Roughly how many bytes of work feeding the model for a read would be
+  // now: the backlog, and a step on the pool the read may wait for.
+  std::size_t read_cost();
+
   // The idle watch: feeds the backlog when no text came for
   // kScreenIdleDelay and returns nullopt; else feeds nothing and returns
   // how long to wait before calling again. Only the watch append asked for
@@ -65,11 +72,14 @@ class ScreenFeed {
   // backlog is long again and another step should follow at once.
   bool catch_up();
 
-  // fn(const ScreenModel&) on an up-to-date model.
+  // fn(const ScreenModel&) on the model fed with all text appended before
+  // the call.
   template <class F>
   decltype(auto) read(F&& fn) {
-    std::lock_guard lock(model_mu_);
-    feed_all_locked();
+    readers_waiting_.fetch_add(1);
+    std::unique_lock lock(model_mu_);
+    readers_waiting_.fetch_sub(1);
+    feed_locked(take_backlog());
     return std::forward<F>(fn)(std::as_const(model_));
   }
 
@@ -84,7 +94,6 @@ class ScreenFeed {
   Batch take_backlog_locked();
   Batch take_backlog();
   void feed_locked(const Batch& batch);
-  void feed_all_locked();
 
   // Lock order: model_mu_ before backlog_mu_. Taking the backlog only with
   // the model locked keeps batches fed in the order they were appended.
@@ -98,6 +107,10 @@ class ScreenFeed {
   EscapeTracker tracker_;
   std::size_t plain_from_ = 0;
   std::uint16_t rows_;
+  // Readers waiting for model_mu_: a step on the pool that gets the lock
+  // first leaves the backlog to them, so a read waits for at most the one
+  // step that was feeding when it came, not for a chain of them.
+  std::atomic<int> readers_waiting_{0};
   std::atomic<bool> catch_up_pending_{false};
   std::atomic<bool> idle_watch_armed_{false};
   std::atomic<std::chrono::steady_clock::rep> last_append_{0};

@@ -3,6 +3,7 @@
 // order among screen, transcoder and replay.
 #include "terminal/terminal_tab.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -156,9 +157,41 @@ std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n) 
   return lines;
 }
 
+std::size_t terminal_screen_read_weight(TerminalTab& tab) {
+  // A few bytes of text per cell of the (clamped) screen.
+  const std::size_t cells =
+      std::size_t{clamp_screen_dimension(tab.rows.load())} * clamp_screen_dimension(tab.cols.load());
+  return tab.screen.read_cost() + 4 * cells;
+}
+
+std::size_t terminal_replay_read_weight(TerminalTab& tab, std::uint64_t max) {
+  const std::uint64_t stored = tab.replay.read([](const ReplayBuffer& r) { return r.size(); });
+  return static_cast<std::size_t>(std::min(max, stored));
+}
+
+std::size_t terminal_tail_read_weight(TerminalTab& tab) {
+  return terminal_replay_read_weight(tab, kTailHistoryBytes) + terminal_screen_read_weight(tab);
+}
+
 awaitable<void> terminal_write_input(TerminalTab& tab, std::string bytes) {
   auto shell = tab.input.read([](const auto& in) { return in; });
   if (!shell) throw AppError(ErrorKind::Unsupported, "该会话不支持直接写入");
+  // Counted for the write's whole life, so what waits for a shell that
+  // reads nothing stays bounded however many writes come.
+  const std::uint64_t n = bytes.size();
+  const std::uint64_t before = tab.input_pending.fetch_add(n);
+  struct Pending {
+    std::atomic<std::uint64_t>& count;
+    std::uint64_t n;
+    ~Pending() { count.fetch_sub(n); }
+  } pending{tab.input_pending, n};
+  if (before + n > kTabInputMax) {
+    const std::string cap = std::to_string(kTabInputMax >> 20) + " MiB";
+    throw AppError(ErrorKind::BadParam,
+                   n > kTabInputMax ? "终端单次写入不能超过 " + cap + "（本次 " + std::to_string(n) + " 字节），未写入"
+                                    : "终端尚有 " + std::to_string(before) + " 字节输入未被 shell 接收，再写 " +
+                                          std::to_string(n) + " 字节将超过 " + cap + " 上限，未写入");
+  }
   std::string typed = bytes;
   co_await shell->write(std::move(bytes));
   tab.typed_line.write([&](std::string& t) { t = terminal_typed_after(t, typed); });

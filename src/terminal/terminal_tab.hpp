@@ -39,6 +39,9 @@ namespace pelorix::terminal {
 class TabRecording;
 
 inline constexpr std::uint64_t kReplayLimit = 32ull << 20;
+// Input written into a tab and not yet taken by its shell, all writers
+// together: a write that would pass it is refused at once.
+inline constexpr std::uint64_t kTabInputMax = 16ull << 20;
 
 // What a tab's shell is: a login shell (a reconnection reopens it) or a
 // container's exec or log stream (left ended by a reconnection: running it
@@ -114,6 +117,8 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   // before `controller`.
   Guarded<std::map<std::string, Subscriber>, CheckedSharedMutex> subscribers;
   Guarded<std::optional<std::string>, CheckedSharedMutex> controller;
+  // Bytes of the writes into the shell under way (terminal_write_input).
+  std::atomic<std::uint64_t> input_pending{0};
   // Where typed bytes and size changes go: the tab's shell, held here so a
   // writer keeps it after letting go of the lock; null when the tab has no
   // shell (a line-mode tab).
@@ -173,13 +178,25 @@ ScreenSnapshot terminal_screen_snapshot(TerminalTab& tab);
 // line feeds, then the snapshot's lines.
 std::vector<std::string> terminal_tail_lines(TerminalTab& tab, std::uint64_t n);
 
+// Roughly how many bytes of work each read above costs now, for cpu_work to
+// weigh: a screen read (text, snapshot) feeds the model what it has not
+// seen yet and renders the screen; a replay read copies and converts its
+// bytes; tail lines do both. None grows with how much output the shell
+// sends meanwhile.
+std::size_t terminal_screen_read_weight(TerminalTab& tab);
+std::size_t terminal_replay_read_weight(TerminalTab& tab, std::uint64_t max);
+std::size_t terminal_tail_read_weight(TerminalTab& tab);
+
 // Writes `bytes` into the tab's shell as typed input, the one way every
 // typist (a client, the assistant, the takeover) reaches it, and once the
 // shell took them adds them to the tab's typed_line, so the guard judges an
 // Enter with all that was typed before it, whoever typed it. The caller
 // keeps the tab alive until the write ends. Unsupported "该会话不支持直接写入"
-// for a tab without a shell (a line-mode tab); the shell's own error when it
-// cannot take them (and then the typed line is left as it was).
+// for a tab without a shell (a line-mode tab); BadParam, before anything is
+// written, when the writes under way and this one would pass kTabInputMax;
+// the shell's own error when it cannot take them, Timeout once it has taken
+// none for the shell's input limit (and then the typed line is left as it
+// was).
 awaitable<void> terminal_write_input(TerminalTab& tab, std::string bytes);
 
 // Sends one chunk to every subscriber as one binary frame, under the

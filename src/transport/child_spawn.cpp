@@ -46,6 +46,16 @@ std::string resolve_program(const std::string& program) {
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
+// Async-signal-safe: for the child between fork and exec.
+void write_in_child(int fd, std::string_view text) noexcept {
+  while (!text.empty()) {
+    ssize_t r = write(fd, text.data(), text.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(r));
+  }
+}
+
 void write_status(int fd, int step, int err) noexcept {
   StatusMsg msg{step, err};
   ssize_t r;
@@ -119,8 +129,16 @@ void PreparedChild::run_in_child() noexcept {
   }
 
   if (!spec_.start_dir.empty() && chdir(spec_.start_dir.c_str()) != 0) {
-    write_status(status_wr_, kStepChdir, errno);
-    _exit(127);
+    const int err = errno;
+    if (spec_.start_dir_fallback.empty() || chdir(spec_.start_dir_fallback.c_str()) != 0) {
+      write_status(status_wr_, kStepChdir, err);
+      _exit(127);
+    }
+    // strerrordesc_np reads a static table: no locale, no allocation.
+    const char* why = strerrordesc_np(err);
+    write_in_child(STDOUT_FILENO, spec_.fallback_notice.first);
+    write_in_child(STDOUT_FILENO, why ? std::string_view(why) : std::string_view("?"));
+    write_in_child(STDOUT_FILENO, spec_.fallback_notice.second);
   }
 
   // Every inherited descriptor but stdio and the status pipe goes; the

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ struct ChildSpec {
   std::vector<std::string> args;        // argv[1..]; argv[0] is the program
   std::vector<std::string> env_set;     // "NAME=value" entries added to (or replacing in) the inherited environment
   std::string start_dir;                // empty: the server's own working directory
+  // Entered when start_dir cannot be; the child then writes the notice's
+  // two parts, with the reason between them, to its standard output.
+  std::string start_dir_fallback;
+  std::pair<std::string, std::string> fallback_notice;
   bool own_process_group = false;       // setpgid(0, 0) in the child
   bool new_session = false;             // setsid() in the child: no controlling terminal
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;  // dup'ed onto 0/1/2 when >= 0

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -29,6 +31,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -472,8 +475,10 @@ class PtyOutput : public std::enable_shared_from_this<PtyOutput> {
 // duplicates, closed when that wait ends.
 class PtyInput {
  public:
-  // Takes `closed_fd`, an eventfd, as its own.
-  PtyInput(std::shared_ptr<PtyCore> core, int closed_fd) : core_(std::move(core)), closed_fd_(closed_fd) {}
+  // Takes `closed_fd`, an eventfd, as its own. A write fails once the
+  // terminal has taken none of its bytes for `stall_limit` (shell_input.hpp).
+  PtyInput(std::shared_ptr<PtyCore> core, int closed_fd, std::chrono::milliseconds stall_limit)
+      : core_(std::move(core)), closed_fd_(closed_fd), stall_limit_(stall_limit) {}
   ~PtyInput() { ::close(closed_fd_); }
   PtyInput(const PtyInput&) = delete;
   PtyInput& operator=(const PtyInput&) = delete;
@@ -484,6 +489,7 @@ class PtyInput {
       std::atomic<int>& n;
       ~Done() { n.fetch_sub(1); }
     } done{pending_};
+    const auto began = std::chrono::steady_clock::now();
     // A free turn is taken on the spot: waiting for it would cost a trip
     // through the executor's queue on each keystroke. The turn is free only
     // when nobody waits for it, so this overtakes no one.
@@ -505,7 +511,7 @@ class PtyInput {
     }
     std::exception_ptr failed;
     try {
-      auto writing = write_all(bytes);
+      auto writing = write_all(bytes, began);
       co_await std::move(writing);
     } catch (...) {
       failed = std::current_exception();
@@ -532,19 +538,44 @@ class PtyInput {
     return core_->output_home;
   }
 
-  // Writes all of `bytes` as the terminal takes them. The caller holds the turn.
-  awaitable<void> write_all(std::string_view left) {
+  // Writes all of `bytes` as the terminal takes them, a write that `began`
+  // then. The caller holds the turn. The stall is counted from the later of
+  // its start and the terminal's last taking of any input, so writes queued
+  // behind a stuck one end with it rather than each waiting the limit anew.
+  //
+  // The kernel takes a few KiB more now and then without reporting room
+  // (its own buffers shifting, not the shell reading). Such bytes must not
+  // restart the count, or each queued write would wait the limit anew: once
+  // a write failed for a stall the terminal counts as stuck, and only bytes
+  // taken after it reported room again count as taken, and end that state.
+  awaitable<void> write_all(std::string_view left, std::chrono::steady_clock::time_point began) {
+    using Clock = std::chrono::steady_clock;
+    bool after_room = false;  // this attempt follows a wait the room ended
     while (!left.empty()) {
       if (closed_.load()) throw AppError(ErrorKind::Io, std::strerror(EIO));
       ssize_t n = write_master(left);
       if (n > 0) {
         left.remove_prefix(static_cast<std::size_t>(n));
+        if (after_room || !stuck_.load()) {
+          taken_at_.store(Clock::now().time_since_epoch().count());
+          stuck_.store(false);
+        }
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno != EAGAIN) throw AppError(ErrorKind::Io, errno_text());
-      co_await until_room_or_closed();
+      const auto deadline = std::max(began, Clock::time_point(Clock::duration(taken_at_.load()))) + stall_limit_;
+      if (Clock::now() >= deadline) stalled();
+      after_room = co_await until_room_or_closed(deadline);
+      // Trying again at the deadline would only find the kernel's silent
+      // room: the write ends there.
+      if (!after_room && Clock::now() >= deadline) stalled();
     }
+  }
+
+  [[noreturn]] void stalled() {
+    stuck_.store(true);
+    throw shell_input_stalled(stall_limit_);
   }
 
   ssize_t write_master(std::string_view bytes) {
@@ -562,21 +593,25 @@ class PtyInput {
     return dup_or_throw(core_->master);
   }
 
+  // Waits for room, the close or `deadline`; true when room ended it.
   // Each wait registers fresh duplicates: the reactor watches edges, and a
   // descriptor kept registered across waits could miss the one that came
   // between a short write and the next wait; a new registration reports
   // the state as it is.
   // Both waits are reactor waits, which end at once when the race cancels
   // the loser, and carry no data.
-  awaitable<void> until_room_or_closed() {
+  awaitable<bool> until_room_or_closed(std::chrono::steady_clock::time_point deadline) {
     using asio::posix::descriptor_base;
     auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor room(ex, dup_master());
     asio::posix::stream_descriptor closed(ex, dup_or_throw(closed_fd_));
+    asio::steady_timer due(ex, deadline);
     try {
-      auto either = race(room.async_wait(descriptor_base::wait_write, asio::use_awaitable),
-                         closed.async_wait(descriptor_base::wait_read, asio::use_awaitable));
-      co_await std::move(either);
+      auto first = race(room.async_wait(descriptor_base::wait_write, asio::use_awaitable),
+                        closed.async_wait(descriptor_base::wait_read, asio::use_awaitable),
+                        due.async_wait(asio::use_awaitable));
+      auto won = co_await std::move(first);
+      co_return won.index() == 0;
     } catch (const boost::system::system_error& e) {
       throw AppError(ErrorKind::Io, e.code().message());
     }
@@ -584,7 +619,10 @@ class PtyInput {
 
   const std::shared_ptr<PtyCore> core_;
   const int closed_fd_;
+  const std::chrono::milliseconds stall_limit_;
   AsyncMutex turn_;
+  std::atomic<std::chrono::steady_clock::rep> taken_at_{0};  // when a write last took bytes
+  std::atomic<bool> stuck_{false};  // a write failed for a stall; no room reported since
   std::atomic<bool> closed_{false};
   std::atomic<int> pending_{0};  // writes started and not yet ended
 };
@@ -594,6 +632,10 @@ std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
   spec.program = spawn.program;
   spec.args = spawn.args;
   spec.start_dir = spawn.start_dir;
+  if (spawn.home_fallback) {
+    spec.start_dir_fallback = "/";
+    spec.fallback_notice = {"无法进入主目录 " + spawn.start_dir + ": ", "，已在 / 启动\n"};
+  }
   spec.env_set.push_back("TERM=xterm-256color");
   if (spawn.force_lang) spec.env_set.push_back("LANG=" + *spawn.force_lang);
   PreparedChild child(std::move(spec));
@@ -629,7 +671,7 @@ std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
   if (flags < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) < 0) fail("PTY writer 失败: ");
   int input_closed = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (input_closed < 0) fail("PTY writer 失败: ");
-  auto input = std::make_shared<PtyInput>(core, input_closed);
+  auto input = std::make_shared<PtyInput>(core, input_closed, spawn.input_stall);
   core->pidfd = pidfd_open(pid, 0);
   if (core->pidfd < 0) fail("PTY reader 失败: ");
   // The output side's own descriptors, made now so that the first read,

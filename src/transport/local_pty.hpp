@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "transport/shell_input.hpp"
 #include "transport/transport.hpp"
 
 namespace pelorix {
@@ -30,8 +32,11 @@ struct PtySpawn {
   std::string program;
   std::vector<std::string> args;
   std::string start_dir;                 // empty: the server's working directory
+  bool home_fallback = false;            // start_dir is the home: / when it cannot be entered, with a notice
   std::optional<std::string> force_lang; // LANG for the child when set
   std::uint16_t cols = 80, rows = 24;
+  // How long a write may wait while the terminal takes none of its input.
+  std::chrono::milliseconds input_stall = kShellInputStall;
 };
 
 class LocalPty final : public ShellHandle {
@@ -44,7 +49,8 @@ class LocalPty final : public ShellHandle {
 
   awaitable<ShellEvent> read() override;
   // Waits while the terminal is full; a kill fails it and every write
-  // queued behind it with `Io`.
+  // queued behind it with `Io`, and a terminal that takes none of the input
+  // for the spawn's input_stall fails it with Timeout (shell_input.hpp).
   awaitable<void> write(std::string bytes) override;
   awaitable<void> resize(std::uint16_t cols, std::uint16_t rows) override;
   void kill() noexcept override;

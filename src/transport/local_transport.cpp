@@ -16,6 +16,7 @@ LocalTransport::LocalTransport(std::optional<std::string> shell)
 void LocalTransport::set_start_dir(std::string dir) {
   std::lock_guard lk(start_dir_mu_);
   start_dir_ = std::move(dir);
+  start_dir_is_home_ = false;
 }
 
 std::string LocalTransport::start_dir() const {
@@ -28,9 +29,14 @@ awaitable<std::shared_ptr<LocalPty>> LocalTransport::local_open_pty(std::uint16_
   PtySpawn spawn;
   spawn.program = local_choose_shell(shell_);
   spawn.args = std::move(args);
-  // A start directory that does not exist is still tried, so the refusal
-  // reaches the user as a failed start.
-  spawn.start_dir = start_dir();
+  // A start directory that does not exist is still tried: the home falls
+  // back to / in the shell itself, any other refusal reaches the user as a
+  // failed start.
+  {
+    std::lock_guard lk(start_dir_mu_);
+    spawn.start_dir = start_dir_;
+    spawn.home_fallback = start_dir_is_home_;
+  }
   spawn.force_lang = local_locale_env();
   spawn.cols = cols;
   spawn.rows = rows;

@@ -30,7 +30,9 @@ class LocalTransport final : public Transport {
 
   // Where shells and commands start (the asset's "cwd" option); empty means
   // the server's own working directory. Not reported through `cwd()`, which
-  // stays absent for this kind.
+  // stays absent for this kind. A shell that cannot enter the user's home
+  // starts in / with a notice, as a login over SSH does; one that cannot
+  // enter a directory set here fails to start.
   void set_start_dir(std::string dir);
   std::string start_dir() const;
   const std::optional<std::string>& shell() const noexcept { return shell_; }
@@ -43,7 +45,8 @@ class LocalTransport final : public Transport {
  private:
   std::optional<std::string> shell_;
   mutable std::mutex start_dir_mu_;
-  std::string start_dir_;
+  std::string start_dir_;        // guarded by start_dir_mu_
+  bool start_dir_is_home_ = true;  // guarded by start_dir_mu_
 };
 
 // The long-lived command stream of a local session (container logs and

@@ -64,7 +64,8 @@ class ShellHandle {
   virtual awaitable<ShellEvent> read() = 0;
 
   // Writes all of `bytes` into the shell's input. `Io` (local) or `Ssh`
-  // when the shell cannot take them.
+  // when the shell cannot take them; Timeout once it has taken none of its
+  // input for the input limit (shell_input.hpp).
   virtual awaitable<void> write(std::string bytes) = 0;
 
   // Sets the terminal size, pixel sizes 0.

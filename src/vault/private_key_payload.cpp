@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json.hpp"
+#include "base/wiping_heap.hpp"
 #include "base/white_space.hpp"
 
 namespace pelorix::vault {
@@ -120,6 +121,9 @@ std::string vault_encode_secret(const PrivateKeyPayload& payload) {
 }
 
 PrivateKeyPayload vault_parse_secret(std::string_view text) {
+  // The parser's buffers, the plain form given up and the passphrase
+  // replaced hold the secret too.
+  WipeFreedBlocks wipe_what_is_freed;
   PrivateKeyPayload plain{std::string(text), std::nullopt, std::nullopt};
   auto rest = trim_start_white_space(text);
   if (rest.empty() || rest.front() != '{') return plain;
@@ -139,6 +143,9 @@ PrivateKeyPayload vault_parse_secret(std::string_view text) {
 std::string vault_build_secret_text(std::string_view kind, std::string_view secret, std::optional<std::string_view> source,
                               std::optional<std::string_view> passphrase) {
   if (kind != kPrivateKeyKind) return std::string(secret);
+  // The record, the text it is written into as it grows and the JSON
+  // string each member passes through all hold the key.
+  WipeFreedBlocks wipe_what_is_freed;
   std::string trimmed(trim_white_space(secret));
   auto payload = source && *source == "file" ? private_key_secret_from_path(std::move(trimmed), passphrase)
                                              : private_key_secret_from_string(std::move(trimmed), passphrase);

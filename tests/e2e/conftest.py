@@ -75,9 +75,11 @@ class PortTaken(Exception):
 
 
 class Server:
-    def __init__(self, tmp, args=(), env=None, web_files=None, start=True, listen_host="127.0.0.1"):
+    def __init__(self, tmp, args=(), env=None, web_files=None, start=True, listen_host="127.0.0.1", cwd=None,
+                 data_dir=None, wrap=()):
         self.tmp = Path(tmp)
-        self.data_dir = self.tmp / "data"
+        self.cwd = cwd
+        self.data_dir = Path(data_dir) if data_dir else self.tmp / "data"
         self.web_root = self.tmp / "web"
         self.web_root.mkdir(parents=True, exist_ok=True)
         files = {"index.html": "<html><head><title>t</title></head><body>hi</body></html>"}
@@ -91,6 +93,8 @@ class Server:
         self.listen = f"{listen_host}:{self.port}"
         self.tolerated = []
         self.extra_args = list(args)
+        # A command that execs the server in the end (so the pid stays ours).
+        self.wrap = list(wrap)
         self.env = dict(os.environ)
         self.env.pop("PELORIX_MASTER_KEY", None)
         if TSAN_BUILD:
@@ -112,7 +116,7 @@ class Server:
         cmd = [BIN, "--listen", self.listen, "--data-dir", str(self.data_dir)]
         if "--sync-only" not in self.extra_args and "--web-root" not in self.extra_args:
             cmd += ["--web-root", str(self.web_root)]
-        return cmd + self.extra_args
+        return self.wrap + cmd + self.extra_args
 
     def start(self, wait=True):
         # Tests run side by side and each peer picks a free port the same
@@ -122,7 +126,8 @@ class Server:
         for attempt in range(5):
             self.stdout = open(self.tmp / "stdout.txt", "ab")
             self.stderr = open(self.tmp / "stderr.txt", "ab")
-            self.proc = subprocess.Popen(self.command(), stdout=self.stdout, stderr=self.stderr, env=self.env)
+            self.proc = subprocess.Popen(self.command(), stdout=self.stdout, stderr=self.stderr, env=self.env,
+                                         cwd=self.cwd)
             if not wait:
                 return
             try:

@@ -20,6 +20,7 @@ import tempfile
 import threading
 import time
 
+import requests
 import websocket
 
 
@@ -675,6 +676,17 @@ def reset_peak(pid):
     """Sets VmHWM back to the current VmRSS, so the next peak is this test's."""
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")
+
+
+def quiet_asset_list(server, times=20):
+    """The slowest of `times` asset_list calls on a quiet server, each on a
+    connection of its own (so each connection loop answers some)."""
+    slowest = 0.0
+    for _ in range(times):
+        t = time.monotonic()
+        requests.post(server.base + "/rpc", json={"cmd": "asset_list"}, timeout=30).raise_for_status()
+        slowest = max(slowest, time.monotonic() - t)
+    return slowest
 
 
 class LoadProbe:

@@ -1,5 +1,6 @@
 """Assets, groups, snippets, known hosts, key files and the audit log through /rpc."""
 import json
+import re
 import sqlite3
 
 import pytest
@@ -122,7 +123,9 @@ def test_known_hosts(server):
 def test_key_files(server, tmp_path):
     saved = server.call("asset_save_key_file", {"content": "\n  -----BEGIN KEY-----\nabc\n-----END KEY-----  \n\n"})
     path = saved["path"]
-    assert path.startswith(str(server.data_dir / "keys")) and path.endswith(".pem")
+    # Relative to the data directory, so the directory can move with its keys.
+    assert re.fullmatch(r"keys/[0-9A-Z]{26}\.pem", path), path
+    assert (server.data_dir / path).read_text() == "-----BEGIN KEY-----\nabc\n-----END KEY-----\n"
     assert server.call("asset_read_key_file", {"path": path}) == "-----BEGIN KEY-----\nabc\n-----END KEY-----\n"
     assert error(server.rpc("asset_save_key_file", {"content": " \n "})) == ("bad_param", "参数错误: 私钥内容为空")
     for refused in ("/proc/self/environ", str(server.data_dir / "data.db")):

@@ -6,8 +6,10 @@ capped reply, its memory stays bounded by the caps, a well-behaved peer of
 the same kind still answers at once, and an unrelated asset_list on any
 connection loop stays quick, against a quiet baseline taken in the same
 test."""
+import concurrent.futures
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -16,27 +18,16 @@ import threading
 import time
 
 import pytest
-import requests
 
 from conftest import ASAN_NO_QUARANTINE, SANITIZED, TSAN_BUILD, under_asan
-from peers import FakeDocker, LoadProbe, USER, docker_session, gone, insert_asset, key_session, run_sshd, status_kib
+from peers import (FakeDocker, LoadProbe, USER, docker_session, gone, insert_asset, key_session, quiet_asset_list,
+                   redis_connect, run_redis, run_sshd, status_kib)
 
 FAKE_SFTP = os.path.join(os.path.dirname(__file__), "..", "fakes", "sftp_server.py")
 MIB = 1 << 20
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0 or not os.path.exists("/usr/sbin/sshd"),
                                 reason="needs root and openssh-server")
-
-
-def quiet_asset_list(server, times=20):
-    """The slowest of `times` asset_list calls on a quiet server, each on a
-    connection of its own (so each connection loop answers some)."""
-    slowest = 0.0
-    for _ in range(times):
-        t = time.monotonic()
-        requests.post(server.base + "/rpc", json={"cmd": "asset_list"}, timeout=30).raise_for_status()
-        slowest = max(slowest, time.monotonic() - t)
-    return slowest
 
 
 class Watch(LoadProbe):
@@ -46,6 +37,10 @@ class Watch(LoadProbe):
     def __init__(self, server):
         super().__init__(server, rss_every=0.01)
         self.pid = server.proc.pid
+        # The resident size's peak counts from here, not from an earlier
+        # block on the same server.
+        with open(f"/proc/{self.pid}/clear_refs", "w") as f:
+            f.write("5")
         self.baseline_kib = status_kib(self.pid, "VmRSS")
         self.baseline_call = quiet_asset_list(server)
         self.peak_kib = self.baseline_kib
@@ -263,3 +258,152 @@ def test_a_proxy_that_answers_garbage_gets_a_short_printable_chinese_error(serve
         assert took < (30 if SANITIZED else 15) and listed and good_took < 5
     finally:
         proxy.close()
+
+
+@pytest.fixture
+def silent_dns(tmp_path):
+    """A resolv.conf naming a DNS server that reads every query and never
+    answers (a UDP socket on a loopback address of its own, port 53), with
+    the resolver's retries made long: a lookup through it takes a minute."""
+    if subprocess.run(["unshare", "-m", "true"], capture_output=True).returncode != 0:
+        pytest.skip("cannot make a mount namespace here")
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for _ in range(50):
+        address = f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(2, 254)}"
+        try:
+            sock.bind((address, 53))
+            break
+        except OSError:
+            continue
+    else:
+        pytest.skip("no loopback address with port 53 free")
+    conf = tmp_path / "resolv.conf"
+    conf.write_text(f"nameserver {address}\noptions timeout:30 attempts:2\n")
+    yield conf
+    sock.close()
+
+
+def behind_dns(make_server, conf):
+    """A server that sees `conf` as its /etc/resolv.conf: glibc takes no
+    other path, so the server runs in a mount namespace of its own with the
+    file bound over it (unshare makes its mounts private; nothing leaks to
+    the machine)."""
+    return make_server(env=ASAN_NO_QUARANTINE,
+                       wrap=["unshare", "-m", "sh", "-c", 'mount --bind "$0" /etc/resolv.conf && exec "$@"', str(conf)])
+
+
+# Each call's own limit (the README's), the error it ends with, and how it
+# is made for a host name.
+DEAD_NAME_CALLS = {
+    "redis": (10, "Redis 连接失败: Connection timed out",
+              lambda s, host: s.rpc("db_connect", {"args": {"inline": {"kind": "redis", "host": host}}})),
+    "mysql": (10, "MySQL 连接失败: 连接超时（10s）",
+              lambda s, host: s.rpc("db_connect", {"args": {"inline": {"kind": "mysql", "host": host, "username": "u"}}})),
+    "ssh": (15, "连接 {host}:22 超时",
+            lambda s, host: s.rpc("session_connect", {"args": {"assetId": host}})),
+    # The proxy's name is the one looked up; the asset's goes to the proxy.
+    "ssh proxy": (15, "连接 127.0.0.1:22 超时",
+                  lambda s, host: s.rpc("session_connect", {"args": {"assetId": "via-" + host}})),
+}
+
+
+def test_a_name_whose_dns_server_never_answers_fails_within_the_call_limit(make_server, silent_dns):
+    server = behind_dns(make_server, silent_dns)
+    # More names than there are lookup threads, each asked for by every kind
+    # of call at once.
+    names = [f"host{i}.never-answers.test" for i in range(40)]
+    for name in names:
+        insert_asset(server, name, host=name, port=22, username=USER, auth_kind="agent")
+        insert_asset(server, "via-" + name, host="127.0.0.1", port=22, username=USER, auth_kind="agent",
+                     options_json=json.dumps({"proxy": f"socks5://{name}:1080"}))
+    calls = [(kind, name) for name in names for kind in DEAD_NAME_CALLS]
+
+    def run(kind, name):
+        env, took = timed(lambda: DEAD_NAME_CALLS[kind][2](server, name))
+        return kind, name, env, took
+
+    with run_redis(password=None) as redis_port, Watch(server) as watch:
+        with concurrent.futures.ThreadPoolExecutor(len(calls)) as pool:
+            done = list(pool.map(lambda c: run(*c), calls))
+            # An address needs no lookup: it connects at once meanwhile.
+            by_address, address_took = timed(lambda: redis_connect(server, redis_port, password=None))
+    watch.check()
+    assert by_address["ok"] and address_took < 5, (by_address, address_took)
+    slowest = {}
+    for kind, name, env, took in done:
+        limit, error, _ = DEAD_NAME_CALLS[kind]
+        assert not env["ok"] and error.format(host=name) in env["error"]["message"], (kind, env)
+        slowest[kind] = max(slowest.get(kind, 0), took)
+    print("slowest per kind (s):", {k: round(v, 2) for k, v in slowest.items()})
+    for kind, took in slowest.items():
+        limit = DEAD_NAME_CALLS[kind][0]
+        # The limit, its second, and a loaded machine's margin (a fifth of it).
+        assert took < limit + 1 + limit / 5 * (2 if SANITIZED else 1), (kind, took)
+
+
+# A tar that writes 100 MiB of terminal escapes, NUL and BEL bytes to its
+# standard error, then fails.
+FLOODING_TAR = """#!/bin/sh
+printf 'tar: \\000\\007\\033]0;owned\\007\\033[2J' >&2
+yes "$(printf '\\033[31mCannot open: \\a\\033[0m')" | head -c 104857600 >&2
+exit 2
+"""
+
+
+@pytest.fixture
+def flooding_tar_session(server):
+    d = tempfile.mkdtemp(prefix="pelorix-e2e-tar-")
+    os.chmod(d, 0o755)
+    with open(os.path.join(d, "tar"), "w") as f:
+        f.write(FLOODING_TAR)
+    os.chmod(os.path.join(d, "tar"), 0o755)
+    try:
+        with run_sshd(f"SetEnv PATH={d}:/usr/bin:/bin\n") as (port, sshd_dir):
+            yield key_session(server, port, sshd_dir, asset_id="ASSET-TAR")
+    finally:
+        shutil.rmtree(d, ignore_errors=True)
+
+
+def test_a_remote_tar_flooding_its_error_output_gives_a_short_printable_error(server, flooding_tar_session, tmp_path):
+    sid = flooding_tar_session
+    calls = {
+        "解压失败：": ("fs_extract", {"sessionId": sid, "path": "/tmp/backup.tar.gz"}),
+        "远端打包失败：": ("fs_pack_download", {"sessionId": sid, "remotePath": "/tmp",
+                                              "localPath": str(tmp_path / "pack.tar.gz")}),
+    }
+    with Watch(server) as watch:
+        replies = {prefix: server.rpc(cmd, args) for prefix, (cmd, args) in calls.items()}
+    watch.check()
+    for prefix, env in replies.items():
+        assert not env["ok"], env
+        message = env["error"]["message"]
+        said = message[message.index(prefix) + len(prefix):]
+        assert said.startswith("tar: \\x00\\x07\\x1B]0;owned\\x07\\x1B[2J\\x1B[31mCannot open:"), said[:200]
+        assert said.endswith("…") and len(said.encode()) <= 300 and printable(message), said
+
+
+def test_a_large_redis_value_costs_at_most_twice_its_size_and_one_past_the_cap_is_refused(server):
+    redis = pytest.importorskip("redis")
+    fits, past = 48 * MIB, 100 * MIB
+    with run_redis(password=None) as port:
+        peer = redis.Redis(port=port)
+        peer.set("fits", b"v" * fits)
+        peer.set("past", b"v" * past)
+        conn = server.call("db_connect", {"args": {"inline": {"kind": "redis", "host": "127.0.0.1",
+                                                              "port": port}}})["connId"]
+        for cmd, args in (("redis_command", {"connId": conn, "args": ["GET", "fits"]}),
+                          ("redis_inspect", {"connId": conn, "key": "fits"})):
+            with Watch(server) as watch:
+                got = server.call(cmd, args)
+            value = got if cmd == "redis_command" else got["value"]
+            assert len(value) == fits and value == "v" * fits, cmd
+            del got, value
+            # The value as read, then as the reply's text: never both twice.
+            watch.check(room_mib=2 * fits // MIB + 24)
+        refusals = {"redis_command": ("Redis 命令失败: 回复过大（超过 64 MiB）", {"args": ["GET", "past"]}),
+                    "redis_inspect": ("回复过大（超过 64 MiB）", {"key": "past"})}
+        for cmd, (error, args) in refusals.items():
+            with Watch(server) as watch:
+                env = server.rpc(cmd, {"connId": conn, **args})
+            watch.check()
+            assert not env["ok"] and env["error"]["message"].endswith(error), env

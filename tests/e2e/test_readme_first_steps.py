@@ -53,6 +53,27 @@ def paste(tmp_path, **env):
     return proc.returncode, out, time.time() - start
 
 
+# A password the block must pass through untouched: quotes of both kinds
+# and a backslash, which text pasted into JSON by hand would break on.
+AWKWARD_USER, AWKWARD_PASSWORD = "pelorixquote", "a\"b\\c'd e"
+
+
+def awkward_user():
+    subprocess.run(["flock", "/tmp/pelorix-ssh-user.lock", "sh", "-c",
+                    f"id -u {AWKWARD_USER} >/dev/null 2>&1 || useradd -m -s /bin/sh {AWKWARD_USER}"], check=True)
+    subprocess.run(["chpasswd"], input=f"{AWKWARD_USER}:{AWKWARD_PASSWORD}\n", text=True, check=True)
+
+
+def assert_left_nothing(tmp_path):
+    """Nothing of the block's in TMPDIR (the data directory it made holds the
+    sealed password) and no server of its left running."""
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bin"], list(tmp_path.iterdir())
+    deadline = time.time() + 15
+    while subprocess.run(["pgrep", "-f", f"{tmp_path}/tmp."], capture_output=True).returncode == 0:
+        assert time.time() < deadline, "the block stops its server when it ends"
+        time.sleep(0.1)
+
+
 def test_the_first_steps_type_into_an_ssh_tab_and_read_it_back(sshd, tmp_path):
     port, _ = sshd
     # Whatever may already listen on 8080 (a `make run` server, say) is not
@@ -80,13 +101,19 @@ def test_the_first_steps_type_into_an_ssh_tab_and_read_it_back(sshd, tmp_path):
     finally:
         if bystander:
             bystander.close()
-    # A fresh data directory of its own, under TMPDIR, and its server stopped.
-    made = [p for p in tmp_path.iterdir() if p.name.startswith("tmp.")]
-    assert len(made) == 1 and (made[0] / "data.db").exists(), list(tmp_path.iterdir())
-    deadline = time.time() + 15
-    while subprocess.run(["pgrep", "-f", str(made[0])], capture_output=True).returncode == 0:
-        assert time.time() < deadline, "the block stops its server when it ends"
-        time.sleep(0.1)
+    # Its data directory was under TMPDIR and went with the block.
+    assert "数据目录: " + str(tmp_path) + "/tmp." in out, out
+    assert_left_nothing(tmp_path)
+
+
+def test_a_password_with_quotes_and_backslashes_logs_in(sshd, tmp_path):
+    port, _ = sshd
+    awkward_user()
+    status, out, _ = paste(tmp_path, HOST="127.0.0.1", PORT=str(port), SSH_USER=AWKWARD_USER,
+                           SSH_PASSWORD=AWKWARD_PASSWORD, PELORIX_BIN=BIN)
+    assert status == 0, out
+    assert out.count("hello-42") == 2 and "Traceback" not in out, out
+    assert_left_nothing(tmp_path)
 
 
 def test_a_server_that_does_not_come_up_stops_the_block_with_a_message(tmp_path):
@@ -94,3 +121,4 @@ def test_a_server_that_does_not_come_up_stops_the_block_with_a_message(tmp_path)
     assert status != 0
     assert "服务端没有起来" in out, out
     assert took < 30, "the block waits on a dead server's pid, not for ever"
+    assert_left_nothing(tmp_path)

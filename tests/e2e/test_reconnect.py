@@ -2,15 +2,17 @@
 started again on the same port with the same host key: the status moves
 disconnected -> reconnecting -> connected, the tab gets the notice and a
 working new shell, and once sshd stays down past the asset's reconnectMax
-the status is failed, for every later flow too. Also terminal recording:
-the shell's bytes go to a private file whose size the stop replies.
+the status is failed, for every later flow too; a recording of the tab
+goes on in the new shell. Also terminal recording: the shell's bytes go to
+a private file whose size the stop replies.
 """
 import os
 import re
 import stat
 import time
 
-from peers import ChannelReader, Events, PASSWORD, USER, attach, db, insert_asset, kill_tree, restart_sshd, write
+from peers import (ChannelReader, Events, LoadProbe, PASSWORD, USER, attach, db, insert_asset, kill_tree, quiet_asset_list,
+                   restart_sshd, write)
 
 
 NOTICE = "\r\n\x1b[33m[Pelorix] 已重新连接\x1b[0m\r\n".encode()
@@ -33,13 +35,22 @@ def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(serve
     tab = attach(server, s["id"], a.id)
     assert write(server, tab, "echo first-$((2*3))\r")["ok"]
     a.wait_for(r"first-6\r\n")
+    # The tab's recording outlives its shell: it goes on in the new one.
+    record = server.tmp / "across.log"
+    assert server.call("terminal_record_start", {"tabId": tab, "path": str(record)}) is None
+    assert write(server, tab, "echo before-$((2*2))\r")["ok"]
+    a.wait_for(r"before-4\r\n")
 
+    quiet = quiet_asset_list(server)
     mark = len(events.items)
     # Up again before the first attempt, 1 s after the loss; the accepted
     # key stays valid since the host key file is the same.
-    again = restart_sshd(d, port)
+    again = None
     try:
-        events.wait_for("session://status", lambda p: p["sessionId"] == s["id"] and p["status"] == "connected")
+        with LoadProbe(server) as probe:
+            again = restart_sshd(d, port)
+            events.wait_for("session://status", lambda p: p["sessionId"] == s["id"] and p["status"] == "connected")
+        assert probe.slowest < 1.0, (probe.slowest, quiet)
         assert statuses(events, s["id"]) == [("disconnected", None), ("reconnecting", None), ("connected", None)]
         a.wait_for(re.escape(NOTICE))
         events.wait_for("terminal://exit", lambda p: p["tabId"] == tab, after=mark)
@@ -47,6 +58,11 @@ def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(serve
         assert write(server, tab, "echo again-$((3*3))\r")["ok"]
         a.wait_for(r"again-9\r\n")
         server.wait_log("重连成功")
+        recorded = server.call("terminal_record_stop", {"tabId": tab})
+        data = record.read_bytes()
+        assert recorded == len(data), (recorded, len(data))
+        # Both shells' bytes, and not the server's own notice.
+        assert re.search(rb"before-4\r\n(.|\n)*again-9\r\n", data) and NOTICE not in data, data
 
         # The new shell's end runs the watch again; now sshd stays down:
         # attempts after 1 s and 2 s fail, and the count is used up.
@@ -69,8 +85,9 @@ def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(serve
         log = server.wait_log("未重连", count=declined + 1)
         assert log.count("尝试重连") == attempts and log.count("重连失败") >= 2
     finally:
-        again.kill()
-        again.wait()
+        if again:
+            again.kill()
+            again.wait()
 
 
 def test_a_recording_replaced_or_ended_with_its_tab_completes_its_row(server):

@@ -270,7 +270,7 @@ def test_servers_that_answer_wrongly_fail_only_their_own_calls(server, redis_por
             calls = [pool.submit(command, server, big, "SMEMBERS", "s") for _ in range(8)]
             during = ping_time(server, real)
             for c in calls:
-                assert failure(c.result(timeout=30)).endswith("Redis 命令失败: 回复过大（超过 1000000 个元素）")
+                assert failure(c.result(timeout=30)).endswith("Redis 命令失败: 回复过大（超过 64 MiB）")
             assert time.time() - start < slack(baseline) + 5
         assert during < slack(baseline), (during, baseline)
         assert server.proc.poll() is None

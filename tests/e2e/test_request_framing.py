@@ -46,6 +46,9 @@ REFUSED = [
      % len(RPC_BODY) + RPC_BODY, 400),
     ("bare LF line ends", b"GET /healthz HTTP/1.1\nHost: 127.0.0.1\n\n", 400),
     ("two Host headers", b"GET /healthz HTTP/1.1\r\n" + HOST + b"Host: evil.example\r\n\r\n", 400),
+    # The boundary checks one Origin; a proxy in front may pass on the other.
+    ("two Origin headers", b"POST /rpc HTTP/1.1\r\n" + HOST + JSON + b"Origin: http://127.0.0.1\r\n"
+     b"Origin: http://evil.example\r\nContent-Length: %d\r\n\r\n" % len(RPC_BODY) + RPC_BODY, 400),
     ("gzip then chunked", b"POST /rpc HTTP/1.1\r\n" + HOST + JSON + b"Transfer-Encoding: gzip, chunked\r\n\r\n"
      + chunked(RPC_BODY) + SMUGGLED, 501),
     ("chunked then gzip", b"POST /rpc HTTP/1.1\r\n" + HOST + JSON + b"Transfer-Encoding: chunked, gzip\r\n\r\n"
@@ -182,3 +185,12 @@ def test_a_client_that_waits_for_100_continue_gets_it_before_sending_its_body(se
         while chunk := s.recv(65536):
             reply += chunk
     assert replies(reply) == [200] and json.loads(reply.partition(b"\r\n\r\n")[2])["ok"] is True
+
+
+def test_an_http_1_0_client_gets_no_interim_100_continue(server):
+    """HTTP/1.0 knows no interim replies: its client would take one for the
+    answer. It gets the answer alone."""
+    raw = until_closed(server.port, b"POST /rpc HTTP/1.0\r\n" + HOST + JSON + b"Expect: 100-continue\r\n"
+                       b"Content-Length: %d\r\n\r\n" % len(RPC_BODY) + RPC_BODY)
+    assert raw.startswith(b"HTTP/1.0 200 OK\r\n") and b"100 Continue" not in raw, raw[:300]
+    assert json.loads(raw.partition(b"\r\n\r\n")[2])["ok"] is True

@@ -1,6 +1,7 @@
 """Secrets and the server's memory: the process is not dumpable and makes no
 core files, and after a vault unlock, an SSH connect with a stored password
-and an AI request its memory holds no stray copy of the secrets."""
+or a private key and an AI request its memory holds no stray copy of the
+secrets."""
 import os
 import re
 import shutil
@@ -142,3 +143,49 @@ def test_secrets_leave_no_stray_copies(make_server, provider):
     assert peak[MASTER.encode()] <= MAX_MASTER_COPIES
     assert peak[PASSWORD.encode()] <= MAX_PASSWORD_COPIES
     assert peak[AI_KEY.encode()] <= MAX_AI_KEY_COPIES
+
+
+def key_lines(path):
+    """The lines of a key file's body that hold its private part (the first
+    is the same for every key of its kind, the last is its padding)."""
+    lines = open(path).read().split("\n")[1:-2]
+    return [line.encode() for line in lines[1:-1]]
+
+
+@pytest.mark.parametrize("form", ["file", "inline"])
+def test_key_text_leaves_no_copies(make_server, form):
+    """A key's text, read from its file or stored in the vault, is in no
+    readable memory of the server while it is connected with it or after:
+    the copies made on the way (file reads, the credential's text and its
+    JSON record, the SSH library's import buffers, the request that saved
+    it) are wiped."""
+    if os.geteuid() != 0 or not os.path.exists("/usr/sbin/sshd"):
+        pytest.skip("needs root (to read the server's memory and run sshd)")
+    if SANITIZED:
+        pytest.skip("the memory scan needs the release allocator")
+    with run_sshd() as (sshd_port, d):
+        key = os.path.join(d, "client_ed25519")
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+        shutil.copy(key + ".pub", os.path.join(d, "authorized_keys"))
+        needles = key_lines(key)
+        server = make_server()
+        server.call("vault_init_master", {"password": MASTER})
+        if form == "file":
+            asset = server.call("asset_create", {"args": {"name": "k", "kind": "ssh", "host": "127.0.0.1",
+                                                          "port": sshd_port, "username": USER, "authKind": "key",
+                                                          "keyPath": key}})
+        else:
+            cred = server.call("vault_set_credential", {"args": {"name": "k", "kind": "private_key",
+                                                                 "secret": open(key).read()}})["id"]
+            asset = server.call("asset_create", {"args": {"name": "k", "kind": "ssh", "host": "127.0.0.1",
+                                                          "port": sshd_port, "username": USER, "authKind": "key",
+                                                          "credId": cred}})
+        peak = 0
+        for accept in (True, False, False, False):
+            info = server.call("session_connect", {"args": {"assetId": asset["id"], "acceptHostKey": accept}})
+            assert info["status"] == "connected"
+            peak = max(peak, max(memory_copies(server.proc.pid, needles).values()))
+            server.call("session_disconnect", {"sessionId": info["id"]})
+            peak = max(peak, max(memory_copies(server.proc.pid, needles).values()))
+    print(form, "copies of the key's text at most:", peak)
+    assert peak == 0

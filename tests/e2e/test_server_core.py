@@ -3,12 +3,14 @@ RPC envelopes and body refusals, routes, static files, graceful stop, and
 peers that stall or crowd the listener."""
 import json
 import os
+import re
 import resource
 import signal
 import socket
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 import requests
@@ -23,15 +25,27 @@ def run_cli(*args, env=None):
     return subprocess.run([BIN, *args], capture_output=True, text=True, env=e, timeout=30)
 
 
+def built_commit():
+    """The commit the tree is at, as the build names it, or "unknown" when
+    the tree is no checkout."""
+    root = Path(__file__).resolve().parents[2]
+    r = subprocess.run(["git", "-C", str(root), "rev-parse", "--short=12", "HEAD"], capture_output=True, text=True)
+    return r.stdout.strip() if r.returncode == 0 else "unknown"
+
+
 def test_version_help_and_bad_listen():
     v = run_cli("--version")
-    assert v.returncode == 0 and v.stdout.strip() == "pelorix-server 0.2.0"
+    assert v.returncode == 0, v.stderr
+    assert re.fullmatch(r"pelorix-server 0\.2\.0（提交 ([0-9a-f]{12}(-dirty)?|unknown)，数据库结构版本 \d+）\n", v.stdout), \
+        v.stdout
+    assert f"提交 {built_commit()}" in v.stdout, v.stdout
     h = run_cli("--help")
     assert h.returncode == 0
     assert h.stdout.rstrip("\n").endswith(
         "配置优先级：命令行 > 环境变量（PELORIX_LISTEN / PELORIX_DATA_DIR / PELORIX_WEB_ROOT /\n"
         "PELORIX_MASTER_KEY）> 内置默认。")
-    assert "  pelorix-server --sync-only --listen 0.0.0.0:9000 --data-dir /var/lib/pelorix \\\n" in h.stdout
+    # The example keeps the key off the command line.
+    assert "--master-key \"$(" not in h.stdout and 'PELORIX_MASTER_KEY="$(cat /etc/pelorix/master.key)"' in h.stdout
     for bad in (["--listen", "localhost:8080"], ["--listen", "1.2.3:80"], ["--bogus"], ["nope"]):
         r = run_cli(*bad)
         assert r.returncode == 2, bad
@@ -48,6 +62,8 @@ def test_healthz_record(server):
     assert r.text.startswith('{"commands":') and r.text.endswith('"webRoot":' + json.dumps(str(server.web_root)) + "}")
     h = r.json()
     assert h["ok"] is True and h["service"] == "pelorix-server" and h["version"] == "0.2.0"
+    assert h["commit"] == built_commit() or h["commit"].startswith(built_commit() + "-"), h
+    assert isinstance(h["schema"], int) and h["schema"] >= 4
     assert h["syncOnly"] is False and h["eventSubscribers"] == 0 and h["liveChannels"] == 0
 
 
@@ -274,7 +290,8 @@ def test_refused_sync_requests_add_short_lines_to_the_log(make_server):
     assert s.stop() == 0
     assert log_size() - before < 64 * 1024
     # The token is checked before the body is read: the name is not logged.
-    assert s.log_text().count('同步请求被拒 cmd="" code=forbidden') == 5
+    # Five refusals for one reason within a minute make one line.
+    assert s.log_text().count('同步请求被拒 cmd="" code=forbidden reason=缺少同步令牌') == 1, s.log_text()
 
 
 def test_non_loopback_banner(make_server):

@@ -1,15 +1,21 @@
 """Sessions against the real binary: an SSH asset on a real sshd with a
 password from the vault (host-key confirmation, reuse, the audit row), the
 built-in local session, the TCP probe, and the workspace layout's revision
-guard and its event.
+guard and its event; a command that hangs holds no other call on its
+session.
 """
+import concurrent.futures
 import json
 import os
 import shutil
 import subprocess
+import time
+
+import pytest
 
 from conftest import SANITIZED, STARVED_VPTR_CHECK, free_port
-from peers import PASSWORD, USER, audit_rows, db, insert_asset
+from peers import (PASSWORD, SSHD, USER, Events, FakeDocker, LoadProbe, attach, audit_rows, db, insert_asset, poll,
+                   run_sshd, status_kib)
 
 
 def connect(server, args):
@@ -185,3 +191,195 @@ def test_a_connect_short_of_descriptors_says_so_and_the_server_goes_on(server, s
     assert server.healthz()["ok"] is True
     again = server.call("session_connect", {"args": {"assetId": "ASSET-FD"}})
     assert again["status"] == "connected"
+
+
+def test_a_hanging_command_holds_no_other_call_on_its_session(make_server):
+    """While `docker ps` hangs on a session, a new tab, its first file listing
+    and a second command there take no longer than on a quiet session."""
+    if os.geteuid() != 0 or not os.path.exists(SSHD):
+        pytest.skip("needs root and openssh-server")
+    fake = FakeDocker()
+    server = make_server()
+    pool = concurrent.futures.ThreadPoolExecutor(4)
+    try:
+        with run_sshd(f"SetEnv PATH={fake.dir}:/usr/bin:/bin\n") as (port, _):
+            server.call("vault_init_master", {"password": "master-password-1"})
+            cred = server.call("credential_save", {"name": "pw", "kind": "password", "secret": PASSWORD})["id"]
+            sids = []
+            for asset in ("ASSET-QUIET", "ASSET-HANG"):
+                insert_asset(server, asset, host="127.0.0.1", port=port, username=USER, auth_kind="password",
+                             cred_id=cred, options_json='{"autoAcceptUnknownHost":true}')
+                sids.append(server.call("session_connect", {"args": {"assetId": asset}})["id"])
+            quiet_sid, sid = sids
+            fake.can("images", out="")
+
+            def timed_calls(session, tag):
+                """Seconds each of the three calls took, all three begun at once."""
+                def timed(call):
+                    start = time.monotonic()
+                    call()
+                    return time.monotonic() - start
+                calls = {"tab": lambda: attach(server, session, f"tab-{tag}"),
+                         "fs_list": lambda: server.call("fs_list", {"sessionId": session, "path": "/"}),
+                         "exec": lambda: server.call("docker_images", {"sessionId": session})}
+                running = {name: pool.submit(timed, call) for name, call in calls.items()}
+                return {name: f.result(timeout=120) for name, f in running.items()}
+
+            with LoadProbe(server, call_pause=0.02) as quiet:
+                quiet_took = timed_calls(quiet_sid, "quiet")
+                time.sleep(0.5)
+
+            open(os.path.join(fake.dir, "ps.hang"), "w").close()
+            hanging = pool.submit(server.rpc, "docker_ps", {"sessionId": sid})
+            pid_file = os.path.join(fake.dir, "ps.pid")
+            poll(lambda: os.path.exists(pid_file) and os.path.getsize(pid_file) > 0)
+            with LoadProbe(server, call_pause=0.02) as during:
+                took = timed_calls(sid, "busy")
+                time.sleep(0.5)
+            still_hanging = not hanging.done()
+            os.kill(int(open(pid_file).read()), 9)
+            hanging.result(timeout=30)
+    finally:
+        pool.shutdown()
+        shutil.rmtree(fake.dir, ignore_errors=True)
+    assert still_hanging
+    for name, seconds in took.items():
+        assert seconds < quiet_took[name] + 1, (name, seconds, quiet_took)
+    assert during.slowest < quiet.slowest + 1, (during.slowest, quiet.slowest)
+
+
+def key_assets(server, port, d, count, **options):
+    """`count` SSH assets A0… on the sshd at `port` (run_sshd's `d`), by key."""
+    key = os.path.join(d, "client_ed25519")
+    if not os.path.exists(key):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", key], check=True)
+        shutil.copy(key + ".pub", os.path.join(d, "authorized_keys"))
+    opts = json.dumps({"autoAcceptUnknownHost": True, **options})
+    for i in range(count):
+        insert_asset(server, f"A{i}", host="127.0.0.1", port=port, username=USER, auth_kind="key", key_path=key,
+                     options_json=opts)
+    return [f"A{i}" for i in range(count)]
+
+
+def test_disconnect_of_a_session_already_off_line_closes_its_tabs_and_removes_it(server, sshd):
+    port, d = sshd
+    key_assets(server, port, d, 1)
+    insert_asset(server, "A-FAILS", host="127.0.0.1", port=port, username=USER, auth_kind="key",
+                 key_path=os.path.join(d, "client_ed25519"),
+                 options_json='{"autoAcceptUnknownHost":true,"reconnectMax":0}')
+    events = Events(server)
+    first = server.call("session_connect", {"args": {"assetId": "A0"}})["id"]
+    attach(server, first, "tab-1")
+    tab = server.call("session_list")[0]["tabs"][0]
+
+    # Connected: it goes off line and stays listed with its tab.
+    assert server.call("session_disconnect", {"sessionId": first}) is None
+    listed = server.call("session_list")
+    assert [(s["id"], s["status"], s["tabs"]) for s in listed] == [(first, "disconnected", [tab])]
+    # Off line: its tab closes and it leaves the list.
+    assert server.call("session_disconnect", {"sessionId": first}) is None
+    assert server.call("session_list") == []
+    events.wait_for("terminal://control", lambda p: p["tabId"] == tab and p["exited"])
+    assert server.rpc("terminal_close_tab", {"tabId": tab})["error"]["code"] == "not_found"
+    assert server.rpc("session_disconnect", {"sessionId": first})["error"]["code"] == "not_found"
+
+    # Failed (its reconnection attempts used up): removed the same way.
+    failed = server.call("session_connect", {"args": {"assetId": "A-FAILS"}})["id"]
+    assert server.call("session_reconnect", {"sessionId": failed}) is True
+    poll(lambda: server.call("session_list")[0]["status"] == "failed")
+    assert server.call("session_disconnect", {"sessionId": failed}) is None
+    assert server.call("session_list") == []
+    assert len([e for e in events.items if e["event"] == "session://status"
+                and e["payload"]["status"] == "disconnected"]) >= 3
+
+
+def rss_kib(server):
+    return status_kib(server.proc.pid, "VmRSS")
+
+
+def test_a_thousand_sessions_connected_and_removed_cost_nothing(lean_server):
+    """1,000 connect/disconnect cycles (four clients, each on an asset of its
+    own, so every connect opens a new session) leave as many sessions off
+    line; removing each leaves none, and the server's memory back where it
+    was after its first few connects."""
+    if os.geteuid() != 0 or not os.path.exists(SSHD):
+        pytest.skip("needs root and openssh-server")
+    server, workers, rounds = lean_server, 4, 250
+    with run_sshd() as (port, d):
+        assets = key_assets(server, port, d, workers)
+
+        def cycles(asset, n):
+            for _ in range(n):
+                sid = server.call("session_connect", {"args": {"assetId": asset}})["id"]
+                server.call("session_disconnect", {"sessionId": sid})
+
+        pool = concurrent.futures.ThreadPoolExecutor(workers)
+
+        def run_cycles(n):
+            for f in [pool.submit(cycles, a, n) for a in assets]:
+                f.result(timeout=600)
+
+        def remove_all():
+            for s in server.call("session_list"):
+                server.call("session_disconnect", {"sessionId": s["id"]})
+
+        # The first connects start what every later one reuses (the SSH
+        # and crypto libraries, the threads' heaps).
+        run_cycles(5)
+        remove_all()
+        with LoadProbe(server, call_pause=0.02) as quiet:
+            time.sleep(1)
+        start = rss_kib(server)
+        with LoadProbe(server, call_pause=0.02) as during:
+            run_cycles(rounds)
+        listed = server.call("session_list")
+        assert len(listed) == workers * rounds and {s["status"] for s in listed} == {"disconnected"}
+        remove_all()
+        assert server.call("session_list") == []
+        grown = rss_kib(server) - start
+    print(f"RSS after {workers * rounds} sessions came and went: {grown:+} KiB")
+    assert grown < 5 * 1024, grown
+    assert during.slowest < quiet.slowest + 1, (during.slowest, quiet.slowest)
+
+
+def test_listing_thousands_of_sessions_keeps_nothing(lean_server):
+    """300 listings of 2,000 sessions on a browser's kept-alive connection
+    grow the server's memory by under 5 MB, and an unrelated client's calls
+    meanwhile take what they take on a quiet server. Listings on new
+    connections (each served by some connection loop) leave at most one
+    listing's room in each thread heap, once: the heaps keep freed memory
+    at their top for the next large reply (see main.cpp)."""
+    import requests
+
+    server, count = lean_server, 2000
+    with db(server) as c:
+        c.executemany("INSERT INTO asset (id, kind, name, options_json, created_at, updated_at) "
+                      "VALUES (?, 'local', ?, '{}', 1, 1)", [(f"L{i:05d}", f"本机 {i}") for i in range(count)])
+    pool = concurrent.futures.ThreadPoolExecutor(8)
+    list(pool.map(lambda i: server.call("session_connect", {"args": {"assetId": f"L{i:05d}"}}), range(count)))
+    # The sessions stay; the unrelated client's asset_list lists none of their assets.
+    with db(server) as c:
+        c.execute("UPDATE asset SET deleted_at = 2 WHERE kind = 'local' AND id LIKE 'L%'")
+    browser = requests.Session()
+
+    def listings(call, n=300):
+        before = rss_kib(server)
+        for _ in range(n):
+            listed = call()
+        assert len(listed) == count and listed[0]["tabs"] == []
+        return rss_kib(server) - before
+
+    with LoadProbe(server, call_pause=0.02) as quiet:
+        time.sleep(1)
+    with LoadProbe(server, call_pause=0.02) as during:
+        kept_alive = listings(lambda: browser.post(server.base + "/rpc", json={"cmd": "session_list"},
+                                                   timeout=60).json()["data"])
+    reply = len(browser.post(server.base + "/rpc", json={"cmd": "session_list"}, timeout=60).content)
+    first_visits = listings(lambda: server.call("session_list"))
+    again = listings(lambda: server.call("session_list"))
+    print(f"RSS after 300 listings of {count} sessions ({reply} bytes each): {kept_alive:+} KiB on one connection, "
+          f"{first_visits:+} KiB and then {again:+} KiB on new connections")
+    assert kept_alive < 5 * 1024, kept_alive
+    assert first_visits < (os.cpu_count() * reply * 3 // 2) // 1024 + 1024, first_visits
+    assert again < 1024, again
+    assert during.slowest < quiet.slowest + 1, (during.slowest, quiet.slowest)

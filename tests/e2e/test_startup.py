@@ -72,10 +72,22 @@ def read_only_store(base):
         c.execute("CREATE TABLE kept(x)")
     os.chown(db, NOBODY, NOBODY)
     db.chmod(0o444)
-    return data, "数据库错误: attempt to write a readonly database: {data}/data.db"
+    return data, "数据库文件不可写 {data}/data.db: Permission denied"
 
 
-@pytest.mark.parametrize("case", [port_in_use, data_dir_not_writable, data_dir_cannot_be_made, read_only_store])
+def store_restored_by_root(base):
+    """A restore done as root: the directory the server's, data.db root's
+    0644, which the server could read but never write."""
+    data = nobodys(base / "data")
+    with sqlite3.connect(data / "data.db") as c:
+        c.execute("PRAGMA journal_mode=WAL")
+        c.execute("CREATE TABLE kept(x)")
+    (data / "data.db").chmod(0o644)
+    return data, "数据库文件不可写 {data}/data.db: Permission denied"
+
+
+@pytest.mark.parametrize("case", [port_in_use, data_dir_not_writable, data_dir_cannot_be_made, read_only_store,
+                                  store_restored_by_root])
 def test_a_start_up_failure_is_one_line_naming_what_and_where_then_exit(case, shared_dir):
     if os.geteuid() != 0 or not shutil.which("setpriv"):
         pytest.skip("needs root to run the server as another user")
@@ -92,13 +104,32 @@ def test_a_start_up_failure_is_one_line_naming_what_and_where_then_exit(case, sh
     assert r.stderr.count(PREFIX) == 1 and ".hpp" not in r.stderr and "boost" not in r.stderr, r.stderr
     assert took < 10, "no retries: the server ends at once"
     logs = sorted((data / "logs").glob("pelorix.log.*")) if (data / "logs").is_dir() else []
-    if case in (port_in_use, read_only_store):
+    if case is port_in_use:
         log = "".join(p.read_text() for p in logs)
         # The line the user saw, as a field of the log's own line.
         assert "boot: Pelorix 服务端启动失败 error=" in log and expected[len(PREFIX):] in log, log
-        assert log.count("error returned from after_connect") == (1 if case is read_only_store else 0), log
     else:
         assert logs == [], "the failure comes before the log exists"
+
+
+def test_a_data_directory_root_cannot_write_either_is_refused(tmp_path):
+    """Root passes every permission check: a read-only file system is what
+    only a real write finds out."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root to mount a file system")
+    data = tmp_path / "data"
+    data.mkdir()
+    with sqlite3.connect(data / "data.db") as c:
+        c.execute("CREATE TABLE kept(x)")
+    if subprocess.run(["mount", "--bind", "-o", "ro", str(data), str(data)], capture_output=True).returncode != 0:
+        pytest.skip("cannot bind-mount here")
+    try:
+        subprocess.run(["mount", "-o", "remount,ro,bind", str(data)], check=True, capture_output=True)
+        r, took = run(["--listen", f"127.0.0.1:{free_port()}", "--data-dir", str(data), "--web-root", str(tmp_path)])
+    finally:
+        subprocess.run(["umount", str(data)], check=True)
+    assert r.returncode == 1 and took < 10, r.stderr
+    assert r.stderr == f"{PREFIX}数据目录不可写 {data}: Read-only file system\n", r.stderr
 
 
 def test_help_names_each_variable_and_default_and_a_bad_variable_is_named(tmp_path):
@@ -106,7 +137,7 @@ def test_help_names_each_variable_and_default_and_a_bad_variable_is_named(tmp_pa
     assert h.returncode == 0
     for text in ("PELORIX_LISTEN", "PELORIX_DATA_DIR", "PELORIX_WEB_ROOT", "PELORIX_MASTER_KEY", "PELORIX_LOG",
                  "PELORIX_PLATFORM", "PELORIX_ALLOWED_HOSTS", "PELORIX_ALLOWED_ORIGINS", "PELORIX_HTTP_LIMIT_MS",
-                 "PELORIX_KEEP_CORES", "NO_COLOR",
+                 "PELORIX_KEEP_CORES", "PELORIX_STOP_GRACE", "PELORIX_REPLY_BUDGET_MIB", "NO_COLOR",
                  "默认 0.0.0.0:8080", "/vtlapp/var/pelorix", "/app/dist", "默认 info"):
         assert text in h.stdout, text
     # The examples stay last.
@@ -135,6 +166,15 @@ BAD_VARIABLES = [
     ("PELORIX_ALLOWED_HOSTS", "ops.example.com:443"),
     ("PELORIX_ALLOWED_ORIGINS", "ops.example.com"),
     ("PELORIX_ALLOWED_ORIGINS", "https://ops.example.com, https://ops.example.com/app"),
+    # Entries are matched as written: a wildcard would match nothing.
+    ("PELORIX_ALLOWED_HOSTS", "*"),
+    ("PELORIX_ALLOWED_HOSTS", "ops.example.com, *.example.com"),
+    ("PELORIX_ALLOWED_ORIGINS", "https://*.example.com"),
+    ("PELORIX_LOG_KEEP_DAYS", "0"),
+    ("PELORIX_LOG_KEEP_DAYS", "two weeks"),
+    ("PELORIX_STOP_GRACE", "10s"),
+    ("PELORIX_STOP_GRACE", "3601"),
+    ("PELORIX_REPLY_BUDGET_MIB", "0"),
 ]
 
 
@@ -143,13 +183,25 @@ def test_a_variable_the_server_cannot_use_ends_it_with_2_naming_the_variable(nam
     env = {"PELORIX_LISTEN": f"127.0.0.1:{free_port()}", "PELORIX_DATA_DIR": str(tmp_path / "data"), name: value}
     r, took = run([], env=env, timeout=10)
     assert r.returncode == 2 and r.stdout == "", r.stderr
-    assert r.stderr.startswith(f"error: {name}={value}: "), r.stderr
+    assert r.stderr.startswith(f"错误: {name}={value}: "), r.stderr
+    if "*" in value:
+        assert "不支持通配符" in r.stderr, r.stderr
     assert not (tmp_path / "data").exists(), "nothing starts"
 
 
 def test_an_unknown_log_level_runs_at_info(make_server):
     server = make_server(env={"PELORIX_LOG": "loud"})
     assert server.wait_log("Pelorix 服务端就绪")
+
+
+def test_a_data_directory_others_can_open_is_tightened_to_0700_with_a_warning(make_server, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    data.chmod(0o755)
+    server = make_server(data_dir=data)
+    assert server.wait_log("数据目录对其他用户开放，已收紧为 0700")
+    assert f"dir={data} mode=0755" in server.log_text()
+    assert (data.stat().st_mode & 0o777) == 0o700
 
 
 def test_a_second_server_on_a_data_directory_ends_at_once_while_the_first_serves(server):

@@ -180,6 +180,46 @@ def test_export_carries_credentials_only_when_asked(make_server, tmp_path):
             in full.log_text())
 
 
+def test_export_reads_no_key_file_through_a_symbolic_link(make_server, tmp_path):
+    """A key path chosen here that is a link, or passes through one, may
+    since have been pointed elsewhere (at the host's own keys): an export
+    reads no file through it, for an asset's key path and a credential's
+    file reference alike, and keeps the path as stored."""
+    full = make_server()
+    full.call("vault_init_master", {"password": "correct horse"})
+    chosen, host = tmp_path / "keys", tmp_path / "host"
+    chosen.mkdir()
+    host.mkdir()
+    (chosen / "id_test").write_text(KEY_TEXT)
+    host_key = KEY_TEXT.replace("b3BlbnNzaC1rZXktdjEAAAAA", "SG9zdCBrZXkgb2YgdGhlIHNlcnZlcg")
+    (host / "id_test").write_text(host_key)
+    (tmp_path / "key-link").symlink_to(chosen / "id_test")
+    (tmp_path / "dir-link").symlink_to(chosen)
+    paths = {"final link": str(tmp_path / "key-link"), "link on the way": str(tmp_path / "dir-link" / "id_test")}
+    ids = {}
+    for what, path in paths.items():
+        ids[what] = full.call("asset_create", {"args": {"kind": "ssh", "name": what, "host": "h", "authKind": "key",
+                                                        "keyPath": path}})["id"]
+    by_ref = full.call("credential_save", {"name": "by-ref", "kind": "private_key",
+                                           "secret": json.dumps({"ref": paths["final link"]})})["id"]
+    ids["file reference"] = full.call("asset_create", {"args": {"kind": "ssh", "name": "ref", "host": "h",
+                                                                "authKind": "key", "credId": by_ref}})["id"]
+    (tmp_path / "key-link").unlink()
+    (tmp_path / "key-link").symlink_to(host / "id_test")
+    (tmp_path / "dir-link").unlink()
+    (tmp_path / "dir-link").symlink_to(host)
+
+    export = full.call("sync_export", {"args": {"assetIds": list(ids.values()), "withCreds": True}})
+    assert "SG9zdCBrZXkgb2YgdGhlIHNlcnZlcg" not in json.dumps(export)
+    by_id = {a["id"]: a for a in export["assets"]}
+    for what, path in paths.items():
+        assert (by_id[ids[what]]["keyPath"], by_id[ids[what]]["credId"]) == (path, None), what
+    assert [json.loads(c["secret"]) for c in export["creds"]] == [{"ref": paths["final link"]}]
+    full.stop()
+    for path in paths.values():
+        assert f"引用的私钥文件 {path} 读不到（参数错误: 路径经过符号链接，导出时不读取）" in full.log_text()
+
+
 def test_export_imports_into_a_second_server_and_newer_local_copies_win(make_server, relay, tmp_path):
     full = make_server()
     ids, x = make_library(full, tmp_path)

@@ -2,8 +2,10 @@
 SSH shell on a real sshd, shared by two browser clients (replay, control,
 typing, cursor replies, resize, reading, close, disconnect); floods to a
 slowly reading browser, which must get every byte, and to one that stopped
-reading, which must be cut without holding up the other viewer; and a shell
-that reads no input, which must stall neither the other commands nor the
+reading, which must be cut without holding up the other viewer; reads of a
+flooded tab nobody reads, which must cost what the screen and the replay
+hold; and a shell that reads no input, whose writes must end at the input
+limit, within the tab's bound, stalling neither the other commands nor the
 stop.
 """
 import json
@@ -19,7 +21,8 @@ import requests
 import websocket
 
 from conftest import SANITIZED, within
-from peers import CLEAR, ChannelReader, Events, PASSWORD, USER, attach, insert_asset, poll, write
+from peers import (CLEAR, ChannelReader, Events, LoadProbe, PASSWORD, USER, attach, insert_asset, poll,
+                   quiet_asset_list, write)
 
 
 def shared_tab_flow(server, session_id, tag):
@@ -333,6 +336,61 @@ def test_a_viewer_that_stops_reading_is_cut_and_the_other_gets_every_byte(server
     assert bytes(back.data).startswith(CLEAR)
 
 
+# A container's log followed with colours, as `docker logs -f` shows one:
+# lines laden with escape sequences, which the server's screen model
+# follows far slower than the pseudo-terminal delivers them.
+LOG_FLOOD = r"""
+import sys
+line = b"\x1b[32m2024-01-01T00:00:00Z\x1b[0m \x1b[1;31mERROR\x1b[0m log line %09d of a container\r\n"
+for i in range(int(sys.argv[1])):
+    sys.stdout.buffer.write(line % i)
+"""
+LOG_LINE_BYTES = 82
+
+
+def test_reading_a_flooded_tab_nobody_reads_costs_what_the_screen_holds(server):
+    """Each read of the tab's screen and replay while 160 MiB flood through
+    it costs about the same early and late, stays under a second, and does
+    not slow another client's asset_list."""
+    script = server.tmp / "log_flood.py"
+    script.write_text(LOG_FLOOD)
+    total_mib = 160
+    s = server.call("session_connect_local")
+    # A channel no browser ever opens: the output waits for it unread.
+    tab = attach(server, s["id"], "never-opened")
+    lines = (total_mib << 20) // LOG_LINE_BYTES
+    assert write(server, tab, f"stty -echo; python3 {script} {lines}; echo flood-''done\r")["ok"]
+    export = server.tmp / "export.log"
+    reads = [("terminal_screen_text", {}), ("terminal_snapshot", {}), ("terminal_tail", {"n": 100}),
+             ("terminal_dump", {}), ("terminal_export_log", {"path": str(export)})]
+    quiet = quiet_asset_list(server)
+    took = []  # (MiB sent before the read, command, seconds)
+    sent, deadline = 0, time.time() + (300 if SANITIZED else 120)
+    with LoadProbe(server) as probe:
+        while True:
+            for cmd, args in reads:
+                start = time.monotonic()
+                data = server.call(cmd, {"tabId": tab, **args})
+                took.append((sent, cmd, time.monotonic() - start))
+                if cmd == "terminal_screen_text":
+                    numbers = re.findall(r"log line (\d{9})", data)
+                    sent = int(numbers[-1]) * LOG_LINE_BYTES >> 20 if numbers else sent
+                    done = "flood-done" in data
+            if done:
+                break
+            assert time.time() < deadline, f"the flood stopped at {sent} MiB"
+    early = [t for mib, _, t in took if mib < total_mib // 4]
+    late = [t for mib, _, t in took if mib >= total_mib * 3 // 4]
+    slowest = max(took, key=lambda r: r[2])
+    print(f"reads up to {total_mib // 4} MiB: {len(early)}, slowest {max(early):.3f} s; from "
+          f"{total_mib * 3 // 4} MiB: {len(late)}, slowest {max(late):.3f} s; slowest of all {slowest}; "
+          f"asset_list slowest {probe.slowest:.3f} s over {probe.calls} calls (quiet {quiet:.3f} s)")
+    assert early and late
+    assert slowest[2] < 1.0, slowest
+    assert probe.slowest < 1.0, (probe.slowest, quiet)
+    assert export.stat().st_size > 0
+
+
 def lines_file(directory, mib):
     """A file of `mib` MiB of numbered 100-byte lines, readable by the shell
     user; returns its path and its last line."""
@@ -486,11 +544,70 @@ def wait_until_idle(pid, timeout=30):
     raise AssertionError("the server stayed busy")
 
 
+def succeeded(reply):
+    return isinstance(reply, dict) and reply["ok"]
+
+
 def timed_call(server, cmd, args=None):
     """Runs one command that must succeed; returns its data and the seconds it took."""
     start = time.time()
     data = server.call(cmd, args)
     return data, time.time() - start
+
+
+# How long a write into a shell waits while the shell takes none of it.
+INPUT_LIMIT_S = 30
+
+
+@pytest.mark.parametrize("kind", ["local", "ssh"])
+def test_a_write_to_a_shell_that_reads_no_input_ends_at_the_limit_and_the_tab_bounds_what_waits(server, kind,
+                                                                                              request):
+    sid, _ = shell_session(server, kind, request)
+    a = ChannelReader(server, f"unread-{kind}")
+    tab = attach(server, sid, a.id)
+    assert write(server, tab, "stty raw -echo; echo unread''-ready; sleep 3600\r")["ok"]
+    a.wait_for(r"unread-ready")
+    # Far past the terminal's buffers, the SSH window and the channel's queue.
+    big = json.dumps({"cmd": "terminal_write",
+                      "args": {"args": {"tabId": tab, "data": [120] * (10 << 20), "clientId": "A"}}})
+
+    def post():
+        return requests.post(server.base + "/rpc", data=big, headers={"Content-Type": "application/json"},
+                             timeout=INPUT_LIMIT_S * 4).json()
+
+    quiet = quiet_asset_list(server)
+    result = {}
+
+    def first_write():
+        start = time.monotonic()
+        result["reply"] = post()
+        result["took"] = time.monotonic() - start
+
+    writer = threading.Thread(target=first_write)
+    writer.start()
+    # Well inside the first write's wait: a second one would take the tab's
+    # waiting input past its bound, so it is refused at once.
+    time.sleep(INPUT_LIMIT_S / 3)
+    assert "reply" not in result
+    start = time.monotonic()
+    second = post()
+    refused_in = time.monotonic() - start
+    # Once both bodies are read (reading a large JSON body is the front
+    # door's own cost), the waiting write costs the others nothing.
+    with LoadProbe(server) as probe:
+        writer.join()
+    reply, took = result["reply"], result["took"]
+    print(f"{kind}: the 10 MiB write failed after {took:.1f} s, the second was refused in {refused_in:.2f} s; "
+          f"asset_list slowest {probe.slowest:.3f} s over {probe.calls} calls (quiet {quiet:.3f} s)")
+    assert not second["ok"] and second["error"]["code"] == "bad_param", second
+    assert "将超过 16 MiB 上限" in second["error"]["message"], second
+    assert refused_in < INPUT_LIMIT_S / 3, refused_in
+    assert not reply["ok"] and reply["error"]["code"] == "timeout", reply
+    assert reply["error"]["message"] == f"操作超时: 终端 {INPUT_LIMIT_S} 秒未接收输入，写入已中止（已送达的部分保留）"
+    assert INPUT_LIMIT_S <= took < INPUT_LIMIT_S * 2, took
+    assert probe.slowest < 1.0, (probe.slowest, quiet)
+    # The tab lives on; closing it ends the shell.
+    assert server.call("terminal_close_tab", {"tabId": tab}) is None
 
 
 def test_shell_reading_no_input_stalls_neither_other_commands_nor_the_stop(server):
@@ -519,7 +636,9 @@ def test_shell_reading_no_input_stalls_neither_other_commands_nor_the_stop(serve
     # machine (far longer in a sanitizer build); what is measured below is
     # the time once every write waits.
     wait_until_idle(server.proc.pid, timeout=120 if SANITIZED else 30)
-    assert replies == [None] * 16, "the shell reads nothing, so no write can have finished"
+    # The shell reads nothing: no write can have gone through (on a slow
+    # machine the first may have reached its time limit).
+    assert not any(succeeded(r) for r in replies), replies
 
     # Held writes would hold these for good; the bound only has to tell
     # "answered" from "held" on a loaded machine.
@@ -537,7 +656,7 @@ def test_shell_reading_no_input_stalls_neither_other_commands_nor_the_stop(serve
     start = time.time()
     bad = server.rpc("terminal_export_log", {"tabId": fresh, "path": str(fifo)})
     assert bad["error"]["code"] == "bad_param" and time.time() - start < 10
-    assert replies == [None] * 16
+    assert not any(succeeded(r) for r in replies), replies
 
     server.proc.send_signal(signal.SIGTERM)
     server.proc.wait(timeout=30 if SANITIZED else 8)

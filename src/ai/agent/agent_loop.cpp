@@ -18,6 +18,7 @@
 #include "ai/tools/tool_catalogue.hpp"
 #include "records/json_text.hpp"
 #include "records/record.hpp"
+#include "base/awaitable.hpp"
 #include "base/log.hpp"
 #include "base/white_space.hpp"
 #include "store/audit.hpp"
@@ -60,7 +61,7 @@ struct Turns {
   bool compact = false;
   bool stopped = false;
   bool ended = false;  // a plan was submitted
-  std::string answer;
+  std::string answer{};
 
   void send(const json& e) const { channel_send(run.channel, e); }
 
@@ -264,6 +265,7 @@ std::size_t agent_compact_tool_results(std::vector<ChatMessage>& history) {
   return replaced;
 }
 
+PELORIX_FRAME_ALLOCATOR_REPORT_OFF
 awaitable<void> run_agent_loop(AgentRun run) {
   const auto permission = run.ai->permission();
   Turns t{run, permission.mode, permission.danger_rules, tool_definitions(), {}};
@@ -319,5 +321,6 @@ awaitable<void> run_agent_loop(AgentRun run) {
   if (!t.stopped) t.send(event::done(t.answer, std::min(t.model_calls, kMaxAgentTurns), t.tokens_in, t.tokens_out));
   run.jobs->release(job_id);
 }
+PELORIX_FRAME_ALLOCATOR_REPORT_ON
 
 }  // namespace pelorix::ai

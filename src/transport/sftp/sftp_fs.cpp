@@ -137,9 +137,8 @@ awaitable<std::vector<RemoteFileEntry>> SftpFs::list(std::string path) {
     throw failure("列目录失败: ", e);
   }
   // Up to the cap's hundred thousand entries to build and sort: not on the caller's loop.
-  const std::size_t weight = names.size() * 64;  // weighed first (see cpu_work)
-  auto building = cpu_work(weight, [dir, names = std::move(names)]() mutable {
-    return sftp::listing_entries(dir, std::move(names));
+  auto building = cpu_work(std::move(names), [dir](std::vector<sftp::NameEntry>& entries) {
+    return sftp::listing_entries(dir, std::move(entries));
   });
   co_return co_await std::move(building);  // named first (see runtime.hpp)
 }

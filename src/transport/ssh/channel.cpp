@@ -5,9 +5,13 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
+#include "base/race.hpp"
+#include "transport/shell_input.hpp"
 #include "transport/ssh/library_error.hpp"
 
 namespace pelorix::ssh {
@@ -110,9 +114,91 @@ awaitable<void> Channel::write(std::string_view bytes) {
   }
 }
 
+awaitable<void> Channel::write_input(std::string_view bytes, std::chrono::milliseconds stall_limit) {
+  using Clock = std::chrono::steady_clock;
+  {
+    std::lock_guard lock(m_);
+    ++input_writes_;
+  }
+  struct Done {
+    Channel& c;
+    ~Done() {
+      std::lock_guard lock(c.m_);
+      --c.input_writes_;
+    }
+  } done{*this};
+  // A free turn is taken on the spot (a keystroke need not wait for the
+  // executor); it is free only when nobody waits, so this overtakes no one.
+  auto turn = input_turn_.try_lock();
+  if (!turn) turn.emplace(co_await input_turn_.lock());
+  const auto began = Clock::now();
+  std::size_t mine = 0;  // this write's bytes in out_
+  std::uint64_t taken_seen = 0;
+  {
+    std::lock_guard lock(m_);
+    taken_seen = out_taken_;
+  }
+  std::optional<asio::steady_timer> timer;
+  try {
+    for (;;) {
+      Clock::time_point deadline;
+      std::size_t moved = 0;
+      // Read before the state is, so a change after the look wakes the wait.
+      const std::uint64_t seen = input_room_seen();
+      {
+        std::lock_guard lock(m_);
+        if (ended_ || released_ || eof_wanted_) throw AppError(ErrorKind::Ssh, error_.empty() ? "通道已关闭" : error_);
+        if (out_taken_ != taken_seen) {
+          mine = 0;
+          taken_seen = out_taken_;
+        }
+        moved = std::min(queued_ < out_cap_ ? out_cap_ - queued_ : 0, bytes.size());
+        out_.append(bytes.substr(0, moved));
+        queued_ += moved;
+        mine += moved;
+        bytes.remove_prefix(moved);
+        // Counted from the later of this write's start and the library's
+        // last taking of any input, so writes queued behind a stuck one
+        // end with it rather than each waiting the whole limit anew.
+        deadline = std::max(began, input_taken_at_) + stall_limit;
+      }
+      if (moved > 0) wake_();
+      if (bytes.empty()) co_return;
+      if (Clock::now() >= deadline) throw shell_input_stalled(stall_limit);
+      if (!timer) timer.emplace(co_await asio::this_coro::executor);
+      timer->expires_at(deadline);
+      auto room = input_room_.wait([this, seen](const WaiterQueue::Lock&) { return input_room_gen_ != seen; });
+      auto waiting = race(std::move(room), timer->async_wait(asio::use_awaitable));
+      co_await std::move(waiting);
+    }
+  } catch (...) {
+    withdraw_input(mine, taken_seen);
+    throw;
+  }
+}
+
+std::uint64_t Channel::input_room_seen() {
+  auto lock = input_room_.lock();
+  return input_room_gen_;
+}
+
+void Channel::input_room_changed() noexcept {
+  auto lock = input_room_.lock();
+  ++input_room_gen_;
+  input_room_.wake_all(lock);
+}
+
+void Channel::withdraw_input(std::size_t mine, std::uint64_t taken_seen) noexcept {
+  std::lock_guard lock(m_);
+  if (out_taken_ != taken_seen || mine == 0) return;
+  mine = std::min(mine, out_.size());
+  out_.resize(out_.size() - mine);
+  queued_ -= mine;
+}
+
 bool Channel::input_waiting() const {
   std::lock_guard lock(m_);
-  return !ended_ && queued_ > out_cap_;
+  return !ended_ && (queued_ > out_cap_ || input_writes_ > 0);
 }
 
 void Channel::send_eof() noexcept {
@@ -283,6 +369,7 @@ void Channel::flush_writes() {
       std::lock_guard lock(m_);
       if (out_.empty()) return;
       sending_.swap(out_);
+      ++out_taken_;
     }
     std::size_t step = std::min<std::size_t>({sending_.size() - sent_, window, budget});
     int rc = ssh_channel_write(ch_, sending_.data() + sent_, static_cast<std::uint32_t>(step));
@@ -297,8 +384,10 @@ void Channel::flush_writes() {
       std::lock_guard lock(m_);
       queued_ -= static_cast<std::size_t>(rc);
       short_again = queued_ <= out_cap_;
+      if (rc > 0) input_taken_at_ = std::chrono::steady_clock::now();
     }
     if (short_again) signal(writable_);
+    if (rc > 0) input_room_changed();
     if (static_cast<std::size_t>(rc) < step) return;
   }
 }
@@ -511,6 +600,7 @@ void Channel::finish(std::string why) {
   splice_.reset();
   signal(readable_);
   signal(writable_);
+  input_room_changed();
 }
 
 }  // namespace pelorix::ssh

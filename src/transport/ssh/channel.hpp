@@ -6,7 +6,8 @@
 // taking data from the library, which then stops granting window, so the
 // remote side waits until the consumer pulls again: flow control is real end
 // to end. Writes queue here too and go out as the remote window allows; a
-// writer waits while much is still queued.
+// writer waits while much is still queued, and a terminal's input gives up
+// once the remote side has taken none of it for a while.
 //
 // A byte pipe (a forwarded TCP connection) also needs each side's end of
 // data on its own: `next_before_eof` stops at the remote side's EOF and
@@ -15,6 +16,7 @@
 // moves its bytes itself.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,6 +33,8 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include "base/async_mutex.hpp"
+#include "base/waiter_queue.hpp"
 #include "base/runtime.hpp"
 #include "transport/ssh/socket_splice.hpp"
 
@@ -82,8 +86,17 @@ class Channel {
   // Queues `bytes` for the channel's input and returns once the queue is
   // short again. Throws AppError(Ssh) when the channel has ended.
   awaitable<void> write(std::string_view bytes);
-  // True while a writer waits for the queue to get short: the remote side
-  // is not taking input. Release ends the wait.
+  // A terminal's input: written in turn with the other such writes, so two
+  // writers' bytes never mix, and moved into the queue only as it has room,
+  // so no more than out_cap waits here whatever is written. Returns once
+  // all of `bytes` is queued. Fails once the remote side has taken none of
+  // the channel's input for `stall_limit` while this write waits (Timeout,
+  // shell_input_stalled) or when the channel ends (Ssh); either way the
+  // part of `bytes` still queued is taken back, and what the library has
+  // already sent stays sent. A channel written this way takes no write().
+  awaitable<void> write_input(std::string_view bytes, std::chrono::milliseconds stall_limit);
+  // True while a writer waits: the remote side is not taking input.
+  // Release ends the wait.
   bool input_waiting() const;
   // Sends our EOF once everything written before it went out. Idempotent;
   // later writes fail.
@@ -175,17 +188,33 @@ class Channel {
 
   using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
+  // Takes back the last `mine` bytes of out_ (the current writer's), unless
+  // out_ has been moved to `sending_` since `taken_seen`.
+  void withdraw_input(std::size_t mine, std::uint64_t taken_seen) noexcept;
+  // The count of changes that may let an input writer go on (input taken,
+  // the end), and its bump, which wakes the writer.
+  std::uint64_t input_room_seen();
+  void input_room_changed() noexcept;
+
   const std::size_t in_cap_;
   const std::size_t out_cap_;
   std::function<void()> wake_;
   Signal readable_;
   Signal writable_;
+  AsyncMutex input_turn_;
+  // What write_input waits on: its wait races a deadline, and a receive on
+  // the signals above that loses a race still takes the next signal sent.
+  std::uint64_t input_room_gen_ = 0;  // guarded by input_room_'s lock
+  WaiterQueue input_room_;
 
   mutable std::mutex m_;  // guards the fields up to `error_`
   std::deque<ChannelChunk> in_;
   std::size_t in_bytes_ = 0;
   std::string out_;        // written, not yet taken by the connection thread
   std::size_t queued_ = 0;  // out_ plus what `sending_` has left
+  std::uint64_t out_taken_ = 0;  // times out_ was moved to `sending_`
+  std::chrono::steady_clock::time_point input_taken_at_;  // when the library last took input
+  int input_writes_ = 0;         // write_input calls under way
   bool blocked_ = false;   // the library holds data we had no room for
   bool draining_ = false;  // drain_library is moving the library's data over
   bool released_ = false;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/wiping_heap.hpp"
 #include "transport/ssh/ppk.hpp"
 
 namespace pelorix::ssh {
@@ -30,6 +31,9 @@ SecretBuffer with_nul(std::string_view b) {
 }
 
 KeyPtr decode_private_key(const SecretBuffer& text, const std::optional<SecretBuffer>& passphrase) {
+  // The SSH and crypto libraries copy the key's text while they decode it
+  // and free those copies as they are.
+  WipeFreedBlocks wipe_what_is_freed;
   SecretBuffer source = looks_like_ppk(text.view()) ? with_nul(ppk_to_openssh(text.view(), passphrase).view())
                                                     : with_nul(text.view());
   SecretBuffer pass = passphrase ? with_nul(passphrase->view()) : SecretBuffer{};

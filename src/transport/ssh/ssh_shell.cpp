@@ -1,6 +1,7 @@
 #include "transport/ssh/ssh_shell.hpp"
 
 #include "base/error.hpp"
+#include "transport/shell_input.hpp"
 
 namespace pelorix::ssh {
 
@@ -22,7 +23,7 @@ awaitable<ShellEvent> SshShell::read() {
   co_return ev;
 }
 
-awaitable<void> SshShell::write(std::string bytes) { co_await channel_->write(bytes); }
+awaitable<void> SshShell::write(std::string bytes) { co_await channel_->write_input(bytes, kShellInputStall); }
 
 awaitable<void> SshShell::resize(std::uint16_t cols, std::uint16_t rows) {
   auto handle = handle_.lock();

@@ -38,10 +38,9 @@ constexpr std::size_t kForwardQueue = 256u << 10;
 
 bool refused(ssh_session s) { return ssh_get_error_code(s) == SSH_REQUEST_DENIED; }
 
-// Releases the channel when the operation ends in any way, before the
-// connection lock (declared earlier) goes. A command that has not ended
-// by then (its time limit passed, its caller went away) is ended on the
-// target too.
+// Releases the channel when the operation ends in any way. A command that
+// has not ended by then (its time limit passed, its caller went away) is
+// ended on the target too.
 struct ReleaseOnExit {
   std::shared_ptr<Channel> channel;
   ~ReleaseOnExit() {
@@ -49,9 +48,10 @@ struct ReleaseOnExit {
   }
 };
 
-// Begins the open while holding the connection lock, so opens go out in
-// turn behind a running command, and waits for the server's answer
-// without it: a server slow to answer one open holds up only that open.
+// Begins the open while holding the connection lock, so opens and the
+// disconnect go out in the order they were asked for, and waits for the
+// server's answer without it: a server slow to answer one open holds up
+// only that open, and nothing waits for a running command.
 awaitable<std::shared_ptr<Channel>> open_in_turn(AsyncMutex& connection_lock,
                                                  std::function<ChannelOpening(asio::any_io_executor)> begin) {
   auto ex = co_await asio::this_coro::executor;
@@ -131,14 +131,10 @@ awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_stream(std::string co
 awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanoseconds timeout) {
   refuse_if_closed();
   const auto start = Clock::now();
-  auto guard = co_await connection_lock_.lock();
   ChannelSetup setup{exec_request(command)};
-  auto ex = co_await asio::this_coro::executor;
-  auto opening = handle_->begin_open_channel(ex, kExecQueue, std::move(setup));
-  // Neither inside a braced initializer nor a temporary in the co_await
-  // (see runtime.hpp on GCC 12 and co_await).
-  auto waiting = opening.channel();
-  auto opened = co_await std::move(waiting);
+  auto begin = [&](asio::any_io_executor ex) { return handle_->begin_open_channel(ex, kExecQueue, std::move(setup)); };
+  auto opening = open_in_turn(connection_lock_, begin);  // named first (see runtime.hpp)
+  auto opened = co_await std::move(opening);
   ReleaseOnExit release{std::move(opened)};
   const auto& channel = release.channel;
 
@@ -165,9 +161,8 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
 
   ExecOutput result;
   // Up to 10 MiB to check and mend: off the loop when long (see runtime.hpp).
-  const std::size_t bytes = out.size() + err.size();  // weighed first (see cpu_work)
-  auto mending = cpu_work(bytes, [out = std::move(out), err = std::move(err)] {
-    return std::pair{utf8_lossy(out), utf8_lossy(err)};
+  auto mending = cpu_work(std::tuple{std::move(out), std::move(err)}, [](const auto& streams) {
+    return std::pair{utf8_lossy(std::get<0>(streams)), utf8_lossy(std::get<1>(streams))};
   });
   std::tie(result.stdout_text, result.stderr_text) = co_await std::move(mending);
   if (auto status = channel->exit_status()) result.exit_code = static_cast<int>(*status);

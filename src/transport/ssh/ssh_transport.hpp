@@ -34,10 +34,12 @@ class SshTransport : public Transport {
   // shell, a container's shell is no use without its terminal.
   awaitable<std::shared_ptr<ShellHandle>> open_stream(std::string command, std::uint16_t cols,
                                                       std::uint16_t rows) override;
-  // Runs `command` on its own channel, holding the connection lock to the
-  // end. The deadline starts once the request is sent; nothing is written
-  // to the command's input, nor is it closed. Output past 8 MiB (stdout) and
-  // 2 MiB (stderr) is read and dropped, flagged as truncated.
+  // Runs `command` on its own channel; the connection lock is held only
+  // while the open is begun, so commands, shells, file calls and forwards
+  // on one connection run side by side. The deadline starts once the
+  // request is sent; nothing is written to the command's input, nor is it
+  // closed. Output past 8 MiB (stdout) and 2 MiB (stderr) is read and
+  // dropped, flagged as truncated.
   awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) override;
   // The connection's one SFTP session, opened on first use (SFTP lock, then
   // open_sftp) and cached while it stays open; a call that finds it
@@ -55,10 +57,9 @@ class SshTransport : public Transport {
   // Little waits in the channel either way, so a forwarded connection
   // moves at the pace of its slower side.
   //
-  // Every open here is begun in turn under the connection lock (so it
-  // waits for a running command) and its answer awaited without the lock;
-  // an open the server leaves unanswered fails alone, as Timeout, after
-  // the connection's open limit (30 s).
+  // Every open here is begun in turn under the connection lock and its
+  // answer awaited without the lock; an open the server leaves unanswered
+  // fails alone, as Timeout, after the connection's open limit (30 s).
   //
   // With `splice`, that socket goes to the channel as the open is begun
   // (Channel::splice), so its bytes move from the server's confirmation on
@@ -68,21 +69,22 @@ class SshTransport : public Transport {
   // The time `exec(": ; true", 10 s)` takes; its result is not looked at.
   awaitable<std::chrono::nanoseconds> probe() override;
 
-  // Marks the transport closed first, then waits for the connection lock
-  // (a running command) and sends the disconnect message (reason 11,
-  // "bye"). Always succeeds, also when repeated.
+  // Marks the transport closed first, then sends the disconnect message
+  // (reason 11, "bye") in turn after the opens already begun; commands
+  // still running end with the connection. Always succeeds, also when
+  // repeated.
   awaitable<void> disconnect() override;
 
   AssetKind kind() const noexcept override { return AssetKind::Ssh; }
 
   // False once disconnect began or the connection's thread saw the link
-  // die; costs no round trip and never waits, not even for a running
-  // command.
+  // die; costs no round trip and never waits.
   bool is_alive() const override;
 
   const SshConnectParams& params() const noexcept { return params_; }
   const std::string& session_id() const noexcept { return session_id_; }
-  // The connection and the lock that orders channel opens on it.
+  // The connection and the lock that orders channel opens and the
+  // disconnect on it (see runtime.hpp).
   const std::shared_ptr<SshClientHandle>& handle() const noexcept { return handle_; }
   AsyncMutex& connection_lock() noexcept { return connection_lock_; }
 

@@ -1,12 +1,12 @@
 #include "transport/ssh/stream.hpp"
 
 #include <charconv>
-#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "base/error.hpp"
+#include "base/name_lookup.hpp"
 #include "transport/ssh/proxy.hpp"
 #include "transport/ssh/scarce_resources.hpp"
 
@@ -48,21 +48,14 @@ std::pair<std::string, std::uint16_t> split_host_port(const std::string& address
 
 awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code literal;
-  // An address needs no lookup: the resolver would still take it to a
-  // thread of its own (made on a loop's first lookup) and back.
-  if (auto address = asio::ip::make_address(host, literal); !literal) {
-    endpoints.emplace_back(address, port);
-  } else {
-    tcp::resolver resolver(ex);
-    const std::string service = std::to_string(port);  // named first (see runtime.hpp)
-    auto results = co_await resolver.async_resolve(host, service, tcp::resolver::numeric_service, asio::use_awaitable);
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-  }
+  // Ends at once when the caller's time limit cancels it (a DNS server
+  // that never answers holds only a lookup thread).
+  auto lookup = lookup_host(host, port);  // named first (see runtime.hpp)
+  auto found = co_await std::move(lookup);
+  if (found.error) throw boost::system::system_error(found.error);
   tcp::socket sock(ex);
   try {
-    co_await asio::async_connect(sock, endpoints, asio::use_awaitable);
+    co_await asio::async_connect(sock, found.endpoints, asio::use_awaitable);
   } catch (const boost::system::system_error& e) {
     if (e.code().category() == boost::system::system_category() && out_of_descriptors(e.code().value()))
       throw_out_of_descriptors("套接字");

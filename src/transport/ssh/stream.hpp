@@ -1,7 +1,9 @@
 // The byte stream an SSH connection runs over: a TCP connection to the
 // server, made directly or through a SOCKS5 or HTTP CONNECT proxy as the
-// asset's `proxy` option says. Everything here is asio on the caller's
-// executor, so the caller's deadline covers name resolution and TCP too.
+// asset's `proxy` option says. Everything here runs on the caller's
+// executor and ends when the caller's deadline cancels it: names are looked
+// up on the lookup threads (base/name_lookup.hpp), which let go of a caller
+// at once.
 #pragma once
 
 #include <cstdint>

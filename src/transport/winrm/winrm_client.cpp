@@ -25,6 +25,7 @@
 
 #include "base/ascii.hpp"
 #include "base/http_transfer.hpp"
+#include "base/log_limit.hpp"
 #include "base/race.hpp"
 #include "base/spawn.hpp"
 #include "base/white_space.hpp"
@@ -121,7 +122,11 @@ class Connection {
     authenticate_.clear();
     auto sent = perform(std::move(headers), std::move(body));  // named first (see runtime.hpp)
     long status = co_await std::move(sent);
-    if (status == 401) throw WinRmCallError("NTLM 认证失败（用户名或密码错误，或主机拒绝了该账户）");
+    if (status == 401) {
+      constexpr const char* kRefused = "NTLM 认证失败（用户名或密码错误，或主机拒绝了该账户）";
+      log_failed_connect("winrm", "WinRM 登录失败", s_.host, s_.port, s_.user, kRefused);
+      throw WinRmCallError(kRefused);
+    }
     if (status != 200 && status != 500) throw WinRmCallError("HTTP " + std::to_string(status));
     if (s_.tls) co_return std::move(reply_);
     if (!ascii_istarts_with(content_type_, "multipart/encrypted")) {

@@ -8,6 +8,7 @@
 #include "records/read_error.hpp"
 #include "base/error.hpp"
 #include "base/path_argument.hpp"
+#include "base/peer_text.hpp"
 #include "base/white_space.hpp"
 #include "transport/winrm/powershell.hpp"
 #include "base/base64.hpp"
@@ -27,8 +28,9 @@ std::string q(std::string_view path) {
 }
 
 [[noreturn]] void target_failed(const ScriptOutput& out, std::string_view fallback_prefix) {
+  // The target's own words, as a peer's bytes.
   std::string err = trim(winrm_error_text(out.stderr_bytes));
-  if (!err.empty()) throw AppError(ErrorKind::Sftp, err);
+  if (!err.empty()) throw AppError(ErrorKind::Sftp, peer_text(err));
   throw AppError(ErrorKind::Sftp, std::string(fallback_prefix) + std::to_string(out.exit_code));
 }
 

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/peer_text.hpp"
 #include "base/white_space.hpp"
 #include "transport/winrm/xml_scan.hpp"
 #include "base/base64.hpp"
@@ -147,7 +148,7 @@ bool WsmanFault::operation_timeout() const { return wsman_code == kTimedOutCode 
 std::string WsmanFault::message() const {
   std::string m = reason.empty() ? subcode : reason;
   if (!wsman_code.empty()) m += " (" + wsman_code + ")";
-  return m;
+  return peer_text(m);
 }
 
 std::optional<WsmanFault> wsman_fault(std::string_view reply) {

@@ -40,6 +40,8 @@ struct WsmanFault {
   // The host's "no output within the operation time-out" answer to a
   // Receive: not an error, the caller simply asks again.
   bool operation_timeout() const;
+  // The reason (else the subcode) and the code, for an error text: the
+  // host's words, made printable and short as a peer's bytes are.
   std::string message() const;
 };
 

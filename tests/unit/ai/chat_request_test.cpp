@@ -117,7 +117,9 @@ TEST(ToolArguments, ReadAsNoneWhenInvalidOrWhenTheirTreeWouldOutweighThem) {
   for (const auto& c : cases) {
     json args = parse_tool_arguments(c.text);
     EXPECT_EQ(!args.is_null(), c.read) << c.what;
-    if (c.read) EXPECT_EQ(args, json::parse(c.text)) << c.what;
+    if (c.read) {
+      EXPECT_EQ(args, json::parse(c.text)) << c.what;
+    }
   }
 }
 

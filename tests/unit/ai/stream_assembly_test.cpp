@@ -181,13 +181,17 @@ TEST(ReplyLimits, MoreToolCallsThanTheCapEndTheCall) {
         },
         kTooMany);
     EXPECT_EQ(over, calls > 128) << calls << " streamed";
-    if (!over) EXPECT_EQ(finish_stream(std::move(acc)).tool_calls.size(), 128u);
+    if (!over) {
+      EXPECT_EQ(finish_stream(std::move(acc)).tool_calls.size(), 128u);
+    }
 
     const std::string whole = whole_with(calls);
     std::size_t read = 0;
     EXPECT_EQ(fails_with([&] { read = parse_whole_reply(checked(whole)).tool_calls.size(); }, kTooMany), calls > 128)
         << calls << " whole";
-    if (calls <= 128) EXPECT_EQ(read, calls);
+    if (calls <= 128) {
+      EXPECT_EQ(read, calls);
+    }
   }
 }
 

@@ -1,9 +1,12 @@
 // The log writer's queue (bound, drop rule, nothing reserved up front,
-// written out on release) and the bound on field values.
+// written out on release), the bound on field values, the days of files
+// kept and the repeat limit of WARN lines.
 #include <malloc.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -15,7 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 #include "base/log_queue.hpp"
+#include "store/test_db.hpp"
 
 namespace pelorix {
 namespace {
@@ -165,6 +170,60 @@ TEST(Logging, AHugeFieldValueAddsOneShortLineToThePrivateDailyFile) {
             std::string::npos)
       << text;
   std::filesystem::remove_all(dir);
+}
+
+std::string utc_day(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[16];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  return buf;
+}
+
+TEST(Logging, DayFilesPastTheDaysKeptAreRemovedAndNothingElse) {
+  auto dir = std::filesystem::temp_directory_path() / ("pelorix-log-keep-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto now = std::chrono::system_clock::now();
+  const auto day = [&](int ago) { return "pelorix.log." + utc_day(now - std::chrono::hours(24 * ago)); };
+  const std::vector<std::string> kept = {day(1), day(3), "crash.log", "pelorix.log.notes", "other.txt"};
+  const std::vector<std::string> gone = {day(4), day(40), "pelorix.log.2000-01-01"};
+  for (const auto& name : kept) std::ofstream(dir / name) << "x";
+  for (const auto& name : gone) std::ofstream(dir / name) << "x";
+
+  auto guard = init_logging(dir, 3);
+  ASSERT_NE(guard, nullptr);
+  guard.reset();
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : gone) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(dir / day(0))) << "today's file";
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(log_keep_days_from("14"), 14u);
+  for (const char* bad : {"", "0", "-1", "36501", "1e3", " 7", "99999999999"}) EXPECT_FALSE(log_keep_days_from(bad)) << bad;
+}
+
+// A cause repeated within its quiet time writes one line; the line after
+// it names how many were left out; other causes are counted on their own,
+// and the number of causes tracked is bounded.
+TEST(LogLimit, RepeatsOfACauseAreCountedNotWritten) {
+  testing::LogCapture log;
+  log_limit_reset(std::chrono::hours(1));
+  for (int i = 0; i < 5; ++i) log_warn_limited("t", "cause a", "A 失败", {{"n", i}});
+  log_warn_limited("t", "cause b", "B 失败", {});
+  EXPECT_EQ(log.count(spdlog::level::warn, "A 失败"), 1u);
+  EXPECT_EQ(log.count(spdlog::level::warn, "t: A 失败 n=0"), 1u) << "the first of them";
+  EXPECT_EQ(log.count(spdlog::level::warn, "B 失败"), 1u);
+
+  log_limit_set_window(std::chrono::nanoseconds(0));
+  log_warn_limited("t", "cause a", "A 失败", {{"n", 5}});
+  EXPECT_EQ(log.count(spdlog::level::warn, "t: A 失败 n=5 suppressed=4"), 1u);
+
+  log_limit_reset(std::chrono::hours(1));
+  for (std::size_t i = 0; i < 2 * kLogLimitedCauses; ++i) log_warn_limited("t", "host " + std::to_string(i), "C 失败", {});
+  EXPECT_EQ(log.count(spdlog::level::warn, "C 失败"), kLogLimitedCauses + 1) << "the rest share one count";
+  log_limit_reset();
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Peer {
   std::size_t expect = 0;
   std::string reply;
   bool hang_up = false;
-  std::string received;
+  std::string received{};  // what the peer read
 };
 
 awaitable<void> serve(tcp::acceptor& acceptor, Peer& peer) {
@@ -157,8 +157,8 @@ TEST(RedisConnection, AHostileServerFailsOnlyItsConnection) {
        "Connection closed"},
       {"a reply nobody asked for", {"PING"}, {kPing.size(), "+PONG\r\n+PONG\r\n"}, "simple-string(\"PONG\")",
        "服务器发来了没有请求的回复，连接已关闭"},
-      {"2^31 elements", {"PING"}, {kPing.size(), "*2147483648\r\n"}, "回复过大（超过 1000000 个元素）",
-       "回复过大（超过 1000000 个元素）"},
+      {"2^31 elements", {"PING"}, {kPing.size(), "*2147483648\r\n"}, "回复过大（超过 64 MiB）",
+       "回复过大（超过 64 MiB）"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/redis_client_error.hpp"
+#include "db/redis_reply_reader.hpp"
 #include "redis_values.hpp"
 
 namespace pelorix::db {
@@ -13,6 +14,14 @@ using R = RedisReply;
 
 using test::b;
 R arr(std::vector<R> items) { return R::array(std::move(items)); }
+
+// The value view of `type` for `reply`, as the inspection's JSON text has it.
+json value_view(std::string type, R reply) {
+  json detail = json::parse(key_detail_json(RedisKeyDetail{"k", std::move(type), -1, std::move(reply)}));
+  EXPECT_EQ(detail["key"], "k");
+  EXPECT_EQ(detail["ttl"], -1);
+  return detail["value"];
+}
 
 std::string failure_of(const std::function<void()>& fn) {
   try {
@@ -32,6 +41,8 @@ TEST(RedisKeys, ValueViewsByType) {
       {"string", b("a b"), "a b"},
       {"string", R::nil(), ""},  // the key vanished after TYPE
       {"hash", arr({b("b"), b("2"), b("a"), b("1"), b("c"), b("3")}), {{"a", "1"}, {"b", "2"}, {"c", "3"}}},
+      // A field a hostile server sends twice keeps its last value.
+      {"hash", arr({b("f"), b("1"), b("g"), b("2"), b("f"), b("3")}), {{"f", "3"}, {"g", "2"}}},
       {"set", arr({b("x"), b("y")}), {"x", "y"}},
       {"list", arr({}), json::array()},
       {"zset", arr({b("m"), b("1.5"), b("top"), b("inf"), b("low"), b("-inf")}),
@@ -41,6 +52,16 @@ TEST(RedisKeys, ValueViewsByType) {
       {"ReJSON-RL", R::nil(), "<ReJSON-RL>"},
   };
   for (const auto& c : cases) EXPECT_EQ(value_view(c.type, c.reply), c.value) << c.type;
+}
+
+TEST(RedisKeys, AViewWhoseTextWouldPassTheCapIsRefused) {
+  // Fits as read (one value and its bytes), not as text: every byte a
+  // six-byte escape.
+  R controls = b(std::string(kRedisReplyBytes / 6, '\x01'));
+  EXPECT_EQ(failure_of([&] { key_detail_json(RedisKeyDetail{"k", "string", -1, controls}); }),
+            "回复过大（超过 64 MiB）");
+  auto page = scan_page_json(RedisScanPage{7, {"a", "b\"c"}});
+  EXPECT_EQ(page, R"([7,["a","b\"c"]])");
 }
 
 TEST(RedisKeys, ValueCommandsAreBoundedAndExactlyTyped) {

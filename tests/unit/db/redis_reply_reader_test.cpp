@@ -41,8 +41,9 @@ TEST(RedisReplyReader, RepliesComeWholeHoweverTheBytesAreCut) {
   for (std::size_t step : {std::size_t{1}, std::size_t{3}, bytes.size()}) EXPECT_EQ(replies_of(bytes, step), expected);
 }
 
-TEST(RedisReplyReader, ClaimsPastTheCapsAreRefusedAtOnce) {
-  const RedisReplyCaps small{10, 100, 16};
+TEST(RedisReplyReader, ClaimsPastTheCapAreRefusedAtOnce) {
+  // Room for three values and 100 bytes of text.
+  const RedisReplyCaps small{3 * kRedisValueBytes + 100, 16};
   struct Case {
     const char* name;
     std::string bytes;
@@ -50,16 +51,16 @@ TEST(RedisReplyReader, ClaimsPastTheCapsAreRefusedAtOnce) {
     std::string error;
   } cases[] = {
       // Past an int hiredis refuses the length itself; below, ours do.
-      {"2^31 elements", "*2147483648\r\n", {}, "回复过大（超过 1000000 个元素）"},
-      {"2^31 - 1 elements", "*2147483647\r\n", {}, "回复过大（超过 1000000 个元素）"},
-      {"2^62 bytes", "$4611686018427387904\r\n", {}, "回复过大（超过 256 MiB）"},
-      {"one past the cap", "*1000001\r\n", {}, "回复过大（超过 1000000 个元素）"},
-      {"nested arrays counted together", "*2\r\n*9\r\n", small, "回复过大（超过 10 个元素）"},
+      {"2^31 elements", "*2147483648\r\n", {}, "回复过大（超过 64 MiB）"},
+      {"2^31 - 1 elements", "*2147483647\r\n", {}, "回复过大（超过 64 MiB）"},
+      {"2^62 bytes", "$4611686018427387904\r\n", {}, "回复过大（超过 64 MiB）"},
+      {"more elements than values fit", "*" + std::to_string(kRedisReplyBytes / kRedisValueBytes) + "\r\n", {},
+       "回复过大（超过 64 MiB）"},
+      {"a bulk string as long as the cap", "$" + std::to_string(kRedisReplyBytes) + "\r\n", {}, "回复过大（超过 64 MiB）"},
+      {"nested arrays counted together", "*2\r\n*9\r\n", small, "回复过大（超过 580 字节）"},
       {"bulk strings counted together", "*2\r\n$60\r\n" + std::string(60, 'x') + "\r\n$60\r\n" + std::string(60, 'y') + "\r\n", small,
-       "回复过大（超过 100 字节）"},
-      // A bulk string claiming more than the cap fails once more than the
-      // cap has come, not when (or if) it ends.
-      {"bulk string still arriving", "$1000\r\n" + std::string(200, 'x'), small, "回复过大（超过 100 字节）"},
+       "回复过大（超过 580 字节）"},
+      {"a bulk string's claim, before its bytes", "$1000\r\n" + std::string(200, 'x'), small, "回复过大（超过 580 字节）"},
       {"line without end", "+" + std::string(40, 'a'), small, "回复过大（一行超过 16 字节）"},
       {"type byte", "?what\r\n", {}, "Protocol error, got \"?\" as reply type byte"},
   };
@@ -69,8 +70,16 @@ TEST(RedisReplyReader, ClaimsPastTheCapsAreRefusedAtOnce) {
     EXPECT_EQ(failure_of(c.bytes, c.caps), c.error);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   }
-  // What fits the caps still reads, and a new reply starts a new count.
-  EXPECT_EQ(replies_of("*5\r\n:1\r\n:2\r\n:3\r\n:4\r\n:5\r\n*5\r\n:1\r\n:2\r\n:3\r\n:4\r\n:5\r\n", 4, small).size(), 2u);
+  // What fits the cap still reads, and a new reply starts a new count.
+  EXPECT_EQ(replies_of("*2\r\n:1\r\n:2\r\n*2\r\n:1\r\n:2\r\n", 4, small).size(), 2u);
+  // The largest bulk string that fits, read whole.
+  const std::size_t most = kRedisReplyBytes - kRedisValueBytes;
+  const std::string largest = "$" + std::to_string(most) + "\r\n" + std::string(most, 'v') + "\r\n";
+  RedisReplyReader reader;
+  for (std::size_t at = 0; at < largest.size(); at += 1 << 16) reader.feed(std::string_view(largest).substr(at, 1 << 16));
+  auto got = reader.next();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->text.size(), most);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "db/redis_client_error.hpp"
 #include "redis_values.hpp"
 
@@ -77,7 +78,31 @@ TEST(RedisReplyText, EveryKindHasItsTextAndDiagnosticForm) {
   for (const auto& c : cases) {
     EXPECT_EQ(redis_value_to_text(c.reply), c.text) << c.diagnostic;
     EXPECT_EQ(redis_reply_diagnostic(c.reply), c.diagnostic);
+    // Written straight from the reply, the text's JSON is the tree writer's.
+    EXPECT_EQ(redis_value_json(c.reply, SIZE_MAX), json_dump(json(c.text))) << c.diagnostic;
   }
+}
+
+TEST(RedisReplyText, LongRepliesCostTextsOfBoundedLength) {
+  // The JSON form counts what it will take, escapes and repairs included.
+  R controls = b(std::string(1000, '\x01'));
+  EXPECT_EQ(redis_value_json(controls, 6002)->size(), 6002u);
+  EXPECT_EQ(redis_value_json(controls, 6001), std::nullopt);
+  R binary = R::array({b(std::string(100, '\xff'))});
+  EXPECT_EQ(redis_value_json(binary, 305)->size(), 305u);  // "1) " and 100 U+FFFD in quotes
+  EXPECT_EQ(redis_value_json(binary, 304), std::nullopt);
+
+  // A diagnostic stops at its limit, and a client error text holds a
+  // peer's share of it.
+  R big = R::array(std::vector<R>(100000, b(std::string(100, 'x'))));
+  EXPECT_EQ(redis_reply_diagnostic(big, 50).size(), 50u);
+  std::string text = incompatible_type_text("Response type not string compatible.", big);
+  EXPECT_LT(text.size(), 500u);
+  EXPECT_TRUE(text.ends_with("…)")) << text;
+  // A server's error line, however it reads, is shown printable and short.
+  EXPECT_EQ(server_error_text(R::error("ERR \x1b]0;owned\x07" + std::string(1000, 'e'))).substr(0, 71),
+            "An error was signalled by the server - ResponseError: \\x1B]0;owned\\x07e");
+  EXPECT_LT(server_error_text(R::error(std::string(70000, 'E'))).size(), 400u);
 }
 
 TEST(RedisClientError, ErrorRepliesAreClassifiedByCode) {

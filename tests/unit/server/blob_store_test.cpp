@@ -1,11 +1,14 @@
 // The staging store's names and its file work: what a client's name becomes,
 // which ids reach the file system, and that lookups, removals and the sweep
-// stay inside the staging area whatever links an item holds.
+// stay inside the staging area whatever links an item holds, and that only
+// a missing item reads as gone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -103,6 +106,22 @@ class BlobStoreFiles : public ::testing::Test {
 
   fs::path root_, data_, outside_;
 };
+
+TEST(BlobStore, OnlyAnItemThatIsNotThereReadsAsGone) {
+  struct Case {
+    int error;
+    unsigned status;
+  } cases[] = {{ENOENT, 404}, {ENOTDIR, 404}, {ELOOP, 404}, {EMFILE, 503},
+               {ENFILE, 503}, {ENOMEM, 503},  {EACCES, 500}, {EIO, 500}};
+  for (const auto& c : cases) {
+    const BlobReply reply = blob_open_failure(c.error);
+    EXPECT_EQ(reply.status, c.status) << std::strerror(c.error);
+    if (c.status == 404) {
+      EXPECT_EQ(reply.body, "暂存项不存在或已过期");
+    }
+  }
+  EXPECT_EQ(blob_open_failure(EACCES).body, "暂存项不可读");
+}
 
 TEST_F(BlobStoreFiles, SweepRemovesOnlyItemDirectoriesOlderThanTwoHours) {
   const auto now = Clock::now();

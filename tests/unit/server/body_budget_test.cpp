@@ -1,6 +1,7 @@
 // The server-wide budget for large request bodies: who waits, in which
-// order, that a body larger than the whole budget still gets through, and
-// that a wait given up (its connection gone) is never handed bytes.
+// order, that a body larger than the whole budget still gets through, that
+// a wait given up (its connection gone) is never handed bytes, and what a
+// body pays as its bytes arrive.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -89,6 +90,46 @@ TEST(BodyBudget, AWaitGivenUpIsNeverHandedBytes) {
   s.take("next", 100);
   s.settle();
   EXPECT_EQ(s.order.back(), "next");
+}
+
+TEST(BodyBudget, ABodyPaysForWhatHasArrivedASliceAhead) {
+  constexpr std::uint64_t piece = 64 << 10;
+  constexpr std::size_t capacity = 512u << 20;
+  struct Case {
+    std::uint64_t received, most;
+    std::uint64_t cover;  // what the next payment covers
+    std::size_t cost;     // what the body then holds
+  } cases[] = {
+      // A 256 MiB body that has sent 1 MiB holds 3 x (1 MiB + a read + a slice), not 3 x 256 MiB.
+      {1 << 20, 256u << 20, (2 << 20) + piece, 3 * ((2u << 20) + piece)},
+      // Never past its declared length ...
+      {(3 << 20) / 2, 2 << 20, 2 << 20, 6u << 20},
+      // ... nor past the whole budget.
+      {200u << 20, 256u << 20, (201u << 20) + piece, capacity},
+      // Nothing at all below the large-body size.
+      {0, 512 << 10, 512 << 10, 0},
+  };
+  for (const auto& c : cases) {
+    const auto cover = next_cover(c.received, piece, c.most);
+    EXPECT_EQ(cover, c.cover) << c.received;
+    EXPECT_EQ(body_cost(cover, capacity), c.cost) << c.received;
+  }
+}
+
+TEST(BodyBudget, SlicesTakenOneAfterAnotherAreGivenBackTogether) {
+  Scenario s;
+  std::optional<BodyBudget::Ticket> whole;
+  asio::co_spawn(s.io, [](Scenario* s, std::optional<BodyBudget::Ticket>* whole) -> awaitable<void> {
+    BodyBudget::Ticket held;
+    for (int i = 0; i < 3; ++i) held.merge(co_await s->budget.take(20));
+    whole->emplace(std::move(held));
+  }(&s, &whole), [](std::exception_ptr) {});
+  s.settle();
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->units(), 60u);
+  EXPECT_EQ(s.budget.held(), 60u);
+  whole.reset();
+  EXPECT_EQ(s.budget.held(), 0u);
 }
 
 }  // namespace

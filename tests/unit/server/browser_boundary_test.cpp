@@ -123,7 +123,9 @@ TEST(BrowserBoundary, ListsOutOfTheirFormAreRefusedNamingTheEntry) {
   for (const auto& c : cases) {
     auto problem = c.check(c.list);
     ASSERT_EQ(problem.has_value(), c.bad.has_value()) << c.list << ": " << problem.value_or("");
-    if (c.bad) EXPECT_NE(problem->find("“" + std::string(*c.bad) + "”"), std::string::npos) << *problem;
+    if (c.bad) {
+      EXPECT_NE(problem->find("“" + std::string(*c.bad) + "”"), std::string::npos) << *problem;
+    }
   }
 }
 

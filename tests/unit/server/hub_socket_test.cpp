@@ -278,7 +278,7 @@ TEST_F(HubSocketTest, RequestsThatAreNotUpgradesAreRefused) {
     std::string request;
     unsigned status;
   };
-  const std::vector<Case> cases{
+  std::vector<Case> cases{
       {"GET /ws/events HTTP/1.1\r\nHost: x\r\n\r\n", 400},
       {"POST /ws/events HTTP/1.1\r\n" + upgrade_headers, 405},
       {"GET /ws/channel/ HTTP/1.1\r\n" + upgrade_headers, 404},
@@ -286,6 +286,17 @@ TEST_F(HubSocketTest, RequestsThatAreNotUpgradesAreRefused) {
        "Sec-WebSocket-Version: 8\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
        426},
   };
+  // A key that is not the Base64 of exactly 16 bytes.
+  for (const char* key : {"", "dGhlIHNhbXBsZSBub25j", "dGhlIHNhbXBsZSBub25jZSE=", "dGhlIHNhbXBsZSBub25jZQ",
+                          "dGhlIHNhbXBsZSBub25jZR==", "dGhl*HNhbXBsZSBub25jZQ=="}) {
+    cases.push_back({std::string("GET /ws/events HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                                 "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: ") + key + "\r\n\r\n",
+                     400});
+  }
+  cases.push_back({"GET /ws/events HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                   400});
   for (const auto& c : cases) EXPECT_EQ(raw_status(c.request), c.status) << c.request;
   EXPECT_EQ(hub_->event_subscriber_count(), 0u);
 }

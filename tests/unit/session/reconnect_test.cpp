@@ -5,7 +5,13 @@
 // to end against sshd.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/error.hpp"
 #include "base/event_names.hpp"
@@ -121,6 +127,25 @@ TEST_F(ReconnectFlowTest, AMissingAssetEndsTheFlowAndKeepsTheStatus) {
   }
   EXPECT_EQ(s->status(), SessionStatus::Disconnected);
   EXPECT_TRUE(events->seen.empty());
+}
+
+TEST_F(ReconnectFlowTest, ASessionRemovedWhileItsFlowWaitsIsNotBroughtBack) {
+  store_asset("A3", R"({"reconnectMax":3})");
+  auto s = session(AssetKind::Ssh, "A3");
+  auto both = [&]() -> awaitable<bool> {
+    using asio::experimental::awaitable_operators::operator&&;
+    auto remove = [&]() -> awaitable<void> {
+      // Within the first wait (1 s) before any attempt.
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+      co_await t.async_wait(asio::use_awaitable);
+      registry->sessions.take(s->id);
+    };
+    auto racing = reconnect_session(services(), s->id) && remove();  // named first (see runtime.hpp)
+    co_return co_await std::move(racing);
+  };
+  EXPECT_FALSE(run(both()));
+  EXPECT_EQ(s->reconnect_attempts.load(), 0u);
+  EXPECT_TRUE(s->claim_reconnect());  // the claim was given back
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(SessionTabs, ASessionListsItsOwnTabsInTheOrderTheyWereOpened) {
   // A closed tab leaves a gap, not a new order.
   session_unregister_tab(r.reg, "T9", 1);
   EXPECT_EQ(r.reg.tabs.ids_of("S-a"), (std::vector<std::string>{"T5", "T1", "T3", "T2"}));
-  json listing = session_list_json(r.reg);
+  json listing = json::parse(session_list_text(r.reg));
   ASSERT_EQ(listing.size(), 2u);
   for (const auto& info : listing)
     EXPECT_EQ(info["tabs"], json(r.reg.tabs.ids_of(info["id"].get<std::string>())));

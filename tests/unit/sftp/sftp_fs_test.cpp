@@ -13,6 +13,7 @@
 #include <random>
 
 #include "failure_of.hpp"
+#include "base/awaitable.hpp"
 #include "base/error.hpp"
 #include "sftp/fake_server.hpp"
 #include "sftp/sftp_server_fixture.hpp"
@@ -137,6 +138,7 @@ TEST_F(SftpFsTest, TildeAndRelativePathsResolve) {
   });
 }
 
+PELORIX_FRAME_ALLOCATOR_REPORT_OFF
 TEST_F(SftpFsTest, ReadLimitAndHash) {
   write_file(home / "f", "hello");
   with_fs([&](SftpFs& sfs) -> awaitable<void> {
@@ -156,6 +158,7 @@ TEST_F(SftpFsTest, ReadLimitAndHash) {
     EXPECT_EQ((co_await std::move(missing)).text().rfind("stat 失败: ", 0), 0u);
   });
 }
+PELORIX_FRAME_ALLOCATOR_REPORT_ON
 
 TEST_F(SftpFsTest, WriteWithBackupKeepsThePreviousContent) {
   write_file(home / "f", "old");
@@ -189,6 +192,7 @@ TEST_F(SftpFsTest, FailedBackupLeavesTheTargetUntouched) {
   EXPECT_FALSE(fs::exists(home / "s.pelorix-bak"));
 }
 
+PELORIX_FRAME_ALLOCATOR_REPORT_OFF
 TEST_F(SftpFsTest, DirectoryAndMetadataOperations) {
   fs::create_directories(home / "full" / "x");
   write_file(home / "f", "12345");
@@ -212,6 +216,7 @@ TEST_F(SftpFsTest, DirectoryAndMetadataOperations) {
   EXPECT_FALSE(fs::exists(home / "empty"));
   EXPECT_TRUE(fs::exists(home / "full" / "x"));
 }
+PELORIX_FRAME_ALLOCATOR_REPORT_ON
 
 TEST_F(SftpFsTest, ChmodSetsTheModeUnchanged) {
   write_file(home / "f", "x");

@@ -157,32 +157,31 @@ TEST_F(SshChannelTest, ExecTimesOutWithoutClosingInputAndFreesTheConnection) {
   });
 }
 
-TEST_F(SshChannelTest, CommandsOnOneConnectionRunOneAfterAnother) {
+TEST_F(SshChannelTest, CommandsOnOneConnectionRunSideBySide) {
   auto dir = make_temp_dir();
   sh("chown " + std::string(kUser) + " " + dir);
   const std::string log = dir + "/order";
   with_transport([&](SshTransport& t) -> awaitable<void> {
     using asio::experimental::awaitable_operators::operator&&;
-    // The second waits for the first; its own short deadline starts only
-    // once it is sent, so it does not fire during that wait.
-    const std::string one = "sleep 1; echo 1 >> " + log, two = "echo 2 >> " + log;
-    auto both = t.exec(one, 10s) && t.exec(two, 500ms);  // named first (see runtime.hpp)
+    // The first ends only once the second, begun after it, has run: were
+    // the second to wait for the first, the first would time out.
+    const std::string one = "until [ -e " + log + " ]; do sleep 0.05; done; echo 1 >> " + log,
+                      two = "echo 2 >> " + log;
+    auto both = t.exec(one, 20s) && t.exec(two, 20s);  // named first (see runtime.hpp)
     auto [first, second] = co_await std::move(both);
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(second.exit_code, 0);
-    EXPECT_GE(second.duration_ms, 1000u);  // its wait for the first is counted
     auto probe = co_await t.probe();
     EXPECT_GT(probe.count(), 0);
   });
-  EXPECT_EQ(read_file(log), "1\n2\n");
+  EXPECT_EQ(read_file(log), "2\n1\n");
   sh("rm -rf " + dir);
 }
 
-// A forwarded connection's channel: it opens only once a running command
-// has finished (one connection lock), each side's end reaches the other
-// while the other direction still flows, and a target that refuses is the
-// server's refusal.
-TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
+// A forwarded connection's channel: it opens while a command runs, each
+// side's end reaches the other while the other direction still flows, and
+// a target that refuses is the server's refusal.
+TEST_F(SshChannelTest, DirectTcpipOpensBesideACommandAndPassesEachEnd) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
     using asio::experimental::awaitable_operators::operator&&;
     auto ex = co_await asio::this_coro::executor;
@@ -199,16 +198,20 @@ TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
       std::string answer = "got " + got;
       co_await asio::async_write(s, asio::buffer(answer), asio::use_awaitable);
     };
-    bool command_done = false;
+    // The command ends only once the forward's channel is open: were the
+    // open to wait for the command, the command would time out.
+    auto dir = make_temp_dir();
+    sh("chown " + std::string(kUser) + " " + dir);
+    const std::string opened = dir + "/opened";
     auto command = [&]() -> awaitable<void> {
-      auto running = t.exec("sleep 1", 10s);  // named first (see runtime.hpp)
-      co_await std::move(running);
-      command_done = true;
+      auto running = t.exec("until [ -e " + opened + " ]; do sleep 0.05; done", 20s);  // named first (see runtime.hpp)
+      auto done = co_await std::move(running);
+      EXPECT_EQ(done.exit_code, 0);
     };
     auto forward = [&]() -> awaitable<void> {
       auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", port, "127.0.0.1", 40000});
       auto channel = co_await std::move(opening);
-      EXPECT_TRUE(command_done);
+      sh("touch " + opened);
       co_await channel->write("hello");
       channel->send_eof();
       std::string back;
@@ -218,6 +221,7 @@ TEST_F(SshChannelTest, DirectTcpipWaitsForACommandAndPassesEachEnd) {
     };
     auto all = command() && (serve() && forward());  // named first (see runtime.hpp)
     co_await std::move(all);
+    sh("rm -rf " + dir);
 
     target.close();
     auto opening = failure_of<AppError>(t.open_direct_tcpip(DirectTcpip{"127.0.0.1", port, "127.0.0.1", 40001}));
@@ -555,6 +559,62 @@ TEST_F(SshChannelTest, KillFailsEveryWriterWaitingOnAShellThatReadsNoInput) {
     EXPECT_TRUE(all);
     for (const auto& o : outs) EXPECT_EQ(o.error, ErrorKind::Ssh);
     EXPECT_FALSE(shell->input_waiting());
+  });
+}
+
+// A terminal's input into a channel whose far side stops reading: the
+// write gives up once nothing was taken for its limit and takes back what
+// it still had queued, so the next write finds room at once; the far side
+// then gets a clean prefix of the first write and the whole second one.
+// Two writes at once land one after the other, never mixed.
+TEST_F(SshChannelTest, TerminalInputEndsWhenNothingIsTakenAndWritesNeverMix) {
+  with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
+    using asio::experimental::awaitable_operators::operator&&;
+    auto ex = co_await asio::this_coro::executor;
+    auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", rig.target.local_endpoint().port(), "127.0.0.1", 40000});
+    auto channel = co_await std::move(opening);
+    auto accepting = rig.target_side();
+    auto target = co_await std::move(accepting);
+
+    constexpr auto kLimit = 300ms;
+    const std::string big(16u << 20, 'x');  // far past the window and every buffer on the way
+    const auto began = std::chrono::steady_clock::now();
+    auto stalled = failure_of<AppError>(channel->write_input(big, kLimit));
+    auto failure = co_await std::move(stalled);
+    EXPECT_EQ(failure.kind(), ErrorKind::Timeout);
+    EXPECT_NE(failure.display().find("毫秒未接收输入"), std::string::npos) << failure.display();
+    EXPECT_GE(std::chrono::steady_clock::now() - began, kLimit);
+    EXPECT_FALSE(channel->input_waiting());
+    auto next = channel->write_input("END", kLimit);  // named first (see runtime.hpp)
+    co_await std::move(next);
+
+    std::string got;
+    while (got.size() < 3 || got.compare(got.size() - 3, 3, "END") != 0) {
+      char buf[65536];
+      auto reading = target.async_read_some(asio::buffer(buf), asio::use_awaitable);
+      got.append(buf, co_await std::move(reading));
+    }
+    EXPECT_LT(got.size() - 3, big.size());
+    EXPECT_EQ(got.find_first_not_of('x'), got.size() - 3);
+
+    // Two writers, each past the queue's cap, while the far side waits.
+    const std::string a(3u << 20, 'a'), b(3u << 20, 'b');
+    auto write_a = channel->write_input(a, 10s);
+    auto write_b = channel->write_input(b, 10s);
+    std::string mixed;
+    auto read_all = [&]() -> awaitable<void> {
+      asio::steady_timer pause(ex, 300ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      while (mixed.size() < a.size() + b.size()) {
+        char buf[65536];
+        auto reading = target.async_read_some(asio::buffer(buf), asio::use_awaitable);
+        mixed.append(buf, co_await std::move(reading));
+      }
+    };
+    auto writers = (std::move(write_a) && std::move(write_b)) && read_all();
+    co_await std::move(writers);
+    EXPECT_TRUE(mixed == a + b || mixed == b + a);
+    channel->release();
   });
 }
 

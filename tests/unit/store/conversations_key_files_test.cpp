@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -97,9 +98,9 @@ struct KeyFiles : ::testing::Test {
   static void write(const std::filesystem::path& p, const std::string& bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
   }
-  std::string read(const std::filesystem::path& p) {
+  std::string read(const std::filesystem::path& p, KeyFileLinks links = KeyFileLinks::Follow) {
     std::string out;
-    auto e = error_of([&] { out = store_read_key_file(p.string(), data); });
+    auto e = error_of([&] { out = store_read_key_file(p.string(), data, links); });
     return e == "ok" ? "ok: " + out : e;
   }
 };
@@ -146,14 +147,81 @@ TEST_F(KeyFiles, ReaderTakesUpTo64KiBUnchanged) {
   EXPECT_EQ(read(tmp / "over"), "bad_param: 参数错误: 文件超过 64KB，不是私钥");
   EXPECT_EQ(read(tmp / "key"), "ok: -----BEGIN-----\nabc\n-----END-----\n\n") << "nothing trimmed";
 
-  // "~" is a plain directory name below the working directory.
+  // A relative path is taken against the data directory, whatever the
+  // working directory; "~" is a plain directory name there.
+  std::filesystem::create_directory(data / "~");
+  write(data / "~" / "id", "tilde");
+  write(tmp / "~id", "beside the working directory");
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
-  std::filesystem::create_directory("~");
-  write(tmp / "~" / "id", "tilde");
   auto got = read("~/id");
+  auto beside = read("~id");
   std::filesystem::current_path(cwd);
   EXPECT_EQ(got, "ok: tilde");
+  EXPECT_EQ(beside, "io: IO 错误: No such file or directory");
+}
+
+// The stored form of a key path: inside the data directory (however it was
+// written) relative to it, anything else unchanged.
+TEST(KeyPaths, PathsIntoTheDataDirectoryBecomeRelativeToIt) {
+  TempDir tmp;
+  const auto data = tmp / "data";
+  std::filesystem::create_directories(data / "keys");
+  std::filesystem::create_symlink(data, tmp / "alias");
+  struct Case {
+    std::string path, data_dir, working_dir;
+    std::optional<std::string> inside;
+  } cases[] = {
+      {(data / "keys/A.pem").string(), data.string(), "/", "keys/A.pem"},
+      // `make run`'s ./data, the row written relative to the working directory then.
+      {"./data/keys/A.pem", "./data", tmp.path().string(), "keys/A.pem"},
+      {"data/keys/A.pem", (tmp / "data").string(), tmp.path().string(), "keys/A.pem"},
+      {(tmp / "alias/keys/A.pem").string(), data.string(), "/", "keys/A.pem"},
+      {(data / "keys/../../elsewhere.pem").string(), data.string(), "/", std::nullopt},
+      {"/home/u/.ssh/id_ed25519", data.string(), "/", std::nullopt},
+      {data.string(), data.string(), "/", std::nullopt},
+      {"../keys/A.pem", "./data", tmp.path().string(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store_key_path_inside(c.path, c.data_dir, c.working_dir), c.inside) << c.path << " in " << c.data_dir;
+  }
+  EXPECT_EQ(store_resolve_key_path("keys/A.pem", "/srv/p"), "/srv/p/keys/A.pem");
+  EXPECT_EQ(store_resolve_key_path("/k/A.pem", "/srv/p"), "/k/A.pem");
+}
+
+TEST_F(KeyFiles, AReadForAnExportFollowsNoLinkOnItsWay) {
+  const std::string through_link = "bad_param: 参数错误: 路径经过符号链接，导出时不读取";
+  std::filesystem::create_directories(tmp / "keys" / "sub");
+  write(tmp / "keys" / "id", "key");
+  std::filesystem::create_symlink(tmp / "keys" / "id", tmp / "key-link");
+  std::filesystem::create_symlink(tmp / "keys", tmp / "dir-link");
+  struct Case {
+    std::filesystem::path path;
+    std::string refusing;  // what Follow gives is "ok: key" unless said
+    std::string following = "ok: key";
+  };
+  const std::vector<Case> cases = {
+      {tmp / "keys" / "id", "ok: key"},
+      {tmp / "keys" / "sub" / ".." / "id", "ok: key"},
+      {tmp / "key-link", through_link},
+      {tmp / "dir-link" / "id", through_link},
+      {tmp / "dir-link" / "sub" / ".." / "id", through_link},
+      {tmp / "keys" / "id" / "x", "io: IO 错误: Not a directory", "io: IO 错误: Not a directory"},
+      {tmp / "keys" / "gone", "io: IO 错误: No such file or directory", "io: IO 错误: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read(c.path, KeyFileLinks::Refuse), c.refusing) << c.path;
+    EXPECT_EQ(read(c.path), c.following) << c.path;
+  }
+  // A relative path starts at the data directory, links refused below it;
+  // the data directory's own path may go through one.
+  std::filesystem::create_directories(data / "keys");
+  write(data / "keys" / "id", "key");
+  std::filesystem::create_symlink(data / "keys", data / "dir-link");
+  EXPECT_EQ(read("keys/id", KeyFileLinks::Refuse), "ok: key");
+  EXPECT_EQ(read("dir-link/id", KeyFileLinks::Refuse), through_link);
+  std::filesystem::create_symlink(data, tmp / "data-link");
+  EXPECT_EQ(error_of([&] { store_read_key_file("keys/id", tmp / "data-link", KeyFileLinks::Refuse); }), "ok");
 }
 
 TEST_F(KeyFiles, SaveMakesPrivateFilesAndRefusesEmptyContent) {
@@ -164,8 +232,8 @@ TEST_F(KeyFiles, SaveMakesPrivateFilesAndRefusesEmptyContent) {
   auto a = store_save_key_file(data / "new", "KEY");
   auto b = store_save_key_file(data / "new", "KEY");
   EXPECT_NE(a, b);
-  EXPECT_TRUE(std::regex_match(a.string(), std::regex(".*/keys/[0-9A-HJKMNP-TV-Z]{26}\\.pem")));
-  for (const auto& p : {a, b}) {
+  EXPECT_TRUE(std::regex_match(a.string(), std::regex("keys/[0-9A-HJKMNP-TV-Z]{26}\\.pem"))) << a;
+  for (const auto& p : {data / "new" / a, data / "new" / b}) {
     std::ifstream in(p, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "KEY\n");
     struct stat st {};

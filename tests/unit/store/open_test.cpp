@@ -53,7 +53,7 @@ TEST(StoreOpen, FreshNestedDirectoryGetsPrivateFilesAndFullSchema) {
   auto pool = store_open_blocking(dir / "data.db");
   auto c = pool.acquire();
 
-  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM schema_migration WHERE success = 1"), 3);
+  EXPECT_EQ(scalar(*c, "SELECT count(*) FROM schema_migration WHERE success = 1"), store_schema_version());
   EXPECT_EQ(mode_of(tmp / "a"), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
   // A write makes the log companions exist; they inherit the file's mode.
@@ -122,7 +122,40 @@ TEST(StoreOpen, VersionOneDatabaseGainsLaterColumnsWithZero) {
   pool.with([&](Connection& c) {
     EXPECT_EQ(scalar(c, "SELECT builtin + key_path_local FROM asset WHERE id = 'A'"), 0);
     EXPECT_EQ(scalar(c, "SELECT ref_local FROM credential WHERE id = 'C'"), 0);
-    EXPECT_EQ(scalar(c, "SELECT count(*) FROM schema_migration"), 3);
+    EXPECT_EQ(scalar(c, "SELECT count(*) FROM schema_migration"), store_schema_version());
+  });
+}
+
+// Key paths written before they were kept relative: those into the data
+// directory (absolute, or relative to the working directory of the server
+// that wrote them, as with `make run`'s ./data) become relative to it; the
+// rest, and every time stamp, stay.
+TEST(StoreOpen, KeyPathsIntoTheDataDirectoryBecomeRelativeToIt) {
+  TempDir tmp;
+  const auto data = tmp / "data";
+  std::filesystem::create_directories(data);
+  {
+    StorePool pool((data / "data.db").string());
+    pool.with([&](Connection& c) {
+      apply_migrations(c, store_migrations().first(3));
+      const std::string absolute = (data / "keys" / "A.pem").string();
+      for (auto [id, path] : {std::pair{"A", absolute.c_str()}, {"B", "/home/u/.ssh/id_ed25519"},
+                              {"C", "./data/keys/C.pem"}, {"D", "data/../elsewhere.pem"}}) {
+        c.execute("INSERT INTO asset(id, kind, name, key_path, key_path_local, created_at, updated_at)"
+                  " VALUES(?, 'ssh', ?, ?, 1, 5, 7)",
+                  std::string(id), std::string(id), std::string(path));
+      }
+    });
+  }
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(tmp.path());
+  auto pool = store_open_blocking("data/data.db");
+  std::filesystem::current_path(cwd);
+  pool.with([&](Connection& c) {
+    auto st = c.prepare("SELECT group_concat(id || '=' || key_path || '@' || updated_at, ' ') FROM "
+                        "(SELECT * FROM asset ORDER BY id)");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.text(0), "A=keys/A.pem@7 B=/home/u/.ssh/id_ed25519@7 C=keys/C.pem@7 D=data/../elsewhere.pem@7");
   });
 }
 

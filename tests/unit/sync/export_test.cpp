@@ -152,7 +152,9 @@ TEST_F(SyncExport, KeyFilesTravelOnlyWhenTheirPathWasChosenHere) {
     auto bundle = export_of({id}, true);
     EXPECT_EQ(bundle.assets.at(0).key_path.has_value(), !c.carried);
     ASSERT_EQ(bundle.creds.size(), c.carried ? 1u : 0u);
-    if (c.carried) EXPECT_NE(bundle.creds[0].secret.view().find("OPENSSH PRIVATE KEY"), std::string_view::npos);
+    if (c.carried) {
+      EXPECT_NE(bundle.creds[0].secret.view().find("OPENSSH PRIVATE KEY"), std::string_view::npos);
+    }
   }
 
   const std::string ref_secret = vault::vault_encode_secret(vault::private_key_secret_from_path(key_path, {}));

@@ -65,7 +65,9 @@ struct SyncImport : ::testing::Test {
   }
 
   ImportReport import(const SyncBundle& b, bool force = false, bool check_files = true) {
-    return pool.with([&](Connection& c) { return apply_sync_bundle(c, vault, b, force, check_files); });
+    std::optional<std::filesystem::path> check_files_in;
+    if (check_files) check_files_in = tmp.path();
+    return pool.with([&](Connection& c) { return apply_sync_bundle(c, vault, b, force, check_files_in); });
   }
   store::AssetRow stored(const std::string& id) {
     return pool.with([&](Connection& c) { return store::store_get_asset(c, id); });

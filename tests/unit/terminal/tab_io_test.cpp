@@ -13,10 +13,12 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "base/event_names.hpp"
@@ -180,8 +182,19 @@ class ScriptedShell final : public ShellHandle {
     co_return ShellEvent{};
   }
   awaitable<void> write(std::string bytes) override {
+    if (hold_writes) {
+      // A shell that reads nothing: the write waits until released.
+      asio::steady_timer held(timer_.get_executor(), asio::steady_timer::time_point::max());
+      held_.push_back(&held);
+      boost::system::error_code ec;
+      co_await held.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     written += bytes;
-    co_return;
+  }
+  // Lets every held write finish.
+  void release_writes() {
+    hold_writes = false;
+    for (auto* t : std::exchange(held_, {})) t->cancel();
   }
   awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }
   void kill() noexcept override {}
@@ -190,9 +203,11 @@ class ScriptedShell final : public ShellHandle {
 
   std::deque<ShellEvent> script;
   std::string written;
+  bool hold_writes = false;
 
  private:
   asio::steady_timer timer_;
+  std::vector<asio::steady_timer*> held_;
 };
 
 struct CountingSink final : TerminalEventSink {
@@ -376,6 +391,49 @@ TEST(OutputPump, AShellReplacedByAReconnectionEndsQuietly) {
   EXPECT_EQ(new_sink->exits, 1);
   EXPECT_EQ(new_sink->last_code, 5);
   EXPECT_TRUE(tab->exited.load());
+}
+
+// What waits for a shell that reads nothing is bounded per tab, whoever
+// writes: a write that would pass the bound is refused at once, with
+// nothing written, and its room comes back as the writes under way end.
+TEST(TabInput, WritesPastTheTabsBoundAreRefusedAtOnce) {
+  asio::io_context io;
+  auto tab = new_tab();
+  auto shell = std::make_shared<ScriptedShell>(io.get_executor());
+  shell->hold_writes = true;
+  terminal_replace_shell(*tab, shell);
+  struct Outcome {
+    bool done = false;
+    std::optional<ErrorKind> error;
+  };
+  auto write = [&](std::size_t n, Outcome& out) -> awaitable<void> {
+    try {
+      auto writing = terminal_write_input(*tab, std::string(n, 'x'));  // named first (see runtime.hpp)
+      co_await std::move(writing);
+    } catch (const AppError& e) {
+      out.error = e.kind();
+    }
+    out.done = true;
+  };
+  const std::size_t big = 10u << 20;
+  Outcome first, second, small, too_big;
+  asio::co_spawn(io, write(big, first), asio::detached);
+  asio::co_spawn(io, write(big, second), asio::detached);
+  asio::co_spawn(io, write(100, small), asio::detached);
+  asio::co_spawn(io, write(kTabInputMax + 1, too_big), asio::detached);
+  io.poll();
+  EXPECT_FALSE(first.done);
+  EXPECT_FALSE(small.done);
+  EXPECT_TRUE(second.done && second.error == ErrorKind::BadParam);
+  EXPECT_TRUE(too_big.done && too_big.error == ErrorKind::BadParam);
+  EXPECT_EQ(tab->input_pending.load(), big + 100);
+
+  shell->release_writes();
+  io.poll();
+  EXPECT_TRUE(first.done && !first.error);
+  EXPECT_TRUE(small.done && !small.error);
+  EXPECT_EQ(shell->written.size(), big + 100);
+  EXPECT_EQ(tab->input_pending.load(), 0u);
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 // tail lines and broadcast to subscribers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "terminal/terminal_tab.hpp"
@@ -82,6 +85,38 @@ TEST(TerminalTab, ScreenKeepsUpWithAFlood) {
   EXPECT_EQ(snap.lines, last);
   EXPECT_EQ(snap.cursor_row, 4);
   EXPECT_EQ(snap.cursor_col, 0);
+}
+
+// A shell that never pauses cannot hold a reader: each read feeds the model
+// what had come before it and returns, whatever arrives meanwhile.
+TEST(TerminalTab, ReadsReturnWhileAFloodKeepsComing) {
+  auto tab = make_tab(80, 24);
+  // Far faster than the model can follow: escapes on every line.
+  auto chunk = [](int i) {
+    std::string out;
+    for (int j = 0; j < 200; ++j) out += "\x1b[32mlog\x1b[0m \x1b[1;31mERROR\x1b[0m " + std::to_string(i) + "\r\n";
+    return out;
+  };
+  terminal_ingest_output(*tab, chunk(0));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> gave_up{false};
+  std::thread shell([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 1; !stop.load(); ++i) {
+      terminal_ingest_output(*tab, chunk(i));
+      if (std::chrono::steady_clock::now() > give_up) {
+        gave_up.store(true);
+        break;
+      }
+    }
+  });
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(terminal_screen_snapshot(*tab).lines.empty());
+    EXPECT_FALSE(terminal_screen_text_read(*tab).empty());
+  }
+  EXPECT_FALSE(gave_up.load()) << "the reads waited for the flood to end";
+  stop.store(true);
+  shell.join();
 }
 
 TEST(TerminalTab, ScreenTextRendering) {

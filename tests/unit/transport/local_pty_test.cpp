@@ -15,6 +15,7 @@
 #include "background_writes.hpp"
 #include "base/race.hpp"
 #include "test_support.hpp"
+#include "transport/local_pty.hpp"
 #include "transport/local_transport.hpp"
 
 namespace pelorix {
@@ -95,6 +96,27 @@ TEST(LocalPty, StartFailuresNameTheFailedStep) {
     EXPECT_EQ(err->kind(), ErrorKind::Internal);
     EXPECT_EQ(err->text().rfind(c.text_start, 0), 0u) << err->text();
   }
+}
+
+// As a login over SSH does: a home that cannot be entered (a system user
+// whose home was never made) starts the shell in / with a notice, where a
+// start directory the asset names still fails the start (above).
+TEST(LocalPty, AHomeThatCannotBeEnteredStartsTheShellInRootWithANotice) {
+  const char* saved = std::getenv("HOME");
+  const std::string home = saved ? saved : "";
+  ::setenv("HOME", "/nonexistent-home-of-a-system-user", 1);
+  auto local = std::make_shared<LocalTransport>(std::string("/bin/sh"));
+  if (saved) ::setenv("HOME", home.c_str(), 1);
+  run_async([](std::shared_ptr<LocalTransport> local) -> awaitable<void> {
+    auto shell = co_await local->open_shell(80, 24);
+    co_await shell->write("echo \"in-[$(pwd)]\"\n");
+    std::string out = co_await read_until(*shell, "in-[/]");
+    EXPECT_NE(out.find("无法进入主目录 /nonexistent-home-of-a-system-user: No such file or directory，已在 / 启动\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("in-[/]"), std::string::npos) << out;
+    shell->kill();
+  }(local));
 }
 
 TEST(LocalPty, CancelledReadLosesNoOutput) {
@@ -270,6 +292,34 @@ TEST(LocalPtyInput, KillFailsTheWaitingWriteEveryQueuedOneAndLaterOnes) {
     auto late_write = write_in_background(shell, "x", later);
     co_await std::move(late_write);
     EXPECT_EQ(later.error, ErrorKind::Io);
+  }());
+}
+
+// A shell that takes no input: a write ends once nothing was taken for the
+// limit, and writes queued behind a stuck one end with it, each counted
+// from when it began rather than one limit after another.
+TEST(LocalPtyInput, WritesEndOnceTheShellTakesNothingForTheLimit) {
+  constexpr auto kLimit = 800ms;
+  run_async([&]() -> awaitable<void> {
+    PtySpawn spawn;
+    spawn.program = "/bin/sh";
+    spawn.args = {"-c", "stty raw -echo; echo ready; sleep 3600"};
+    spawn.input_stall = kLimit;
+    auto starting = offload([spawn] { return LocalPty::start(spawn); });
+    std::shared_ptr<ShellHandle> shell = co_await std::move(starting);
+    co_await read_until(*shell, "ready");
+    auto ex = co_await asio::this_coro::executor;
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<WriteOutcome> outs(3);
+    for (auto& o : outs) asio::co_spawn(ex, write_in_background(shell, std::string(300000, 'x'), o), asio::detached);
+    bool finished = co_await eventually([&] { return all_done(outs); }, 10s);
+    EXPECT_TRUE(finished);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, 2 * kLimit) << "each queued write waited a limit of its own";
+    for (const auto& o : outs) EXPECT_EQ(o.error, ErrorKind::Timeout);
+    EXPECT_FALSE(shell->input_waiting());
+    shell->kill();
   }());
 }
 
