@@ -83,15 +83,11 @@ run: build
 	@echo "日志: $(abspath $(DATA))/logs/pelorix.log.<UTC 日期>（Ctrl-C 停止）"
 	$(BUILD)/pelorix-server --listen $(LISTEN) --data-dir $(DATA) --web-root ./web
 
-# The end-to-end suite runs one worker more than JOBS: many of its tests
-# spend much of their time waiting out one of the server's limits (30 s for
-# a peer that never answers), which leaves a core idle. STRESS=1 runs it
-# with a busy loop on every core (scripts/stress-e2e), as on a loaded CI
-# machine.
-E2E_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
-E2E := PELORIX_BIN=$(abspath $(BUILD))/pelorix-server $(PY) -m pytest -q -n $(E2E_JOBS) tests/e2e
+# STRESS=1: the end-to-end suite runs with a busy loop on every core
+# (scripts/stress-e2e), as on a loaded CI machine.
+E2E := PELORIX_BIN=$(abspath $(BUILD))/pelorix-server $(PY) -m pytest -q -n $(JOBS) tests/e2e
 ifeq ($(STRESS),1)
-  E2E := BUILD=$(BUILD) JOBS=$(E2E_JOBS) bash scripts/stress-e2e
+  E2E := BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/stress-e2e
 endif
 
 unit: build-all
