@@ -278,16 +278,18 @@ RSS_LIMIT_MIB = None if SANITIZED else 64
 @pytest.mark.parametrize("kind", ["local", "ssh"])
 def test_flood_to_a_slow_browser_arrives_whole_in_order_under_backpressure(server, kind, request):
     sid, directory = shell_session(server, kind, request)
-    path, expected = flood_file(directory, 64)
+    mib, mib_per_s = 64, 4
+    path, expected = flood_file(directory, mib)
     events = Events(server)
-    reader = PacedReader(server, f"slow-{kind}", rate=4 << 20)
+    reader = PacedReader(server, f"slow-{kind}", rate=mib_per_s << 20)
     tab = attach(server, sid, reader.id)
     assert write(server, tab, "echo ready-$((6*7))\r")["ok"]
     reader.wait_for(r"ready-42")
 
     with PeakRss(server.proc.pid) as rss:
         run_paused(server, events, reader, tab, raw_cat(path))
-        flood_seen(reader, expected, timeout=90 if SANITIZED else 45)
+        # The reader's pace, with room for a terminal slower than the reader.
+        flood_seen(reader, expected, timeout=(mib / mib_per_s) * 3 + (90 if SANITIZED else 30))
     assert not reader.closed
     # One episode at least; a fast machine makes more, as the reader falls
     # behind again after the pump resumed.
