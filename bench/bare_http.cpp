@@ -34,7 +34,8 @@ asio::awaitable<void> serve(tcp::socket socket) {
 
 asio::awaitable<void> listen(tcp::acceptor acceptor) {
   for (;;) {
-    auto socket = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), asio::use_awaitable);
+    const auto strand = asio::make_strand(acceptor.get_executor());
+    auto socket = co_await acceptor.async_accept(strand, asio::use_awaitable);
     asio::co_spawn(socket.get_executor(), serve(std::move(socket)), asio::detached);
   }
 }

@@ -76,13 +76,11 @@ void write_random(const std::string& path, std::size_t bytes) {
 }
 
 awaitable<void> download(RemoteFs& fs, const std::string& from, const std::string& to) {
-  auto opening = fs.open_read(from);
-  auto reader = co_await std::move(opening);
+  auto reader = co_await fs.open_read(from);
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::vector<char> buf(kStep);
   for (;;) {
-    auto reading = reader->read(std::span(buf));
-    std::size_t n = co_await std::move(reading);
+    std::size_t n = co_await reader->read(std::span(buf));
     if (n == 0) break;
     if (::write(fd, buf.data(), n) != static_cast<ssize_t>(n)) throw std::runtime_error("local write failed");
   }
@@ -90,13 +88,11 @@ awaitable<void> download(RemoteFs& fs, const std::string& from, const std::strin
 }
 
 awaitable<void> upload(RemoteFs& fs, const std::string& from, const std::string& to) {
-  auto opening = fs.open_write(to, false);
-  auto writer = co_await std::move(opening);
+  auto writer = co_await fs.open_write(to, false);
   int fd = ::open(from.c_str(), O_RDONLY);
   std::vector<char> buf(kStep);
   for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) {
-    auto writing = writer->write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    co_await std::move(writing);
+    co_await writer->write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
   }
   ::close(fd);
   co_await writer->finish();
@@ -154,8 +150,7 @@ int main(int argc, char** argv) {
 
   Rates ours, theirs;
   run_on_io([&]() -> awaitable<void> {
-    auto connecting = peer.connect();
-    auto transport = co_await std::move(connecting);
+    auto transport = co_await peer.connect();
     auto fs = co_await transport->fs();
     for (int i = 0; i < runs; ++i) {
       Cost before = usage(RUSAGE_SELF);

@@ -18,8 +18,7 @@ Seconds connect_once(const BenchPeer& peer) {
   Seconds took{};
   run_on_io([&]() -> awaitable<void> {
     const auto start = Clock::now();
-    auto connecting = peer.connect();
-    auto transport = co_await std::move(connecting);
+    auto transport = co_await peer.connect();
     co_await transport->disconnect();
     took = Clock::now() - start;
   });

@@ -55,8 +55,7 @@ bool AsyncSemaphore::take_locked(const WaiterQueue::Lock& held, std::size_t unit
 
 awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire(std::size_t units) {
   check_units(units);
-  auto waiting = queue_.wait([this, units](const WaiterQueue::Lock& held) { return take_locked(held, units); }, units);
-  co_await std::move(waiting);
+  co_await queue_.wait([this, units](const WaiterQueue::Lock& held) { return take_locked(held, units); }, units);
   co_return Permit(this, units);
 }
 

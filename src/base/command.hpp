@@ -14,7 +14,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "base/app_context.hpp"
 #include "base/call_args.hpp"
 #include "base/call_entry.hpp"
 #include "base/command_result.hpp"
@@ -24,6 +23,9 @@
 namespace pelorix {
 
 class EventEmitter;  // events and per-call channels (base/hub_emitter.hpp)
+// The application's state (server/app_state.hpp). Declared only: a call
+// carries it to every area, and the areas that look inside include it.
+struct AppState;
 
 // The application handle: the part of the application's state that the
 // areas below the commands see (records, sessions, terminals): the data
@@ -47,10 +49,10 @@ struct ConnectionHome {
 };
 
 // What one call hands to its handler; every reference outlives the call.
-// `app` is the state's own handle, passed on its own because the areas below
-// the commands see the state only as an AppContext.
+// `app` is the state's own handle (state.app), passed on its own for the
+// areas below the front door, which do not look inside the state.
 struct CallRecord {
-  AppContext& state;
+  AppState& state;
   AppHandle& app;
   // Absent (null) when the request had none. Owned by the call; the
   // handler releases it once its parameters are decoded, so nothing reads

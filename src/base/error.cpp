@@ -51,9 +51,26 @@ bool carries_text(ErrorKind k) {
     case ErrorKind::NotController:
     case ErrorKind::HostKeyPending:
       return false;
-    default:
+    case ErrorKind::Io:
+    case ErrorKind::Db:
+    case ErrorKind::Migrate:
+    case ErrorKind::Ssh:
+    case ErrorKind::Sftp:
+    case ErrorKind::WinRm:
+    case ErrorKind::Disconnected:
+    case ErrorKind::Unsupported:
+    case ErrorKind::NotFound:
+    case ErrorKind::BadParam:
+    case ErrorKind::Decrypt:
+    case ErrorKind::Forbidden:
+    case ErrorKind::NeedsConfirm:
+    case ErrorKind::Timeout:
+    case ErrorKind::AiProvider:
+    case ErrorKind::Crypto:
+    case ErrorKind::Internal:
       return true;
   }
+  return true;
 }
 
 // Fills the single "{}" of a template without fmt parsing the carried text.
@@ -67,9 +84,6 @@ std::string fill(std::string_view tmpl, std::string_view text) {
 }
 
 }  // namespace
-
-std::string_view error_kind_code(ErrorKind kind) noexcept { return info(kind).code; }
-std::string_view error_kind_name(ErrorKind kind) noexcept { return info(kind).name; }
 
 AppError::AppError(ErrorKind kind, std::string text) : kind_(kind), text_(std::move(text)) {
   display_ = carries_text(kind) ? fill(info(kind).message, text_) : std::string(info(kind).message);

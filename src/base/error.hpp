@@ -20,7 +20,8 @@ enum class ErrorKind : std::uint8_t {
   NotFound, BadParam, VaultLocked, VaultNotInit, VaultAlreadyInit, BadMasterPassword,
   Decrypt, Forbidden, NotController, NeedsConfirm, Timeout, AiProvider, Crypto, Internal,
 };
-inline constexpr int kErrorKindCount = 23;
+// The number of kinds: Internal stays last.
+inline constexpr int kErrorKindCount = static_cast<int>(ErrorKind::Internal) + 1;
 
 // What a host key awaiting the user's confirmation carries.
 struct HostKeyInfo {
@@ -53,9 +54,6 @@ class AppError : public std::exception {
   std::optional<HostKeyInfo> host_key_;
   std::string display_;
 };
-
-std::string_view error_kind_code(ErrorKind kind) noexcept;
-std::string_view error_kind_name(ErrorKind kind) noexcept;
 
 // {code, message, detail?}: detail only for HostKeyPending.
 nlohmann::json error_to_rpc_body(const AppError& err);

@@ -10,7 +10,9 @@
 // their cancellation slot.
 //
 // Costs what `||` costs: one parallel group of co_spawned awaitables.
-// `scripts/check-races` keeps every other race out of the tree.
+// `both` is Boost's `&&`, which does end at the first exception. This file
+// alone uses the parallel-group and awaitable-operator machinery;
+// `scripts/check-races` keeps every other use out of the tree.
 #pragma once
 
 #include <array>
@@ -24,6 +26,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -89,10 +92,33 @@ boost::asio::awaitable<race_result<T...>> race(boost::asio::awaitable<T>... ops)
   static_assert(sizeof...(T) >= 2, "race needs at least two operations");
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
-  // Named first (see runtime.hpp): the group owns the spawned operations.
+  // The group owns the spawned operations.
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(ops), asio::deferred)...);
   auto results = co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   co_return race_detail::pick<race_result<T...>, T...>(results, std::index_sequence_for<T...>{});
+}
+
+// race, run on `ex` (a strand, so that cancellation never races an
+// operation's own completion). The race itself moves there, not only its
+// operations: with the group on one executor and the operations spawned on
+// another, an operation that completes before the others have started
+// leaves them cancelled before their first step, and Boost 1.81 then
+// throws out of the runtime instead of completing the group.
+template <class Executor, class... T>
+boost::asio::awaitable<race_result<T...>> race_on(Executor ex, boost::asio::awaitable<T>... ops) {
+  namespace asio = boost::asio;
+  auto racing = race(std::move(ops)...);
+  co_return co_await asio::co_spawn(ex, std::move(racing), asio::use_awaitable);
+}
+
+// Runs two operations at once and ends when both have, or at the first
+// exception, which cancels the other (it is awaited before the exception
+// is rethrown). Yields what both yield: nothing, the one value, or the pair
+// of values as a tuple.
+template <class A, class B>
+auto both(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
+  using boost::asio::experimental::awaitable_operators::operator&&;
+  return std::move(a) && std::move(b);
 }
 
 }  // namespace pelorix

@@ -120,12 +120,21 @@
 //   its lock is held.
 //
 // GCC 12 and co_await
-// GCC 12 with Boost 1.81 destroys a temporary twice when it is written
-// inside a co_await expression and owns something (a lambda with by-value
-// captures, an fs::path, an argument built in place, a conditional operator
-// with two awaits). Name the value first, then await it. ASan
-// (`make test SAN=1`), valgrind and scripts/check-awaits catch each case.
-// Code that does this says "named first (see runtime.hpp)".
+// GCC 12 with Boost 1.81 destroys a temporary twice when it is built inside
+// a co_await expression and owns something (seen with closures that
+// capture by value and braced aggregates with owning members, even as
+// by-value arguments). So an awaited operand builds nothing with a
+// destructor besides the awaitable it yields, and is then written plainly:
+// `co_await fs->read(path, limit)`, arguments that are named values,
+// references or plain values. Where it would build more (text joined with
+// `+`, a path with `/`, a literal bound to a `const std::string&`, an owning
+// lambda or aggregate, the object a further call is made on, a conditional
+// with an await in both branches), the value is named first and the name
+// awaited: `auto op = offload([p] {...}); co_await std::move(op);`.
+// scripts/check-awaits reads every co_await as Clang reads it and names
+// each place that must be written so; ASan (`make test SAN=1`) and
+// valgrind catch what slips past. This note is the reason for each such
+// line; the lines carry no comment of their own.
 #pragma once
 
 #include <cstddef>
@@ -184,7 +193,6 @@ template <class F>
 auto offload_to(asio::thread_pool& pool, F fn) -> awaitable<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   using Box = ResultBox<R>;
-  // Named first (see the GCC 12 note above): the operation owns fn.
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Box)>(
       [](auto handler, asio::thread_pool* pool, F fn) {
         // Tracked, so the caller's io_context keeps running (and alive)

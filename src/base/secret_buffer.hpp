@@ -70,6 +70,13 @@ inline void wipe_string(std::string& s) noexcept {
   s.clear();
 }
 
+// A received secret text as a wiping buffer; the received copy is wiped.
+inline SecretBuffer take_secret(std::string& text) {
+  SecretBuffer out(text);
+  wipe_string(text);
+  return out;
+}
+
 // Wipes a secret text however the scope is left.
 struct WipeOnExit {
   std::string& text;

@@ -124,7 +124,11 @@ awaitable<void> close_stuck_tabs_until(std::shared_ptr<AppState> app, std::share
 // refuses. errno of the failure, or 0.
 int write_refused(const fs::path& dir) {
   const fs::path probe = dir / (".pelorix-write-check-" + std::to_string(::getpid()));
-  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  auto create = [&] { return ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); };
+  int fd = create();
+  // One of this number that ended before removing it (a server in a
+  // container often has the same number at every start).
+  if (fd < 0 && errno == EEXIST && ::unlink(probe.c_str()) == 0) fd = create();
   if (fd < 0) return errno;
   int err = ::write(fd, "x", 1) == 1 ? 0 : errno;
   if (::close(fd) != 0 && err == 0) err = errno;
@@ -134,11 +138,12 @@ int write_refused(const fs::path& dir) {
 
 // The store's files that exist must open for writing: a data.db restored
 // by another user (root's, 0644) would otherwise open read-only, serve
-// reads and fail every write.
+// reads and fail every write. A link is followed, as the store follows it
+// (a data.db kept on another disk).
 void check_store_files_writable(const fs::path& dir) {
   for (const char* name : {"data.db", "data.db-wal", "data.db-shm"}) {
     const fs::path file = dir / name;
-    int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
     if (fd >= 0) {
       ::close(fd);
     } else if (errno != ENOENT) {
@@ -235,9 +240,9 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   // The AI settings: the active model profile and the permissions (never fails).
   auto ai = co_await ai::ai_settings_start(pool);
 
-  // The event hub and the application state every command reaches.
+  // The event hub and the application state the routes and every command reach.
   auto hub = Hub::create();
-  auto app = std::make_shared<AppState>();
+  auto app = std::make_shared<AppState>(options.reply_budget_bytes);
   app->app.data_dir = options.data_dir;
   app->app.emitter = hub;
   app->app.io = io.get_executor();
@@ -267,18 +272,11 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
     }
   }
 
-  // The shared server state the routes read.
-  auto state = std::make_shared<ServerState>(options.reply_budget_bytes);
-  state->data_dir = options.data_dir;
-  state->web_root = web_root;
-  state->app = app;
-  state->handle = std::shared_ptr<AppHandle>(app, &app->app);
-  state->commands = std::move(commands);
-  state->hub = hub;
-  state->sync_only = options.sync_only;
-  state->boundary = browser_boundary_from_env();
-  state->store = app->store;
-  state->vault = vault;
+  // What the routes read besides.
+  app->web_root = web_root;
+  app->commands = std::move(commands);
+  app->hub = hub;
+  app->boundary = browser_boundary_from_env();
 
   // The staging store's expiry sweep, for the life of the process.
   if (!options.sync_only) spawn_detached(io.get_executor(), blob_sweep_task(options.data_dir));
@@ -291,7 +289,7 @@ awaitable<void> start_and_serve(asio::io_context& io, ServeOptions& options, std
   } catch (const std::exception& e) {
     throw StartupFailure("无法启动连接线程: " + failure_text(e));
   }
-  auto server = std::make_shared<HttpServer>(io, state, loops, options.http_limits);
+  auto server = std::make_shared<HttpServer>(io, app, loops, options.http_limits);
   try {
     server->bind(options.listen);
   } catch (const boost::system::system_error& e) {
@@ -348,9 +346,7 @@ awaitable<void> boot_and_serve(asio::io_context& io, ServeOptions options) {
   // are not waited for hold the pool), so data.db alone holds every commit.
   std::exception_ptr failure;
   try {
-    // Named first (see runtime.hpp): the task owns the web root.
-    auto serve = start_and_serve(io, options, std::move(web_root), *pool);
-    co_await std::move(serve);
+    co_await start_and_serve(io, options, std::move(web_root), *pool);
   } catch (const std::exception&) {
     failure = std::current_exception();
   }
@@ -382,9 +378,7 @@ awaitable<void> server_run(asio::io_context& io, ServeOptions options) {
   // it; the entry prints the same text.
   std::exception_ptr failure;
   try {
-    // Named first (see runtime.hpp): the task owns the options.
-    auto boot = boot_and_serve(io, std::move(options));
-    co_await std::move(boot);
+    co_await boot_and_serve(io, std::move(options));
   } catch (const std::exception& e) {
     log_error("boot", "Pelorix 服务端启动失败", {{"error", failure_text(e)}});
     failure = std::current_exception();

@@ -13,7 +13,6 @@ using store::Connection;
 
 awaitable<json> ai_conversation_create(const CallRecord& call, std::optional<std::string> title,
                                        std::optional<records::AiScope> scope) {
-  // Named first (see runtime.hpp).
   std::string named = title.value_or("");
   auto document = ai::conversation_scope_document(scope.value_or(records::AiScope{}));
   auto row =

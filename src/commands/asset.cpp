@@ -17,7 +17,7 @@ namespace {
 
 using store::Connection;
 
-json info_json(store::AssetRow row) { return store::asset_info_to_json(store::asset_row_to_info(std::move(row))); }
+json info_json(const store::AssetRow& row) { return store::asset_info_to_json(row); }
 
 }  // namespace
 

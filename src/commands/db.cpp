@@ -85,8 +85,7 @@ awaitable<db::RedisSettings> redis_target(DbTarget t) {
   // One limit for connecting, AUTH and the PING: a server that accepts and
   // then says nothing must not hold the call for good.
   const auto deadline = std::chrono::steady_clock::now() + db::kRedisConsoleConnectTimeout;
-  auto open = db::redis_open_connection(settings, db::kRedisConsoleConnectTimeout);  // named first (see runtime.hpp)
-  auto conn = co_await std::move(open);
+  auto conn = co_await db::redis_open_connection(settings, db::kRedisConsoleConnectTimeout);
   std::string failure;
   try {
     auto ping = conn->command({"PING"}, deadline);
@@ -134,22 +133,20 @@ awaitable<json> db_disconnect(const CallRecord& call, std::string conn_id) {
   auto removed = db_conns(call.state).take(conn_id);
   if (removed && removed->mysql) {
     // After the registry's lock is let go, so nobody else waits on it.
-    auto closing = db::mysql_close(removed->mysql);  // named first (see runtime.hpp)
-    co_await std::move(closing);
+    co_await db::mysql_close(removed->mysql);
   }
   co_return nullptr;
 }
 
 awaitable<json> db_schemas(const CallRecord& call, std::string conn_id) {
   auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
-  auto read = db::mysql_catalogue(pool, "SHOW DATABASES", {}, "读取数据库列表");  // named first (see runtime.hpp)
-  auto rows = co_await std::move(read);
+  auto rows = co_await db::mysql_catalogue(pool, "SHOW DATABASES", {}, "读取数据库列表");
   co_return first_column(rows);
 }
 
 awaitable<json> db_tables(const CallRecord& call, std::string conn_id, std::optional<std::string> schema) {
   auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
-  auto read = db::mysql_list_tables(pool, schema.value_or(std::string(db::kDefaultSchema)));  // named first
+  auto read = db::mysql_list_tables(pool, schema.value_or(std::string(db::kDefaultSchema)));
   auto names = co_await std::move(read);
   co_return json(std::move(names));
 }
@@ -157,7 +154,7 @@ awaitable<json> db_tables(const CallRecord& call, std::string conn_id, std::opti
 awaitable<json> db_columns(const CallRecord& call, std::string conn_id, std::optional<std::string> schema,
                            std::string table) {
   auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
-  auto read = db::mysql_describe_table(pool, schema.value_or(std::string(db::kDefaultSchema)),  // named first
+  auto read = db::mysql_describe_table(pool, schema.value_or(std::string(db::kDefaultSchema)),
                                        std::move(table));
   co_return co_await std::move(read);
 }
@@ -166,8 +163,7 @@ awaitable<json> db_query(const CallRecord& call, std::string conn_id, std::strin
                          std::optional<std::uint64_t> timeout_ms) {
   auto pool = db::resolve_db_conn(db_conns(call.state), conn_id);
   auto limit = std::chrono::milliseconds(timeout_ms.value_or(kQueryTimeoutDefaultMs));
-  auto run = db::mysql_run_query(pool, std::move(sql), limit);  // named first (see runtime.hpp)
-  auto result = co_await std::move(run);
+  auto result = co_await db::mysql_run_query(pool, std::move(sql), limit);
   if (result.error) *result.error = "SQL 执行失败: " + *result.error;
   co_return db::to_json(std::move(result));
 }

@@ -42,8 +42,7 @@ DockerTarget docker_target_of(const CallRecord& call, const std::string& session
 }
 
 awaitable<std::string> run(const DockerTarget& t, DockerArgs args, std::chrono::seconds limit) {
-  auto running = docker::run_docker(t.transport, std::move(args), limit);
-  co_return co_await std::move(running);
+  co_return co_await docker::run_docker(t.transport, std::move(args), limit);
 }
 
 // Up to a listing's ten thousand records as a tree: off the loop when many
@@ -109,8 +108,7 @@ awaitable<json> docker_stats(const CallRecord& call, std::string session_id) {
   auto t = docker_target_of(call, session_id);
   auto args = t.args();
   args.word("stats").word("--no-stream").word("--format").word("'{{json .}}'");
-  auto running = run(t, std::move(args), 30s);
-  co_return co_await std::move(running);
+  co_return co_await run(t, std::move(args), 30s);
 }
 
 // Docker's document is checked and handed on as its text, never built as
@@ -119,8 +117,7 @@ awaitable<CommandResult> docker_inspect(const CallRecord& call, std::string sess
   auto t = docker_target_of(call, session_id);
   auto args = t.args();
   args.word("inspect").name(container_id);
-  auto running = run(t, std::move(args), 30s);
-  std::string text = co_await std::move(running);
+  std::string text = co_await run(t, std::move(args), 30s);
   // Up to 8 MiB to check: off the loop when long (see runtime.hpp).
   auto checking = cpu_work(std::move(text), [](const std::string& document) {
     try {
@@ -144,13 +141,11 @@ awaitable<json> docker_action(const CallRecord& call, records::DockerActionArgs 
   auto words = t.args();
   words.word(chosen->subcommand).name(args.container_id);
   if (chosen->action == "rename") words.name(args.new_name.value_or(std::string()));
-  auto running = run(t, std::move(words), chosen->limit);
-  co_await std::move(running);
+  co_await run(t, std::move(words), chosen->limit);
 
   store::AuditRecord audit{"user", "docker_action", args.session_id, std::nullopt,
                            json{{"container", args.container_id}, {"action", args.action}}, 0, std::nullopt};
-  auto recording = store::store_record_audit(store_pool(call.state), std::move(audit));
-  co_await std::move(recording);
+  co_await store::store_record_audit(store_pool(call.state), std::move(audit));
   co_return nullptr;
 }
 
@@ -159,8 +154,7 @@ awaitable<json> docker_image_pull(const CallRecord& call, std::string session_id
   auto t = docker_target_of(call, session_id);
   auto args = t.args();
   args.word("pull").name(image);
-  auto running = run(t, std::move(args), 600s);
-  co_return co_await std::move(running);
+  co_return co_await run(t, std::move(args), 600s);
 }
 
 awaitable<json> docker_image_remove(const CallRecord& call, std::string session_id, std::string image,
@@ -170,8 +164,7 @@ awaitable<json> docker_image_remove(const CallRecord& call, std::string session_
   args.word("rmi");
   if (force.value_or(false)) args.word("-f");
   args.name(image);
-  auto running = run(t, std::move(args), 60s);
-  co_await std::move(running);
+  co_await run(t, std::move(args), 60s);
   co_return nullptr;
 }
 
@@ -182,10 +175,8 @@ awaitable<json> docker_container_list_dir(const CallRecord& call, std::string se
                                           std::string path) {
   auto t = docker_target_of(call, session_id);
   const std::string command = "ls -1a " + shell_quote(path);
-  auto listing = docker::docker_exec_sh(t.transport, t.form, container_id, command, 30s);
-  std::string text = co_await std::move(listing);
-  auto naming = cpu_work(std::move(text), [](const std::string& t) { return listed_names(t); });
-  co_return co_await std::move(naming);
+  std::string text = co_await docker::docker_exec_sh(t.transport, t.form, container_id, command, 30s);
+  co_return co_await cpu_work(std::move(text), [](const std::string& t) { return listed_names(t); });
 }
 
 // The containers, then the summary, which lists them again: its total may
@@ -195,8 +186,7 @@ awaitable<json> docker_overview(const CallRecord& call, std::string session_id) 
   auto listing = docker::docker_list_containers(t.transport, t.form);
   auto shaping = records_json(co_await std::move(listing));
   json containers = co_await std::move(shaping);
-  auto counting = docker::docker_summary(t.transport, t.form);
-  const docker::DockerSummary summary = co_await std::move(counting);
+  const docker::DockerSummary summary = co_await docker::docker_summary(t.transport, t.form);
   co_return json{{"containers", std::move(containers)}, {"hostStats", records::record_to_value(summary)}};
 }
 
@@ -210,8 +200,7 @@ awaitable<json> docker_exec_attach(const CallRecord& call, records::DockerExecAr
   req.channel = std::move(channel);
   req.client_id = terminal::terminal_client_id_or_default(args.client_id);
   auto services = session_services_of(call.state);
-  auto opening = docker::docker_open_stream_tab(services, std::move(req));
-  co_return co_await std::move(opening);
+  co_return co_await docker::docker_open_stream_tab(services, std::move(req));
 }
 
 // The tab closes itself 5 s after its last viewer leaves, unless one comes
@@ -230,8 +219,7 @@ awaitable<json> docker_logs_attach(const CallRecord& call, std::string session_i
   req.replay_bytes = docker::kLogReplayBytes;
   req.close_when_unattended = true;
   auto services = session_services_of(call.state);
-  auto opening = docker::docker_open_stream_tab(services, std::move(req));
-  co_return co_await std::move(opening);
+  co_return co_await docker::docker_open_stream_tab(services, std::move(req));
 }
 
 std::vector<CommandFn> docker_commands() {

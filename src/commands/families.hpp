@@ -8,8 +8,8 @@
 // keys are derived from the camelCase ones (records/params.hpp). A body is
 // an ordinary coroutine in namespace pelorix::commands, e.g.
 // `awaitable<json> asset_get(const CallRecord& call, std::string id)`; it
-// returns the reply as built JSON, `records::ret_json(value)` for a typed
-// result, or null. The table (table.cpp) collects the families and puts
+// returns the reply as built JSON, `records::record_to_value(value)` for a
+// record, or null. The table (table.cpp) collects the families and puts
 // their commands in its fixed order.
 #pragma once
 
@@ -20,7 +20,7 @@
 
 namespace pelorix::commands {
 
-std::vector<CommandFn> platform_commands();
+std::vector<CommandFn> app_commands();
 std::vector<CommandFn> layout_commands();
 std::vector<CommandFn> session_commands();
 std::vector<CommandFn> terminal_commands();
@@ -36,6 +36,7 @@ std::vector<CommandFn> ai_provider_commands();
 std::vector<CommandFn> takeover_commands();
 std::vector<CommandFn> ai_conversation_commands();
 std::vector<CommandFn> vault_commands();
+std::vector<CommandFn> credential_commands();
 std::vector<CommandFn> asset_commands();
 std::vector<CommandFn> group_commands();
 std::vector<CommandFn> snippet_commands();

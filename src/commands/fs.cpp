@@ -26,18 +26,15 @@ constexpr std::uint64_t kReadCap = 64ull << 20;
 // The target's file system for one of the eight thin commands.
 awaitable<std::shared_ptr<RemoteFs>> fs_of(const CallRecord& call, const std::string& session_id) {
   files::require_session_id(session_id);
-  auto resolving = files::session_fs(*sessions_of(call.state), session_id);
-  co_return co_await std::move(resolving);
+  co_return co_await files::session_fs(*sessions_of(call.state), session_id);
 }
 
 }  // namespace
 
 // The reply is written as text, off the loop when long (see runtime.hpp).
 awaitable<CommandResult> fs_list(const CallRecord& call, std::string session_id, std::string path) {
-  auto resolving = fs_of(call, session_id);
-  auto fs = co_await std::move(resolving);
-  auto listing = fs->list(std::move(path));
-  auto entries = co_await std::move(listing);
+  auto fs = co_await fs_of(call, session_id);
+  auto entries = co_await fs->list(std::move(path));
   auto writing = cpu_work(std::move(entries), [](const auto& listed) { return listing_json_text(listed); });
   co_return CommandResult::ready_text(co_await std::move(writing));
 }
@@ -45,10 +42,8 @@ awaitable<CommandResult> fs_list(const CallRecord& call, std::string session_id,
 awaitable<CommandResult> fs_read(const CallRecord& call, std::string session_id, std::string path,
                         std::optional<std::uint64_t> max_bytes) {
   const std::uint64_t limit = std::min(max_bytes.value_or(kReadDefault), kReadCap);
-  auto resolving = fs_of(call, session_id);
-  auto fs = co_await std::move(resolving);
-  auto reading = fs->read(path, limit);
-  std::string bytes = co_await std::move(reading);
+  auto fs = co_await fs_of(call, session_id);
+  std::string bytes = co_await fs->read(path, limit);
   // Up to the cap's 64 MiB to encode: off the loop when long (see runtime.hpp).
   auto encoding = cpu_work(std::move(bytes), [path = std::move(path)](std::string& content) {
     const std::size_t size = content.size();
@@ -92,56 +87,43 @@ awaitable<json> fs_write(const CallRecord& call, records::FsWriteArgs args) {
   });
   std::string content = co_await std::move(decoding);
   const std::uint64_t size = content.size();
-  auto resolving = files::session_fs(*sessions_of(call.state), args.session_id);
-  auto fs = co_await std::move(resolving);
-  auto writing = fs->write(args.path, std::move(content), args.backup.value_or(true));
-  co_await std::move(writing);
+  auto fs = co_await files::session_fs(*sessions_of(call.state), args.session_id);
+  co_await fs->write(args.path, std::move(content), args.backup.value_or(true));
 
   store::AuditRecord audit{"user", "write_file", args.session_id, std::nullopt,
                            json{{"path", args.path}, {"bytes", size}}, std::nullopt, std::nullopt};
-  auto recording = store::store_record_audit(store_pool(call.state), std::move(audit));
-  co_await std::move(recording);
+  co_await store::store_record_audit(store_pool(call.state), std::move(audit));
   co_return nullptr;
 }
 
 awaitable<json> fs_mkdir(const CallRecord& call, std::string session_id, std::string path) {
-  auto resolving = fs_of(call, session_id);
-  auto fs = co_await std::move(resolving);
-  auto making = fs->mkdir(std::move(path));
-  co_await std::move(making);
+  auto fs = co_await fs_of(call, session_id);
+  co_await fs->mkdir(std::move(path));
   co_return nullptr;
 }
 
 awaitable<json> fs_rename(const CallRecord& call, std::string session_id, std::string from, std::string to) {
-  auto resolving = fs_of(call, session_id);
-  auto fs = co_await std::move(resolving);
-  auto renaming = fs->rename(std::move(from), std::move(to));
-  co_await std::move(renaming);
+  auto fs = co_await fs_of(call, session_id);
+  co_await fs->rename(std::move(from), std::move(to));
   co_return nullptr;
 }
 
 awaitable<json> fs_delete(const CallRecord& call, std::string session_id, std::string path, bool is_dir) {
-  auto resolving = fs_of(call, session_id);
-  auto fs = co_await std::move(resolving);
-  auto removing = fs->remove(std::move(path), is_dir);
-  co_await std::move(removing);
+  auto fs = co_await fs_of(call, session_id);
+  co_await fs->remove(std::move(path), is_dir);
   co_return nullptr;
 }
 
 awaitable<json> fs_chmod(const CallRecord& call, std::string session_id, std::string path, std::uint32_t mode) {
-  auto resolving = fs_of(call, session_id);
-  auto fs = co_await std::move(resolving);
-  auto changing = fs->chmod(std::move(path), mode);
-  co_await std::move(changing);
+  auto fs = co_await fs_of(call, session_id);
+  co_await fs->chmod(std::move(path), mode);
   co_return nullptr;
 }
 
 awaitable<json> fs_checksum(const CallRecord& call, std::string session_id, std::string path,
                             std::optional<std::string> algo) {
-  auto resolving = fs_of(call, session_id);
-  auto fs = co_await std::move(resolving);
-  auto hashing = fs->hash(std::move(path), algo.value_or("sha256"));
-  std::string digest = co_await std::move(hashing);
+  auto fs = co_await fs_of(call, session_id);
+  std::string digest = co_await fs->hash(std::move(path), algo.value_or("sha256"));
   co_return digest;
 }
 
@@ -167,8 +149,7 @@ awaitable<json> fs_pack_download(const CallRecord& call, std::string session_id,
 }
 
 awaitable<json> fs_extract(const CallRecord& call, std::string session_id, std::string path) {
-  auto extracting = files::archive_extract(*sessions_of(call.state), std::move(session_id), std::move(path));
-  co_return co_await std::move(extracting);
+  co_return co_await files::archive_extract(*sessions_of(call.state), std::move(session_id), std::move(path));
 }
 
 std::vector<CommandFn> fs_commands() {

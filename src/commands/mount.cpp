@@ -18,8 +18,7 @@ awaitable<void> mount_audit(const CallRecord& call, std::optional<std::string> s
   if (failure) payload["error"] = failure->display();
   store::AuditRecord record{"user", "mount", std::move(session_id), std::nullopt, std::move(payload),
                             failure ? 1 : 0, std::nullopt};
-  auto recording = store::store_record_audit(store_pool(call.state), std::move(record));
-  co_await std::move(recording);
+  co_await store::store_record_audit(store_pool(call.state), std::move(record));
 }
 
 }  // namespace

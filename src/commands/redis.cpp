@@ -19,8 +19,7 @@ constexpr std::uint64_t kScanCountDefault = 100;
 // unbounded).
 awaitable<std::shared_ptr<db::RedisConnection>> open_console(const CallRecord& call, const std::string& conn_id) {
   auto settings = db::resolve_redis_conn(db_conns(call.state), conn_id);
-  auto open = db::redis_open_connection(settings, db::kRedisConsoleConnectTimeout);  // named first (see runtime.hpp)
-  co_return co_await std::move(open);
+  co_return co_await db::redis_open_connection(settings, db::kRedisConsoleConnectTimeout);
 }
 
 [[noreturn]] void fail_with_client_text(const db::RedisError& e, std::string_view prefix = {}) {
@@ -31,7 +30,7 @@ awaitable<std::shared_ptr<db::RedisConnection>> open_console(const CallRecord& c
 
 awaitable<CommandResult> redis_scan(const CallRecord& call, std::string conn_id, std::optional<std::uint64_t> cursor,
                                     std::optional<std::string> pattern, std::optional<std::uint64_t> count) {
-  auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
+  auto opening = open_console(call, conn_id);
   auto conn = co_await std::move(opening);
   auto scan = db::redis_scan_keys(*conn, cursor.value_or(0), pattern.value_or("*"), count.value_or(kScanCountDefault));
   auto page = co_await std::move(scan);
@@ -40,12 +39,11 @@ awaitable<CommandResult> redis_scan(const CallRecord& call, std::string conn_id,
 }
 
 awaitable<CommandResult> redis_inspect(const CallRecord& call, std::string conn_id, std::string key) {
-  auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
+  auto opening = open_console(call, conn_id);
   auto conn = co_await std::move(opening);
   std::string detail;
   try {
-    auto inspect = db::redis_inspect_key(*conn, std::move(key));
-    detail = co_await std::move(inspect);
+    detail = co_await db::redis_inspect_key(*conn, std::move(key));
   } catch (const db::RedisError& e) {
     fail_with_client_text(e);
   }
@@ -53,11 +51,9 @@ awaitable<CommandResult> redis_inspect(const CallRecord& call, std::string conn_
 }
 
 awaitable<json> redis_set_ttl(const CallRecord& call, std::string conn_id, std::string key, std::int64_t seconds) {
-  auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
-  auto conn = co_await std::move(opening);
+  auto conn = co_await open_console(call, conn_id);
   try {
-    auto set = db::redis_set_key_ttl(*conn, std::move(key), seconds);
-    co_await std::move(set);
+    co_await db::redis_set_key_ttl(*conn, std::move(key), seconds);
   } catch (const db::RedisError& e) {
     fail_with_client_text(e);
   }
@@ -67,8 +63,7 @@ awaitable<json> redis_set_ttl(const CallRecord& call, std::string conn_id, std::
 awaitable<CommandResult> redis_command(const CallRecord& call, std::string conn_id, std::vector<std::string> args) {
   // Connecting comes first: with the server unreachable, an empty command
   // reports that.
-  auto opening = open_console(call, conn_id);  // named first (see runtime.hpp)
-  auto conn = co_await std::move(opening);
+  auto conn = co_await open_console(call, conn_id);
   if (args.empty()) throw AppError(ErrorKind::BadParam, "Redis 命令为空");
   std::string text;
   try {

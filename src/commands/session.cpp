@@ -39,7 +39,7 @@ awaitable<json> session_connect_local(const CallRecord& call) {
   // Inserts the built-in row when missing and restores it when deleted;
   // a live row is never rewritten.
   co_await deps.creds.store.run([](store::Connection& c) { store::ensure_builtin_asset(c); });
-  std::string builtin(store::kBuiltinAssetId);  // named first (see runtime.hpp)
+  std::string builtin(store::kBuiltinAssetId);
   auto asset = co_await store::store_get_asset(deps.creds.store, std::move(builtin));
   auto s = co_await session::open_session_for_asset(deps, asset, false);
   json info = session::session_info_json(*sessions_of(call.state), *s);
@@ -78,6 +78,15 @@ awaitable<json> session_probe(const CallRecord& call, records::ProbeArgs args) {
                                                 args.timeout_ms.value_or(kProbeDefaultMs));
 }
 
+awaitable<json> session_cwd(const CallRecord& call, std::string session_id) {
+  auto s = session::session_get(*sessions_of(call.state), session_id);
+  auto transport = s->transport();
+  if (!transport) co_return nullptr;
+  auto dir = transport->cwd();
+  if (!dir) co_return nullptr;
+  co_return *dir;
+}
+
 std::vector<CommandFn> session_commands() {
   using records::bind;
   return {
@@ -87,6 +96,7 @@ std::vector<CommandFn> session_commands() {
       bind<session_list>("session_list", "list of SessionInfo"),
       bind<session_probe, "args">("session_probe", "JSON value"),
       bind<session_reconnect, "sessionId">("session_reconnect", "null"),
+      bind<session_cwd, "sessionId">("session_cwd", "text or null"),
   };
 }
 

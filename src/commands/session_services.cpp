@@ -14,8 +14,7 @@ void session_services_start(AppState& state) {
   state.session_services = session::session_services_make(state.app, std::move(deps));
 }
 
-const session::SessionServices& session_services_of(const AppContext& context) {
-  const AppState& state = app_state(context);
+const session::SessionServices& session_services_of(const AppState& state) {
   if (!state.session_services) throw_internal("会话表未就绪");
   return *state.session_services;
 }

@@ -4,7 +4,6 @@
 // work with, built once at start-up.
 #pragma once
 
-#include "base/app_context.hpp"
 #include "session/services.hpp"
 
 namespace pelorix {
@@ -18,7 +17,7 @@ namespace commands {
 void session_services_start(AppState& state);
 
 // The services built at start-up; Internal "会话表未就绪" before.
-const session::SessionServices& session_services_of(const AppContext& context);
+const session::SessionServices& session_services_of(const AppState& state);
 
 }  // namespace commands
 }  // namespace pelorix

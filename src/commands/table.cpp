@@ -167,10 +167,10 @@ constexpr std::string_view kOrder[] = {
 
 using Family = std::vector<CommandFn> (*)();
 constexpr Family kFamilies[] = {
-    platform_commands, layout_commands, session_commands, terminal_commands, fs_commands,
+    app_commands, layout_commands, session_commands, terminal_commands, fs_commands,
     mount_commands, docker_commands, db_commands, redis_commands, forward_commands,
     ai_chat_commands, ai_jobs_commands, ai_provider_commands, takeover_commands,
-    ai_conversation_commands, vault_commands, asset_commands, group_commands, snippet_commands,
+    ai_conversation_commands, vault_commands, credential_commands, asset_commands, group_commands, snippet_commands,
     audit_commands, known_host_commands, sync_commands, sync_token_commands,
 };
 

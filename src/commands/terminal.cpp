@@ -174,8 +174,7 @@ awaitable<json> terminal_write(const CallRecord& call, records::WriteArgs args) 
   auto tab = tab_of(call, args.tab_id);
   require_controller(*tab, client);
   std::string bytes(args.data.begin(), args.data.end());
-  auto writing = terminal::terminal_write_input(*tab, std::move(bytes));
-  co_await std::move(writing);
+  co_await terminal::terminal_write_input(*tab, std::move(bytes));
   if (call.connection) call.connection->preferred = tab->pump_home.read([](const auto& home) { return home; });
   co_return nullptr;
 }
@@ -248,15 +247,6 @@ awaitable<json> session_line_exec(const CallRecord& call, std::string tab_id, st
   terminal::terminal_deliver_output(*tab, std::move(shown));
   terminal::terminal_deliver_output(*tab, std::string(kLinePrompt));
   co_return nullptr;
-}
-
-awaitable<json> session_cwd(const CallRecord& call, std::string session_id) {
-  auto s = session::session_get(*sessions_of(call.state), session_id);
-  auto transport = s->transport();
-  if (!transport) co_return nullptr;
-  auto dir = transport->cwd();
-  if (!dir) co_return nullptr;
-  co_return *dir;
 }
 
 awaitable<json> terminal_screen_text(const CallRecord& call, std::string tab_id) {
@@ -344,8 +334,7 @@ awaitable<json> terminal_record_start(const CallRecord& call, std::string tab_id
   auto tab = session::session_get_tab(reg, tab_id);
   auto s = session::session_of_tab(reg, tab_id);
   store::RecordingStart row{store::store_new_id(), s->id, tab_id, path, store::store_now_ms()};
-  auto inserting = store_pool(call.state).run([&row](store::Connection& c) { store::store_insert_recording(c, row); });
-  co_await std::move(inserting);
+  co_await store_pool(call.state).run([&row](store::Connection& c) { store::store_insert_recording(c, row); });
   // A recording replaced later, or ended by the tab's close, completes its
   // row by itself; a stop does it in its reply's time.
   terminal::TabRecording::RowCompletion complete = [pool = store_pool(call.state), io = call.app.io,
@@ -366,10 +355,8 @@ awaitable<json> terminal_record_stop(const CallRecord& call, std::string tab_id)
   auto tab = tab_of(call, tab_id);
   auto rec = terminal::terminal_record_take(*tab);
   if (!rec) co_return 0;
-  auto finishing = rec->finish();
-  const std::uint64_t bytes = co_await std::move(finishing);
-  auto completing = complete_recording_row(store_pool(call.state), rec->row_id, bytes);
-  co_await std::move(completing);
+  const std::uint64_t bytes = co_await rec->finish();
+  co_await complete_recording_row(store_pool(call.state), rec->row_id, bytes);
   co_return bytes;
 }
 
@@ -378,7 +365,6 @@ std::vector<CommandFn> terminal_commands() {
   return {
       bind<session_open_line_tab, "sessionId", "cols", "rows", "channel", "clientId">("session_open_line_tab", "text"),
       bind<session_line_exec, "tabId", "line">("session_line_exec", "null"),
-      bind<session_cwd, "sessionId">("session_cwd", "text or null"),
       bind<terminal_attach, "sessionId", "cols", "rows", "channel", "clientId">("terminal_attach", "text"),
       bind<terminal_attach_tab, "tabId", "replayBytes", "channel", "clientId">("terminal_attach_tab", "TabInfo"),
       bind<terminal_list>("terminal_list", "list of TabListEntry"),

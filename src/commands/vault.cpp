@@ -1,4 +1,4 @@
-// Vault and credential commands, and app_info: decode (done by the table),
+// Vault commands: decode (done by the table),
 // call the vault library, shape the reply. Passwords and plain secrets are
 // moved into wiping buffers and the received copies wiped.
 #include <memory>
@@ -10,36 +10,13 @@
 #include "records/store_args.hpp"
 #include "base/error.hpp"
 #include "base/secret_buffer.hpp"
-#include "vault/app_info.hpp"
+#include "commands/received_secrets.hpp"
 #include "vault/credentials.hpp"
 #include "vault/master_password.hpp"
 #include "vault/os_protected.hpp"
 
 namespace pelorix::commands {
 namespace {
-
-// The text as a wiping buffer; the received copy is wiped.
-SecretBuffer take_secret(std::string& text) {
-  SecretBuffer out(text);
-  wipe_string(text);
-  return out;
-}
-
-void wipe_received(std::string& text) noexcept { wipe_string(text); }
-void wipe_received(std::optional<std::string>& text) noexcept {
-  if (text) wipe_string(*text);
-}
-
-// Wipes the secret and passphrase a credential call received, however it
-// ends.
-template <class Args>
-struct WipeReceivedOnExit {
-  Args& args;
-  ~WipeReceivedOnExit() {
-    wipe_received(args.secret);
-    wipe_received(args.passphrase);
-  }
-};
 
 json list_json(const std::vector<vault::CredentialInfo>& infos) {
   json out = json::array();
@@ -80,22 +57,10 @@ awaitable<json> vault_change_password(const CallRecord& call, std::string old_pa
   co_return nullptr;
 }
 
-awaitable<json> credential_save(const CallRecord& call, std::string name, std::string kind, std::string secret) {
-  auto s = take_secret(secret);
-  auto id = co_await vault::credential_save(vault_of(call.state), std::move(name), std::move(kind), s, call.entry);
-  co_return json{{"id", id}};
-}
-
 awaitable<json> vault_set_credential(const CallRecord& call, records::SetCredentialArgs args) {
   WipeReceivedOnExit<records::SetCredentialArgs> wipe{args};
   auto id = co_await vault::vault_set_credential(vault_of(call.state), args, call.entry);
   co_return json{{"id", id}};
-}
-
-awaitable<json> credential_update(const CallRecord& call, records::UpdateCredentialArgs args) {
-  WipeReceivedOnExit<records::UpdateCredentialArgs> wipe{args};
-  co_await vault::credential_update(vault_of(call.state), args, call.entry);
-  co_return nullptr;
 }
 
 awaitable<json> vault_list_credentials(const CallRecord& call) {
@@ -111,8 +76,6 @@ awaitable<json> vault_delete_credential(const CallRecord& call, std::string id) 
   co_return nullptr;
 }
 
-awaitable<json> app_info(const CallRecord& call) { co_return vault::app_info(vault_of(call.state)); }
-
 std::vector<CommandFn> vault_commands() {
   using records::bind;
   return {
@@ -123,12 +86,9 @@ std::vector<CommandFn> vault_commands() {
       bind<vault_lock>("vault_lock", "null"),
       bind<vault_change_password, "oldPassword", "newPassword">("vault_change_password", "null"),
       bind<vault_set_credential, "args">("vault_set_credential", "JSON value"),
-      bind<credential_update, "args">("credential_update", "null"),
       bind<vault_reveal_credential, "id">("vault_reveal_credential", "CredentialReveal"),
       bind<vault_list_credentials>("vault_list_credentials", "list of CredentialInfo"),
       bind<vault_delete_credential, "id">("vault_delete_credential", "null"),
-      bind<credential_save, "name", "kind", "secret">("credential_save", "JSON value"),
-      bind<app_info>("app_info", "JSON value"),
   };
 }
 

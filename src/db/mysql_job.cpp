@@ -17,8 +17,7 @@ awaitable<std::optional<AsyncSemaphore::Permit>> wait_turn(std::shared_ptr<Mysql
   timer.expires_at(give_up);
   auto turn = pool->turns().acquire();
   auto passed = timer.async_wait(asio::use_awaitable);
-  auto racing = race(std::move(turn), std::move(passed));  // named first (see runtime.hpp)
-  auto first = co_await std::move(racing);
+  auto first = co_await race(std::move(turn), std::move(passed));
   if (first.index() == 0) co_return std::move(std::get<0>(first));
   if (give_up == deadline) co_return std::nullopt;
   throw MysqlError(pool->wait_timeout_text());

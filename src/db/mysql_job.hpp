@@ -61,8 +61,7 @@ auto mysql_job(std::shared_ptr<MysqlPool> pool, std::chrono::steady_clock::time_
     -> awaitable<std::optional<std::invoke_result_t<F&, MysqlLease&, MysqlWatch&>>> {
   using R = std::invoke_result_t<F&, MysqlLease&, MysqlWatch&>;
   using job_detail::Clock;
-  auto waiting = job_detail::wait_turn(pool, deadline);  // named first (see runtime.hpp)
-  auto turn = co_await std::move(waiting);
+  auto turn = co_await job_detail::wait_turn(pool, deadline);
   if (!turn) co_return std::nullopt;
   job_detail::Claim claim{pool, std::move(*turn), RemoteSeat()};
   auto run = [claim = std::move(claim), deadline,
@@ -98,8 +97,7 @@ auto mysql_job(std::shared_ptr<MysqlPool> pool, std::chrono::steady_clock::time_
       std::rethrow_exception(job_detail::failure(std::current_exception(), stop));
     }
   };
-  auto job = offload_within(remote_pool(), deadline - Clock::now(), std::move(run));  // named first
-  auto done = co_await std::move(job);
+  auto done = co_await offload_within(remote_pool(), deadline - Clock::now(), std::move(run));
   if (!done) co_return std::nullopt;
   co_return std::move(*done);
 }

@@ -41,7 +41,7 @@ bool is_valid_identifier(std::string_view s) {
 
 awaitable<std::vector<std::string>> mysql_list_tables(std::shared_ptr<MysqlPool> pool, std::string schema,
                                                       std::chrono::milliseconds limit) {
-  auto read = mysql_catalogue(std::move(pool), kTablesSql, {std::move(schema)}, "读取表列表", limit);  // named first (see runtime.hpp)
+  auto read = mysql_catalogue(std::move(pool), kTablesSql, {std::move(schema)}, "读取表列表", limit);
   auto rows = co_await std::move(read);
   std::vector<std::string> names;
   for (const auto& r : rows)
@@ -55,7 +55,7 @@ awaitable<json> mysql_describe_table(std::shared_ptr<MysqlPool> pool, std::strin
     throw AppError(ErrorKind::BadParam, "表名/库名包含非法字符");
   // Catalogue labels are upper case on some servers: columns are read by
   // position, in the order the statements name them.
-  auto read_cols = mysql_catalogue(pool, kColumnsSql, {schema, table}, "读取表结构", limit);  // named first (see runtime.hpp)
+  auto read_cols = mysql_catalogue(pool, kColumnsSql, {schema, table}, "读取表结构", limit);
   auto cols = co_await std::move(read_cols);
   auto read_idx = mysql_catalogue(pool, kIndexesSql, {schema, table}, "读取表索引", limit);
   auto idx = co_await std::move(read_idx);

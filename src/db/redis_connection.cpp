@@ -117,7 +117,6 @@ class RedisLink : public std::enable_shared_from_this<RedisLink> {
     boost::system::error_code ec;
     if (deadline) {
       asio::steady_timer timer(strand_, *deadline);
-      // Named first (see runtime.hpp).
       auto racing = race(socket_.async_connect(at, asio::redirect_error(asio::use_awaitable, ec)),
                          timer.async_wait(asio::use_awaitable));
       auto first = co_await std::move(racing);
@@ -267,20 +266,18 @@ awaitable<RedisReply> send_on(std::shared_ptr<RedisLink> link, std::vector<std::
 
 awaitable<std::string> connect_link(std::shared_ptr<RedisLink> link, tcp::endpoint at,
                                     std::optional<Clock::time_point> deadline) {
-  // Named first (see runtime.hpp).
-  auto connecting = asio::co_spawn(link->strand(), link->connect(at, deadline), asio::use_awaitable);
-  co_return co_await std::move(connecting);
+  co_return co_await asio::co_spawn(link->strand(), link->connect(at, deadline), asio::use_awaitable);
 }
 
 // The addresses of `host`, within the deadline: past it the lookup is left
 // to its thread and the connect fails at once.
 awaitable<std::vector<tcp::endpoint>> addresses_of(const std::string& host, std::uint16_t port,
                                                    std::optional<Clock::time_point> deadline) {
-  auto lookup = lookup_host(host, port);  // named first (see runtime.hpp)
+  auto lookup = lookup_host(host, port);
   NameLookupResult found;
   if (deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto racing = race(std::move(lookup), timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
+    auto racing = race(std::move(lookup), timer.async_wait(asio::use_awaitable));
     auto first = co_await std::move(racing);
     if (first.index() == 1) throw RedisError(std::string(kTimedOut));
     found = std::get<0>(std::move(first));
@@ -305,8 +302,7 @@ RedisConnection::~RedisConnection() {
 awaitable<RedisReply> RedisConnection::command(std::vector<std::string> args,
                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (!deadline) deadline = link_->response_deadline();
-  auto send = send_on(link_, std::move(args), deadline, kResponseTimedOut);  // named first (see runtime.hpp)
-  co_return co_await std::move(send);
+  co_return co_await send_on(link_, std::move(args), deadline, kResponseTimedOut);
 }
 
 awaitable<std::shared_ptr<RedisConnection>> redis_open_connection(
@@ -317,19 +313,16 @@ awaitable<std::shared_ptr<RedisConnection>> redis_open_connection(
   auto ex = co_await asio::this_coro::executor;
   std::string failure;
   try {
-    auto lookup = addresses_of(settings.host, settings.port, deadline);  // named first (see runtime.hpp)
-    auto addresses = co_await std::move(lookup);
+    auto addresses = co_await addresses_of(settings.host, settings.port, deadline);
     for (const auto& at : addresses) {
       auto link = std::make_shared<RedisLink>(ex, response_timeout);
-      auto attempt = connect_link(link, at, deadline);  // named first (see runtime.hpp)
-      failure = co_await std::move(attempt);
+      failure = co_await connect_link(link, at, deadline);
       if (!failure.empty()) continue;
       auto conn = std::make_shared<RedisConnection>(link);
       if (!settings.password.empty()) {
         // The password alone: the settings never carry a user name.
         std::vector<std::string> auth{"AUTH", std::string(settings.password.view())};
-        auto send = send_on(link, std::move(auth), deadline, kTimedOut);  // named first (see runtime.hpp)
-        auto reply = co_await std::move(send);
+        auto reply = co_await send_on(link, std::move(auth), deadline, kTimedOut);
         without_errors(reply);
       }
       co_return conn;

@@ -89,7 +89,7 @@ std::string stream_entry_text(const RedisReply& entry) {
 
 // One command, its reply as it came.
 awaitable<RedisReply> exchange(RedisConnection& conn, std::vector<std::string> args) {
-  auto send = conn.command(std::move(args));  // named first (see runtime.hpp)
+  auto send = conn.command(std::move(args));
   co_return co_await std::move(send);
 }
 
@@ -218,7 +218,7 @@ awaitable<RedisScanPage> redis_scan_keys(RedisConnection& conn, std::uint64_t cu
                                 std::to_string(count)};
   std::string failure;
   try {
-    auto send = exchange(conn, std::move(args));  // named first (see runtime.hpp)
+    auto send = exchange(conn, std::move(args));
     auto reply = co_await std::move(send);
     auto decoding = cpu_work(std::move(reply), [](RedisReply& r) {
       without_errors(r);
@@ -236,7 +236,7 @@ awaitable<RedisScanPage> redis_scan_keys(RedisConnection& conn, std::uint64_t cu
 awaitable<std::string> redis_inspect_key(RedisConnection& conn, std::string key) {
   RedisKeyDetail d;
   d.key = key;
-  auto type_op = exchange(conn, {"TYPE", key});  // named first (see runtime.hpp)
+  auto type_op = exchange(conn, {"TYPE", key});
   auto type_reply = co_await std::move(type_op);
   auto type_text = cpu_work(std::move(type_reply), [](RedisReply& r) {
     without_errors(r);
@@ -266,7 +266,7 @@ awaitable<std::string> redis_inspect_key(RedisConnection& conn, std::string key)
 awaitable<void> redis_set_key_ttl(RedisConnection& conn, std::string key, std::int64_t seconds) {
   std::vector<std::string> args = seconds >= 0 ? std::vector<std::string>{"EXPIRE", key, std::to_string(seconds)}
                                                : std::vector<std::string>{"PERSIST", key};
-  auto send = exchange(conn, std::move(args));  // named first (see runtime.hpp)
+  auto send = exchange(conn, std::move(args));
   auto reply = co_await std::move(send);
   without_errors(reply);
 }

@@ -60,8 +60,7 @@ std::string DockerArgs::command_line() const { return "docker " + text_; }
 awaitable<std::string> run_docker(std::shared_ptr<Transport> transport, DockerArgs args,
                                   std::chrono::nanoseconds limit) {
   std::string line = args.command_line();
-  auto running = transport->exec(line, limit);
-  ExecOutput out = co_await std::move(running);
+  ExecOutput out = co_await transport->exec(line, limit);
   if (out.truncated)
     log_warn("pelorix_lib::docker::cli", "输出触发原始字节熔断，结果可能不完整", {{"command", line}});
   if (out.exit_code && *out.exit_code != 0 && trim_white_space(out.stdout_text).empty())
@@ -74,8 +73,7 @@ awaitable<std::string> docker_exec_sh(std::shared_ptr<Transport> transport, Quot
                                       std::string command, std::chrono::nanoseconds limit) {
   DockerArgs args(form);
   args.word("exec").name(container).word("sh").word("-c").value(command);
-  auto running = run_docker(std::move(transport), std::move(args), limit);
-  co_return co_await std::move(running);
+  co_return co_await run_docker(std::move(transport), std::move(args), limit);
 }
 
 }  // namespace pelorix::docker

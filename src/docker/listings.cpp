@@ -88,24 +88,18 @@ std::vector<DockerImage> docker_parse_images(std::string_view stdout_text) {
 
 awaitable<std::vector<DockerContainer>> docker_list_containers(std::shared_ptr<Transport> transport,
                                                                QuoteForm form) {
-  auto listing = run_docker(std::move(transport), listing_args(form, "ps"), kListLimit);
-  std::string text = co_await std::move(listing);
-  auto parsing = cpu_work(std::move(text), [](const std::string& t) { return docker_parse_containers(t); });
-  co_return co_await std::move(parsing);  // named first (see runtime.hpp)
+  std::string text = co_await run_docker(std::move(transport), listing_args(form, "ps"), kListLimit);
+  co_return co_await cpu_work(std::move(text), [](const std::string& t) { return docker_parse_containers(t); });
 }
 
 awaitable<std::vector<DockerImage>> docker_list_images(std::shared_ptr<Transport> transport, QuoteForm form) {
-  auto listing = run_docker(std::move(transport), listing_args(form, "images"), kListLimit);
-  std::string text = co_await std::move(listing);
-  auto parsing = cpu_work(std::move(text), [](const std::string& t) { return docker_parse_images(t); });
-  co_return co_await std::move(parsing);  // named first (see runtime.hpp)
+  std::string text = co_await run_docker(std::move(transport), listing_args(form, "images"), kListLimit);
+  co_return co_await cpu_work(std::move(text), [](const std::string& t) { return docker_parse_images(t); });
 }
 
 awaitable<DockerSummary> docker_summary(std::shared_ptr<Transport> transport, QuoteForm form) {
-  auto listing = docker_list_containers(transport, form);
-  const auto containers = co_await std::move(listing);
-  auto imaging = docker_list_images(std::move(transport), form);
-  const auto images = co_await std::move(imaging);
+  const auto containers = co_await docker_list_containers(transport, form);
+  const auto images = co_await docker_list_images(std::move(transport), form);
   DockerSummary s;
   for (const auto& c : containers)
     if (c.state == "running") ++s.containers_running;

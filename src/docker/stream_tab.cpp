@@ -26,8 +26,7 @@ awaitable<std::string> docker_open_stream_tab(const session::SessionServices& se
   auto s = session::session_get(reg, req.session_id);
   auto transport = session::session_transport(*s);
   if (!transport) throw AppError(ErrorKind::Disconnected, "会话 " + s->id);
-  auto opening = transport->open_stream(req.command, req.cols, req.rows);
-  std::shared_ptr<ShellHandle> stream = co_await std::move(opening);
+  std::shared_ptr<ShellHandle> stream = co_await transport->open_stream(req.command, req.cols, req.rows);
 
   auto tab = terminal::TerminalTab::create(store::store_new_id(), s->id, req.cols, req.rows, s->encoding, req.origin);
   tab->auto_close.store(req.close_when_unattended);

@@ -28,8 +28,7 @@ bool exited_cleanly(const ExecOutput& out) { return out.exit_code && *out.exit_c
 }
 
 awaitable<ExecOutput> run_line(Transport& transport, std::string line) {
-  auto running = transport.exec(std::move(line), kArchiveTimeout);
-  co_return co_await std::move(running);
+  co_return co_await transport.exec(std::move(line), kArchiveTimeout);
 }
 
 }  // namespace
@@ -41,8 +40,7 @@ awaitable<std::string> archive_extract(const session::SessionRegistry& reg, std:
   std::string dest = parent + "/" + fs_archive_stem(name);
   std::string line = fs_extract_command(name, path, dest);
 
-  auto running = run_line(*transport, std::move(line));
-  ExecOutput out = co_await std::move(running);
+  ExecOutput out = co_await run_line(*transport, std::move(line));
   if (!exited_cleanly(out)) throw_exec_failure("解压失败：", out);
   co_return dest;
 }
@@ -54,25 +52,21 @@ awaitable<std::uint64_t> archive_pack_download(const session::SessionRegistry& r
   auto transport = session_transport_of(reg, session_id);
   const std::string archive = "/tmp/pelorix-pack-" + store::store_new_id() + ".tar.gz";
 
-  auto running = run_line(*transport, fs_compress_command(remote_path, archive));
-  ExecOutput out = co_await std::move(running);
+  ExecOutput out = co_await run_line(*transport, fs_compress_command(remote_path, archive));
   if (!exited_cleanly(out)) throw_exec_failure("远端打包失败：", out);
 
   std::uint64_t bytes = 0;
   std::exception_ptr failure;
   try {
-    auto copying = transfer_download(reg, emitter, std::move(session_id), archive, std::move(local_path));
-    bytes = co_await std::move(copying);
+    bytes = co_await transfer_download(reg, emitter, std::move(session_id), archive, std::move(local_path));
   } catch (...) {
     failure = std::current_exception();
   }
   // The archive is ours alone (a fresh id): remove it even after a failed
   // copy, through the transport this call began with.
   try {
-    auto asking = transport->fs();
-    auto fs = co_await std::move(asking);
-    auto removing = fs->remove(archive, false);
-    co_await std::move(removing);
+    auto fs = co_await transport->fs();
+    co_await fs->remove(archive, false);
   } catch (...) {
   }
   if (failure) std::rethrow_exception(failure);

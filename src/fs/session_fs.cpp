@@ -17,8 +17,7 @@ std::shared_ptr<Transport> session_transport_of(const session::SessionRegistry& 
 
 awaitable<std::shared_ptr<RemoteFs>> session_fs(const session::SessionRegistry& reg, const std::string& session_id) {
   auto transport = session_transport_of(reg, session_id);
-  auto asking = transport->fs();
-  co_return co_await std::move(asking);
+  co_return co_await transport->fs();
 }
 
 }  // namespace pelorix::files

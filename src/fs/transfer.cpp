@@ -18,8 +18,7 @@ namespace {
 awaitable<std::size_t> fill_piece(RemoteReader& from, std::span<char> buf) {
   std::size_t have = 0;
   while (have < buf.size()) {
-    auto reading = from.read(buf.subspan(have));  // named first (see runtime.hpp)
-    const std::size_t n = co_await std::move(reading);
+    const std::size_t n = co_await from.read(buf.subspan(have));
     if (n == 0) break;
     have += n;
   }
@@ -32,16 +31,13 @@ awaitable<std::uint64_t> copy_stream(RemoteReader& from, RemoteWriter& to, Event
   std::vector<char> buf(kTransferPiece);
   ProgressThrottle throttle(ProgressThrottle::Clock::now());
   for (;;) {
-    auto filling = fill_piece(from, std::span<char>(buf));
-    const std::size_t n = co_await std::move(filling);
+    const std::size_t n = co_await fill_piece(from, std::span<char>(buf));
     if (n == 0) break;
-    auto writing = to.write(std::string_view(buf.data(), n));
-    co_await std::move(writing);
+    co_await to.write(std::string_view(buf.data(), n));
     progress.transferred += n;
     if (throttle.due(ProgressThrottle::Clock::now())) fs_emit_progress(emitter, progress);
   }
-  auto finishing = to.finish();
-  co_await std::move(finishing);
+  co_await to.finish();
   progress.done = true;
   fs_emit_progress(emitter, progress);
   co_return progress.transferred;
@@ -51,8 +47,7 @@ awaitable<std::uint64_t> copy_stream(RemoteReader& from, RemoteWriter& to, Event
 awaitable<std::uint64_t> resume_offset(RemoteFs& fs, const std::string& remote_path, std::uint64_t total) {
   std::uint64_t remote = 0;
   try {
-    auto asking = fs.size(remote_path);
-    remote = co_await std::move(asking);
+    remote = co_await fs.size(remote_path);
   } catch (...) {
     co_return 0;  // missing or unreadable: start over
   }
@@ -64,41 +59,31 @@ awaitable<std::uint64_t> resume_offset(RemoteFs& fs, const std::string& remote_p
 awaitable<std::uint64_t> transfer_upload(const session::SessionRegistry& reg, EventEmitter* emitter,
                                          std::string session_id, std::string local_path, std::string remote_path,
                                          bool resume) {
-  auto resolving = session_fs(reg, session_id);
-  auto fs = co_await std::move(resolving);
+  auto fs = co_await session_fs(reg, session_id);
   check_path_argument(local_path);
-  auto measuring = host_file_length(local_path);
-  const std::uint64_t total = co_await std::move(measuring);
+  const std::uint64_t total = co_await host_file_length(local_path);
   FsProgress progress{store::store_new_id(), 0, total, false};
 
   if (resume) {
-    auto asking = resume_offset(*fs, remote_path, total);
-    progress.transferred = co_await std::move(asking);
+    progress.transferred = co_await resume_offset(*fs, remote_path, total);
   }
-  auto opening_local = host_open_read(local_path, progress.transferred);
-  auto local = co_await std::move(opening_local);
-  auto opening_remote = fs->open_write(remote_path, progress.transferred > 0);
-  auto remote = co_await std::move(opening_remote);
+  auto local = co_await host_open_read(local_path, progress.transferred);
+  auto remote = co_await fs->open_write(remote_path, progress.transferred > 0);
 
-  auto copying = copy_stream(*local, *remote, emitter, std::move(progress));
-  co_return co_await std::move(copying);
+  co_return co_await copy_stream(*local, *remote, emitter, std::move(progress));
 }
 
 awaitable<std::uint64_t> transfer_download(const session::SessionRegistry& reg, EventEmitter* emitter,
                                            std::string session_id, std::string remote_path, std::string local_path) {
-  auto resolving = session_fs(reg, session_id);
-  auto fs = co_await std::move(resolving);
+  auto fs = co_await session_fs(reg, session_id);
   check_path_argument(local_path);
   FsProgress progress{store::store_new_id(), 0, 0, false};
 
-  auto opening_remote = fs->open_read(remote_path);
-  auto remote = co_await std::move(opening_remote);
+  auto remote = co_await fs->open_read(remote_path);
   progress.total = remote->size();
-  auto opening_local = host_open_write(local_path, false);
-  auto local = co_await std::move(opening_local);
+  auto local = co_await host_open_write(local_path, false);
 
-  auto copying = copy_stream(*remote, *local, emitter, std::move(progress));
-  co_return co_await std::move(copying);
+  co_return co_await copy_stream(*remote, *local, emitter, std::move(progress));
 }
 
 }  // namespace pelorix::files

@@ -519,8 +519,12 @@ json to_json(TextNode&& n) {
       for (std::size_t k = 0; k < n.items.size(); ++k) o[std::move(n.keys[k])] = to_json(std::move(n.items[k]));
       return o;
     }
-    default: return to_json(std::as_const(n));
+    case JType::Null:
+    case JType::Bool:
+    case JType::Integer:
+    case JType::Float: break;
   }
+  return to_json(std::as_const(n));
 }
 
 std::size_t checked_skip_space(std::string_view text, std::size_t at) {

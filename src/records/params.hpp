@@ -217,17 +217,4 @@ CommandFn bind(std::string_view name, std::string_view result) {
   return CommandFn{name, &B::handler, std::span<const ParamSpec>(B::specs), result};
 }
 
-// A command's result as the reply's `data`: records by their writers, lists
-// as arrays, optional values as null when absent, JSON as built. A value
-// without a JSON form ends the call with Internal "序列化返回值失败: {}".
-template <class T>
-json ret_json(const T& result) {
-  try {
-    if constexpr (HasKind<T>) return Kind<T>::to_value(result);
-    else return json(result);
-  } catch (const json::exception& e) {
-    throw AppError(ErrorKind::Internal, std::string("序列化返回值失败: ") + e.what());
-  }
-}
-
 }  // namespace pelorix::records

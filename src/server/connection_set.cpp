@@ -54,7 +54,8 @@ void ConnectionSet::for_each(std::function<void(HttpConnection&)> fn) {
   auto shared = std::make_shared<const std::function<void(HttpConnection&)>>(std::move(fn));
   std::lock_guard lock(mutex_);
   for (const auto& [key, conn] : connections_) {
-    boost::asio::post(conn->stream.get_executor(), [conn, shared] {
+    // Captured by a new name: Clang 14, which the checks read the code with, cannot capture a structured binding.
+    boost::asio::post(conn->stream.get_executor(), [conn = conn, shared] {
       if (!conn->upgraded) (*shared)(*conn);
     });
   }

@@ -44,8 +44,12 @@ bool acts_for_origin(Route route, http::verb method) {
     case Route::WsChannel:
     case Route::BlobReserve: return true;
     case Route::Blob: return method == http::verb::post || method == http::verb::delete_;
-    default: return false;
+    case Route::SyncRpc:
+    case Route::Healthz:
+    case Route::Static:
+    case Route::None: return false;
   }
+  return false;
 }
 
 // The browser boundary's 403 for this request, if it refuses it.
@@ -104,7 +108,7 @@ Answer refused(HttpResponse response, const RequestHead& head) {
 }
 
 // The handlers of the routes whose body has been read whole.
-awaitable<Answer> run_handler(HttpConnection& conn, ServerState& state, const HttpLimits& limits, Route route,
+awaitable<Answer> run_handler(HttpConnection& conn, AppState& state, const HttpLimits& limits, Route route,
                               HttpRequest req, const std::optional<BlobRequest>& blob_query) {
   Answer answer;
   answer.body_bytes = req.body().size();
@@ -123,28 +127,32 @@ awaitable<Answer> run_handler(HttpConnection& conn, ServerState& state, const Ht
     case Route::Healthz: answer.response = co_await healthz_handler(state); break;
     case Route::Blob:
       if (req.method() == http::verb::delete_) {
-        auto reply = co_await offload([&] { return blob_delete(state.data_dir, blob_query->id); });
+        auto reply = co_await offload([&] { return blob_delete(state.app.data_dir, blob_query->id); });
         answer.response = blob_http_response(std::move(reply));
       } else {
-        auto sent = co_await send_blob_download(conn, state.data_dir, *blob_query, req, limits);
+        auto sent = co_await send_blob_download(conn, state.app.data_dir, *blob_query, req, limits);
         if (auto* refusal = std::get_if<HttpResponse>(&sent)) answer.response = std::move(*refusal);
         else answer.reusable = std::get<bool>(sent);
       }
       break;
     case Route::BlobReserve: {
       std::string id = store::store_new_id();
-      auto reply = co_await offload([&] { return blob_reserve(state.data_dir, id, blob_query->name.value_or("")); });
+      auto reply = co_await offload([&] { return blob_reserve(state.app.data_dir, id, blob_query->name.value_or("")); });
       answer.response = blob_http_response(std::move(reply));
       break;
     }
-    default: answer.response = co_await static_fallback_handler(state.web_root, req.target()); break;
+    // The WebSocket routes go to the hub before any handler runs (see HttpServer).
+    case Route::WsEvents:
+    case Route::WsChannel:
+    case Route::Static:
+    case Route::None: answer.response = co_await static_fallback_handler(state.web_root, req.target()); break;
   }
   co_return answer;
 }
 
 }  // namespace
 
-RoutePlan plan_route(const ServerState& state, bool via_loopback, const RequestHead& head) {
+RoutePlan plan_route(const AppState& state, bool via_loopback, const RequestHead& head) {
   const auto& header = head.header();
   const std::string_view target = header.target();
   const auto query_start = target.find('?');
@@ -160,7 +168,7 @@ RoutePlan plan_route(const ServerState& state, bool via_loopback, const RequestH
   return plan;
 }
 
-awaitable<Answer> answer_request(HttpConnection& conn, ServerState& state, const HttpLimits& limits,
+awaitable<Answer> answer_request(HttpConnection& conn, AppState& state, const HttpLimits& limits,
                                  RequestHead head, RoutePlan plan) {
   if (plan.refusal) co_return refused(std::move(*plan.refusal), head);
   // The token comes before the body: a request without it is not read,
@@ -169,15 +177,13 @@ awaitable<Answer> answer_request(HttpConnection& conn, ServerState& state, const
     if (auto refusal = co_await sync_token_refusal(state, head.header())) co_return refused(std::move(*refusal), head);
   }
   if (plan.route == Route::Blob && head.header().method() == http::verb::post) {
-    auto receiving = receive_blob_upload(conn, std::move(head), state.data_dir, *plan.blob_query, limits);
-    auto outcome = co_await std::move(receiving);  // named first (see runtime.hpp)
+    auto outcome = co_await receive_blob_upload(conn, std::move(head), state.app.data_dir, *plan.blob_query, limits);
     Answer answer;
     answer.response = std::move(outcome.response);
     answer.body_unread = !outcome.body_read;
     co_return answer;
   }
-  auto reading = read_request_body(conn, std::move(head), state.body_budget, limits);
-  auto body = co_await std::move(reading);  // named first (see runtime.hpp)
+  auto body = co_await read_request_body(conn, std::move(head), state.body_budget, limits);
   if (!body.request) {
     Answer answer;
     answer.response = std::move(body.refusal);
@@ -185,8 +191,7 @@ awaitable<Answer> answer_request(HttpConnection& conn, ServerState& state, const
     co_return answer;
   }
   conn.dispatched = true;
-  auto handling = run_handler(conn, state, limits, plan.route, std::move(*body.request), plan.blob_query);
-  co_return co_await std::move(handling);  // named first (see runtime.hpp)
+  co_return co_await run_handler(conn, state, limits, plan.route, std::move(*body.request), plan.blob_query);
 }
 
 }  // namespace pelorix

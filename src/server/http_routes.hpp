@@ -15,7 +15,7 @@
 #include "server/http_limits.hpp"
 #include "server/http_types.hpp"
 #include "server/request_head.hpp"
-#include "server/server_state.hpp"
+#include "server/app_state.hpp"
 
 namespace pelorix {
 
@@ -28,7 +28,7 @@ struct RoutePlan {
   bool websocket() const { return !refusal && (route == Route::WsEvents || route == Route::WsChannel); }
 };
 
-RoutePlan plan_route(const ServerState& state, bool via_loopback, const RequestHead& head);
+RoutePlan plan_route(const AppState& state, bool via_loopback, const RequestHead& head);
 
 // How a request was answered.
 struct Answer {
@@ -43,7 +43,7 @@ struct Answer {
 
 // Answers the request `head` starts, reading its body as its route needs.
 // Marks `conn` dispatched once the request is read and its handler starts.
-awaitable<Answer> answer_request(HttpConnection& conn, ServerState& state, const HttpLimits& limits,
+awaitable<Answer> answer_request(HttpConnection& conn, AppState& state, const HttpLimits& limits,
                                  RequestHead head, RoutePlan plan);
 
 }  // namespace pelorix

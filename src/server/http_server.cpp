@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -140,7 +141,7 @@ void fit_reply(HttpResponse& res, const ReplyShape& shape) {
 
 }  // namespace
 
-HttpServer::HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state, IoLoops* loops, HttpLimits limits)
+HttpServer::HttpServer(asio::io_context& io, std::shared_ptr<AppState> state, IoLoops* loops, HttpLimits limits)
     : io_(io), loops_(loops), state_(std::move(state)), limits_(limits), acceptor_(asio::make_strand(io)) {}
 
 void HttpServer::bind(const tcp::endpoint& endpoint) {
@@ -156,8 +157,7 @@ tcp::endpoint HttpServer::local_endpoint() const { return acceptor_.local_endpoi
 awaitable<void> HttpServer::serve(std::function<void()> at_cut) {
   // The loop runs on the acceptor's strand, where stop() closes it: an
   // accept begun on another thread could meet the close half way.
-  auto accepting = asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::use_awaitable);
-  co_await std::move(accepting);
+  co_await asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::use_awaitable);
   // Draining: until every HTTP connection task has ended, or the grace and
   // the cut's settling time are over.
   std::int64_t began = 0;
@@ -252,7 +252,8 @@ awaitable<void> HttpServer::accept_loop() {
   std::chrono::steady_clock::time_point last_accept_log{};
   while (!stopping_.load()) {
     auto& home = loops_ ? loops_->next() : io_;
-    auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(home), kTuple);
+    const auto strand = asio::make_strand(home);
+    auto [ec, socket] = co_await acceptor_.async_accept(strand, kTuple);
     if (stopping_.load()) break;
     if (ec) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_aborted ||
@@ -339,8 +340,7 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpConnection> con
       co_await hub_serve_websocket(state_->hub, std::move(conn->stream), read.head->parser->release());
       co_return;
     }
-    auto answering = answer_request(*conn, *state_, limits_, std::move(*read.head), std::move(plan));
-    Answer answer = co_await std::move(answering);  // named first (see runtime.hpp)
+    Answer answer = co_await answer_request(*conn, *state_, limits_, std::move(*read.head), std::move(plan));
     if (!answer.response) {
       if (answer.reusable && !stopping_.load()) continue;
       shut_sending(*conn);

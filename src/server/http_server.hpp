@@ -26,7 +26,7 @@
 #include "server/connection_set.hpp"
 #include "server/http_limits.hpp"
 #include "server/http_types.hpp"
-#include "server/server_state.hpp"
+#include "server/app_state.hpp"
 
 namespace pelorix {
 
@@ -34,7 +34,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
  public:
   // Connections are served on `io`, or spread over `loops` when given
   // (base/io_loops.hpp); the accept loop runs on `io`.
-  HttpServer(asio::io_context& io, std::shared_ptr<ServerState> state, IoLoops* loops = nullptr,
+  HttpServer(asio::io_context& io, std::shared_ptr<AppState> state, IoLoops* loops = nullptr,
              HttpLimits limits = {});
 
   // Binds and listens; throws boost::system::system_error.
@@ -67,7 +67,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
 
   asio::io_context& io_;
   IoLoops* loops_;
-  std::shared_ptr<ServerState> state_;
+  std::shared_ptr<AppState> state_;
   const HttpLimits limits_;
   asio::ip::tcp::acceptor acceptor_;
   std::atomic<bool> stopping_{false};

@@ -269,8 +269,7 @@ awaitable<void> hub_serve_websocket(std::shared_ptr<Hub> hub, beast::tcp_stream 
     auto conn = std::make_shared<HubConnection>(std::move(*own), std::move(loop));
     auto ex = conn->ws().get_executor();
     auto session = serve_session(std::move(hub), std::move(conn), std::move(*route), std::move(req));
-    auto served = asio::co_spawn(ex, std::move(session), asio::use_awaitable);  // named first (see runtime.hpp)
-    co_await std::move(served);
+    co_await asio::co_spawn(ex, std::move(session), asio::use_awaitable);
   } catch (const std::exception&) {
     // A connection's failure ends that connection only.
   }

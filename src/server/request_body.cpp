@@ -6,7 +6,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/race.hpp"
-#include "server/server_state.hpp"
+#include "server/app_state.hpp"
 
 namespace pelorix {
 
@@ -46,8 +46,7 @@ awaitable<BodyRoom> take_room(HttpConnection& conn, BodyBudget& budget, std::siz
   PeerWait wait(conn);
   const auto room_due = Clock::now() + limits.room_wait;
   asio::steady_timer timer(co_await asio::this_coro::executor, std::min(room_due, body_due));
-  auto racing = race(budget.take(units), timer.async_wait(asio::use_awaitable), conn.cut_notice.wait());  // named first
-  auto first = co_await std::move(racing);
+  auto first = co_await race(budget.take(units), timer.async_wait(asio::use_awaitable), conn.cut_notice.wait());
   if (conn.closing) co_return BodyRoom::Ended;
   if (first.index() == 0) {
     held.merge(std::move(std::get<0>(first)));

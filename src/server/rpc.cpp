@@ -68,7 +68,7 @@ AppError stop_cut_error() {
   return AppError(ErrorKind::Timeout, "服务端正在停止，调用在停止的宽限期内没有完成，已中止");
 }
 
-awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
+awaitable<std::optional<HttpResponse>> rpc_dispatch(AppState& state, RpcRequest request,
                                                     ConnectionHome* connection, CallEntry entry) {
   auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
@@ -80,7 +80,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   if (it == state.commands.end()) {
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
   } else {
-    CallRecord call{*state.app, *state.handle, request.args, connection, entry};
+    CallRecord call{state, state.app, request.args, connection, entry};
     bool crashed = false;
     try {
       data = co_await it->second(call);
@@ -114,26 +114,36 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcReque
   // A large result is written out, and its tree freed, on the CPU pool:
   // the connections that share this loop would wait behind it.
   auto enveloping = cpu_work(std::move(data), [](CommandResult& result) { return std::move(result).success_envelope(); });
-  std::string body = co_await std::move(enveloping);  // named first (see runtime.hpp)
+  std::string body = co_await std::move(enveloping);
   co_return http_json_text_response(std::move(body));
 }
 
-awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req,
+namespace {
+
+// read_rpc_body, on the CPU pool for a large body: parsing a body of tens of
+// megabytes (a long terminal_write) would hold every connection of this loop.
+awaitable<std::variant<RpcRequest, HttpResponse>> read_rpc_body_off_loop(std::string body) {
+  auto reading = cpu_work(std::move(body), [](std::string& text) { return read_rpc_body(std::move(text)); });
+  co_return co_await std::move(reading);
+}
+
+}  // namespace
+
+awaitable<std::optional<HttpResponse>> rpc_http_handler(AppState& state, HttpRequest& req,
                                                         ConnectionHome* connection) {
-  auto read = read_rpc_body(std::move(req.body()));
+  auto read = co_await read_rpc_body_off_loop(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), connection);
 }
 
-awaitable<std::optional<HttpResponse>> sync_token_refusal(ServerState& state, const http::fields& headers) {
+awaitable<std::optional<HttpResponse>> sync_token_refusal(AppState& state, const http::fields& headers) {
   std::optional<std::string_view> header;
   if (auto it = headers.find(sync::kSyncTokenHeader); it != headers.end()) header = it->value();
   std::string presented(sync::sync_token_from_header(header));
   std::optional<AppError> refused;
   try {
     if (!state.store) throw AppError(ErrorKind::Forbidden, "服务端尚未生成同步令牌");
-    auto checking = sync::check_sync_token(*state.store, std::move(presented));
-    co_await std::move(checking);
+    co_await sync::check_sync_token(*state.store, std::move(presented));
   } catch (const AppError& e) {
     refused = e;
   }
@@ -145,13 +155,13 @@ awaitable<std::optional<HttpResponse>> sync_token_refusal(ServerState& state, co
   co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*refused)}}, http::status::unauthorized);
 }
 
-awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req) {
-  auto read = read_rpc_body(std::move(req.body()));
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(AppState& state, HttpRequest& req) {
+  auto read = co_await read_rpc_body_off_loop(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
   co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), nullptr, CallEntry::SyncPeer);
 }
 
-awaitable<HttpResponse> healthz_handler(ServerState& state) {
+awaitable<HttpResponse> healthz_handler(AppState& state) {
   json vault = nullptr;
   if (state.vault) vault = vault::to_json(vault::vault_get_status(*state.vault));
   json web_root = nullptr;

@@ -12,7 +12,8 @@
 #include "base/error.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
-#include "server/server_state.hpp"
+#include "records/rpc_request.hpp"
+#include "server/app_state.hpp"
 
 namespace pelorix {
 
@@ -34,20 +35,20 @@ AppError stop_cut_error();
 // with then, the reply is the stop error. `connection`, when given, takes
 // the command's preference for where the carrying connection is served
 // next. `entry` names the endpoint the request came through.
-awaitable<std::optional<HttpResponse>> rpc_dispatch(ServerState& state, RpcRequest request,
+awaitable<std::optional<HttpResponse>> rpc_dispatch(AppState& state, RpcRequest request,
                                                     ConnectionHome* connection = nullptr,
                                                     CallEntry entry = CallEntry::Local);
 
 // Both take the request's body out of `req`. A sync request reaches its
 // handler only after sync_token_refusal let it through.
-awaitable<std::optional<HttpResponse>> rpc_http_handler(ServerState& state, HttpRequest& req,
+awaitable<std::optional<HttpResponse>> rpc_http_handler(AppState& state, HttpRequest& req,
                                                         ConnectionHome* connection);
-awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(ServerState& state, HttpRequest& req);
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(AppState& state, HttpRequest& req);
 
 // The sync endpoint's check of the token in the request's header, made
 // before its body is read: the 401 reply (logged "同步请求被拒" with an empty
 // `cmd`), or none when the token is this instance's.
-awaitable<std::optional<HttpResponse>> sync_token_refusal(ServerState& state, const http::fields& headers);
-awaitable<HttpResponse> healthz_handler(ServerState& state);
+awaitable<std::optional<HttpResponse>> sync_token_refusal(AppState& state, const http::fields& headers);
+awaitable<HttpResponse> healthz_handler(AppState& state);
 
 }  // namespace pelorix

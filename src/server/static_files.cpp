@@ -110,7 +110,6 @@ awaitable<HttpResponse> serve_static_file(const fs::path& web_root, fs::path rel
     std::string error;
     bool ok = false;
   };
-  // Named first (see runtime.hpp on GCC 12 and co_await).
   auto job = [file] {
     ReadResult r;
     std::error_code ec;
@@ -170,7 +169,7 @@ awaitable<HttpResponse> static_fallback_handler(const std::optional<fs::path>& w
   if (!is_index && regular_file_at(*web_root / relative)) {
     co_return co_await serve_static_file(*web_root, relative, false);
   }
-  const fs::path index("index.html");  // named first (see runtime.hpp)
+  const fs::path index("index.html");
   co_return co_await serve_static_file(*web_root, index, true);
 }
 

@@ -85,8 +85,7 @@ awaitable<std::shared_ptr<Session>> open_session_for_asset(const SessionDeps& de
   deps.registry->sessions.put(id, session);
 
   store::AuditRecord audit{"user", "connect", id, asset.id, json{{"asset", asset.name}, {"kind", asset.kind}}};
-  auto recording = store::store_record_audit(deps.creds.store, std::move(audit));
-  co_await std::move(recording);
+  co_await store::store_record_audit(deps.creds.store, std::move(audit));
   co_return session;
 }
 

@@ -22,7 +22,7 @@ using tcp = asio::ip::tcp;
 // None when connected, else the failing step's error text. Both steps end
 // at once when the deadline below cancels them.
 awaitable<std::optional<std::string>> attempt(tcp::socket& socket, const std::string& host, std::uint16_t port) {
-  auto lookup = lookup_host(host, port);  // named first (see runtime.hpp)
+  auto lookup = lookup_host(host, port);
   auto found = co_await std::move(lookup);
   if (found.error) co_return found.error.message();
   boost::system::error_code ec;
@@ -55,7 +55,6 @@ awaitable<json> session_probe_tcp(std::string host, std::uint16_t port, std::uin
 
   asio::steady_timer timer(ex, *limit);
   boost::system::error_code timer_ec;
-  // Named first (see runtime.hpp).
   auto racing = race(attempt(socket, host, port),
                      timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
   auto raced = co_await std::move(racing);

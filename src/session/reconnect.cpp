@@ -57,8 +57,7 @@ awaitable<std::shared_ptr<Transport>> build_for_attempt(const SessionServices& s
                                                         const store::AssetRow& asset,
                                                         const store::AssetOptions& opts) {
   if (!session_kind_reconnectable(s.kind)) throw AppError(ErrorKind::Unsupported, "该会话类型不重连");
-  auto building = session_build_transport(sv.deps, asset, opts, s.kind, s.id, false);
-  co_return co_await std::move(building);
+  co_return co_await session_build_transport(sv.deps, asset, opts, s.kind, s.id, false);
 }
 
 // Gives a login-shell tab a new shell on the session's new transport. A
@@ -72,8 +71,7 @@ awaitable<void> reopen_shell(const SessionServices& sv, const Session& s, const 
   std::shared_ptr<ShellHandle> shell;
   try {
     auto transport = session_transport(s);
-    auto opening = transport->open_shell(tab->cols.load(), tab->rows.load());
-    shell = co_await std::move(opening);
+    shell = co_await transport->open_shell(tab->cols.load(), tab->rows.load());
   } catch (...) {
     co_return;
   }
@@ -122,8 +120,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
   if (!s->claim_reconnect()) co_return false;
   ReconnectClaim claim{*s};
 
-  auto loading = store::store_get_asset(sv.deps.creds.store, *s->asset_id);
-  const store::AssetRow asset = co_await std::move(loading);
+  const store::AssetRow asset = co_await store::store_get_asset(sv.deps.creds.store, *s->asset_id);
   const store::AssetOptions opts = store::asset_parse_options(asset.options_json);
   const std::uint32_t limit = session_reconnect_max(opts);
   // A dead link holds its thread and socket through the waits below.
@@ -153,8 +150,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     s->reconnect_attempts.store(++n, std::memory_order_relaxed);
     log_info("session", "尝试重连", {{"session", s->id}, {"attempt", n}});
     try {
-      auto building = build_for_attempt(sv, *s, asset, opts);
-      fresh = co_await std::move(building);
+      fresh = co_await build_for_attempt(sv, *s, asset, opts);
     } catch (const AppError& e) {
       log_warn("session", "重连失败", {{"session", s->id}, {"attempt", n}, {"error", e.display()}});
     }
@@ -178,8 +174,7 @@ awaitable<bool> reconnect_session(SessionServices sv, std::string session_id) {
     // a recording: the server wrote it, not the shell.
     (void)terminal::terminal_deliver_output(**tab, std::string(kReconnectedNotice));
     if (reopens && (*tab)->origin == terminal::TabOrigin::LoginShell) {
-      auto reopening = reopen_shell(sv, *s, tab_id);
-      co_await std::move(reopening);
+      co_await reopen_shell(sv, *s, tab_id);
     }
   }
   log_info("session", "重连成功", {{"session", s->id}});

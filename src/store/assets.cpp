@@ -55,10 +55,9 @@ Statement search_statement(Connection& conn, std::string q) {
   return st;
 }
 
-// The members of an AssetInfo in key order, from an AssetInfo or straight
-// from an AssetRow with its options parsed.
-template <class A>
-void write_asset(JsonWriter& w, const A& a, const json& options) {
+// The members of the AssetInfo reply in key order, from a row and its
+// options parsed.
+void write_asset(JsonWriter& w, const AssetRow& a, const json& options) {
   w.begin_object();
   w.key("authKind").value(a.auth_kind);
   w.key("builtin").value(a.builtin);
@@ -220,34 +219,11 @@ AssetOptions asset_parse_options(std::string_view options_json) {
   return out;
 }
 
-AssetInfo asset_row_to_info(AssetRow row) {
-  AssetInfo i;
-  i.id = std::move(row.id);
-  i.group_id = std::move(row.group_id);
-  i.kind = std::move(row.kind);
-  i.name = std::move(row.name);
-  i.host = std::move(row.host);
-  i.port = row.port;
-  i.username = std::move(row.username);
-  i.auth_kind = std::move(row.auth_kind);
-  i.key_path = std::move(row.key_path);
-  i.cred_id = std::move(row.cred_id);
-  i.options = store_parse_json_field(row.options_json);
-  i.tags = std::move(row.tags);
-  i.note = std::move(row.note);
-  i.sort = row.sort;
-  i.created_at = row.created_at;
-  i.updated_at = row.updated_at;
-  i.deleted_at = row.deleted_at;
-  i.builtin = row.builtin;
-  return i;
-}
+void asset_info_write(JsonWriter& w, const AssetRow& row) { write_asset(w, row, store_parse_json_field(row.options_json)); }
 
-void asset_info_write(JsonWriter& w, const AssetInfo& i) { write_asset(w, i, i.options); }
-
-json asset_info_to_json(const AssetInfo& info) {
+json asset_info_to_json(const AssetRow& row) {
   JsonWriter w;
-  asset_info_write(w, info);
+  asset_info_write(w, row);
   return json::parse(w.take());
 }
 

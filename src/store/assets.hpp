@@ -1,7 +1,20 @@
 // The asset repository: rows of the `asset` table as the server reads them,
-// the reply record `AssetInfo`, the options map that connecting code reads,
-// and the writes behind the asset commands. Deleting is a soft delete: the
-// row stays as a tombstone so sync peers learn of it.
+// the reply the asset commands give (AssetInfo, written from the row), the
+// options map that connecting code reads, and the writes behind the asset
+// commands. Deleting is a soft delete: the row stays as a tombstone so sync
+// peers learn of it.
+//
+// One asset is one record here, AssetRow; the others are the forms the
+// wire fixes, each derived from it or read into it where it is used:
+// - AssetInfo, the commands' reply, is the row written with its options
+//   parsed (asset_info_write); it has no struct of its own.
+// - records::AssetPayload is the sync bundle's form, which peers read and
+//   write: its field list and order (the array form counts them), its
+//   record name in their error texts and `optionsJson` carried unparsed.
+//   It lives in records, below this area, where the sync bundle is read.
+// - records::AssetCreateArgs and AssetUpdateArgs are what the commands
+//   accept: no id or times, and three-state fields for an update (absent
+//   keeps, null clears), which a stored row cannot express.
 //
 // The Connection& forms block (run them through StorePool::run); the
 // StorePool forms are the same reads for coroutines of other areas.
@@ -51,28 +64,6 @@ struct AssetRow {
 // Member name to value of an asset's options object.
 using AssetOptions = std::map<std::string, json, std::less<>>;
 
-// The asset as the asset commands return it: the row with its options parsed.
-struct AssetInfo {
-  std::string id;
-  std::optional<std::string> group_id;
-  std::string kind;
-  std::string name;
-  std::optional<std::string> host;
-  std::optional<std::int32_t> port;
-  std::optional<std::string> username;
-  std::optional<std::string> auth_kind;
-  std::optional<std::string> key_path;
-  std::optional<std::string> cred_id;
-  json options;
-  std::string tags;
-  std::string note;
-  std::int64_t sort = 0;
-  std::int64_t created_at = 0;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> deleted_at;
-  bool builtin = false;
-};
-
 // Reads the current row of a "SELECT * FROM asset" statement by column name.
 // Db when a column is missing, NULL where it may not be, or out of range.
 AssetRow store_read_asset_row(Statement& st);
@@ -104,12 +95,12 @@ awaitable<AssetRow> store_get_asset(StorePool pool, std::string id);
 // deep for the stored-JSON reader) is logged as a damaged field.
 AssetOptions asset_parse_options(std::string_view options_json);
 
-// `options` is the stored text parsed leniently (bad JSON: {} and a warning).
-AssetInfo asset_row_to_info(AssetRow row);
-// All 18 members, none written as null.
-json asset_info_to_json(const AssetInfo& info);
+// The row as the asset commands return it (the AssetInfo reply): all 18
+// members, none left out when null, `options` the stored text parsed
+// leniently (bad JSON: {} and a warning) and key_path_local not shown.
+json asset_info_to_json(const AssetRow& row);
 // The same reply written as text, for lists.
-void asset_info_write(JsonWriter& w, const AssetInfo& info);
+void asset_info_write(JsonWriter& w, const AssetRow& row);
 
 // Inserts a live asset (sort 0, both times now) and reads it back. `args.name`
 // must already be trimmed and non-empty; the other texts are stored as sent.

@@ -7,7 +7,7 @@
 
 #include "base/error.hpp"
 #include "base/log_limit.hpp"
-#include "store/wiping_allocator.hpp"
+#include "store/sqlite_memory.hpp"
 
 namespace pelorix::store {
 namespace {
@@ -27,7 +27,7 @@ constexpr std::size_t kMaxCachedStatements = 96;
 // first open runs, so it is made once, before that open.
 void configure_sqlite_once() {
   static const bool configured = [] {
-    sqlite3_config(SQLITE_CONFIG_MALLOC, &wiping_sqlite_allocator());
+    sqlite3_config(SQLITE_CONFIG_MALLOC, &sqlite_wiping_memory());
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
@@ -226,6 +226,7 @@ void Connection::exec_script(const std::string& sql) {
 }
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
 
 std::string Connection::error_message() const { return sqlite3_errmsg(db_); }
 

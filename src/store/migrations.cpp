@@ -163,8 +163,9 @@ ALTER TABLE credential ADD COLUMN ref_local INTEGER NOT NULL DEFAULT 0;
 // Version 4: key paths that lead into the data directory are kept relative
 // to it, so a data directory moved or restored elsewhere, or used from
 // another working directory, still finds its key files. The rows are
-// rewritten by the program (keep_key_paths_relative); paths elsewhere stay
-// as they are.
+// rewritten by the program (keep_key_paths_relative); relative paths that
+// lead elsewhere become absolute (from now on a relative path is taken
+// against the data directory), and absolute ones elsewhere stay.
 constexpr std::string_view kKeyPathsRelative =
     R"sql(-- asset.key_path inside the data directory becomes relative to it (rewritten by the program).
 )sql";
@@ -174,8 +175,15 @@ void keep_key_paths_relative(Connection& conn, const MigrationPlace& place) {
   {
     auto st = conn.prepare("SELECT id, key_path FROM asset WHERE key_path IS NOT NULL AND key_path <> ''");
     while (st.step()) {
-      if (auto inside = store_key_path_inside(st.text_view(1), place.data_dir, place.working_dir))
+      const std::string_view path = st.text_view(1);
+      if (auto inside = store_key_path_inside(path, place.data_dir, place.working_dir)) {
         rewrites.emplace_back(st.text(0), std::move(*inside));
+      } else if (!place.working_dir.empty() && !std::filesystem::path(path).is_absolute()) {
+        // A relative path that leads elsewhere was taken against the working
+        // directory; from now on a relative path is taken against the data
+        // directory, so it is made absolute to keep pointing where it did.
+        rewrites.emplace_back(st.text(0), (place.working_dir / path).string());
+      }
     }
   }
   // updated_at stays: the asset itself is unchanged, and sync compares it.

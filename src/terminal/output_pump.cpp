@@ -174,8 +174,7 @@ awaitable<void> terminal_output_pump(std::shared_ptr<TerminalTab> tab, std::shar
     // spawns two tasks and throws into the loser, which at one read per
     // chunk was a large share of a flood's cost. Output the cancelled read
     // was carrying is lost with the tab that is closing.
-    auto moving = race(move_output(tab, shell, sink), tab->stop->wait());
-    auto ended = co_await std::move(moving);
+    auto ended = co_await race(move_output(tab, shell, sink), tab->stop->wait());
     if (ended.index() == 0) exit_code = std::get<0>(ended);
   } catch (...) {
   }

@@ -71,9 +71,8 @@ void TabRecording::close_later() {
 
 awaitable<std::uint64_t> TabRecording::finish() {
   asio::post(strand_, [self = shared_from_this()] { self->close_file(); });
-  // Runs after every job posted before it; named first (see runtime.hpp).
-  auto drained = asio::post(strand_, asio::use_awaitable);
-  co_await std::move(drained);
+  // Runs after every job posted before it.
+  co_await asio::post(strand_, asio::use_awaitable);
   co_return written_.load();
 }
 

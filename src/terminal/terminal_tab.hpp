@@ -83,6 +83,19 @@ struct ScreenSnapshot {
 // {text, lines, cursorRow, cursorCol, cols, rows, altScreen, lastOutputMsAgo}
 json screen_snapshot_to_json(const ScreenSnapshot& s);
 
+// What the assistant's risk guard keeps of the lines the assistant typed
+// into a tab.
+struct AssistantTyping {
+  // A line may have started a program that reads the keys itself (a pager,
+  // an editor, a monitor); it holds until the shell is seen back at its
+  // prompt, the one shown when that line was typed (Unix milliseconds).
+  bool may_hold_keys = false;
+  std::string prompt;
+  std::uint64_t typed_ms = 0;
+  // A line changed the shell's working directory.
+  bool changed_directory = false;
+};
+
 class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   struct Key {};
 
@@ -151,6 +164,7 @@ class TerminalTab : public std::enable_shared_from_this<TerminalTab> {
   // (terminal_typed_after), by every client, AI job and takeover alike, so
   // an Enter is judged with the line it runs whoever typed that line.
   Guarded<std::string> typed_line;
+  Guarded<AssistantTyping> assistant_typing;
 };
 
 // Feeds one chunk of shell output: stamps the output time, keeps the raw

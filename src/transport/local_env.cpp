@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cctype>
 #include <filesystem>
 #include <vector>
 
@@ -43,6 +44,21 @@ std::optional<std::string> local_locale_env() {
     if (const char* v = std::getenv(name); v && !blank(v)) return std::nullopt;
   }
   return "C.UTF-8";
+}
+
+bool local_locale_is_utf8(const std::optional<std::string>& forced) {
+  std::string locale;
+  if (forced) {
+    locale = *forced;
+  } else {
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"})
+      if (const char* v = std::getenv(name); v && !blank(v)) {
+        locale = v;
+        break;
+      }
+  }
+  for (char& c : locale) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return locale.find("utf-8") != std::string::npos || locale.find("utf8") != std::string::npos;
 }
 
 std::string expand_tilde(std::string_view path, const std::optional<std::string>& home) {

@@ -20,6 +20,11 @@ std::string local_choose_shell(const std::optional<std::string>& configured);
 // holds non-blank text (the inherited locale stands), else "C.UTF-8".
 std::optional<std::string> local_locale_env();
 
+// Whether a child started with `forced` as its LANG (none: the inherited
+// locale) reads UTF-8: the locale that decides its characters (LC_ALL, else
+// LC_CTYPE, else LANG) names UTF-8.
+bool local_locale_is_utf8(const std::optional<std::string>& forced);
+
 // `path` with a leading "~", "~/" or "~\" replaced by `home` (nothing is
 // replaced without a home directory or for "~user").
 std::string expand_tilde(std::string_view path, const std::optional<std::string>& home);

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,7 +26,6 @@
 namespace pelorix {
 namespace {
 
-using asio::experimental::awaitable_operators::operator&&;
 using Clock = std::chrono::steady_clock;
 
 struct Collected {
@@ -58,7 +56,7 @@ awaitable<void> local_collect_output(asio::posix::stream_descriptor& pipe, std::
 awaitable<bool> wait_exit_until(asio::posix::stream_descriptor& pidfd, Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto racing = race(pidfd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable),
-                     timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
+                     timer.async_wait(asio::use_awaitable));
   auto first = co_await std::move(racing);
   co_return first.index() == 0;
 }
@@ -154,9 +152,9 @@ awaitable<ExecOutput> local_exec(LocalExecSpec spec) {
 
   try {
     // A failed wait for the exit ends this at once (and the child below).
-    auto racing = race(local_collect_output(out_pipe, kLocalStdoutCap, out) &&
-                           local_collect_output(err_pipe, kLocalStderrCap, err),
-                       watch());  // named first (see runtime.hpp)
+    auto racing = race(both(local_collect_output(out_pipe, kLocalStdoutCap, out),
+                            local_collect_output(err_pipe, kLocalStderrCap, err)),
+                       watch());
     co_await std::move(racing);
     if (!exited) exited = co_await wait_exit_until(pidfd, deadline);
   } catch (const boost::system::system_error& e) {

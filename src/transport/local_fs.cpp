@@ -291,13 +291,11 @@ awaitable<std::uint64_t> LocalFs::size(std::string path) {
 }
 
 awaitable<std::unique_ptr<RemoteReader>> LocalFs::open_read(std::string path) {
-  auto opening = open_reader(local_expand_tilde(path), std::nullopt);
-  co_return co_await std::move(opening);
+  co_return co_await open_reader(local_expand_tilde(path), std::nullopt);
 }
 
 awaitable<std::unique_ptr<RemoteWriter>> LocalFs::open_write(std::string path, bool append) {
-  auto opening = host_open_write(local_expand_tilde(path), append);
-  co_return co_await std::move(opening);
+  co_return co_await host_open_write(local_expand_tilde(path), append);
 }
 
 awaitable<std::uint64_t> host_file_length(std::string path) {
@@ -306,8 +304,7 @@ awaitable<std::uint64_t> host_file_length(std::string path) {
 }
 
 awaitable<std::unique_ptr<RemoteReader>> host_open_read(std::string path, std::uint64_t offset) {
-  auto opening = open_reader(std::move(path), offset);
-  co_return co_await std::move(opening);
+  co_return co_await open_reader(std::move(path), offset);
 }
 
 awaitable<std::unique_ptr<RemoteWriter>> host_open_write(std::string path, bool append) {

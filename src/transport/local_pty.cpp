@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -40,6 +41,7 @@
 #include "base/async_mutex.hpp"
 #include "base/checked_mutex.hpp"
 #include "transport/child_spawn.hpp"
+#include "transport/local_env.hpp"
 
 namespace pelorix {
 
@@ -506,13 +508,12 @@ class PtyInput {
     std::optional<asio::any_io_executor> back;
     if (auto home = output_home()) {
       back = co_await asio::this_coro::executor;
-      auto to_home = asio::dispatch(asio::bind_executor(*home, asio::use_awaitable));  // named first (see runtime.hpp)
+      auto to_home = asio::dispatch(asio::bind_executor(*home, asio::use_awaitable));
       co_await std::move(to_home);
     }
     std::exception_ptr failed;
     try {
-      auto writing = write_all(bytes, began);
-      co_await std::move(writing);
+      co_await write_all(bytes, began);
     } catch (...) {
       failed = std::current_exception();
     }
@@ -682,7 +683,9 @@ std::shared_ptr<LocalPty> LocalPty::start(const PtySpawn& spawn) {
     if (out_fd >= 0) close(out_fd);
     fail("PTY reader 失败: ");
   }
-  return std::make_shared<LocalPty>(std::move(core), std::move(input), out_fd, exit_fd);
+  auto pty = std::make_shared<LocalPty>(std::move(core), std::move(input), out_fd, exit_fd);
+  pty->utf8_ = local_locale_is_utf8(spawn.force_lang);
+  return pty;
 }
 
 LocalPty::~LocalPty() {
@@ -749,5 +752,21 @@ void LocalPty::kill() noexcept {
 bool LocalPty::input_waiting() const noexcept { return input_->waiting(); }
 
 pid_t LocalPty::pid() const noexcept { return core_->pid; }
+
+// The shell leads its own session, so its process group is its pid.
+std::optional<bool> LocalPty::shell_in_foreground() const noexcept {
+  std::lock_guard lk(core_->master_mu);
+  if (core_->master < 0) return std::nullopt;
+  pid_t foreground = tcgetpgrp(core_->master);
+  if (foreground < 0) return std::nullopt;
+  return foreground == core_->pid;
+}
+
+std::optional<std::string> LocalPty::working_directory() const {
+  std::error_code ec;
+  auto dir = std::filesystem::read_symlink("/proc/" + std::to_string(core_->pid) + "/cwd", ec);
+  if (ec) return std::nullopt;
+  return dir.string();
+}
 
 }  // namespace pelorix

@@ -56,6 +56,9 @@ class LocalPty final : public ShellHandle {
   void kill() noexcept override;
   bool input_waiting() const noexcept override;
   AssetKind kind() const noexcept override { return AssetKind::Local; }
+  std::optional<bool> shell_in_foreground() const noexcept override;
+  std::optional<std::string> working_directory() const override;
+  bool reads_utf8() const noexcept override { return utf8_; }
 
   pid_t pid() const noexcept;
 
@@ -74,6 +77,7 @@ class LocalPty final : public ShellHandle {
   std::shared_ptr<PtyOutput> output_;
   int out_fd_ = -1;
   int exit_fd_ = -1;
+  bool utf8_ = false;
 };
 
 }  // namespace pelorix

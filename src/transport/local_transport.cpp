@@ -51,8 +51,7 @@ awaitable<std::shared_ptr<ShellHandle>> LocalTransport::open_shell(std::uint16_t
 
 awaitable<std::shared_ptr<ShellHandle>> LocalTransport::open_stream(std::string command, std::uint16_t cols,
                                                                     std::uint16_t rows) {
-  auto opening = local_build_shell_command(*this, std::move(command), cols, rows);
-  co_return co_await std::move(opening);
+  co_return co_await local_build_shell_command(*this, std::move(command), cols, rows);
 }
 
 awaitable<ExecOutput> LocalTransport::exec(std::string command, std::chrono::nanoseconds timeout) {

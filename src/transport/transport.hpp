@@ -82,6 +82,14 @@ class ShellHandle {
 
   // Local or Ssh: which form of shell this is.
   virtual AssetKind kind() const noexcept = 0;
+
+  // Whether the shell itself, not a program it started, holds the
+  // terminal's foreground; none where that cannot be told.
+  virtual std::optional<bool> shell_in_foreground() const noexcept { return std::nullopt; }
+  // The shell's working directory; none where that cannot be told.
+  virtual std::optional<std::string> working_directory() const { return std::nullopt; }
+  // The shell reads its input as UTF-8: its locale says so.
+  virtual bool reads_utf8() const noexcept { return false; }
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {

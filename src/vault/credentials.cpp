@@ -156,7 +156,6 @@ json to_json(const CredentialReveal& r) {
 awaitable<std::string> credential_save(Vault& vault, std::string name, std::string kind, const SecretBuffer& secret,
                                        CallEntry entry) {
   auto sealed = co_await vault_seal_secret(vault, secret.view());
-  // Named first (see runtime.hpp).
   auto row = upsert_of(std::move(name), std::move(kind), std::move(sealed), std::nullopt, entry == CallEntry::Local);
   co_return co_await upsert(vault, std::move(row));
 }
@@ -165,7 +164,6 @@ awaitable<std::string> vault_set_credential(Vault& vault, const SetCredentialArg
   std::string text = vault_build_secret_text(args.kind, args.secret, args.source, args.passphrase);
   WipeOnExit wipe{text};
   auto sealed = co_await vault_seal_secret(vault, text);
-  // Named first (see runtime.hpp).
   auto row = upsert_of(args.name, args.kind, std::move(sealed), args.id, entry == CallEntry::Local);
   co_return co_await upsert(vault, std::move(row));
 }

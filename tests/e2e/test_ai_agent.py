@@ -331,7 +331,6 @@ MISREAD = [
     "echo a | sed -n 's/[/]/;p;/w {m}'",
     "xz -l -z {d}/f",
     "bzip2 -t -z {d}/g",
-    "git -C {d}/repo status",
     "cd {d}/repo && git status",
     "curl -s gopher://127.0.0.1:9/_x",
     "ls $(touch {m})",

@@ -126,6 +126,41 @@ def test_a_backup_under_eight_writers_restores_elsewhere_with_its_rows_vault_and
     assert session["status"] == "connected", session
 
 
+@pytest.mark.parametrize("inside", ["keys/bk", "files/bk", "bk", "via-link/keys/bk"])
+def test_a_backup_into_the_data_directory_is_refused_before_anything_is_copied(make_server, tmp_path, inside):
+    """Inside keys/ or files/ the copy would copy itself level after level,
+    data.db at each, until the path is too long or the disk full."""
+    s = make_server()
+    for sub in ("keys", "files"):
+        (s.data_dir / sub).mkdir(exist_ok=True)
+        (s.data_dir / sub / "a.pem").write_text("x")
+    (tmp_path / "via-link").symlink_to(s.data_dir)
+    before = sorted(str(p) for p in s.data_dir.rglob("*"))
+    dest = (tmp_path if inside.startswith("via-link") else s.data_dir) / inside
+    r = subprocess.run([BIN, "backup", str(dest)], capture_output=True, text=True, timeout=60,
+                       env={**os.environ, "PELORIX_DATA_DIR": str(s.data_dir)})
+    assert r.returncode == 1 and "位于数据目录" in r.stderr and "之内" in r.stderr, r.stdout + r.stderr
+    assert sorted(str(p) for p in s.data_dir.rglob("*")) == before
+
+
+def test_a_backup_follows_a_linked_keys_directory_and_names_what_it_left_out(make_server, tmp_path):
+    """keys/ moved to another disk behind a link is copied as the server
+    reads it; a link inside it is not followed, and the run says so."""
+    s = make_server()
+    elsewhere = tmp_path / "other-disk" / "keys"
+    elsewhere.mkdir(parents=True)
+    (elsewhere / "a.pem").write_text("KEY")
+    (elsewhere / "b.pem").symlink_to("/etc/hostname")
+    (s.data_dir / "keys").symlink_to(elsewhere)
+    dest = tmp_path / "backup"
+    r = subprocess.run([BIN, "backup", str(dest)], capture_output=True, text=True, timeout=60,
+                       env={**os.environ, "PELORIX_DATA_DIR": str(s.data_dir)})
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert (dest / "keys" / "a.pem").read_text() == "KEY"
+    assert not (dest / "keys" / "b.pem").exists()
+    assert "备份警告: 1 个条目" in r.stderr and "b.pem" in r.stderr, r.stderr
+
+
 def test_a_relative_data_directory_keeps_its_key_logins_from_another_working_directory(sshd, make_server, tmp_path):
     """`make run`'s ./data: the key path saved then works when the server is
     started elsewhere with the same directory."""

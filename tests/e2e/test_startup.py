@@ -132,6 +132,40 @@ def test_a_data_directory_root_cannot_write_either_is_refused(tmp_path):
     assert r.stderr == f"{PREFIX}数据目录不可写 {data}: Read-only file system\n", r.stderr
 
 
+def test_a_write_check_file_left_by_an_earlier_server_of_the_same_number_is_no_refusal(tmp_path):
+    """A server killed while it checked the data directory leaves its check
+    file; one started later with the same process number (pid 1 in a
+    container) goes on past the check (here to a port in use)."""
+    if shutil.which("unshare") is None or subprocess.run(["unshare", "--pid", "--fork", "true"]).returncode != 0:
+        pytest.skip("cannot make a process namespace here")
+    data = tmp_path / "data"
+    data.mkdir(mode=0o700)
+    (data / ".pelorix-write-check-1").write_text("x")
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        e = {k: v for k, v in os.environ.items() if not k.startswith("PELORIX_")}
+        r = subprocess.run(["unshare", "--pid", "--fork", BIN, "--listen", f"127.0.0.1:{port}", "--data-dir",
+                            str(data), "--web-root", str(tmp_path)], capture_output=True, text=True, env=e, timeout=30)
+    assert r.returncode == 1 and "监听失败" in r.stderr, r.stderr
+    assert not list(data.glob(".pelorix-write-check-*"))
+
+
+def test_a_data_db_linked_to_another_disk_passes_the_write_check_and_takes_writes(make_server, tmp_path):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    sqlite3.connect(disk / "data.db").close()
+    data = tmp_path / "data"
+    data.mkdir(mode=0o700)
+    (data / "data.db").symlink_to(disk / "data.db")
+    s = make_server(data_dir=data)
+    s.call("snippet_create", {"name": "kept", "body": "ls"})
+    s.stop()
+    with sqlite3.connect(disk / "data.db") as c:
+        assert c.execute("SELECT count(*) FROM snippet WHERE name = 'kept'").fetchone() == (1,)
+
+
 def test_help_names_each_variable_and_default_and_a_bad_variable_is_named(tmp_path):
     h, _ = run(["--help"])
     assert h.returncode == 0

@@ -68,8 +68,7 @@ awaitable<std::string> recon_snapshot(ReconCache& cache, const std::string& sess
   std::string out;
   for (const auto& command : recon_commands()) {
     try {
-      auto run = transport->exec(command, std::chrono::seconds(8));
-      auto result = co_await std::move(run);
+      auto result = co_await transport->exec(command, std::chrono::seconds(8));
       auto [capped, cut] = cap_tool_output(result.stdout_text);
       out += fmt::format("$ {}\n{}\n", command, trim_end(capped));
       if (cut) out += "（上一条命令输出超出预算已截断）\n";
@@ -98,16 +97,14 @@ awaitable<AgentContext> gather_agent_context(const ToolEnv& env, ReconCache& cac
   AgentConnection conn{s->name, s->kind, std::nullopt, transport ? transport->cwd() : std::nullopt};
   if (scope.asset_id && env.store) {
     try {
-      auto get = store::store_get_asset(*env.store, *scope.asset_id);
-      auto asset = co_await std::move(get);
+      auto asset = co_await store::store_get_asset(*env.store, *scope.asset_id);
       if (asset.host) conn.host = fmt::format("{}:{}", *asset.host, asset.port.value_or(0));
     } catch (const AppError&) {
     }
   }
   ctx.connection = std::move(conn);
   if (transport) {
-    auto snap = recon_snapshot(cache, *scope.session_id, transport);
-    ctx.recon = co_await std::move(snap);
+    ctx.recon = co_await recon_snapshot(cache, *scope.session_id, transport);
   }
 
   if (scope.tab_id) {

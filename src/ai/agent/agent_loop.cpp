@@ -81,8 +81,7 @@ struct Turns {
 
     json preview = nullptr;
     {
-      auto capture = capture_file_snapshot(run.env, name, args);
-      auto snap = co_await std::move(capture);
+      auto snap = co_await capture_file_snapshot(run.env, name, args);
       if (snap) {
         if (auto p = file_change_preview(*snap)) preview = to_json(*p);
       }
@@ -92,8 +91,7 @@ struct Turns {
     send(event::confirm_required(call.id, name, args, d.level == RiskLevel::Danger ? "danger" : "needs_confirm",
                                  fmt::format("{} {}\n{}", name, call.function.arguments, d.message), d.message,
                                  std::move(preview)));
-    auto wait = ai_wait_decision(run.env.job);
-    auto outcome = co_await std::move(wait);
+    auto outcome = co_await ai_wait_decision(run.env.job);
     const auto* decision = std::get_if<records::ConfirmDecision>(&outcome);
     if (!decision || *decision == records::ConfirmDecision::Deny) co_return Asked::Refused;
     // Not remembered for "danger", nor for "unknown": one approval would
@@ -120,8 +118,8 @@ struct Turns {
     }
 
     const ToolRow* row = tool_row(name);
-    const std::string typed = row && row->typed_before ? row->typed_before(run.env, args) : std::string();
-    const GuardDecision d = guard_decide(mode, danger_rules, name, args, typed);
+    const GuardContext where = row && row->context ? row->context(run.env, args) : GuardContext{};
+    const GuardDecision d = guard_decide(mode, danger_rules, name, args, where);
     if (auto gate = write_gate_check(name, run.env.job->tool_state, args)) {
       send(event::tool_result(call.id, false, truncate_with_ellipsis(gate->text, 400), gate->text, gate->truncated,
                               gate->exit_code));
@@ -145,16 +143,14 @@ struct Turns {
       }
     }
 
-    auto running = run_tool_with_file_change(run.env, name, args);
-    ToolRun ran = co_await std::move(running);
+    ToolRun ran = co_await run_tool_with_file_change(run.env, name, args);
     const ToolOutcome& o = ran.outcome;
     if (ran.change) send(event::file_change(call.id, ran.change->path, ran.change->before, ran.change->after));
 
     if (run.env.store) {
       store::AuditRecord audit{"ai", "exec", run.env.scope.session_id, run.env.scope.asset_id,
                                json{{"tool", name}, {"args", args}}, o.exit_code, std::nullopt};
-      auto insert = store::store_record_audit(*run.env.store, std::move(audit));
-      co_await std::move(insert);
+      co_await store::store_record_audit(*run.env.store, std::move(audit));
     }
 
     send(event::tool_result(call.id, o.ok, truncate_with_ellipsis(o.text, 400), truncate_with_ellipsis(o.text, 65536),
@@ -205,8 +201,7 @@ struct Turns {
           send(event::status("compacting", fmt::format("上下文接近窗口上限，已压缩 {} 条早期工具结果", n), turn));
       }
 
-      auto asking = ask_model(client);
-      auto result = co_await std::move(asking);
+      auto result = co_await ask_model(client);
       if (!result) co_return;
 
       tokens_in += result->usage.prompt_tokens;
@@ -227,8 +222,7 @@ struct Turns {
           stopped = true;
           break;
         }
-        auto one = handle(call);
-        co_await std::move(one);
+        co_await handle(call);
         if (ended) co_return;
       }
     }
@@ -273,13 +267,11 @@ awaitable<void> run_agent_loop(AgentRun run) {
   std::vector<store::MessageRow> rows;
   if (run.env.store) {
     try {
-      auto list = store::store_list_ai_messages(*run.env.store, run.conversation_id);
-      rows = co_await std::move(list);
+      rows = co_await store::store_list_ai_messages(*run.env.store, run.conversation_id);
     } catch (const std::exception&) {
     }
   }
-  auto gather = gather_agent_context(run.env, *run.recon, run.selection);
-  AgentContext ctx = co_await std::move(gather);
+  AgentContext ctx = co_await gather_agent_context(run.env, *run.recon, run.selection);
   fit_context_budget(ctx);
   const std::string context_text = append_context_blocks(ctx);
 
@@ -300,8 +292,7 @@ awaitable<void> run_agent_loop(AgentRun run) {
   t.window = clamp_window(client.config().context_window);
 
   {
-    auto body = t.turns(client);
-    co_await std::move(body);
+    co_await t.turns(client);
   }
 
   const std::string job_id = run.env.job->id;
@@ -313,8 +304,7 @@ awaitable<void> run_agent_loop(AgentRun run) {
   }
   if (run.env.store) {
     try {
-      auto touch = store::store_touch_ai_conversation(*run.env.store, run.conversation_id);
-      co_await std::move(touch);
+      co_await store::store_touch_ai_conversation(*run.env.store, run.conversation_id);
     } catch (const std::exception&) {
     }
   }

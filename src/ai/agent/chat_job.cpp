@@ -33,8 +33,7 @@ awaitable<void> chat_task(AgentRun run) {
   std::string failure;
   bool bug = false;
   try {
-    auto loop = run_agent_loop(std::move(run));
-    co_await std::move(loop);
+    co_await run_agent_loop(std::move(run));
     co_return;
   } catch (const AppError& e) {
     failure = e.display();

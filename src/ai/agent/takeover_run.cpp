@@ -12,6 +12,7 @@
 
 #include "ai/agent/agent_events.hpp"
 #include "ai/agent/agent_log.hpp"
+#include "ai/tools/tab_guard.hpp"
 #include "ai/guard/guard.hpp"
 #include "ai/provider/ai_event.hpp"
 #include "ai/provider/chat_request.hpp"
@@ -72,8 +73,7 @@ awaitable<void> relay(std::shared_ptr<AsyncEvent> a, std::shared_ptr<AsyncEvent>
   auto wa = a->wait();
   auto wb = b->wait();
   auto wd = done->wait();
-  auto racing = race(std::move(wa), std::move(wb), std::move(wd));  // named first (see runtime.hpp)
-  auto first = co_await std::move(racing);
+  auto first = co_await race(std::move(wa), std::move(wb), std::move(wd));
   if (first.index() != 2) either->raise();
 }
 
@@ -143,18 +143,17 @@ struct Takeover {
     send(event::tool_call(call.id, "send_keys", args, takeover_input_echo(keys, enter)));
     if (!run.allow_write) co_return refuse(call.id, "只读接管模式：send_keys 被全部拒绝");
 
-    // Judged as send_keys' row judges keys, with what was typed into the tab
-    // since its line last ran, by this takeover or any job, so a command
-    // typed in pieces is judged whole; the user's danger rules do not apply.
-    const std::string typed = tab->typed_line.read([](const std::string& t) { return t; });
-    const GuardVerdict v = send_keys_row.classify(json{{"keys", keys}, {"enter", enter}}, {}, typed);
+    // Judged as send_keys' row judges keys, with what the tab holds: what
+    // was typed since its line last ran, by this takeover or any job (a
+    // command typed in pieces is judged whole), and what earlier lines may
+    // have left running; the user's danger rules do not apply.
+    const GuardVerdict v = send_keys_row.classify(json{{"keys", keys}, {"enter", enter}}, {}, tab_guard_context(*tab));
     if (v.level == RiskLevel::HardFloor) co_return refuse(call.id, fmt::format("被拒绝：{}", v.reason));
     if (v.level != RiskLevel::Safe) {
       job->decision.store(std::nullopt);
       send(event::confirm_required(call.id, "send_keys", json{{"keys", keys}}, "needs_confirm",
                                    fmt::format("AI 要输入：{}（{}）", keys, v.reason), v.reason, nullptr));
-      auto wait = ai_wait_decision(job, token);
-      auto got = co_await std::move(wait);
+      auto got = co_await ai_wait_decision(job, token);
       if (std::holds_alternative<WaitCancelled>(got)) co_return refuse(call.id, "用户已夺回控制权，本次输入取消");
       if (std::get<records::ConfirmDecision>(got) == records::ConfirmDecision::Deny)
         co_return refuse(call.id, "用户拒绝了此输入");
@@ -171,8 +170,7 @@ struct Takeover {
                                   {"why", std::string(utf8_head_chars(why, 500))}},
                              0,
                              std::nullopt};
-      auto insert = store::store_record_audit(*run.store, std::move(row));
-      co_await std::move(insert);
+      co_await store::store_record_audit(*run.store, std::move(row));
     }
     send(event::tool_result(call.id, true, "已发送", "", false, std::nullopt));
     tool_message(call.id, "已发送");
@@ -215,8 +213,7 @@ struct Takeover {
     std::optional<ChatResult> result;
     std::exception_ptr failure;
     try {
-      auto call = chat_completion(client, messages, tools, sink, either);
-      result = co_await std::move(call);
+      result = co_await chat_completion(client, messages, tools, sink, either);
     } catch (const ChatCancelled&) {
     } catch (...) {
       failure = std::current_exception();
@@ -243,8 +240,7 @@ struct Takeover {
 
       std::pair<Stop, std::optional<ChatResult>> got;
       try {
-        auto asking = ask_model(client);
-        got = co_await std::move(asking);
+        got = co_await ask_model(client);
       } catch (const AppError& e) {
         end("模型请求失败", false);
         send(event::error(e.display(), true));
@@ -314,16 +310,14 @@ awaitable<void> run_takeover(TakeoverRun& run, TakeoverToken& token) {
   }
   t.messages.push_back(chat_message_system(takeover_system_prompt(run.instruction)));
   t.messages.push_back(chat_message_user(fmt::format("请开始接管完成这个任务：{}", run.instruction)));
-  auto body = t.steps(*client);
-  co_await std::move(body);
+  co_await t.steps(*client);
 }
 
 awaitable<void> takeover_task(TakeoverRun run) {
   std::string failure;
   TakeoverToken token;
   try {
-    auto body = run_takeover(run, token);
-    co_await std::move(body);
+    co_await run_takeover(run, token);
     co_return;
   } catch (const AppError& e) {
     failure = e.display();

@@ -73,7 +73,8 @@ Arg guard_arg(const ShellWord& w) {
   a.shape = Arg::Shape::One;
   for (const auto& p : w.parts) {
     if (p.kind == ShellPart::Kind::Variable && !p.quoted) a.shape = Arg::Shape::Any;
-    if (p.kind == ShellPart::Kind::Glob && a.shape == Arg::Shape::One) a.shape = Arg::Shape::Fields;
+    if (p.kind == ShellPart::Kind::Glob && a.shape == Arg::Shape::One)
+      a.shape = &p == &w.parts.front() ? Arg::Shape::Files : Arg::Shape::Fields;
   }
   return a;
 }
@@ -99,13 +100,17 @@ bool guard_parse_options(const ProgramRule& r, Args args, Parsed& out) {
   bool verb_taken = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const Arg& a = args[i];
-    if (!options_done && a.may_be_option() && !a.exact()) return false;
+    // The names of the host's files: for a program none of whose options
+    // writes or runs, no more than operands.
+    const bool files = a.shape == Arg::Shape::Files && r.file_operands;
+    const bool option = !options_done && !files && a.may_be_option();
+    if (option && !a.exact()) return false;
     std::string_view w = a.text;
     if (!options_done && a.exact() && w == "--") {
       options_done = true;
       continue;
     }
-    if (!options_done && a.may_be_option() && w.size() > 1 && w[1] == '-') {
+    if (option && w.size() > 1 && w[1] == '-') {
       std::string_view name = w.substr(2);
       auto eq = name.find('=');
       const bool has_value = eq != std::string_view::npos;
@@ -119,7 +124,7 @@ bool guard_parse_options(const ProgramRule& r, Args args, Parsed& out) {
       out.values.emplace_back(o->name, value);
       continue;
     }
-    if (!options_done && a.may_be_option()) {
+    if (option) {
       for (std::size_t j = 1; j < w.size(); ++j) {
         auto c = static_cast<unsigned char>(w[j]);
         if (c >= 128 || r.shorts[c] == OptionArg::Unknown) return false;
@@ -158,6 +163,7 @@ bool guard_parse_options(const ProgramRule& r, Args args, Parsed& out) {
     if (r.no_plus_operands && op->may_begin_with('+')) return false;
     if (r.literal_operands && !op->exact()) return false;
     if (r.no_equals_operands && (!op->exact() || op->text.find('=') != std::string::npos)) return false;
+    if (r.no_at_operands && op->may_begin_with('@')) return false;
   }
   return true;
 }

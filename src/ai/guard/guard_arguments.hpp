@@ -21,6 +21,7 @@ struct Arg {
     Exact,   // one word: `text`
     One,     // one word beginning with `text` (a quoted variable, `~`)
     Fields,  // any number of words, each beginning with `text` (a glob)
+    Files,   // names of files already on the host (a word that begins with a glob)
     Any,     // any number of words of any text (an unquoted variable)
   };
   Shape shape = Shape::Exact;

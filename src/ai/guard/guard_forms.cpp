@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "ai/guard/guard_sql.hpp"
+#include "ai/guard/guard_text.hpp"
+#include "ai/guard/shell_chars.hpp"
 #include "base/ascii.hpp"
 
 namespace pelorix::ai {
@@ -45,15 +48,59 @@ bool web_operands(const Parsed& p) {
 // --- awk: a program that neither redirects (`>`, `|`) nor calls out
 // (system, getline, gawk's `@` forms). `>` is taken as a comparison only
 // outside actions or inside parentheses, where print cannot redirect.
+// Strings, regular expressions and comments are skipped as awk reads them:
+// a `/` opens a regular expression where an operand may begin, and
+// divides after one.
 namespace {
 bool awk_program_read_only(std::string_view s) {
+  constexpr std::string_view kBeforeOperand[] = {"print", "printf", "return", "in", "case", "do", "else", "getline"};
   int braces = 0, parens = 0;
+  bool after_operand = false;  // a `/` here divides
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
+    if (c == ' ' || c == '\t') continue;
     if (c == '"') {
       for (++i; i < s.size() && s[i] != '"'; ++i)
         if (s[i] == '\\') ++i;
       if (i >= s.size()) return false;
+      after_operand = true;
+      continue;
+    }
+    if (c == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      after_operand = false;
+      continue;
+    }
+    if (c == '/' && !after_operand) {
+      // A regular expression; a `/` inside brackets would be read
+      // differently by different awks.
+      bool closed = false;
+      for (++i; i < s.size() && !closed; ++i) {
+        if (s[i] == '\\') {
+          ++i;
+        } else if (s[i] == '[') {
+          std::size_t j = i + 1;
+          if (j < s.size() && s[j] == '^') ++j;
+          if (j < s.size() && s[j] == ']') ++j;
+          for (; j < s.size() && s[j] != ']'; ++j) {
+            if (s[j] == '/' || s[j] == '\n') return false;
+            if (s[j] == '[' && j + 1 < s.size() && (s[j + 1] == ':' || s[j + 1] == '.' || s[j + 1] == '=')) {
+              auto close = s.find(std::string{s[j + 1], ']'}, j + 2);
+              if (close == std::string_view::npos) return false;
+              j = close + 1;
+            }
+          }
+          if (j >= s.size()) return false;
+          i = j;
+        } else if (s[i] == '/') {
+          closed = true;
+        } else if (s[i] == '\n') {
+          return false;
+        }
+      }
+      if (!closed) return false;
+      --i;
+      after_operand = true;
       continue;
     }
     if (c == '@') return false;
@@ -64,20 +111,22 @@ bool awk_program_read_only(std::string_view s) {
     if (c == '|') {
       if (i + 1 < s.size() && s[i + 1] == '|') {
         ++i;
+        after_operand = false;
         continue;
       }
       return false;
     }
     if (c == '>' && braces > 0 && parens <= 0 && !(i + 1 < s.size() && s[i + 1] == '=')) return false;
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') {
+    if (shell_name_start(c) || shell_digit(c) || c == '.') {
       std::size_t j = i;
-      while (j < s.size() && ((s[j] >= 'a' && s[j] <= 'z') || (s[j] >= 'A' && s[j] <= 'Z') || s[j] == '_' ||
-                              (s[j] >= '0' && s[j] <= '9')))
-        ++j;
+      while (j < s.size() && (shell_name_char(s[j]) || s[j] == '.')) ++j;
       std::string_view word = s.substr(i, j - i);
       if (word == "system" || word == "getline") return false;
+      after_operand = !guard_one_of(kBeforeOperand, word);
       i = j - 1;
+      continue;
     }
+    after_operand = c == ')' || c == ']';
   }
   return true;
 }
@@ -144,11 +193,71 @@ bool guard_tar_read_only(const Parsed& p) {
   return true;
 }
 
-// `service NAME status` and `service --status-all` only.
+// `service NAME status` and `service --status-all` only; NAME is a
+// service's name, not a path to a script of any name.
 bool guard_service_read_only(const Parsed& p) {
   if (p.operands.empty()) return p.has("status-all");
   return p.operands.size() == 2 && p.operands[0]->exact() && p.operands[1]->exact() &&
+         p.operands[0]->text.find('/') == std::string::npos && !p.operands[0]->text.starts_with('.') &&
          p.operands[1]->text == "status";
+}
+
+bool guard_mysql_read_only(const Parsed& p) {
+  for (const auto& [name, value] : p.values)
+    if ((name == "e" || name == "execute") && (!value.exact || !guard_sql_read_only(value.text))) return false;
+  return true;
+}
+
+// --- openssl: each command takes options of one dash and a name.
+namespace {
+struct OpensslOption {
+  std::string_view name;
+  bool value;
+};
+constexpr OpensslOption kOpensslVersion[] = {{"a", false}, {"v", false}, {"b", false}, {"o", false},
+                                             {"f", false}, {"p", false}, {"d", false}, {"e", false},
+                                             {"r", false}, {"m", false}, {"c", false}};
+constexpr OpensslOption kOpensslX509[] = {
+    {"in", true},        {"inform", true},       {"nameopt", true},     {"certopt", true},  {"ext", true},
+    {"checkend", true},  {"checkhost", true},    {"checkemail", true},  {"checkip", true},  {"noout", false},
+    {"dates", false},    {"subject", false},     {"issuer", false},     {"text", false},    {"fingerprint", false},
+    {"serial", false},   {"enddate", false},     {"startdate", false},  {"pubkey", false},  {"modulus", false},
+    {"email", false},    {"purpose", false},     {"hash", false},       {"subject_hash", false},
+    {"issuer_hash", false}, {"ocspid", false},   {"ocsp_uri", false},   {"alias", false},   {"sha1", false},
+    {"sha256", false},   {"sha384", false},      {"sha512", false},     {"md5", false}};
+constexpr OpensslOption kOpensslClient[] = {
+    {"connect", true},   {"servername", true},   {"verify", true},      {"CAfile", true},   {"CApath", true},
+    {"alpn", true},      {"starttls", true},     {"host", true},        {"port", true},     {"cipher", true},
+    {"ciphersuites", true}, {"curves", true},    {"groups", true},      {"sigalgs", true},  {"verify_hostname", true},
+    {"verify_ip", true}, {"showcerts", false},   {"brief", false},      {"verify_return_error", false},
+    {"tls1", false},     {"tls1_1", false},      {"tls1_2", false},     {"tls1_3", false},  {"no_tls1_3", false},
+    {"quiet", false},    {"msg", false},         {"debug", false},      {"state", false},   {"prexit", false},
+    {"4", false},        {"6", false},           {"noservername", false}, {"status", false}, {"nbio", false},
+    {"no_ign_eof", false}, {"strict", false},    {"x509_strict", false}, {"partial_chain", false}};
+
+bool openssl_options(Args args, std::span<const OpensslOption> table) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const Arg& a = args[i];
+    if (!a.exact() || !a.text.starts_with('-')) return false;  // none of them takes an operand
+    std::string_view name = std::string_view(a.text).substr(a.text.starts_with("--") ? 2 : 1);
+    const OpensslOption* found = nullptr;
+    for (const auto& o : table)
+      if (o.name == name) found = &o;
+    if (!found) return false;
+    if (found->value && (++i >= args.size() || !args[i].single())) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool guard_openssl_read_only(Args args, bool input_closed) {
+  if (args.empty() || !args[0].exact()) return false;
+  const std::string& command = args[0].text;
+  if (command == "version") return openssl_options(args, kOpensslVersion);
+  if (command == "x509") return openssl_options(args, kOpensslX509);
+  // With anything to read, s_client sends it to the host it connects to.
+  if (command == "s_client") return input_closed && openssl_options(args, kOpensslClient);
+  return false;
 }
 
 // --- find: its expression, primary by primary.

@@ -18,6 +18,11 @@ bool guard_wget_read_only(const Parsed& p);
 bool guard_compressor_read_only(std::string_view program, const Parsed& p);
 bool guard_tar_read_only(const Parsed& p);
 bool guard_service_read_only(const Parsed& p);
+// mysql -e: every statement a plain read.
+bool guard_mysql_read_only(const Parsed& p);
+// openssl version, x509 reading a certificate, s_client with nothing to
+// send (`input_closed`: its input is /dev/null).
+bool guard_openssl_read_only(Args args, bool input_closed);
 
 bool guard_find_read_only(Args args);
 bool guard_ip_read_only(Args args);

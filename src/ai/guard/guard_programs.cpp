@@ -17,31 +17,233 @@ struct Spec {
 };
 
 constexpr Spec kSpecs[] = {
-    // Programs that only read, whatever they are given.
-    {"ls", "any"}, {"ll", "any"}, {"pwd", "any"}, {"cat", "any"}, {"head", "any"}, {"tail", "any"},
-    {"tac", "any"}, {"nl", "any"}, {"grep", "any"}, {"egrep", "any"}, {"fgrep", "any"}, {"cut", "any"},
-    {"wc", "any"}, {"stat", "any"}, {"diff", "any"}, {"comm", "any"}, {"jq", "any"}, {"hexdump", "any"},
-    {"od", "any"}, {"strings", "any"}, {"ps", "any"}, {"pidof", "any"}, {"df", "any"}, {"du", "any"},
-    {"free", "any"}, {"vmstat", "any"}, {"iostat", "any"}, {"lscpu", "any"}, {"lsblk", "any"},
-    {"uname", "any"}, {"whoami", "any"}, {"id", "any"}, {"uptime", "any"}, {"cal", "any"},
-    {"printenv", "any"}, {"which", "any"}, {"whereis", "any"}, {"type", "any"}, {"echo", "any"},
-    {"printf", "form=printf"}, {"ping", "any"}, {"traceroute", "any"}, {"dig", "any"}, {"nslookup", "any"},
-    {"host", "any"}, {"lsof", "any"}, {"top", "any"}, {"htop", "any"}, {"w", "any"}, {"who", "any"},
-    {"last", "any"}, {"md5sum", "any"}, {"sha1sum", "any"}, {"sha256sum", "any"}, {"zcat", "any"}, {"xzcat", "any"}, {"lzcat", "any"}, {"bzcat", "any"},
-    {"zipinfo", "any"}, {"clear", "any"}, {"true", "any"}, {"false", "any"}, {"sleep", "any"},
-    {"basename", "any"}, {"dirname", "any"}, {"readlink", "any"}, {"realpath", "any"}, {"getent", "any"},
-    {"ulimit", "-SHabcdefiklmnpqrstuvxPRT ops=0"}, {"tput", "any"}, {"resize", "any"}, {"lsb_release", "any"}, {"arch", "any"},
-    {"nproc", "any"}, {"cd", "any"}, {"pushd", "any"}, {"popd", "any"}, {"tr", "any"}, {"pgrep", "any"},
-    {"pstree", "any"}, {"findmnt", "any"}, {"lsmod", "any"}, {"modinfo", "any"}, {"lspci", "any"},
-    {"lsusb", "any"}, {"groups", "any"}, {"locale", "any"}, {"column", "any"}, {"paste", "any"},
-    {"join", "any"}, {"fold", "any"}, {"rev", "any"}, {"seq", "any"}, {"expr", "any"}, {"cmp", "any"},
-    {"base64", "any"}, {"zgrep", "any"}, {"mpstat", "any"}, {"dpkg-query", "any"},
-    {"getconf", "any"}, {"namei", "any"}, {"lslogins", "any"}, {"lsns", "any"}, {"lslocks", "any"},
-    {"users", "any"}, {"tty", "any"}, {"systemd-detect-virt", "any"},
-    {"lsattr", "any"}, {"getfacl", "any"}, {"cksum", "any"}, {"sum", "any"}, {"sha512sum", "any"},
-    {"sha224sum", "any"}, {"sha384sum", "any"}, {"b2sum", "any"}, {"iotop", "any"}, {"dstat", "any"},
-    {"mtr", "any"}, {"tracepath", "any"}, {"whois", "any"}, {"logname", "any"}, {"readelf", "any"},
-    {"nm", "any"}, {"size", "any"}, {"sestatus", "any"}, {"getenforce", "any"},
+    // Programs that only read: every option they may take is listed.
+    {"ls", "files -aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvwxXZ1 -I: -T: -w: --all --almost-all --author --escape "
+           "--block-size= --ignore-backups --color? --directory --dired --classify? --file-type --format= "
+           "--full-time --group-directories-first --no-group --human-readable --si "
+           "--dereference-command-line --dereference-command-line-symlink-to-dir --hide= --hyperlink? "
+           "--indicator-style= --inode --ignore= --kibibytes --dereference --numeric-uid-gid --literal "
+           "--hide-control-chars --show-control-chars --quote-name --quoting-style= --reverse --recursive "
+           "--size --sort= --time= --time-style= --tabsize= --width= --context --zero --help --version"},
+    {"ll", "files -aAbBcCdDfFgGhHiklLmnNopqQrRsStuUvwxXZ1 -I: -T: -w: --all --almost-all --human-readable "
+           "--reverse --recursive --sort= --time= --time-style= --color? --full-time --inode --size"},
+    {"pwd", "-LP --logical --physical ops=0"},
+    {"cat", "files -AbeEnstTuv --show-all --number-nonblank --show-ends --number --squeeze-blank --show-tabs "
+            "--show-nonprinting --help --version"},
+    {"head", "files -c: -n: -qvz -0123456789 --bytes= --lines= --quiet --silent --verbose --zero-terminated"},
+    {"tail", "files -c: -n: -s: -fFqvz -0123456789 --bytes= --lines= --follow? --retry --pid= --sleep-interval= "
+             "--max-unchanged-stats= --quiet --silent --verbose --zero-terminated"},
+    {"tac", "files -br -s: --before --regex --separator="},
+    {"nl", "files -b: -d: -f: -h: -i: -l: -n: -s: -v: -w: -p --body-numbering= --section-delimiter= "
+           "--footer-numbering= --header-numbering= --line-increment= --join-blank-lines= --number-format= "
+           "--no-renumber --number-separator= --starting-line-number= --number-width="},
+    {"grep", "files -EFGPiyvwxczLlmobHhnTZUqsrRa -e: -f: -m: -A: -B: -C: -d: -D: -0123456789 --extended-regexp "
+             "--fixed-strings --basic-regexp --perl-regexp --regexp= --file= --ignore-case --no-ignore-case "
+             "--word-regexp --line-regexp --null-data --no-messages --invert-match --max-count= --byte-offset "
+             "--line-number --no-line-number? --line-buffered --with-filename --no-filename --label= "
+             "--only-matching --quiet --silent --binary-files= --text --directories= --devices= --recursive "
+             "--dereference-recursive --include= --exclude= --exclude-from= --exclude-dir= "
+             "--files-without-match --files-with-matches --count --initial-tab --null --before-context= "
+             "--after-context= --context= --group-separator= --no-group-separator --color? --colour? "
+             "--binary --help --version"},
+    {"cut", "files -b: -c: -d: -f: -nsz --bytes= --characters= --delimiter= --fields= --complement "
+            "--only-delimited --output-delimiter= --zero-terminated"},
+    {"wc", "files -cmlLw --bytes --chars --lines --max-line-length --words --files0-from= --total="},
+    {"stat", "files -Lft -c: --dereference --file-system --format= --printf= --terse --cached="},
+    {"diff", "files -qscenyltTiEZbwBaNrpdu -C: -U: -W: -I: -x: -X: -S: -F: -D: --brief --report-identical-files "
+             "--context? --unified? --ed --normal --rcs --side-by-side --width= --left-column "
+             "--suppress-common-lines --expand-tabs --initial-tab --ignore-case --ignore-tab-expansion "
+             "--ignore-trailing-space --ignore-space-change --ignore-all-space --ignore-blank-lines "
+             "--ignore-matching-lines= --text --recursive --new-file --unidirectional-new-file --exclude= "
+             "--exclude-from= --starting-file= --show-c-function --show-function-line= --label= "
+             "--from-file= --to-file= --minimal --horizon-lines= --strip-trailing-cr --color? --palette= "
+             "--speed-large-files --no-dereference --suppress-blank-empty --ifdef= --line-format= "
+             "--old-line-format= --new-line-format= --unchanged-line-format= --old-group-format= "
+             "--new-group-format= --changed-group-format= --unchanged-group-format= --tabsize= --help "
+             "--version"},
+    {"comm", "files -123z --check-order --nocheck-order --output-delimiter= --total --zero-terminated"},
+    {"jq", "-rjacnesSCMRL: -f: --raw-output --join-output --ascii-output --compact-output --null-input "
+           "--exit-status --slurp --sort-keys --color-output --monochrome-output --raw-input --tab "
+           "--indent= --arg= --argjson= --slurpfile= --rawfile= --args --jsonargs --from-file= --seq "
+           "--stream --stream-errors --unbuffered --raw-output0 --help --version"},
+    {"hexdump", "files -bcCdoxvL -e: -f: -n: -s: --one-byte-octal --one-byte-char --canonical --two-bytes-decimal "
+                "--two-bytes-octal --two-bytes-hex --format= --format-file= --length= --skip= --no-squeezing "
+                "--color?"},
+    {"od", "files -abcdfilosxv -A: -j: -N: -S:: -t: -w:: --address-radix= --endian= --skip-bytes= --read-bytes= "
+           "--strings? --format= --output-duplicates --width? --traditional"},
+    {"strings", "-adfw -n: -t: -e: -s: -T: -U: -0123456789 --all --data --print-file-name --bytes= --radix= "
+                "--encoding= --include-all-whitespace --output-separator= --target= --unicode= no@"},
+    {"ps", "-AaCcdefFgGHjlLMNOopqsStTuUVvwxyZ -C: -G: -g: -o: -O: -p: -q: -s: -t: -U: -u: --sort= --pid= "
+           "--ppid= --format= --forest --no-headers --headers --cols= --columns= --width= --lines= --rows= "
+           "--quick-pid= --sid= --user= --User= --Group= --group= --deselect --cumulative --context --tty= "
+           "--help? --version"},
+    {"pidof", "-scnxqz -o: -d: -S:"},
+    {"df", "-ahHiklPTx -B: -t: -x: --all --block-size= --human-readable --si --inodes --local --output? "
+           "--portability --print-type --sync --no-sync --total --type= --exclude-type="},
+    {"du", "files -0abcDhHklLmPsSx -B: -d: -t: -X: --null --all --apparent-size --block-size= --bytes --total "
+           "--dereference-args --max-depth= --human-readable --inodes --dereference --count-links "
+           "--no-dereference --separate-dirs --si --summarize --threshold= --time? --time-style= "
+           "--exclude-from= --exclude= --one-file-system --files0-from="},
+    {"free", "-bkmghltvw -s: -c: --bytes --kilo --mega --giga --tera --peta --kibi --mebi --gibi --tebi --pebi "
+             "--human --si --lohi --total --seconds= --count= --wide --committed"},
+    {"vmstat", "-afmnsdDtw -p: -S: -C: --active --forks --slabs --one-header --stats --disk --disk-sum "
+               "--partition= --unit= --timestamp --wide"},
+    {"iostat", "-cdhkmNstVxyzH -g: -j: -o: -p:: --human --compact --pretty --dec="},
+    {"lscpu", "-abeJpsxyBC -c:: --all --online --offline --bytes --caches? --extended? --json --parse? "
+              "--sysroot= --hex --physical --output-all"},
+    {"lsblk", "-abDdfiJlMmnOPpSsTtzAHyvN -e: -I: -o: -x: -E: -w: -Q: --all --bytes --discard --nodeps "
+              "--exclude= --fs --include= --ascii --json --list --merge --perms --noheadings --output= "
+              "--output-all --pairs --paths --raw --scsi --inverse --topology --tree? --width= --sort= "
+              "--zoned --nvme --virtio --dedup= --filter= --highlight= --sysroot= --properties --list-columns"},
+    {"uname", "-asnrvmpio --all --kernel-name --nodename --kernel-release --kernel-version --machine "
+              "--processor --hardware-platform --operating-system ops=0"},
+    {"whoami", "ops=0"},
+    {"id", "-agGnruzZ --context --group --groups --name --real --user --zero ops=1"},
+    {"uptime", "-ps --pretty --since ops=0"},
+    {"cal", "-13nSmsyYjwvc: -n: --one --three --months= --span --monday --sunday --julian --year --twelve "
+            "--week? --vertical --color? --columns="},
+    {"printenv", "-0 --null"},
+    {"which", "-as"},
+    {"whereis", "-bmsuflg -B: -M: -S:"},
+    {"type", "-afpPt"},
+    {"echo", "form=echo"},
+    {"printf", "form=printf"},
+    {"ping", "-46qvnDOaAU -c: -i: -w: -W: -s: -t: -I: -p: -Q: -M: -m: -S: -T: -r"},
+    {"traceroute", "-46dFInrTUVAe -q: -w: -m: -f: -s: -i: -N: -z: -t: -l: --icmp --tcp --udp --udplite "
+                   "--sim-queries= --queries= --wait= --max-hops= --first= --source= --interface= --tos= "
+                   "--mtu --back --resolve-hostnames --extensions --as-path-lookups --version --help"},
+    {"dig", "-46hmruvx -t: -c: -q: -b: -f: -k: -y:"},
+    {"nslookup", "ops=2 no+ litops"},
+    {"host", "-aACdlrRsTUvVw46 -c: -N: -R: -t: -W: -m:"},
+    {"lsof", "-abClnNPRtUvVwXhKM -c: -d: -g: -i:: -o:: -p: -r: -s: -u: -F: -T:: -e: -x::"},
+    {"top", "-bcEeHiOsS1hv -d: -E: -e: -n: -o: -p: -u: -U: -w::"},
+    {"htop", "-CHMtUVh -d: -F: -p: -s: -u: --delay= --filter= --pid= --sort-key= --user= --tree --no-color "
+             "--no-mouse --no-unicode --readonly --highlight-changes? --no-meters --help --version"},
+    {"w", "-hiosfup --no-header --ip-addr --old-style --short --from --no-current --pids ops=1"},
+    {"who", "-abdHlmpqrstTuw --all --boot --dead --heading --login --lookup --process --count --runlevel "
+            "--short --time --mesg --users --writable ops=2"},
+    {"last", "-adFiRwx -n: -s: -t: -f: -p: -0123456789 --hostlast --dns --fulltimes --ip --limit= "
+             "--nohostname --since= --until= --present= --fullnames --system --time-format="},
+    {"md5sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"sha1sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"sha224sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"sha256sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"sha384sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"sha512sum", "files -bctzw --binary --check --tag --text --zero --ignore-missing --quiet --status --strict --warn"},
+    {"b2sum", "files -bctzw -l: --length= --binary --check --tag --text --zero --ignore-missing --quiet --status "
+              "--strict --warn"},
+    {"cksum", "files -czlw -a: -l: --algorithm= --base64 --check --length= --raw --tag --untagged --zero --debug "
+              "--ignore-missing --quiet --status --strict --warn"},
+    {"sum", "files -rs --sysv"},
+    {"zcat", "files -fhlLqrtvV --force --help --list --license --quiet --recursive --test --verbose --version"},
+    {"xzcat", "files -kfqvQ -T: --single-stream --no-sparse --memlimit= --threads= --quiet --verbose"},
+    {"lzcat", "files -kfqvQ -T: --single-stream --no-sparse --memlimit= --threads= --quiet --verbose"},
+    {"bzcat", "files -sqv --small --quiet --verbose"},
+    {"zipinfo", "-12smlvhMtTz"},
+    {"clear", "-xV -T: ops=0"},
+    {"true", ""}, {"false", ""},
+    {"sleep", "--help --version"},
+    {"basename", "-az -s: --multiple --suffix= --zero"},
+    {"dirname", "-z --zero"},
+    {"readlink", "files -femnqsvz --canonicalize --canonicalize-existing --canonicalize-missing --no-newline --quiet "
+                 "--silent --verbose --zero"},
+    {"realpath", "files -emLPqsz --relative-to= --relative-base= --canonicalize-existing --canonicalize-missing "
+                 "--logical --physical --quiet --strip --no-symlinks --zero"},
+    {"getent", "-i -s: --service= --no-idn"},
+    {"ulimit", "-SHabcdefiklmnpqrstuvxPRT ops=0"},
+    {"tput", "-xV -T: litops"},
+    {"resize", "-cus"},
+    {"lsb_release", "-adirscv --all --description --id --release --codename --short --version --help ops=0"},
+    {"arch", "ops=0"},
+    {"nproc", "--all --ignore= ops=0"},
+    {"cd", "-LPe@ ops=1"}, {"pushd", "-n ops=1"}, {"popd", "-n ops=1"},
+    {"tr", "-cCdst --complement --delete --squeeze-repeats --truncate-set1"},
+    {"pgrep", "-lacfinovwxrA -d: -g: -G: -O: -P: -s: -t: -u: -U: -F: --list-name --list-full --count "
+              "--delimiter= --full --pgroup= --group= --ignore-case --newest --oldest --older= --parent= "
+              "--session= --terminal= --euid= --uid= --inverse --lightweight --exact --pidfile= --logpidfile "
+              "--runstates= --ns= --nslist= --cgroup= --ignore-ancestors --env="},
+    {"pstree", "-aAcgGhlnpsStTuUZ -C: -H: -N: --arguments --ascii --compact-not --color= --show-pgids --vt100 "
+               "--highlight-all --highlight-pid= --long --numeric-sort --ns-sort= --show-pids --show-parents "
+               "--ns-changes --thread-names --hide-threads --uid-changes --unicode --security-context"},
+    {"findmnt", "-AabCcDeFfiJklmnPrRsUuvxy -d: -F: -M: -N: -O: -o: -p:: -S: -T: -t: -w: -I: -Q: -H: --all "
+                "--ascii --bytes --nocanonicalize --canonicalize --df --direction= --evaluate --tab-file= "
+                "--first-only --invert --json --kernel --list --mountpoint= --mtab --task= --noheadings "
+                "--options= --output= --output-all --pairs --poll? --real --pseudo --raw --source= --fstab "
+                "--target= --types= --notruncate --uniq --verbose --verify --timeout= --shadowed --list-columns "
+                "--id= --uniq-id= --filter= --hyperlink?"},
+    {"lsmod", "ops=0"},
+    {"modinfo", "-adlpn0 -F: -k: -b: --author --description --license --parameters --filename --null "
+                "--field= --set-version= --basedir="},
+    {"lspci", "-mtvkxbDPnMqQJ -s: -d: -i: -p: -A: -H: -F: -O:"},
+    {"lsusb", "-vtV -s: -d: -D:"},
+    {"groups", ""},
+    {"locale", "-amckv --all-locales --charmaps --category-name --keyword-name --verbose"},
+    {"column", "-tnxeLJdpS -s: -o: -c: -R: -N: -H: -E: -W: -T: -O: -r: -l: -i: --table --separator= "
+               "--output-separator= --output-width= --fillrows --table-columns= --table-name= "
+               "--table-right= --table-hide= --table-noextreme= --table-wrap= --table-truncate= "
+               "--table-order= --table-empty-lines --table-noheadings --json --keep-empty-lines --tree= "
+               "--tree-id= --tree-parent="},
+    {"paste", "-sz -d: --delimiters= --serial --zero-terminated"},
+    {"join", "-iz -a: -e: -j: -o: -t: -v: -1: -2: --check-order --nocheck-order --header --ignore-case "
+             "--zero-terminated"},
+    {"fold", "-bs -w: --bytes --spaces --width="},
+    {"rev", "-0 --zero"},
+    {"seq", "-w -f: -s: --format= --separator= --equal-width"},
+    {"expr", "stop"},
+    {"cmp", "files -bls -i: -n: --print-bytes --ignore-initial= --verbose --bytes= --quiet --silent"},
+    {"base64", "-di -w: --decode --ignore-garbage --wrap="},
+    {"zgrep", "files -EFGPiyvwxczLlmobHhnTZUqsrRa -e: -f: -m: -A: -B: -C: -0123456789 --extended-regexp "
+              "--fixed-strings --basic-regexp --perl-regexp --regexp= --file= --ignore-case --word-regexp "
+              "--line-regexp --invert-match --max-count= --byte-offset --line-number --with-filename "
+              "--no-filename --label= --only-matching --quiet --silent --text --files-without-match "
+              "--files-with-matches --count --null --before-context= --after-context= --context= --color? "
+              "--colour?"},
+    {"mpstat", "-AuTHn -I: -P: -o: --dec="},
+    {"dpkg-query", "-lWsSLp -f: --list --show --status --search --listfiles --print-avail --showformat= "
+                   "--admindir= --root= --load-avail --no-pager"},
+    {"getconf", "-a -v:"},
+    {"namei", "files -lmonvxZ --long --modes --owners --nosymlinks --vertical --mountpoints --context"},
+    {"lslogins", "-acefGLnprsuz -g: -l: -o: --acc-expiration --colon-separate --export --failed --supp-groups "
+                 "--groups= --last --logins= --newline --noheadings --notruncate --output= --output-all --pwd "
+                 "--raw --system-accs --time-format= --user-accs --context --print0 --wtmp-file= --btmp-file= "
+                 "--lastlog="},
+    {"lsns", "-JlnruWT -o: -p: -t: --json --list --noheadings --output= --output-all --task= --raw --type= "
+             "--notruncate --nowrap --tree? --persistent --filter="},
+    {"lslocks", "-biJnru -o: -p: --bytes --noinaccessible --json --noheadings --output= --output-all --pid= "
+                "--raw --notruncate"},
+    {"users", "ops=1"},
+    {"tty", "-s --silent --quiet ops=0"},
+    {"systemd-detect-virt", "-cvrq --container --vm --chroot --private-users --quiet --list --cvm --list-cvm "
+                            "ops=0"},
+    {"lsattr", "files -RVadlpv"},
+    {"getfacl", "files -adceEsRLPtnp --access --default --omit-header --all-effective --no-effective --skip-base "
+                "--recursive --logical --physical --tabular --numeric --absolute-names"},
+    {"iotop", "-obPaktq -n: -d: -p: -u: --only --batch --iter= --delay= --pid= --user= --processes "
+              "--accumulated --kilobytes --time --quiet"},
+    {"dstat", "-acdfghilmnprstTvy -C: -D: -I: -N: -S: --all --cpu --disk --io --load --mem --net --page "
+              "--proc --swap --sys --time --epoch --vmstat --full --nocolor --noheaders --noupdate --float "
+              "--integer --bw --top-cpu --top-mem --top-io --top-bio --top-latency --fs --ipc --lock --raw "
+              "--socket --tcp --udp --unix --aio --list !--output"},
+    {"mtr", "-46FextlCpjnbrwWzuTSh -F: -c: -i: -s: -B: -m: -f: -U: -G: -M: -o: -y: -a: -I: --report "
+            "--report-wide --report-cycles= --interval= --psize= --max-ttl= --first-ttl= --no-dns "
+            "--show-ips --curses --gtk --raw --split --xml --csv --json --aslookup --ipinfo= --address= "
+            "--interface= --tos= --mark= --gracetime= --timeout= --udp --tcp --sctp --order= --help --version"},
+    {"tracepath", "-46nbV -l: -m:"},
+    {"whois", "-HIlLmMcxbBGdKrRa -i: -T: -g: -s: -q: -t: -v: --verbose --no-recursion --help --version"},
+    {"logname", "ops=0"},
+    {"readelf", "-ahlSgtesnrudVADcIwTWLRNCxpXz -x: -p: -R: -w:: -P:: --all --file-header --program-headers "
+                "--segments --section-headers --sections --section-groups --section-details --headers --syms "
+                "--symbols --dyn-syms --lto-syms --notes --relocs --unwind --dynamic --version-info "
+                "--arch-specific --use-dynamic --hex-dump= --string-dump= --relocated-dump= --debug-dump? "
+                "--archive-index --histogram --wide --demangle? --no-demangle --sym-base= --ctf= --sframe? "
+                "--decompress --process-links --extra-sym-info --no-extra-sym-info no@"},
+    {"nm", "-aABCDefgjlnopPrsStuUvVX -t: --debug-syms --print-file-name --demangle? --no-demangle --dynamic "
+           "--defined-only --format= --extern-only --line-numbers --numeric-sort --no-sort --portability "
+           "--print-armap --reverse-sort --size-sort --special-syms --synthetic --radix= --undefined-only "
+           "--with-symbol-versions --without-symbol-versions --quiet --target= --ifunc-chars= --unicode= "
+           "!--plugin no@"},
+    {"size", "-ABdoxtG --format= --radix= --totals --common --target= no@"},
+    {"sestatus", "-vb ops=0"}, {"getenforce", "ops=0"},
     {"test", "form=test"}, {"[", "form=test"},
     {"objdump", "-adDfhpPrRsStTwxgeGWlCz -j: -M: --disassemble? --all-headers --headers --section= "
                 "--syms --dynamic-syms --reloc --dynamic-reloc --full-contents --file-headers --private-headers "
@@ -73,8 +275,7 @@ constexpr Spec kSpecs[] = {
                    "--legend="},
     {"go", "sub!"},
     {"go version", "-mv"},
-    {"openssl", "sub!"},
-    {"openssl version", "-avbofpdermc ops=0"},
+    {"openssl", "form=openssl"},
     {"nginx", "-tTvVq need=t,T,v,V ops=0"},
     {"ethtool", "-ikgaSlcmPTde ops=1"},
     {"apt", "verbs=list,show,search,policy,depends,rdepends -a --installed --upgradable --all-versions "
@@ -90,8 +291,27 @@ constexpr Spec kSpecs[] = {
     // they are told to.
     {"sh", "version"}, {"bash", "version"}, {"python", "version"}, {"python3", "version"},
     {"node", "-v --version ops=0 need=v,version"}, {"php", "-v --version ops=0 need=v,version"}, {"awk", "stop form=awk -F: -v:"}, {"mawk", "stop form=awk -F: -v:"}, {"gawk", "stop form=awk -F: -v:"}, {"vim", "version"}, {"vi", "version"}, {"nano", "version"},
-    {"mysql", "version"}, {"nc", "-zvnu46 -w: need=z"}, {"ncat", "version"}, {"wget", "form=wget -qSv46O: -T: -t: -U: --quiet --verbose --no-verbose --server-response --spider "
-               "--output-document= --timeout= --tries= --user-agent= --header= --no-check-certificate "
+    {"mysql", "form=mysql -e: -h: -P: -u: -D: -S: -p:: -tBNsrEvV --execute= --host= --port= --user= "
+              "--database= --socket= --protocol= --table --batch --skip-column-names --column-names --silent "
+              "--raw --vertical --verbose --version --connect-timeout= --default-character-set= --ssl-mode= "
+              "--ssl-ca= --ssl --skip-ssl --password? ops=1 need=e,execute,V,version !--defaults-file "
+              "!--defaults-extra-file !--defaults-group-suffix !--init-command !--pager !--tee !--local-infile "
+              "!--plugin-dir !--default-auth !--load-data-local-dir !--login-path !--print-defaults"},
+    {"mariadb", "form=mysql -e: -h: -P: -u: -D: -S: -p:: -tBNsrEvV --execute= --host= --port= --user= "
+                "--database= --socket= --protocol= --table --batch --skip-column-names --column-names --silent "
+                "--raw --vertical --verbose --version --connect-timeout= --default-character-set= --ssl-mode= "
+                "--ssl-ca= --ssl --skip-ssl --password? ops=1 need=e,execute,V,version !--defaults-file "
+                "!--defaults-extra-file !--defaults-group-suffix !--init-command !--pager !--tee "
+                "!--local-infile !--plugin-dir !--default-auth !--load-data-local-dir !--login-path "
+                "!--print-defaults"},
+    {"watch", "stop form=watch -dtbegcxpwr -n: -q: --interval= --differences? --no-title --beep --errexit "
+              "--chgexit --color --no-color --exec --precise --no-wrap --no-linewrap --equexit="},
+    {"xargs", "stop form=xargs -0prtx -a: -d: -E: -I: -L: -n: -P: -s: -i:: -e:: -l:: --null --arg-file= "
+              "--delimiter= --eof? --replace? --max-lines? --max-args= --max-procs= --interactive "
+              "--no-run-if-empty --max-chars= --verbose --exit --process-slot-var= --show-limits !--open-tty"},
+    {"command", "form=command -pvV"},
+    {"nc", "-zvnu46 -w: need=z"}, {"ncat", "version"}, {"wget", "form=wget -qSv46O: -T: -t: -U: --quiet --verbose --no-verbose --server-response --spider "
+               "--output-document= --timeout= --tries= --user-agent= !--header --no-check-certificate "
                "--max-redirect= --inet4-only --inet6-only --version !--execute !--config !--input-file "
                "!--output-file !--append-output !--directory-prefix !--post-data !--post-file !--method "
                "!--body-data !--body-file"}, {"zip", "version"},
@@ -133,8 +353,8 @@ constexpr Spec kSpecs[] = {
             "--separate --unbuffered --line-length= --posix --debug --sandbox --expression= "
             "!--in-place !--file !--follow-symlinks"},
     {"xxd", "form=xxd ops=1"},
-    {"curl", "form=curl -sSfLkviIGN#46 -o: -w: -m: -H: -A: -u: -x: -e: -E: -b: -r: -z: -U: -Y: -y: --max-time= "
-             "--connect-timeout= --header= --user-agent= --user= --proxy= --proxy-user= --referer= "
+    {"curl", "form=curl -sSfLkviIGN#46 -o: -w: -m: -A: -u: -x: -e: -E: -b: -r: -z: -U: -Y: -y: --max-time= "
+             "--connect-timeout= !--header --user-agent= --user= --proxy= --proxy-user= --referer= "
              "--cert= --key= --cacert= --capath= --cookie= --range= --resolve= --connect-to= --retry= "
              "--retry-delay= --retry-max-time= --compressed --silent --show-error --fail --fail-with-body "
              "--location --insecure --verbose --include --head --get --no-buffer --ipv4 --ipv6 --http1.0 "
@@ -221,7 +441,7 @@ constexpr Spec kSpecs[] = {
      "--resp2 --resp3 exact"},
 
     // git: the global options, then one verb of its own.
-    {"git", "sub -p -P --namespace= --paginate --no-pager --no-replace-objects "
+    {"git", "sub -p -P -C: --namespace= --paginate --no-pager --no-replace-objects "
             "--bare --literal-pathspecs --glob-pathspecs --noglob-pathspecs --icase-pathspecs "
             "--no-optional-locks --version --help exact"},
     {"git status", "-sbvzu:: --short --branch --porcelain? --long --verbose --untracked-files? --ignored? "
@@ -427,8 +647,7 @@ ProgramRule read_spec(const Spec& spec) {
     std::string_view item = text.substr(0, blank);
     text = blank == std::string_view::npos ? std::string_view() : text.substr(blank + 1);
     if (item.empty()) continue;
-    if (item == "any") r.form = ProgramForm::Any;
-    else if (item == "version") r.form = ProgramForm::VersionOnly;
+    if (item == "version") r.form = ProgramForm::VersionOnly;
     else if (item == "exact") r.abbreviations = false;
     else if (item == "stop") r.stop_at_operand = true;
     else if (item == "oldstyle") r.old_style = true;
@@ -437,6 +656,8 @@ ProgramRule read_spec(const Spec& spec) {
     else if (item == "no+") r.no_plus_operands = true;
     else if (item == "litops") r.literal_operands = true;
     else if (item == "noeq") r.no_equals_operands = true;
+    else if (item == "no@") r.no_at_operands = true;
+    else if (item == "files") r.file_operands = true;
     else if (item == "sub") r.verb = VerbKind::Optional;
     else if (item == "sub!") r.verb = VerbKind::Required;
     else if (item.starts_with("ops=") && item.size() == 5 && item[4] >= '0' && item[4] <= '9')
@@ -462,6 +683,12 @@ ProgramRule read_spec(const Spec& spec) {
                : f == "wget"       ? ProgramForm::Wget
                : f == "compressor" ? ProgramForm::Compressor
                : f == "tar"        ? ProgramForm::Tar
+               : f == "openssl"    ? ProgramForm::Openssl
+               : f == "mysql"      ? ProgramForm::Mysql
+               : f == "watch"      ? ProgramForm::Watch
+               : f == "xargs"      ? ProgramForm::Xargs
+               : f == "command"    ? ProgramForm::Command
+               : f == "echo"       ? ProgramForm::Echo
                                    : ProgramForm::VersionOnly;
       r.malformed = r.malformed || r.form == ProgramForm::VersionOnly;
     } else if (item.starts_with("!--")) {

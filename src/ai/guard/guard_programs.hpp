@@ -11,7 +11,6 @@
 //               `=` or as the next word); `--name?` takes one after `=` only
 //   !--name     a long option the program has that is not read-only; it is
 //               listed so an abbreviation cannot be read as a harmless one
-//   any         every option and operand is harmless
 //   version     only a lone `--version` (shells, interpreters, editors)
 //   exact       long options are never abbreviated (Go-style parsers)
 //   stop        options end at the first operand
@@ -27,6 +26,10 @@
 //   +ops        every operand begins with '+'; no+ none does
 //   litops      every operand is a word the line spells out
 //   noeq        so is every operand, and none holds '=' (an assignment)
+//   no@         no operand begins with '@' (a file of more options)
+//   files       no option writes or runs: a word that begins with a glob
+//               (names of the host's files) is an operand, whatever the
+//               names look like
 //   form=NAME   the arguments are judged by a reader of their own
 //               (guard_forms.hpp), after the options above where it reads
 //               options at all
@@ -48,7 +51,8 @@ struct LongOption {
 };
 
 enum class ProgramForm : std::uint8_t {
-  Options, Any, VersionOnly, Sed, Find, Ip, Env, Service, Xxd, Test, Printf, Awk, Curl, Wget, Compressor, Tar,
+  Options, VersionOnly, Sed, Find, Ip, Env, Service, Xxd, Test, Printf, Awk, Curl, Wget, Compressor, Tar, Openssl,
+  Mysql, Watch, Xargs, Command, Echo,
 };
 enum class VerbKind : std::uint8_t { None, Optional, Required, Listed };
 
@@ -64,6 +68,8 @@ struct ProgramRule {
   bool verbs_any_case = false;
   bool literal_operands = false;
   bool no_equals_operands = false;
+  bool no_at_operands = false;
+  bool file_operands = false;
   int max_operands = -1;
   // An item of the spec was not understood: the rule takes nothing at all.
   bool malformed = false;

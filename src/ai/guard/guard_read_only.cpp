@@ -48,9 +48,47 @@ struct LineState {
   // After cd, pushd or popd, a repository or project is found in a
   // directory the line chose, with configuration that may run commands.
   bool changed_directory = false;
+  // The command's standard input is /dev/null.
+  bool input_closed = false;
 };
 
 bool run_read_only(const std::string& program, Args args, LineState& state, int depth);
+bool line_read_only(std::span<const ShellCommand> line, LineState& state, int depth);
+
+// watch: its command, joined with blanks, is a line for `sh -c`; with -x
+// the words are the command.
+bool watch_read_only(const Parsed& p, LineState& state, int depth) {
+  Args rest = p.rest;
+  if (rest.empty() || depth >= kMaxWrapping) return rest.empty();
+  if (p.has_any({"x", "exec"})) {
+    std::string program = program_name(rest[0]);
+    return !program.empty() && run_read_only(program, rest.subspan(1), state, depth + 1);
+  }
+  std::string text;
+  for (const auto& a : rest) {
+    if (!a.exact()) return false;
+    if (!text.empty()) text += ' ';
+    text += a.text;
+  }
+  auto inner = guard_read_shell(text);
+  LineState inner_state = state;
+  inner_state.input_closed = false;
+  return inner && line_read_only(*inner, inner_state, depth + 1);
+}
+
+// xargs: the command it runs (echo when none) with words from its input,
+// which may be anything, after its own.
+bool xargs_read_only(const Parsed& p, LineState& state, int depth) {
+  Args rest = p.rest;
+  if (rest.empty()) return true;
+  std::string program = program_name(rest[0]);
+  if (program.empty() || depth >= kMaxWrapping) return false;
+  std::vector<Arg> args(rest.begin() + 1, rest.end());
+  args.push_back({Arg::Shape::Any, {}});
+  LineState inner = state;
+  inner.input_closed = true;
+  return run_read_only(program, args, inner, depth + 1);
+}
 
 // env: its own options, harmless assignments, then the program it runs,
 // judged as if it stood alone.
@@ -70,8 +108,12 @@ bool env_read_only(const Parsed& p, LineState& state, int depth) {
 
 bool judge(const std::string& program, const ProgramRule& rule, Args args, LineState& state, int depth) {
   switch (rule.form) {
-    case ProgramForm::Any:
+    case ProgramForm::Echo:
+      // Its options are -n, -e and -E; every other word, whatever it
+      // holds, is printed.
       return true;
+    case ProgramForm::Openssl:
+      return guard_openssl_read_only(args, state.input_closed);
     case ProgramForm::VersionOnly:
       return args.size() == 1 && args[0].exact() && args[0].text == "--version";
     case ProgramForm::Find:
@@ -88,13 +130,25 @@ bool judge(const std::string& program, const ProgramRule& rule, Args args, LineS
         args = args.first(args.size() - 1);
       }
       return guard_test_read_only(args);
-    default:
+    case ProgramForm::Options:
+    case ProgramForm::Sed:
+    case ProgramForm::Env:
+    case ProgramForm::Service:
+    case ProgramForm::Awk:
+    case ProgramForm::Curl:
+    case ProgramForm::Wget:
+    case ProgramForm::Compressor:
+    case ProgramForm::Tar:
+    case ProgramForm::Mysql:
+    case ProgramForm::Watch:
+    case ProgramForm::Xargs:
+    case ProgramForm::Command:
       break;
   }
   std::vector<Arg> old_style;
   if (rule.old_style && !args.empty() && args[0].exact() && !args[0].text.starts_with('-')) {
     old_style.assign(args.begin(), args.end());
-    old_style[0].text.insert(0, "-");
+    old_style[0].text = "-" + old_style[0].text;
     args = old_style;
   }
   Parsed p;
@@ -116,9 +170,26 @@ bool judge(const std::string& program, const ProgramRule& rule, Args args, LineS
       return env_read_only(p, state, depth);
     case ProgramForm::Service:
       return guard_service_read_only(p);
-    default:
+    case ProgramForm::Mysql:
+      return guard_mysql_read_only(p);
+    case ProgramForm::Watch:
+      return watch_read_only(p, state, depth);
+    case ProgramForm::Xargs:
+      return xargs_read_only(p, state, depth);
+    case ProgramForm::Command:
+      return p.has_any({"v", "V"});
+    case ProgramForm::Options:
+    case ProgramForm::VersionOnly:
+    case ProgramForm::Find:
+    case ProgramForm::Ip:
+    case ProgramForm::Xxd:
+    case ProgramForm::Test:
+    case ProgramForm::Printf:
+    case ProgramForm::Openssl:
+    case ProgramForm::Echo:
       return true;
   }
+  return true;
 }
 
 bool run_read_only(const std::string& program, Args args, LineState& state, int depth) {
@@ -129,28 +200,26 @@ bool run_read_only(const std::string& program, Args args, LineState& state, int 
   return judge(program, *rule, args, state, depth);
 }
 
-}  // namespace
-
-bool guard_plain_commands(std::span<const ShellCommand> line) {
-  for (const auto& cmd : line) {
-    for (const auto& a : cmd.assignments)
-      if (!harmless_assignment(a.name, guard_arg(a.value))) return false;
-    if (!cmd.words.empty() && !cmd.words.front().literal()) return false;
-  }
-  return true;
-}
-
-bool guard_read_only(std::span<const ShellCommand> line) {
-  LineState state;
+bool line_read_only(std::span<const ShellCommand> line, LineState& state, int depth) {
   for (const auto& cmd : line) {
     for (const auto& a : cmd.assignments)
       if (!harmless_assignment(a.name, guard_arg(a.value))) return false;
     if (cmd.words.empty()) return false;
     std::vector<Arg> words = guard_args(cmd.words);
     std::string program = program_name(words.front());
-    if (program.empty() || !run_read_only(program, Args(words).subspan(1), state, 0)) return false;
+    state.input_closed = false;
+    for (const auto& in : cmd.inputs) state.input_closed = in.literal() && in.text() == "/dev/null";
+    if (program.empty() || !run_read_only(program, Args(words).subspan(1), state, depth)) return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool guard_read_only(std::span<const ShellCommand> line, const GuardContext& where) {
+  LineState state;
+  state.changed_directory = where.changed_directory;
+  return line_read_only(line, state, 0);
 }
 
 }  // namespace pelorix::ai

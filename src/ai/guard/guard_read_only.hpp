@@ -10,15 +10,13 @@
 
 #include <span>
 
+#include "ai/guard/guard.hpp"
 #include "ai/guard/guard_shell_grammar.hpp"
 
 namespace pelorix::ai {
 
-bool guard_read_only(std::span<const ShellCommand> line);
-
-// Every command of the reading names its program in plain words and sets
-// only the harmless variables: nothing in it is left to a value the guard
-// does not know.
-bool guard_plain_commands(std::span<const ShellCommand> line);
+// `where` tells whether an earlier line of the tab changed its working
+// directory, as a `cd` earlier on the same line does.
+bool guard_read_only(std::span<const ShellCommand> line, const GuardContext& where);
 
 }  // namespace pelorix::ai

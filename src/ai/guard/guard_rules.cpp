@@ -142,9 +142,4 @@ const re2::RE2& guard_pipe_to_shell() {
   return *p;
 }
 
-const re2::RE2& guard_sql_comment() {
-  static const GuardPattern p = guard_compile_regex(R"re((?s)(--[^\n]*|/\*.*?\*/))re");
-  return *p;
-}
-
 }  // namespace pelorix::ai

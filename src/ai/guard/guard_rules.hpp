@@ -1,8 +1,8 @@
 // The guard's process-wide rule tables: the hard-floor, danger and confirm
-// patterns and the lone patterns for download-and-run and SQL comments (the
-// read-only programs have rules of their own, guard_programs.hpp). Built on first use (thread-safe static
-// initialisation) and never changed afterwards, so classifiers read them
-// without locks.
+// patterns and the lone pattern for download-and-run (the read-only
+// programs have rules of their own, guard_programs.hpp). Built on first
+// use (thread-safe static initialisation) and never changed afterwards, so
+// classifiers read them without locks.
 #pragma once
 
 #include <memory>
@@ -43,8 +43,6 @@ std::vector<int> guard_rule_hits(const GuardRuleTable& rules, std::string_view t
 const GuardRuleTable& guard_rules();
 // curl or wget piped into a shell, searched in the whole lowercased command.
 const re2::RE2& guard_pipe_to_shell();
-// SQL line and block comments.
-const re2::RE2& guard_sql_comment();
 
 // Searches `text` for the pattern anywhere (an unanchored match).
 inline bool guard_search(const re2::RE2& pattern, std::string_view text) {

@@ -52,27 +52,6 @@ std::string guard_normalize_command(std::string_view command) {
   return std::string(s);
 }
 
-// Separators are only ever cut out, so each segment is a run of the input.
-std::vector<std::string_view> guard_segments(std::string_view command) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  char quote = 0;
-  for (std::size_t i = 0; i < command.size(); ++i) {
-    char c = command[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == ';' || c == '|') {
-      out.push_back(command.substr(start, i - start));
-      if (i + 1 < command.size() && command[i + 1] == (c == ';' ? '&' : '|')) ++i;
-      start = i + 1;
-    }
-  }
-  out.push_back(command.substr(start));
-  return out;
-}
-
 std::string guard_prepare_segment(std::string_view segment) {
   std::string lowered = ascii_lower(guard_normalize_command(segment));
   std::string_view s = lowered;

@@ -1,6 +1,6 @@
 // Text steps the guard's classifiers share: Unicode white space, words,
-// and the segments that the rule pass looks at (case folding is ASCII's,
-// base/ascii.hpp).
+// and the preparing of a segment for the rule pass (case folding is
+// ASCII's, base/ascii.hpp).
 //
 // White space is the Unicode White_Space set (tab to carriage return, space,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
@@ -29,11 +29,6 @@ std::size_t guard_space_at(std::string_view s, std::size_t i);
 std::string_view guard_trim(std::string_view s);
 std::string_view guard_first_word(std::string_view s);
 std::vector<std::string_view> guard_words(std::string_view s);
-
-// The command cut at every unquoted `;`, `;&`, `|` and `||`. Quote
-// characters stay in the segments; `&&`, `&` and line breaks do not cut, so
-// a rule that sees a segment sees all of a `a && b` chain.
-std::vector<std::string_view> guard_segments(std::string_view command);
 
 // A segment ready for the rules: normalised, lowercased, and stripped of a
 // leading `sudo ` or `doas ` (each written with a plain space), repeatedly.

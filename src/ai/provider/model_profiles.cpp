@@ -170,8 +170,7 @@ awaitable<ModelProfileStore> load_model_profiles(const store::StorePool& pool) {
 }
 
 awaitable<void> save_model_profiles(const store::StorePool& pool, const ModelProfileStore& store) {
-  auto saving = store::store_put_setting(pool, std::string(kModelsSetting), models_setting_text(store));
-  co_await std::move(saving);
+  co_await store::store_put_setting(pool, std::string(kModelsSetting), models_setting_text(store));
 }
 
 awaitable<void> apply_active_profile(AiState& ai, const store::StorePool& pool, const ModelProfileStore& store) {
@@ -179,8 +178,7 @@ awaitable<void> apply_active_profile(AiState& ai, const store::StorePool& pool, 
   if (!active) co_return;
   records::ProviderConfig config = model_profile_to_provider(*active);
   ai.set_provider(config);
-  auto saving = store::store_put_setting(pool, std::string(kProviderSetting), provider_setting_text(config));
-  co_await std::move(saving);
+  co_await store::store_put_setting(pool, std::string(kProviderSetting), provider_setting_text(config));
 }
 
 }  // namespace pelorix::ai

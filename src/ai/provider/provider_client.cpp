@@ -223,11 +223,10 @@ awaitable<ChatResult> chat_completion(const ProviderClient& client, const std::v
                                       const CancelToken& cancel) {
   if (!cancel) co_return co_await run_chat(client, messages, tools, sink);
   if (cancel->raised()) throw ChatCancelled{};
-  // Named first (see runtime.hpp). A failed request ends the race at once;
+  // A failed request ends the race at once;
   // a request that loses to the cancellation is cancelled at its wait,
   // which removes it from the curl thread.
-  auto racing = race(run_chat(client, messages, tools, sink), cancel->wait());
-  auto outcome = co_await std::move(racing);
+  auto outcome = co_await race(run_chat(client, messages, tools, sink), cancel->wait());
   if (outcome.index() == 1) throw ChatCancelled{};
   co_return std::move(std::get<0>(outcome));
 }
@@ -248,7 +247,6 @@ awaitable<std::vector<std::string>> list_provider_models(const ProviderClient& c
 }
 
 awaitable<std::optional<std::string>> probe_provider(const ProviderClient& client) {
-  // Named first (see runtime.hpp).
   const std::vector<ChatMessage> ping{chat_message_user("ping")};
   const std::vector<ToolSpec> no_tools;
   ChatResult reply;

@@ -50,8 +50,7 @@ awaitable<FileBefore> read_text_file_if_exists(const ToolEnv& env, const std::st
   try {
     auto probing = fs->exists(path);
     if (!co_await std::move(probing)) co_return FileBefore{FileBefore::State::Absent, {}};
-    auto reading = fs->read(path, kSnapshotReadLimit);
-    std::string bytes = co_await std::move(reading);
+    std::string bytes = co_await fs->read(path, kSnapshotReadLimit);
     if (!utf8_valid(bytes)) co_return FileBefore{};
     co_return FileBefore{FileBefore::State::Text, std::move(bytes)};
   } catch (const std::exception&) {

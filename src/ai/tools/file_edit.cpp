@@ -94,8 +94,7 @@ awaitable<ToolOutcome> edit_file_tool(const ToolEnv& env, const json& args) {
   auto writing = tool_write_file(env, *path, std::move(edit.text));
   if (auto failed = co_await std::move(writing)) co_return std::move(*failed);
   json payload = {{"path", *path}, {"replacements", edit.count}};
-  auto audit = tool_audit(env, "edit_file", std::move(payload));
-  co_await std::move(audit);
+  co_await tool_audit(env, "edit_file", std::move(payload));
   co_return outcome_ok(fmt::format("已编辑 {}（替换 {} 处，已备份原文件）", *path, edit.count));
 }
 
@@ -117,7 +116,7 @@ extern const ToolRow edit_file_row{
     .in_plan_mode = false,
     .read_before_write = true,
     .classify = [](const json&, std::span<const std::string>,
-                   std::string_view) { return guard_verdict(RiskLevel::Confirm, "write_fs", "编辑远端文件（保存前自动备份）"); },
+                   const GuardContext&) { return guard_verdict(RiskLevel::Confirm, "write_fs", "编辑远端文件（保存前自动备份）"); },
     .summary = [](const json& args) { return "修改 " + tool_arg_text(args, "path"); },
     .predict_after = predict_edit,
 };

@@ -49,8 +49,7 @@ void AiJobRegistry::release(const std::string& job_id) {
 
 awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job) {
   auto stop = job->cancel;
-  auto wait = ai_wait_decision(std::move(job), std::move(stop));
-  co_return co_await std::move(wait);
+  co_return co_await ai_wait_decision(std::move(job), std::move(stop));
 }
 
 awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job,
@@ -58,8 +57,7 @@ awaitable<WaitOutcome> ai_wait_decision(std::shared_ptr<AiJobContext> job,
   if (stop->raised()) co_return WaitCancelled{};
   auto cancelled = stop->wait();
   auto decided = job->decision.take();  // `job` keeps the hand-over alive while it waits
-  auto racing = race(std::move(cancelled), std::move(decided));  // named first (see runtime.hpp)
-  auto first = co_await std::move(racing);
+  auto first = co_await race(std::move(cancelled), std::move(decided));
   if (first.index() == 0) co_return WaitCancelled{};
   co_return std::get<1>(first);
 }

@@ -21,8 +21,9 @@ std::string_view todo_marker(records::TodoStatus s) {
   switch (s) {
     case records::TodoStatus::InProgress: return "[~]";
     case records::TodoStatus::Completed: return "[x]";
-    default: return "[ ]";
+    case records::TodoStatus::Pending: break;
   }
+  return "[ ]";
 }
 
 awaitable<ToolOutcome> todo_write_body(const ToolEnv& env, const json& args) {

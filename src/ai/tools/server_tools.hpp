@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ai/guard/guard.hpp"
 #include "ai/tools/tool_env.hpp"
 #include "ai/tools/tool_outcome.hpp"
 #include "db/mysql_query.hpp"
@@ -64,9 +65,12 @@ ToolOutcome ask_user_tool(const json& args);
 // so the model cannot steer keys into another tab by naming it.
 std::optional<std::string> typing_tab(const ToolEnv& env, const json& args);
 
-// What was typed into a send_keys call's tab since its line last ran
-// (empty without a tab): the guard judges the keys after it.
-std::string typed_before_keys(const ToolEnv& env, const json& args);
+// What the guard knows of a send_keys call's tab (tab_guard.hpp); an
+// unknown tab is one the guard knows nothing of.
+GuardContext send_keys_context(const ToolEnv& env, const json& args);
+// Where exec_commands' commands run: the local transport's start
+// directory, the home directory of an SSH login, nothing known elsewhere.
+GuardContext exec_commands_context(const ToolEnv& env, const json& args);
 
 // send_keys' typing, which the takeover shares: the keys as bytes written
 // into the tab (which adds them to its typed line). None on success, else

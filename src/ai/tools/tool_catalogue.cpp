@@ -54,14 +54,28 @@ std::vector<ToolSpec> tool_definitions() {
 }
 
 GuardVerdict guard_classify_tool(std::string_view tool, const json& args, std::span<const std::string> danger_rules,
-                                 std::string_view typed) {
-  if (const ToolRow* row = tool_row(tool)) return row->classify(args, danger_rules, typed);
+                                 const GuardContext& where) {
+  if (const ToolRow* row = tool_row(tool)) return row->classify(args, danger_rules, where);
   return guard_classify_unlisted_tool(tool, args);
+}
+
+GuardVerdict guard_classify_tool(std::string_view tool, const json& args, std::span<const std::string> danger_rules,
+                                 std::string_view typed) {
+  GuardContext where;
+  where.typed = std::string(typed);
+  return guard_classify_tool(tool, args, danger_rules, where);
+}
+
+GuardDecision guard_decide(records::PermissionMode mode, std::span<const std::string> danger_rules,
+                           std::string_view tool, const json& args, const GuardContext& where) {
+  return guard_decide_verdict(mode, guard_classify_tool(tool, args, danger_rules, where));
 }
 
 GuardDecision guard_decide(records::PermissionMode mode, std::span<const std::string> danger_rules,
                            std::string_view tool, const json& args, std::string_view typed) {
-  return guard_decide_verdict(mode, guard_classify_tool(tool, args, danger_rules, typed));
+  GuardContext where;
+  where.typed = std::string(typed);
+  return guard_decide(mode, danger_rules, tool, args, where);
 }
 
 }  // namespace pelorix::ai

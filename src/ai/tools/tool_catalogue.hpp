@@ -30,13 +30,18 @@ std::vector<ToolSpec> tool_definitions();
 
 // The verdict of a tool call with its arguments (null or any non-object
 // counts as no arguments): its row's, or the guard's for a name no row
-// declares (which needs confirmation unless the guard knows it). `typed`
-// is what the row's typed_before gave.
+// declares (which needs confirmation unless the guard knows it). `where`
+// is what the row's context gave; `typed` alone stands for a tab with
+// that text typed and nothing else known of it.
+GuardVerdict guard_classify_tool(std::string_view tool, const json& args, std::span<const std::string> danger_rules,
+                                 const GuardContext& where);
 GuardVerdict guard_classify_tool(std::string_view tool, const json& args, std::span<const std::string> danger_rules,
                                  std::string_view typed = {});
 
 // Classifies the tool call and applies the permission mode
 // (guard_decide_verdict).
+GuardDecision guard_decide(records::PermissionMode mode, std::span<const std::string> danger_rules,
+                           std::string_view tool, const json& args, const GuardContext& where);
 GuardDecision guard_decide(records::PermissionMode mode, std::span<const std::string> danger_rules,
                            std::string_view tool, const json& args, std::string_view typed = {});
 

@@ -53,8 +53,7 @@ awaitable<ToolOutcome> run_abandoned_on_cancel(ToolBody body, const ToolEnv& env
   asio::co_spawn(co_await asio::this_coro::executor, std::move(task), asio::detached);
   auto finished = slot->done->wait();
   auto cancelled = cancel->wait();
-  auto racing = race(std::move(finished), std::move(cancelled));  // named first (see runtime.hpp)
-  auto first = co_await std::move(racing);
+  auto first = co_await race(std::move(finished), std::move(cancelled));
   if (first.index() == 1) co_return outcome_err(std::string(kCancelled));
   co_return std::move(slot->outcome);
 }
@@ -117,8 +116,7 @@ awaitable<std::variant<std::shared_ptr<RemoteFs>, ToolOutcome>> tool_target_fs(c
   auto target = tool_target_session(env);
   if (auto* refused = std::get_if<ToolOutcome>(&target)) co_return std::move(*refused);
   auto transport = std::get<std::shared_ptr<Transport>>(std::move(target));
-  auto opening = value_or_outcome(transport->fs(), "文件系统不可用: ");
-  co_return co_await std::move(opening);
+  co_return co_await value_or_outcome(transport->fs(), "文件系统不可用: ");
 }
 
 awaitable<std::variant<std::string, ToolOutcome>> tool_read_file(const ToolEnv& env, const std::string& path,
@@ -126,16 +124,14 @@ awaitable<std::variant<std::string, ToolOutcome>> tool_read_file(const ToolEnv& 
   auto target = co_await tool_target_fs(env);
   if (auto* refused = std::get_if<ToolOutcome>(&target)) co_return std::move(*refused);
   auto fs = std::get<std::shared_ptr<RemoteFs>>(std::move(target));
-  auto reading = value_or_outcome(fs->read(path, max_bytes), "读取失败: ");
-  co_return co_await std::move(reading);
+  co_return co_await value_or_outcome(fs->read(path, max_bytes), "读取失败: ");
 }
 
 awaitable<std::optional<ToolOutcome>> tool_write_file(const ToolEnv& env, const std::string& path, std::string bytes) {
   auto target = co_await tool_target_fs(env);
   if (auto* refused = std::get_if<ToolOutcome>(&target)) co_return std::move(*refused);
   auto fs = std::get<std::shared_ptr<RemoteFs>>(std::move(target));
-  auto writing = failure_outcome(fs->write(path, std::move(bytes), true), "写入失败: ");
-  co_return co_await std::move(writing);
+  co_return co_await failure_outcome(fs->write(path, std::move(bytes), true), "写入失败: ");
 }
 
 awaitable<void> tool_audit(const ToolEnv& env, std::string kind, json payload, std::optional<std::string> session_id) {
@@ -147,8 +143,7 @@ awaitable<void> tool_audit(const ToolEnv& env, std::string kind, json payload, s
   row.asset_id = env.scope.asset_id;
   row.payload = std::move(payload);
   row.exit_code = 0;
-  auto insert = store::store_record_audit(*env.store, std::move(row));
-  co_await std::move(insert);
+  co_await store::store_record_audit(*env.store, std::move(row));
 }
 
 ToolOutcome outcome_of_error(std::string_view prefix, const std::exception& e) {

@@ -48,21 +48,21 @@ struct ToolRow {
   bool in_plan_mode;
   // Refused unless the job has read the call's `path` with read_file.
   bool read_before_write;
-  // The guard's verdict. `typed` is what typed_before gave (else empty).
-  GuardVerdict (*classify)(const json& args, std::span<const std::string> danger_rules, std::string_view typed);
+  // The guard's verdict. `where` is what `context` gave (else the defaults).
+  GuardVerdict (*classify)(const json& args, std::span<const std::string> danger_rules, const GuardContext& where);
   // The display of the call before it runs, uncut.
   std::string (*summary)(const json& args);
   // For a tool that writes the one file at its `path`: what the file would
   // hold after the call, none when that cannot be told. Such a call's
   // change is previewed and reported.
   std::optional<std::string> (*predict_after)(const json& args, const FileBefore& before) = nullptr;
-  // What the guard must know besides the arguments: the text typed before
-  // the keys, for a tool that types into a tab.
-  std::string (*typed_before)(const ToolEnv& env, const json& args) = nullptr;
+  // What the guard must know besides the arguments: where the call runs,
+  // and for a tool that types into a tab what the tab holds.
+  GuardContext (*context)(const ToolEnv& env, const json& args) = nullptr;
   AfterCall after = AfterCall::Nothing;
 };
 
 // Classifiers that ignore everything but the row they stand in.
-inline GuardVerdict classify_safe(const json&, std::span<const std::string>, std::string_view) { return guard_safe(); }
+inline GuardVerdict classify_safe(const json&, std::span<const std::string>, const GuardContext&) { return guard_safe(); }
 
 }  // namespace pelorix::ai

@@ -9,7 +9,6 @@
 #include <chrono>
 
 #include "ai/guard/guard.hpp"
-#include "ai/guard/guard_text.hpp"
 #include "ai/tools/prompt_texts.hpp"
 #include "ai/tools/server_tools.hpp"
 #include "ai/tools/tool_args.hpp"
@@ -53,27 +52,6 @@ std::variant<std::shared_ptr<db::MysqlPool>, ToolOutcome> mysql_target(const Too
   auto& conn = std::get<db::DbConn>(target);
   if (!conn.mysql) return outcome_err(std::string(on_redis));
   return conn.mysql;
-}
-
-bool word_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
-}
-
-// Why `sql` may write although its statement reads: a comment the server
-// runs as code (`/*!…*/`, `/*M!…*/`), or a SELECT that writes a file on the
-// server. Matched anywhere, quotes included: a literal that only looks so
-// is refused too, which costs the model a rewrite, never a write.
-std::optional<std::string> hidden_write(std::string_view sql) {
-  const std::string upper = ascii_upper(sql);
-  if (upper.find("/*!") != std::string::npos || upper.find("/*M!") != std::string::npos) return "可执行注释";
-  for (std::string_view word : {"OUTFILE", "DUMPFILE"}) {
-    for (auto at = upper.find(word); at != std::string::npos; at = upper.find(word, at + 1)) {
-      const bool starts = at == 0 || !word_char(upper[at - 1]);
-      const bool ends = at + word.size() == upper.size() || !word_char(upper[at + word.size()]);
-      if (starts && ends) return "写入服务器文件";
-    }
-  }
-  return std::nullopt;
 }
 
 std::string join_cells(const json& row) {
@@ -129,7 +107,7 @@ awaitable<ToolOutcome> db_query_tool(const ToolEnv& env, const json& args) {
   auto verdict = guard_classify_sql(*sql);
   std::optional<std::string> refusal;
   if (verdict.level != RiskLevel::Safe) refusal = verdict.reason;
-  if (!refusal) refusal = hidden_write(*sql);
+  if (!refusal) refusal = guard_sql_hidden_write(*sql);
   if (refusal)
     co_return outcome_err(
         fmt::format("该 SQL 不是只读（{}），已被拒绝。如需写操作请明确告知用户并在界面确认。", *refusal));
@@ -152,12 +130,10 @@ awaitable<ToolOutcome> redis_scan_tool(const ToolEnv& env, const json& args) {
   if (auto* failed = std::get_if<ToolOutcome>(&target)) co_return std::move(*failed);
   auto& conn = std::get<db::DbConn>(target);
   if (!conn.redis) co_return outcome_err("该连接不是 Redis");
-  auto opening = value_or_outcome(db::redis_open_connection(*conn.redis, kRedisConnect, kRedisResponse), "");
-  auto opened = co_await std::move(opening);
+  auto opened = co_await value_or_outcome(db::redis_open_connection(*conn.redis, kRedisConnect, kRedisResponse), "");
   if (auto* failed = std::get_if<ToolOutcome>(&opened)) co_return std::move(*failed);
   auto redis = std::get<0>(std::move(opened));
-  auto scanning = value_or_outcome(db::redis_scan_keys(*redis, 0, std::move(pattern), count), "SCAN 失败: ");
-  auto page = co_await std::move(scanning);
+  auto page = co_await value_or_outcome(db::redis_scan_keys(*redis, 0, std::move(pattern), count), "SCAN 失败: ");
   if (auto* failed = std::get_if<ToolOutcome>(&page)) co_return std::move(*failed);
   const auto& p = std::get<0>(page);
   co_return outcome_ok(fmt::format("cursor={} keys:\n{}", p.cursor, fmt::join(p.keys, "\n")));
@@ -200,7 +176,7 @@ extern const ToolRow db_query_row{
     .in_plan_mode = false,
     .read_before_write = false,
     .classify = [](const json& args, std::span<const std::string>,
-                   std::string_view) { return guard_classify_sql(tool_arg_text(args, "sql")); },
+                   const GuardContext&) { return guard_classify_sql(tool_arg_text(args, "sql")); },
     .summary = [](const json& args) { return tool_arg_text(args, "sql"); },
 };
 

@@ -58,8 +58,7 @@ awaitable<std::variant<std::string, ToolOutcome>> docker_on_target(const ToolEnv
   auto transport = std::get<std::shared_ptr<Transport>>(std::move(target));
   std::optional<ToolOutcome> failed;
   try {
-    auto running = docker::run_docker(std::move(transport), build(), kDockerLimit);  // named first
-    co_return co_await std::move(running);
+    co_return co_await docker::run_docker(std::move(transport), build(), kDockerLimit);
   } catch (const std::exception& e) {
     failed = outcome_of_error(prefix, e);
   }
@@ -199,7 +198,7 @@ extern const ToolRow docker_exec_row{
     .in_plan_mode = false,
     .read_before_write = false,
     .classify = [](const json&, std::span<const std::string>,
-                   std::string_view) { return guard_verdict(RiskLevel::Confirm, "docker_mutate", "在容器内执行命令"); },
+                   const GuardContext&) { return guard_verdict(RiskLevel::Confirm, "docker_mutate", "在容器内执行命令"); },
     .summary =
         [](const json& args) {
           return fmt::format("在容器 {} 内执行 {}", tool_arg_text(args, "container_id"), tool_arg_text(args, "cmd"));
@@ -220,7 +219,7 @@ extern const ToolRow docker_control_row{
     .in_plan_mode = false,
     .read_before_write = false,
     .classify = [](const json& args, std::span<const std::string>,
-                   std::string_view) { return guard_classify_docker_action(tool_arg_text(args, "action")); },
+                   const GuardContext&) { return guard_classify_docker_action(tool_arg_text(args, "action")); },
     .summary = docker_control_summary,
 };
 

@@ -3,6 +3,8 @@
 // so a cancel ends the batch at once and the model learns which commands
 // did not run. A lost connection ends the batch too: the remaining
 // commands would fail the same way.
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include "ai/tools/prompt_texts.hpp"
@@ -13,6 +15,7 @@
 #include "ai/tools/tool_schema.hpp"
 #include "base/error.hpp"
 #include "base/race.hpp"
+#include "transport/local_transport.hpp"
 
 namespace pelorix::ai {
 namespace {
@@ -54,6 +57,14 @@ std::string exec_commands_summary(const json& args) {
   return fmt::format("{} 等 {} 条命令", commands[0], commands.size());
 }
 
+// A command with no pager and nothing to read: one that would page its
+// output or wait for input cannot hold the call. Written for a POSIX
+// shell, as the login shell of a host is taken to be.
+std::string without_pager_or_input(AssetKind kind, const std::string& command) {
+  if (kind != AssetKind::Local && kind != AssetKind::Ssh) return command;
+  return "export PAGER=cat GIT_PAGER=cat SYSTEMD_PAGER= MANPAGER=cat; exec </dev/null\n" + command;
+}
+
 void append_block(std::string& buffer, const std::string& command, const ExecOutput& out) {
   auto stdout_capped = cap_tool_output(out.stdout_text);
   auto stderr_capped = cap_tool_output(out.stderr_text);
@@ -64,6 +75,27 @@ void append_block(std::string& buffer, const std::string& command, const ExecOut
 }
 
 }  // namespace
+
+GuardContext exec_commands_context(const ToolEnv& env, const json&) {
+  GuardContext where;
+  auto target = tool_target_session(env);
+  auto* transport = std::get_if<std::shared_ptr<Transport>>(&target);
+  if (!transport) return where;
+  const AssetKind kind = (*transport)->kind();
+  if (kind == AssetKind::Ssh) return where;  // a login starts in the home directory
+  where.cwd = GuardPlace::unknown();
+  if (auto local = kind == AssetKind::Local ? transport_as<LocalTransport>(*transport) : nullptr) {
+    const std::string dir = local->start_dir();
+    if (!dir.empty() && dir.front() == '/') {
+      std::string normal = std::filesystem::path(dir).lexically_normal().string();
+      while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+      where.cwd = GuardPlace::at(std::move(normal));
+    } else {
+      where.cwd = GuardPlace::home();
+    }
+  }
+  return where;
+}
 
 awaitable<ToolOutcome> exec_commands_tool(const ToolEnv& env, const json& args) {
   const auto commands = tool_arg_str_list(args, "commands");
@@ -85,10 +117,9 @@ awaitable<ToolOutcome> exec_commands_tool(const ToolEnv& env, const json& args) 
       buffer += fmt::format("$ {}\n[已取消，未执行]\n", command);
       break;
     }
-    auto running = exec_caught(transport, command, timeout);
+    auto running = exec_caught(transport, without_pager_or_input(transport->kind(), command), timeout);
     auto cancelled = cancel->wait();
-    auto racing = race(std::move(running), std::move(cancelled));  // named first (see runtime.hpp)
-    auto first = co_await std::move(racing);
+    auto first = co_await race(std::move(running), std::move(cancelled));
     if (first.index() == 1) {
       aborted = true;
       buffer += fmt::format("$ {}\n[已取消]\n", command);
@@ -126,9 +157,12 @@ extern const ToolRow exec_commands_row{
     .on_cancel = OnCancel::RunToEnd,
     .in_plan_mode = false,
     .read_before_write = false,
-    .classify = [](const json& args, std::span<const std::string> rules,
-                   std::string_view) { return guard_classify_commands(tool_arg_str_list(args, "commands"), rules); },
+    .classify =
+        [](const json& args, std::span<const std::string> rules, const GuardContext& where) {
+          return guard_classify_commands(tool_arg_str_list(args, "commands"), rules, where);
+        },
     .summary = exec_commands_summary,
+    .context = exec_commands_context,
 };
 
 }  // namespace pelorix::ai

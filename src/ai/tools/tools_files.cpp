@@ -48,8 +48,7 @@ awaitable<ToolOutcome> write_file_tool(const ToolEnv& env, const json& args) {
   auto writing = tool_write_file(env, *path, std::move(*content));
   if (auto failed = co_await std::move(writing)) co_return std::move(*failed);
   json payload = {{"path", *path}, {"bytes", bytes}};
-  auto audit = tool_audit(env, "write_file", std::move(payload));
-  co_await std::move(audit);
+  co_await tool_audit(env, "write_file", std::move(payload));
   co_return outcome_ok(fmt::format("已写入 {}（{} 字节，已备份原文件）", *path, bytes));
 }
 
@@ -60,8 +59,7 @@ awaitable<ToolOutcome> list_dir_tool(const ToolEnv& env, const json& args) {
   auto target = co_await tool_target_fs(env);
   if (auto* refused = std::get_if<ToolOutcome>(&target)) co_return std::move(*refused);
   auto fs = std::get<std::shared_ptr<RemoteFs>>(std::move(target));
-  auto listing = value_or_outcome(fs->list(*path), "列目录失败: ");
-  auto listed = co_await std::move(listing);
+  auto listed = co_await value_or_outcome(fs->list(*path), "列目录失败: ");
   if (auto* failed = std::get_if<ToolOutcome>(&listed)) co_return std::move(*failed);
   const auto& entries = std::get<std::vector<RemoteFileEntry>>(listed);
 
@@ -92,8 +90,7 @@ awaitable<ToolOutcome> search_files_tool(const ToolEnv& env, const json& args) {
   auto target = tool_target_session(env);
   if (auto* refused = std::get_if<ToolOutcome>(&target)) co_return std::move(*refused);
   auto transport = std::get<std::shared_ptr<Transport>>(std::move(target));
-  auto running = value_or_outcome(transport->exec(command, kSearchTimeout), "搜索失败: ");
-  auto ran = co_await std::move(running);
+  auto ran = co_await value_or_outcome(transport->exec(command, kSearchTimeout), "搜索失败: ");
   if (auto* failed = std::get_if<ToolOutcome>(&ran)) co_return std::move(*failed);
   const auto& out = std::get<ExecOutput>(ran);
 
@@ -126,7 +123,7 @@ extern const ToolRow write_file_row{
     .in_plan_mode = false,
     .read_before_write = true,
     .classify = [](const json&, std::span<const std::string>,
-                   std::string_view) { return guard_verdict(RiskLevel::Confirm, "write_fs", "写入远端文件（保存前自动备份）"); },
+                   const GuardContext&) { return guard_verdict(RiskLevel::Confirm, "write_fs", "写入远端文件（保存前自动备份）"); },
     .summary = [](const json& args) { return "写入 " + tool_arg_text(args, "path"); },
     .predict_after = [](const json& args, const FileBefore&) { return tool_arg_str(args, "content"); },
 };

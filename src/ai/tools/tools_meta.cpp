@@ -30,8 +30,7 @@ awaitable<ToolOutcome> ask_user_body(const ToolEnv&, const json& args) { co_retu
 }  // namespace
 
 awaitable<ToolOutcome> list_assets_tool(const ToolEnv& env, const json&) {
-  auto reading = value_or_outcome(store::store_list_assets(*env.store, false), "列资产失败: ");
-  auto assets = co_await std::move(reading);
+  auto assets = co_await value_or_outcome(store::store_list_assets(*env.store, false), "列资产失败: ");
   if (auto* failed = std::get_if<ToolOutcome>(&assets)) co_return std::move(*failed);
   co_return outcome_ok(asset_lines(std::get<0>(assets)));
 }

@@ -10,6 +10,7 @@
 
 #include "ai/tools/prompt_texts.hpp"
 #include "ai/tools/server_tools.hpp"
+#include "ai/tools/tab_guard.hpp"
 #include "ai/tools/tool_args.hpp"
 #include "ai/tools/tool_executor.hpp"
 #include "ai/tools/tool_row.hpp"
@@ -42,10 +43,15 @@ std::optional<std::string> typing_tab(const ToolEnv& env, const json& args) {
   return tool_arg_str(args, "tab_id");
 }
 
-std::string typed_before_keys(const ToolEnv& env, const json& args) {
+GuardContext send_keys_context(const ToolEnv& env, const json& args) {
   auto tab_id = typing_tab(env, args);
   auto tab = tab_id ? find_tab(env, *tab_id) : nullptr;
-  return tab ? tab->typed_line.read([](const std::string& t) { return t; }) : std::string();
+  if (!tab) {
+    GuardContext none;
+    none.interactive = true;
+    return none;
+  }
+  return tab_guard_context(*tab);
 }
 
 awaitable<ToolOutcome> read_screen_tool(const ToolEnv& env, const json& args) {
@@ -65,8 +71,10 @@ awaitable<ToolOutcome> read_screen_tool(const ToolEnv& env, const json& args) {
 
 awaitable<std::optional<ToolOutcome>> type_keys(terminal::TerminalTab& tab, std::string keys, bool enter) {
   const auto bytes = terminal::terminal_keys_to_bytes(keys, enter);
+  const TabBeforeKeys before = tab_guard_before(tab);
   auto writing = failure_outcome(terminal::terminal_write_input(tab, bytes), "发送失败: ");
   if (auto failed = co_await std::move(writing)) co_return std::move(*failed);
+  tab_guard_typed(tab, before, keys, enter);
   co_return std::nullopt;
 }
 
@@ -84,8 +92,7 @@ awaitable<ToolOutcome> send_keys_tool(const ToolEnv& env, const json& args) {
 
   // Typed keys are audited as a takeover's are, whoever typed them.
   json payload = {{"keys", *keys}, {"enter", enter}, {"tab", *tab_id}};
-  auto audit = tool_audit(env, "takeover", std::move(payload), tab->session_id);
-  co_await std::move(audit);
+  co_await tool_audit(env, "takeover", std::move(payload), tab->session_id);
   co_return outcome_ok("已发送");
 }
 
@@ -148,11 +155,11 @@ extern const ToolRow send_keys_row{
     .in_plan_mode = false,
     .read_before_write = false,
     .classify =
-        [](const json& args, std::span<const std::string> rules, std::string_view typed) {
-          return guard_classify_keys(tool_arg_text(args, "keys"), tool_arg_true(args, "enter"), rules, typed);
+        [](const json& args, std::span<const std::string> rules, const GuardContext& tab) {
+          return guard_classify_keys(tool_arg_text(args, "keys"), tool_arg_true(args, "enter"), rules, tab);
         },
     .summary = [](const json& args) { return "向终端发送按键 " + tool_arg_text(args, "keys"); },
-    .typed_before = typed_before_keys,
+    .context = send_keys_context,
 };
 
 extern const ToolRow wait_for_row{

@@ -12,23 +12,20 @@ namespace {
 awaitable<void> forward_relay(tcp::socket client, tcp::endpoint peer, ForwardTarget target) {
   std::shared_ptr<ssh::Channel> channel;
   try {
-    auto opening = open_forward_channel(target.transport, std::move(target.host), target.port, peer, &client);
-    channel = co_await std::move(opening);
+    channel = co_await open_forward_channel(target.transport, std::move(target.host), target.port, peer, &client);
   } catch (const std::exception& e) {
     log_warn("forward", "direct-tcpip 打开失败", {{"error", e.what()}});
     co_return;
   }
   ssh::ChannelStream stream(std::move(channel), true);
   try {
-    auto relaying = relay_bidirectional(client, stream);
-    co_await std::move(relaying);
+    co_await relay_bidirectional(client, stream);
   } catch (const std::exception&) {
   }
 }
 
 awaitable<void> socks5_session(tcp::socket client, tcp::endpoint peer, SshTransportSource transport) {
-  auto serving = socks5_serve(client, peer, transport);
-  auto why = co_await std::move(serving);
+  auto why = co_await socks5_serve(client, peer, transport);
   if (!why.empty()) log_debug("forward", "socks5 会话结束", {{"peer", peer_text(peer)}, {"error", why}});
 }
 

@@ -12,9 +12,7 @@ awaitable<std::shared_ptr<ssh::Channel>> open_forward_channel(const SshTransport
                                                               tcp::socket* splice) {
   auto transport = source();
   ssh::DirectTcpip to{std::move(host), port, peer.address().to_string(), peer.port()};
-  // Named first (see runtime.hpp on GCC 12 and co_await).
-  auto opening = transport->open_direct_tcpip(std::move(to), splice);
-  co_return co_await std::move(opening);
+  co_return co_await transport->open_direct_tcpip(std::move(to), splice);
 }
 
 namespace {
@@ -25,8 +23,7 @@ awaitable<RelayCounts> deliver_rest(tcp::socket& client, ssh::ChannelStream& cha
   constexpr std::size_t kStep = 64u << 10;
   RelayCounts counts;
   for (;;) {
-    auto reading = channel.read_piece(kStep);  // named first (see runtime.hpp)
-    std::string_view piece = co_await std::move(reading);
+    std::string_view piece = co_await channel.read_piece(kStep);
     if (piece.empty()) break;
     co_await asio::async_write(client, asio::buffer(piece.data(), piece.size()), asio::use_awaitable);
     counts.to_client += piece.size();
@@ -54,8 +51,7 @@ awaitable<RelayCounts> relay_bidirectional(tcp::socket& client, ssh::ChannelStre
       co_return co_await deliver_rest(client, channel);
     }
   }
-  auto splicing = channel.spliced();  // named first (see runtime.hpp)
-  auto counts = co_await std::move(splicing);
+  auto counts = co_await channel.spliced();
   co_return RelayCounts{counts.to_channel, counts.to_socket};
 }
 

@@ -144,10 +144,9 @@ awaitable<std::string> socks5_serve(tcp::socket& client, const tcp::endpoint& pe
   // A client gets a bounded time for its greeting and request: a silent
   // one must not keep its socket and task for good.
   asio::steady_timer limit(client.get_executor(), kSocks5HandshakeLimit);
-  auto reading = socks5_read_request(client);  // named first (see runtime.hpp)
+  auto reading = socks5_read_request(client);
   auto expiry = limit.async_wait(asio::use_awaitable);
-  auto first = race(std::move(reading), std::move(expiry));
-  auto outcome = co_await std::move(first);
+  auto outcome = co_await race(std::move(reading), std::move(expiry));
   if (outcome.index() == 1)
     co_return fmt::format("SOCKS5 握手 {} 秒内未完成", kSocks5HandshakeLimit.count());
   auto request = std::get<0>(std::move(outcome));
@@ -156,8 +155,7 @@ awaitable<std::string> socks5_serve(tcp::socket& client, const tcp::endpoint& pe
   std::shared_ptr<ssh::Channel> channel;
   std::string open_error;
   try {
-    auto opening = open_forward_channel(source, dest.host, dest.port, peer);
-    channel = co_await std::move(opening);
+    channel = co_await open_forward_channel(source, dest.host, dest.port, peer);
   } catch (const std::exception& e) {
     open_error = e.what();
   }
@@ -170,8 +168,7 @@ awaitable<std::string> socks5_serve(tcp::socket& client, const tcp::endpoint& pe
   auto write_error = co_await write_all(client, success);
   if (write_error) co_return std::string("回成功应答失败");
   try {
-    auto relaying = relay_bidirectional(client, stream);
-    co_await std::move(relaying);
+    co_await relay_bidirectional(client, stream);
   } catch (const std::exception& e) {
     co_return fmt::format("转发中断: {}", e.what());
   }

@@ -363,7 +363,7 @@ struct Core : std::enable_shared_from_this<Core> {
     try {
       PacketBuilder init(PacketType::Init);
       init.u32(kProtocolVersion);
-      auto hello = std::move(init).finish();  // named first (see runtime.hpp)
+      auto hello = std::move(init).finish();
       co_await write_bytes(std::move(hello));
       std::string acc;
       std::optional<std::uint32_t> len;
@@ -439,9 +439,7 @@ SftpClient::~SftpClient() {
 awaitable<std::shared_ptr<SftpClient>> SftpClient::open(std::shared_ptr<ByteStream> stream, SftpOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto core = std::make_shared<detail::Core>(ex, std::move(stream), options);
-  // Named first (see runtime.hpp).
-  auto greeting = asio::co_spawn(core->strand, core->handshake(), asio::use_awaitable);
-  co_await std::move(greeting);
+  co_await asio::co_spawn(core->strand, core->handshake(), asio::use_awaitable);
   asio::co_spawn(core->strand, core->reader_loop(), asio::detached);
   asio::co_spawn(core->strand, core->writer_loop(), asio::detached);
   asio::co_spawn(core->strand, core->sweeper_loop(), asio::detached);
@@ -492,7 +490,6 @@ bool SftpClient::is_open() const { return core_->open.load(); }
 PendingReply SftpClient::start(PacketBuilder&& packet) { return core_->start(std::move(packet)); }
 
 awaitable<Reply> SftpClient::call(PacketBuilder packet) {
-  // Named first (see runtime.hpp): the pending reply owns its slot.
   auto pending = start(std::move(packet));
   co_return co_await pending.get();
 }
@@ -571,7 +568,7 @@ PacketBuilder path_request(PacketType type, std::string_view path) {
 }  // namespace
 
 awaitable<Reply> SftpClient::call_on(PacketType type, std::string_view path) {
-  auto packet = path_request(type, path);  // named first (see runtime.hpp)
+  auto packet = path_request(type, path);
   co_return co_await call(std::move(packet));
 }
 
@@ -617,12 +614,12 @@ PendingReply SftpClient::start_write(const Handle& h, std::uint64_t offset, std:
 }
 
 awaitable<std::optional<std::string>> SftpClient::read(const Handle& h, std::uint64_t offset, std::uint32_t length) {
-  auto pending = start_read(h, offset, length);  // named first (see runtime.hpp)
+  auto pending = start_read(h, offset, length);
   co_return expect_data(co_await pending.get());
 }
 
 awaitable<void> SftpClient::write(const Handle& h, std::uint64_t offset, std::string_view data) {
-  auto pending = start_write(h, offset, data);  // named first (see runtime.hpp)
+  auto pending = start_write(h, offset, data);
   expect_ok(co_await pending.get());
 }
 

@@ -130,7 +130,7 @@ awaitable<std::string> SftpFs::sftp_resolve_path(std::string path) {
 awaitable<std::vector<RemoteFileEntry>> SftpFs::list(std::string path) {
   std::string dir = co_await sftp_resolve_path(std::move(path));
   std::vector<sftp::NameEntry> names;
-  const sftp::DirLimits limits{kListMaxEntries, kListMaxBytes};  // named first (see runtime.hpp)
+  const sftp::DirLimits limits{kListMaxEntries, kListMaxBytes};
   try {
     names = co_await session_->read_dir(dir, limits);
   } catch (const SftpError& e) {
@@ -140,7 +140,7 @@ awaitable<std::vector<RemoteFileEntry>> SftpFs::list(std::string path) {
   auto building = cpu_work(std::move(names), [dir](std::vector<sftp::NameEntry>& entries) {
     return sftp::listing_entries(dir, std::move(entries));
   });
-  co_return co_await std::move(building);  // named first (see runtime.hpp)
+  co_return co_await std::move(building);
 }
 
 awaitable<std::string> SftpFs::read(std::string path, std::uint64_t max_bytes) {

@@ -35,8 +35,7 @@ awaitable<std::string_view> ChannelStream::read_piece(std::size_t max) {
 }
 
 awaitable<std::size_t> ChannelStream::read_some(std::span<std::uint8_t> buffer) {
-  auto reading = read_piece(buffer.size());  // named first (see runtime.hpp)
-  std::string_view piece = co_await std::move(reading);
+  std::string_view piece = co_await read_piece(buffer.size());
   // The end of the stream is an empty view with no data pointer, which
   // memcpy must not be given even for zero bytes.
   if (!piece.empty()) std::memcpy(buffer.data(), piece.data(), piece.size());

@@ -446,7 +446,6 @@ void SshClientHandle::enqueue(std::unique_ptr<detail::Job> job) { actor_->enqueu
 
 awaitable<std::string> SshClientHandle::handshake(int fd, const std::string& host, std::uint16_t port,
                                                  std::chrono::seconds limit) {
-  // Named first (see runtime.hpp on GCC 12 and co_await).
   auto job = [actor = actor_, fd, host, port, limit](ssh_session) { return actor->handshake(fd, host, port, limit); };
   co_return co_await call(std::move(job), true);
 }

@@ -2,14 +2,12 @@
 
 #include <optional>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "base/error.hpp"
+#include "base/race.hpp"
 #include "transport/ssh/authenticate.hpp"
 #include "transport/ssh/stream.hpp"
 
@@ -26,15 +24,9 @@ awaitable<std::optional<HandlePtr>> with_deadline(std::function<awaitable<Handle
   auto io_ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(io_ex);
   asio::steady_timer timer(strand, limit);
-  // Named first (see runtime.hpp): the operations own copies of the strand.
-  auto task = asio::co_spawn(strand, op(), asio::deferred);
-  auto wait = timer.async_wait(asio::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(task), std::move(wait));
-  auto race = group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, ex, handle, timer_ec] = co_await std::move(race);
-  if (order[0] == 1) co_return std::nullopt;
-  if (ex) std::rethrow_exception(ex);
-  co_return handle;
+  auto first = co_await race_on(strand, op(), timer.async_wait(asio::use_awaitable));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
 }
 
 // Stream, key exchange and host-key check: the part the limit covers.

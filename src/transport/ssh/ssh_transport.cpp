@@ -64,8 +64,7 @@ awaitable<std::shared_ptr<Channel>> open_in_turn(AsyncMutex& connection_lock,
     auto guard = co_await connection_lock.lock();
     opening.emplace(begin(ex));
   }
-  auto waiting = opening->channel();  // named first (see runtime.hpp)
-  co_return co_await std::move(waiting);
+  co_return co_await opening->channel();
 }
 
 // The pseudo-terminal request every terminal and stream makes. A refused
@@ -113,8 +112,7 @@ awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_shell(std::uint16_t c
   // A refused terminal is no error: the shell still runs without one.
   ChannelSetup setup{pty_request(cols, rows, true), std::move(shell)};
   auto begin = [&](asio::any_io_executor ex) { return handle_->begin_open_channel(ex, kShellQueue, std::move(setup)); };
-  auto opening = open_in_turn(connection_lock_, begin);  // named first (see runtime.hpp)
-  auto channel = co_await std::move(opening);
+  auto channel = co_await open_in_turn(connection_lock_, begin);
   co_return std::make_shared<SshShell>(handle_, std::move(channel));
 }
 
@@ -123,8 +121,7 @@ awaitable<std::shared_ptr<ShellHandle>> SshTransport::open_stream(std::string co
   refuse_if_closed();
   ChannelSetup setup{pty_request(cols, rows, false), exec_request(std::move(command))};
   auto begin = [&](asio::any_io_executor ex) { return handle_->begin_open_channel(ex, kShellQueue, std::move(setup)); };
-  auto opening = open_in_turn(connection_lock_, begin);
-  auto channel = co_await std::move(opening);
+  auto channel = co_await open_in_turn(connection_lock_, begin);
   co_return std::make_shared<SshShell>(handle_, std::move(channel));
 }
 
@@ -133,7 +130,7 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
   const auto start = Clock::now();
   ChannelSetup setup{exec_request(command)};
   auto begin = [&](asio::any_io_executor ex) { return handle_->begin_open_channel(ex, kExecQueue, std::move(setup)); };
-  auto opening = open_in_turn(connection_lock_, begin);  // named first (see runtime.hpp)
+  auto opening = open_in_turn(connection_lock_, begin);
   auto opened = co_await std::move(opening);
   ReleaseOnExit release{std::move(opened)};
   const auto& channel = release.channel;
@@ -146,8 +143,7 @@ awaitable<ExecOutput> SshTransport::exec(std::string command, std::chrono::nanos
   std::string out, err;
   bool truncated = false;
   for (;;) {
-    auto racing = race(channel->next(), timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
-    auto step = co_await std::move(racing);
+    auto step = co_await race(channel->next(), timer.async_wait(asio::use_awaitable));
     if (step.index() == 1)
       throw AppError(ErrorKind::Timeout, fmt::format("命令超时（{}s）: {}", whole_seconds(timeout), command));
     auto& chunk = std::get<0>(step);
@@ -177,8 +173,7 @@ awaitable<std::shared_ptr<RemoteFs>> SshTransport::fs() {
   // subsystem does not leave a live connection without files.
   if (!sftp_ || !sftp_->is_open()) {
     sftp_.reset();
-    auto opening = open_sftp();  // named first (see runtime.hpp)
-    sftp_ = co_await std::move(opening);
+    sftp_ = co_await open_sftp();
   }
   co_return std::make_shared<SftpFs>(sftp_);
 }
@@ -196,14 +191,12 @@ awaitable<std::shared_ptr<sftp::SftpClient>> SshTransport::open_sftp() {
   };
   ChannelSetup setup{std::move(subsystem)};
   auto begin = [&](asio::any_io_executor ex) { return handle_->begin_open_channel(ex, kSftpQueue, std::move(setup)); };
-  auto opening = open_in_turn(connection_lock_, begin);
-  auto channel = co_await std::move(opening);
+  auto channel = co_await open_in_turn(connection_lock_, begin);
   auto stream = std::make_shared<ChannelStream>(std::move(channel));
   std::shared_ptr<sftp::SftpClient> client;
   std::string failure;
   try {
-    auto starting = sftp::SftpClient::open(stream);
-    client = co_await std::move(starting);
+    client = co_await sftp::SftpClient::open(stream);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -217,14 +210,12 @@ awaitable<std::shared_ptr<Channel>> SshTransport::open_direct_tcpip(DirectTcpip 
     return handle_->begin_open_direct_tcpip(ex, std::move(to), kForwardQueue, kForwardQueue,
                                             splice ? splice->release() : -1);
   };
-  auto opening = open_in_turn(connection_lock_, begin);
-  co_return co_await std::move(opening);
+  co_return co_await open_in_turn(connection_lock_, begin);
 }
 
 awaitable<std::chrono::nanoseconds> SshTransport::probe() {
   const auto start = Clock::now();
-  auto running = exec(": ; true", std::chrono::seconds(10));
-  co_await std::move(running);
+  co_await exec(": ; true", std::chrono::seconds(10));
   co_return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
 }
 

@@ -50,7 +50,7 @@ awaitable<tcp::socket> connect_tcp(const std::string& host, std::uint16_t port) 
   auto ex = co_await asio::this_coro::executor;
   // Ends at once when the caller's time limit cancels it (a DNS server
   // that never answers holds only a lookup thread).
-  auto lookup = lookup_host(host, port);  // named first (see runtime.hpp)
+  auto lookup = lookup_host(host, port);
   auto found = co_await std::move(lookup);
   if (found.error) throw boost::system::system_error(found.error);
   tcp::socket sock(ex);

@@ -120,7 +120,7 @@ class Connection {
       body = sealed_body(*sec_, soap);
     }
     authenticate_.clear();
-    auto sent = perform(std::move(headers), std::move(body));  // named first (see runtime.hpp)
+    auto sent = perform(std::move(headers), std::move(body));
     long status = co_await std::move(sent);
     if (status == 401) {
       constexpr const char* kRefused = "NTLM 认证失败（用户名或密码错误，或主机拒绝了该账户）";
@@ -144,7 +144,7 @@ class Connection {
  private:
   awaitable<void> authenticate_start() {
     std::string negotiate = ntlm_negotiate_message();
-    auto sent = perform({"Authorization: Negotiate " + b64(negotiate)}, {});  // named first (see runtime.hpp)
+    auto sent = perform({"Authorization: Negotiate " + b64(negotiate)}, {});
     long status = co_await std::move(sent);
     if (status != 401 || challenge_header_.empty())
       throw WinRmCallError(status == 0 ? "无法连接" : "主机未提供 Negotiate 认证（HTTP " + std::to_string(status) + "）");
@@ -350,8 +350,7 @@ awaitable<ScriptOutput> WinRmClient::run(std::string script) {
   }
   auto state = co_await asio::this_coro::cancellation_state;
   if (run->has_shell() && state.cancelled() == asio::cancellation_type::none) {
-    auto down = ScriptRun::wind_down(run);  // named first (see runtime.hpp)
-    co_await std::move(down);
+    co_await ScriptRun::wind_down(run);
   }
   // Given up: nothing more may be awaited here, so the rest goes on alone.
   if (run->has_shell()) {
@@ -366,8 +365,7 @@ awaitable<std::optional<ScriptOutput>> WinRmClient::run_within(std::string scrip
   // No time at all: given up before it starts (a race with a zero timer
   // would let a quick run win now and then).
   if (limit <= std::chrono::nanoseconds::zero()) co_return std::nullopt;
-  auto first = race(run(std::move(script)), wait_for(limit));  // named first (see runtime.hpp)
-  auto winner = co_await std::move(first);
+  auto winner = co_await race(run(std::move(script)), wait_for(limit));
   if (winner.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(winner));
 }

@@ -121,8 +121,7 @@ WinRmFs::WinRmFs(std::string host, std::shared_ptr<WinRmClient> client, std::sha
 awaitable<std::string> WinRmFs::run_script(std::string script) {
   ScriptOutput out;
   try {
-    auto run = client_->run(winrm_utf8_script(script));  // named first (see runtime.hpp)
-    out = co_await std::move(run);
+    out = co_await client_->run(winrm_utf8_script(script));
   } catch (const WinRmCallError& e) {
     throw AppError(ErrorKind::WinRm, std::string("文件操作失败: ") + e.what());
   }
@@ -136,7 +135,7 @@ awaitable<std::vector<RemoteFileEntry>> WinRmFs::list(std::string path) {
                         "m=$_.LastWriteTimeUtc.ToString('o'); } }); $items | ConvertTo-Json -Compress";
   ScriptOutput out;
   try {
-    auto run = client_->run(winrm_wrap_command(cwd_->get(), listing));  // named first (see runtime.hpp)
+    auto run = client_->run(winrm_wrap_command(cwd_->get(), listing));
     out = co_await std::move(run);
   } catch (const WinRmCallError& e) {
     throw AppError(ErrorKind::WinRm, std::string("文件操作失败: ") + e.what());

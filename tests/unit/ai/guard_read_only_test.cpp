@@ -65,7 +65,7 @@ TEST(GuardReadOnly, AbbreviatedObjectsAndVerbs) {
 TEST(GuardReadOnly, TheVerbIsTheFirstWordThatIsNoOptionNorItsValue) {
   expect_all({"systemctl --failed stop sshd", "systemctl -H h restart x", "service ssh try-restart status",
               "kubectl -n ns delete pod x", "git -C dir push", "docker -H h rm -f x", "docker compose -f a up",
-              "redis-cli -n 2 flushall", "redis-cli"},
+              "redis-cli"},
              unknown());
 }
 
@@ -78,10 +78,57 @@ TEST(GuardReadOnly, ReadingVerbsWithWritingOptions) {
 }
 
 TEST(GuardReadOnly, WritersAndWordsThatAreNoProgram) {
-  expect_all({"touch F", "mkdir D", "select", "show tables", "-n x", "R=ls; $R -la", "$X", "ls $(touch F)",
+  expect_all({"touch F", "mkdir D", "select", "show tables", "-n x", "R=ls; $R -la", "ls $(touch F)",
               "echo `touch F`", "echo \"`touch F`\"", "echo $(( $(touch F) ))", "sort $OPTS f",
-              "echo x-$((6*7))", "git -C /srv/app log -3", "docker compose -f a.yml ps"},
+              "echo x-$((6*7))", "docker compose -f a.yml ps"},
              unknown());
+}
+
+// awk's reader skips regex literals and strings: braces and parentheses
+// in them are no code, and the output redirections after them are seen.
+TEST(GuardReadOnly, AwkProgramsWithRegexLiteralsAndStrings) {
+  expect_all({"awk '$0 ~ /[(]/ || 1 { print \"x\" > \"F\" }' /etc/hostname", "awk '/}/ { print > \"F\" }' f",
+              "awk '/[(]/ { print >> \"F\" }' f", "awk '{ print \"}\" } { print > \"F\" }' f",
+              "awk '/a\\/}/ { system(\"id\") }' f", "awk '# }\n{ print | \"sh\" }' f"},
+             unknown());
+  expect_all({"awk '/x/ { print $1 }' f", "awk '$1 ~ /^[{(]/ { n++ } END { print n }' f",
+              "awk '{ print \"a > b\" }' f", "awk -F, '{ print $2 \"|\" $3 }' f"},
+             safe());
+}
+
+// Bytes of the line's choosing to a host and port of its choosing, files
+// a program writes or loads, a service named by a path: none is reading.
+TEST(GuardReadOnly, ProgramsThatSendWriteOrLoadWhatTheLineChooses) {
+  expect_all({"dstat --output F 1 1", "whois -h 127.0.0.1 -p 6379 'SET k v'", "whois -p 6379 x",
+              "curl -s -H 'Host:' -H 'SET k v' http://127.0.0.1:6379/", "curl --header 'X: y' https://h",
+              "curl -X POST https://h", "curl --request PUT https://h", "curl --data a https://h",
+              "curl -d a https://h", "curl --proxy-header 'X: y' https://h", "wget --header='X: y' https://h",
+              "wget --post-data=a https://h", "nc 127.0.0.1 6379", "telnet h 25", "openssl s_client -connect h:443",
+              "service ../..DIR/svc status", "service ./svc status", "service /etc/init.d/x status",
+              "nm --plugin F.so x", "nm @F", "strings @F"},
+             unknown());
+  expect_all({"curl -s https://example.com/", "curl -sI https://h/x", "wget -qO- https://example.com",
+              "whois example.com", "dstat 1 1", "service nginx status", "nm -D /bin/ls"},
+             safe());
+}
+
+// Every program has an option table; an option outside it is unknown.
+TEST(GuardReadOnly, OptionsOutsideAProgramsTableAreUnknown) {
+  expect_all({"ls --frobnicate", "cat --zz f", "grep --nope x f", "ps --nope", "ping --evil h", "du --zz",
+              "lsof -Z", "jq --zz . f", "uptime --x", "id --x"},
+             unknown());
+}
+
+// Lines operators type every day that once needed the user.
+TEST(GuardReadOnly, EverydayLinesOnceAskedFor) {
+  expect_all({"git -C /srv/app status", "git -C DIR log", "git -C DIR diff", "time ls", "watch -n1 -g ls",
+              "xargs -n1 < F", "openssl x509 -in F -noout -dates", "openssl s_client -connect H:443 </dev/null",
+              "command -v docker", "git diff --stat HEAD~1", "mysql -e 'show processlist'", "du -sh *", "ls -la *.log",
+              "wc -l *", "grep -n x *"},
+             safe());
+  // The names of the host's files may look like options: only a program
+  // with no option that writes or runs takes them unread.
+  expect_all({"sed -n p *.log", "sort *", "file *"}, unknown());
 }
 
 // A fault in a spec text would silently take a rule away.

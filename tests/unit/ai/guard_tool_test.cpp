@@ -183,6 +183,89 @@ TEST(GuardTool, SendKeysBeyondPlainTypingNeedTheUser) {
   }
 }
 
+// Keys reach the shell only while it reads a line: while a program the
+// assistant started may read them itself (a pager, an editor, a monitor),
+// only the keys that leave it go unasked, and the read-only mode sends
+// nothing else.
+TEST(GuardTool, KeysWhileAProgramMayHoldThem) {
+  const Expected held{RiskLevel::Confirm, "unknown",
+                      "终端前台可能是读取按键的程序（分页器、编辑器、监视器），按键不会交给 shell；请先用 q 或 Ctrl+C 退出"};
+  GuardContext holding;
+  holding.program_may_hold_keys = true;
+  for (const char* k : {"s", "sF<enter>", "v", ":w<enter>", "k<enter><enter>", "W", "dd", "ls<enter>"}) {
+    SCOPED_TRACE(k);
+    expect_verdict(guard_classify_keys(k, false, {}, holding), held);
+    EXPECT_EQ(guard_decide(PermissionMode::ReadOnly, {}, "send_keys", {{"keys", k}}, holding).decision,
+              GuardAction::Refuse);
+  }
+  for (const char* k : {"q", "<ctrl+c>", "qq"}) {
+    SCOPED_TRACE(k);
+    expect_verdict(guard_classify_keys(k, false, {}, holding), safe());
+  }
+  // A hard floor stays one while the keys are held.
+  expect_verdict(guard_classify_keys("rm -rf /", true, {}, holding), hard("递归删除根/系统目录"));
+  // Keys after a line of the same call that starts such a program.
+  const GuardContext tab;
+  for (const char* k : {"ls -la /etc | less<enter>s", "git log<enter>v", "top<enter>k<enter><enter>",
+                        "less F<enter>v", "htop<enter><f9>"}) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(guard_classify_keys(k, false, {}, tab).level, RiskLevel::Confirm);
+    EXPECT_EQ(guard_decide(PermissionMode::ReadOnly, {}, "send_keys", {{"keys", k}}, tab).decision,
+              GuardAction::Refuse);
+  }
+  for (const char* k : {"git log<enter>q", "ls -la /etc | less<enter><ctrl+c>", "top<enter>"}) {
+    SCOPED_TRACE(k);
+    expect_verdict(guard_classify_keys(k, false, {}, tab), safe());
+  }
+}
+
+// What a call of keys leaves behind for the next one.
+TEST(GuardTool, KeysEffectOnTheTab) {
+  struct Row {
+    const char* keys;
+    bool holds, moves;
+  } rows[] = {
+      {"less /etc/passwd", true, false}, {"ls -la /etc | less", true, false}, {"git log", true, false},
+      {"journalctl -u x", true, false},  {"vim f", true, false},              {"top", true, false},
+      {"$X", true, true},                {"ls", false, false},                {"git log | cat", false, false},
+      {"git --no-pager log", false, false}, {"top -bn1", false, false},       {"less f | wc -l", false, false},
+      {"cd /tmp", false, true},          {"pushd /srv", false, true},         {"redis-cli get k", false, false},
+      {"redis-cli", true, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.keys);
+    const GuardKeysEffect e = guard_keys_effect(r.keys, true, {});
+    EXPECT_EQ(e.may_hold_keys, r.holds);
+    EXPECT_EQ(e.changes_directory, r.moves);
+  }
+  // Nothing runs without Enter.
+  EXPECT_FALSE(guard_keys_effect("less f", false, {}).may_hold_keys);
+}
+
+// A `cd` in one call and `git` in the next are judged together, as on one
+// line; bytes beyond ASCII are characters only where the tab reads UTF-8.
+TEST(GuardTool, KeysJudgedWithWhatTheTabKnows) {
+  GuardContext moved;
+  moved.changed_directory = true;
+  expect_verdict(guard_classify_keys("git status", true, {}, moved), unknown());
+  expect_verdict(guard_classify_keys("git status", true, {}, {}), safe());
+  expect_verdict(guard_classify_keys("cd /srv/app<enter>git status", true, {}, {}), unknown());
+
+  const Expected meta{RiskLevel::Confirm, "unknown", "终端未确认使用 UTF-8，非 ASCII 字节可能被 shell 读作 Meta 组合键"};
+  GuardContext c_locale;
+  c_locale.utf8 = false;
+  c_locale.typed = "echo $(touch F)";
+  expect_verdict(guard_classify_keys("ą", false, {}, c_locale), meta);
+  EXPECT_EQ(guard_decide(PermissionMode::ReadOnly, {}, "send_keys", {{"keys", "ą"}}, c_locale).decision,
+            GuardAction::Refuse);
+  GuardContext utf8 = c_locale;
+  utf8.utf8 = true;
+  expect_verdict(guard_classify_keys("ą", false, {}, utf8), safe());
+  c_locale.typed.clear();
+  expect_verdict(guard_classify_keys("echo 中文", true, {}, c_locale), meta);
+  expect_verdict(guard_classify_keys("echo hi", true, {}, c_locale), safe());
+}
+
 TEST(GuardDecide, ModesAgainstLevels) {
   const json unknown_tool = json::object();
   const json reboot{{"commands", {"reboot"}}};

@@ -128,8 +128,8 @@ TEST(ChatCompletion, AssemblesAStreamReadOffTheWire) {
   ASSERT_EQ(out.result->tool_calls.size(), 1u);
   EXPECT_EQ(out.result->tool_calls[0].function.name, "exec");
   EXPECT_EQ(out.result->usage, (Usage{11, 2, 0, 0}));
-  ASSERT_EQ(rec.emitter->frames.size(), 2u);
-  EXPECT_EQ(rec.emitter->frames[0], (json{{"type", "delta"}, {"text", "你好"}}));
+  ASSERT_EQ(rec.emitter->json_frames().size(), 2u);
+  EXPECT_EQ(rec.emitter->json_frames()[0], (json{{"type", "delta"}, {"text", "你好"}}));
 
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -214,7 +214,7 @@ TEST(ChatCompletion, WithoutStreamingSendsOneWholeRequestAndNoEvents) {
   auto out = run_chat(fake.config(false), rec);
   ASSERT_TRUE(out.result) << out.error;
   EXPECT_EQ(out.result->content, "ok");
-  EXPECT_TRUE(rec.emitter->frames.empty());
+  EXPECT_TRUE(rec.emitter->json_frames().empty());
   auto requests = fake.requests();
   ASSERT_EQ(requests.size(), 1u);
   for (const char* key : {"stream", "stream_options", "tool_stream"}) EXPECT_FALSE(requests[0]["body"].contains(key)) << key;
@@ -230,7 +230,7 @@ TEST(ChatCompletion, ACancellationAbandonsTheStreamAtOnceWithoutFallback) {
   auto started = std::chrono::steady_clock::now();
   auto out = run_chat(fake.config(), rec, cancel, [&]() -> awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (rec.emitter->frames.empty()) {
+    while (rec.emitter->json_frames().empty()) {
       timer.expires_after(std::chrono::milliseconds(10));
       co_await timer.async_wait(asio::use_awaitable);
     }
@@ -238,7 +238,7 @@ TEST(ChatCompletion, ACancellationAbandonsTheStreamAtOnceWithoutFallback) {
   });
   EXPECT_TRUE(out.cancelled) << out.error;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-  EXPECT_EQ(rec.emitter->frames.size(), 1u);
+  EXPECT_EQ(rec.emitter->json_frames().size(), 1u);
   EXPECT_EQ(fake.requests().size(), 1u);
 }
 

@@ -1,5 +1,5 @@
-// A channel whose frames are kept for the test to read, and a clock the
-// test moves by hand.
+// A chat stream sink over a channel whose frames are kept for the test to
+// read, and a clock the test moves by hand.
 #pragma once
 
 #include <chrono>
@@ -7,19 +7,11 @@
 #include <vector>
 
 #include "ai/provider/chat_stream_sink.hpp"
-#include "base/hub_emitter.hpp"
+#include "support/recording_emitter.hpp"
 
 namespace pelorix::ai::test {
 
-class RecordingEmitter final : public EventEmitter {
- public:
-  std::vector<json> frames;
-  void emit_event(std::string, json) override {}
-  void send_bytes(std::string, std::string) override {}
-  void send_json(std::string, json value) override { frames.push_back(std::move(value)); }
-  ChannelBacklog channel_backlog(const std::string&) override { return {}; }
-  void cut_channel(const std::string&, std::uint64_t) override {}
-};
+using pelorix::test::RecordingEmitter;
 
 struct ManualClock {
   ChatStreamSink::Clock::time_point now{};

@@ -116,7 +116,7 @@ TEST(StreamAssembly, AStreamPastItsLimitFailsAndOneWithinItIsAssembled) {
     EXPECT_TRUE(too_large([&] {
       for (;;) reply.feed(line);
     }));
-    EXPECT_LE(rec.emitter->frames.size(), kLimit / line.size());
+    EXPECT_LE(rec.emitter->json_frames().size(), kLimit / line.size());
   }
   {
     // Not a stream at all: kept to be read as one document, within the same limit.
@@ -244,7 +244,7 @@ TEST(StreamAssembly, JoinsTextReasoningAndToolCallsByIndex) {
       {{"type", "toolArgs"}, {"tool", "read"}, {"chars", 7}},
       {{"type", "delta"}, {"text", "ignored"}},
   };
-  EXPECT_EQ(rec.emitter->frames, expected);
+  EXPECT_EQ(rec.emitter->json_frames(), expected);
 }
 
 TEST(StreamAssembly, TheLastNonZeroUsageWins) {
@@ -287,13 +287,13 @@ TEST(ToolArgsSpacing, OneEventPer120msOfOneCall) {
   rec.sink.tool_args("a", 3);
   rec.clock.advance(-10);  // a clock reading earlier than the last event
   rec.sink.tool_args("a", 4);
-  ASSERT_EQ(rec.emitter->frames.size(), 2u);
-  EXPECT_EQ(rec.emitter->frames[0]["chars"], 1);
-  EXPECT_EQ(rec.emitter->frames[1]["chars"], 3);
+  ASSERT_EQ(rec.emitter->json_frames().size(), 2u);
+  EXPECT_EQ(rec.emitter->json_frames()[0]["chars"], 1);
+  EXPECT_EQ(rec.emitter->json_frames()[1]["chars"], 3);
 
   test::RecordingSink next_call;  // a new call's sink starts afresh
   next_call.sink.tool_args("a", 9);
-  EXPECT_EQ(next_call.emitter->frames.size(), 1u);
+  EXPECT_EQ(next_call.emitter->json_frames().size(), 1u);
 }
 
 TEST(WholeReply, KeepsReadableToolCallsAndRefusesAReplyWithoutChoices) {

@@ -61,7 +61,7 @@ TEST_F(TerminalToolsTest, KeysTypedWithoutEnterStayOnTheTabForEveryJob) {
   // The next job's Enter is judged with the line this one typed.
   auto other = env;
   other.job = std::make_shared<AiJobContext>("job-2");
-  EXPECT_EQ(typed_before_keys(other, {{"keys", ""}}), "rm -rf /");
+  EXPECT_EQ(send_keys_context(other, {{"keys", ""}}).typed, "rm -rf /");
   call("send_keys", {{"keys", ""}, {"enter", true}});
   EXPECT_EQ(typed(), "");
   // Ctrl+O also recalls a line from the history: what follows is in doubt.
@@ -72,7 +72,7 @@ TEST_F(TerminalToolsTest, KeysTypedWithoutEnterStayOnTheTabForEveryJob) {
   auto tab = session::session_get_tab(*sessions, "T1");
   run(terminal::terminal_write_input(*tab, "rm -rf "));
   call("send_keys", {{"keys", "/"}});
-  EXPECT_EQ(typed_before_keys(other, {{"keys", ""}}), "rm -rf /");
+  EXPECT_EQ(send_keys_context(other, {{"keys", ""}}).typed, "rm -rf /");
 }
 
 TEST_F(TerminalToolsTest, TypingPrefersTheScopesTabReadingPrefersTheArgument) {

@@ -85,7 +85,8 @@ TEST(ToolCatalogue, EachRowCarriesItsPolicies) {
   EXPECT_EQ(abandoned, (std::vector<std::string>{"read_file", "list_dir", "search_files", "wait_for", "docker_ps",
                                                  "docker_logs", "docker_exec", "db_list_tables", "db_describe",
                                                  "db_query", "redis_scan", "list_assets"}));
-  EXPECT_TRUE(tool_row("send_keys")->typed_before);
+  EXPECT_TRUE(tool_row("send_keys")->context);
+  EXPECT_TRUE(tool_row("exec_commands")->context);
   EXPECT_EQ(tool_row("todo_write")->after, AfterCall::Todos);
   EXPECT_EQ(tool_row("exit_plan_mode")->after, AfterCall::Plan);
   EXPECT_FALSE(tool_row("Send_Keys"));

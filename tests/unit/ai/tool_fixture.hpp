@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scripted_shell.hpp"
 #include "ai/tools/job_registry.hpp"
 #include "ai/tools/tool_env.hpp"
 #include "session/registry.hpp"
@@ -27,24 +28,7 @@ namespace pelorix::ai::testing {
 
 using vault::testing::run;
 
-// A shell that keeps what is typed into it and never produces output.
-class RecordingShell final : public ShellHandle {
- public:
-  awaitable<ShellEvent> read() override {
-    ShellEvent ended;
-    ended.kind = ShellEvent::Kind::Exit;
-    co_return ended;
-  }
-  awaitable<void> write(std::string bytes) override {
-    typed += bytes;
-    co_return;
-  }
-  awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }
-  void kill() noexcept override {}
-  bool input_waiting() const noexcept override { return false; }
-  AssetKind kind() const noexcept override { return AssetKind::Local; }
-  std::string typed;
-};
+using RecordingShell = pelorix::test::ScriptedShell;
 
 class ToolTest : public ::testing::Test {
  protected:

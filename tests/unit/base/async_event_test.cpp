@@ -47,8 +47,7 @@ TEST(AsyncEvent, LosingWaitInARaceIsCancelled) {
   std::optional<std::size_t> winner;
   asio::co_spawn(io, [&]() -> awaitable<void> {
     asio::steady_timer timer(io, std::chrono::milliseconds(1));
-    auto racing = race(stop->wait(), timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
-    auto result = co_await std::move(racing);
+    auto result = co_await race(stop->wait(), timer.async_wait(asio::use_awaitable));
     winner = result.index();
   }, asio::detached);
   io.run();  // returns only when the race has fully ended

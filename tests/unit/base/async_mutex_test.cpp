@@ -39,8 +39,7 @@ TEST(AsyncMutex, AWaitThatLosesARaceLeavesTheQueue) {
         asio::steady_timer limit(io, 10ms);
         auto start = std::chrono::steady_clock::now();
         auto take = [&]() -> awaitable<void> { auto guard = co_await mutex.lock(); };
-        auto racing = race(take(), limit.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
-        auto first = co_await std::move(racing);
+        auto first = co_await race(take(), limit.async_wait(asio::use_awaitable));
         EXPECT_EQ(first.index(), 1u);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
         asio::co_spawn(io, waiter("after the cancelled one"), asio::detached);

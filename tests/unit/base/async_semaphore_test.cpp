@@ -114,8 +114,7 @@ TEST(AsyncSemaphore, RacedWaitsNeitherOverAdmitNorLeak) {
             asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(100));
             co_await t.async_wait(asio::use_awaitable);
           };
-          auto racing = race(hold(), limit.async_wait(asio::use_awaitable));
-          co_await std::move(racing);
+          co_await race(hold(), limit.async_wait(asio::use_awaitable));
           ++finished;
         },
         asio::detached);

@@ -72,7 +72,7 @@ class StuckResolver {
 awaitable<std::optional<NameLookupResult>> within(NameLookups& lookups, std::string host,
                                                   std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto racing = race(lookups.lookup(std::move(host), 22), timer.async_wait(asio::use_awaitable));  // named first
+  auto racing = race(lookups.lookup(std::move(host), 22), timer.async_wait(asio::use_awaitable));
   auto first = co_await std::move(racing);
   if (first.index() == 1) co_return std::nullopt;
   co_return std::get<0>(std::move(first));

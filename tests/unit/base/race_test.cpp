@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "base/race.hpp"
@@ -52,8 +53,7 @@ TEST(Race, AThrowingOperationDecidesAndTheWaitingOneIsCancelled) {
   auto start = std::chrono::steady_clock::now();
   auto raced = [](bool* ended) -> awaitable<std::string> {
     try {
-      auto racing = race(wait_then(1h, 1, ended), fail_after(5ms));  // named first (see runtime.hpp)
-      co_await std::move(racing);
+      co_await race(wait_then(1h, 1, ended), fail_after(5ms));
     } catch (const std::runtime_error& e) {
       // The hour-long wait must already be gone when the failure arrives.
       co_return std::string(e.what()) + (*ended ? " ended" : " still running");
@@ -74,8 +74,7 @@ TEST(Race, TheFirstValueWinsAtItsIndex) {
     asio::io_context io;
     bool a_ended = false, b_ended = false;
     auto raced = [](Case c, bool* ae, bool* be) -> awaitable<race_result<int, int>> {
-      auto racing = race(wait_then(c.a, 10, ae), wait_then(c.b, 20, be));  // named first (see runtime.hpp)
-      co_return co_await std::move(racing);
+      co_return co_await race(wait_then(c.a, 10, ae), wait_then(c.b, 20, be));
     }(c, &a_ended, &b_ended);
     auto result = run(io, std::move(raced));
     ASSERT_EQ(result.index(), c.index);
@@ -91,11 +90,40 @@ TEST(Race, VoidOperationsYieldMonostateAndThreeWaysWork) {
     asio::steady_timer slow(ex, 1h), fast(ex, 1ms);
     bool ended = false;
     auto racing = race(slow.async_wait(asio::use_awaitable), wait_then(1h, 3, &ended),
-                       fast.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
+                       fast.async_wait(asio::use_awaitable));
     auto r = co_await std::move(racing);
     co_return r.index();
   }();
   EXPECT_EQ(run(io, std::move(raced)), 2u);
+}
+
+// On a strand of its own, from a caller that is not on it, an operation
+// that is over before the others have taken their first step still
+// decides at once, with its value or its exception (a connect that fails
+// at its first call, short of descriptors, once hung its request).
+awaitable<int> at_once(bool fail) {
+  if (fail) throw std::runtime_error("no descriptor");
+  co_return 7;
+}
+
+TEST(Race, OnAStrandAnOperationOverAtOnceDecides) {
+  for (bool fail : {false, true}) {
+    asio::io_context io;
+    bool ended = false;
+    auto raced = [](bool fail, bool* ended) -> awaitable<std::string> {
+      auto strand = asio::make_strand(co_await asio::this_coro::executor);
+      try {
+        auto r = co_await race_on(strand, at_once(fail), wait_then(1h, 1, ended));
+        co_return r.index() == 0 ? std::to_string(std::get<0>(r)) : "the wait won";
+      } catch (const std::runtime_error& e) {
+        co_return e.what();
+      }
+    }(fail, &ended);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(io, std::move(raced)), fail ? "no descriptor" : "7");
+    EXPECT_TRUE(ended);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1min);
+  }
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ void park(asio::io_context& io, WaiterQueue& queue, std::vector<std::string>& lo
   asio::co_spawn(
       io,
       [&queue, &log, name]() -> awaitable<void> {
-        auto waiting = queue.wait(never);
-        co_await std::move(waiting);
+        co_await queue.wait(never);
         log.push_back(name);
       },
       asio::bind_cancellation_slot(signal.slot(), [&log, name](std::exception_ptr e) {
@@ -93,8 +92,7 @@ TEST(WaiterQueue, AdmittedCallerNeverQueuesAndADestroyedQueueAbortsItsWaiters) {
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        auto waiting = queue->wait([](const WaiterQueue::Lock&) { return true; });
-        co_await std::move(waiting);
+        co_await queue->wait([](const WaiterQueue::Lock&) { return true; });
         admitted = true;
       },
       [](std::exception_ptr) {});

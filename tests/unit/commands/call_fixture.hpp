@@ -14,18 +14,11 @@
 #include "base/command.hpp"
 #include "base/error.hpp"
 #include "base/hub_emitter.hpp"
+#include "support/recording_emitter.hpp"
 #include "base/json.hpp"
 
 namespace pelorix::testing {
 
-class DroppingEmitter : public EventEmitter {
- public:
-  void emit_event(std::string, json) override {}
-  void send_bytes(std::string, std::string) override {}
-  void send_json(std::string, json) override {}
-  ChannelBacklog channel_backlog(const std::string&) override { return {}; }
-  void cut_channel(const std::string&, std::uint64_t) override {}
-};
 
 // The reply of one call: the result, or the AppError's display text.
 struct Outcome {
@@ -42,7 +35,7 @@ struct Outcome {
 
 // `args` reaches the handler as the text a request body would carry.
 inline Outcome run_call(CommandHandler handler, const json& args) {
-  auto emitter = std::make_shared<DroppingEmitter>();
+  auto emitter = std::make_shared<test::RecordingEmitter>();  // what a call emits is not looked at
   AppState state;
   state.app.emitter = emitter;
   std::string text = json_dump(args);

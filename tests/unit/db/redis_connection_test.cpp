@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -19,6 +18,7 @@
 #include "db/redis_client_error.hpp"
 #include "failure_of.hpp"
 #include "base/error.hpp"
+#include "base/race.hpp"
 
 namespace pelorix::db {
 namespace {
@@ -78,12 +78,10 @@ const std::string kPing = "*1\r\n$4\r\nPING\r\n";
 TEST(RedisConnection, RepliesGoToTheirCommandsInOrder) {
   Peer peer{2 * kPing.size(), "+A\r\n:2\r\n"};
   with_peer(peer, [](tcp::acceptor& acceptor) -> awaitable<void> {
-    auto open = redis_open_connection(at(acceptor));
-    auto conn = co_await std::move(open);
-    using asio::experimental::awaitable_operators::operator&&;
+    auto conn = co_await redis_open_connection(at(acceptor));
     // Both are written before either reply comes back.
-    auto both = conn->command({"PING"}) && conn->command({"PING"});
-    auto [a, b] = co_await std::move(both);
+    auto pair = both(conn->command({"PING"}), conn->command({"PING"}));
+    auto [a, b] = co_await std::move(pair);
     EXPECT_EQ(redis_reply_diagnostic(a), "simple-string(\"A\")");
     EXPECT_EQ(redis_reply_diagnostic(b), "int(2)");
   });
@@ -93,8 +91,7 @@ TEST(RedisConnection, RepliesGoToTheirCommandsInOrder) {
 TEST(RedisConnection, AuthSendsThePasswordAlone) {
   Peer peer{std::string("*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n").size(), "-WRONGPASS invalid password\r\n"};
   with_peer(peer, [](tcp::acceptor& acceptor) -> awaitable<void> {
-    auto open = test::failure_of<AppError>(redis_open_connection(at(acceptor, "pw")));
-    auto e = co_await std::move(open);
+    auto e = co_await test::failure_of<AppError>(redis_open_connection(at(acceptor, "pw")));
     EXPECT_EQ(e.text(), "Redis 连接失败: WRONGPASS: invalid password");
   });
   EXPECT_EQ(peer.received, "*2\r\n$4\r\nAUTH\r\n$2\r\npw\r\n");
@@ -118,8 +115,7 @@ TEST(RedisConnection, FailuresNameTheirCause) {
     with_peer(c.peer, [&](tcp::acceptor& acceptor) -> awaitable<void> {
       auto settings = at(acceptor, c.password);
       try {
-        auto open = redis_open_connection(settings, c.connect_timeout, c.response_timeout);
-        auto conn = co_await std::move(open);
+        auto conn = co_await redis_open_connection(settings, c.connect_timeout, c.response_timeout);
         auto send = test::failure_of<RedisError>(conn->command({"PING"}));
         auto e = co_await std::move(send);
         EXPECT_STREQ(e.what(), c.error.c_str());
@@ -163,8 +159,7 @@ TEST(RedisConnection, AHostileServerFailsOnlyItsConnection) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     with_peer(c.peer, [&](tcp::acceptor& acceptor) -> awaitable<void> {
-      auto open = redis_open_connection(at(acceptor));
-      auto conn = co_await std::move(open);
+      auto conn = co_await redis_open_connection(at(acceptor));
       std::string first;
       try {
         auto send = conn->command(c.command);
@@ -191,8 +186,7 @@ TEST(RedisConnection, NothingListeningIsRefused) {
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        auto open = test::failure_of<AppError>(redis_open_connection(settings, 1s));
-        auto e = co_await std::move(open);
+        auto e = co_await test::failure_of<AppError>(redis_open_connection(settings, 1s));
         EXPECT_EQ(e.text(), "Redis 连接失败: Connection refused");
         done = true;
       },

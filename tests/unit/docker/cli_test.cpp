@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "docker/cli.hpp"
-#include "docker/fake_transport.hpp"
+#include "support/scripted_transport.hpp"
 #include "docker/stream_tab.hpp"
 #include "vault/vault_fixture.hpp"
 
 using namespace pelorix;
 using namespace pelorix::docker;
-using docker::testing::exited;
-using docker::testing::ScriptedTransport;
+using test::exited;
+using test::ScriptedTransport;
 using vault::testing::run;
 using vault::testing::run_error;
 

@@ -3,14 +3,14 @@
 // label text the Compose project is read from.
 #include <gtest/gtest.h>
 
-#include "docker/fake_transport.hpp"
+#include "support/scripted_transport.hpp"
 #include "docker/listings.hpp"
 #include "vault/vault_fixture.hpp"
 
 using namespace pelorix;
 using namespace pelorix::docker;
-using docker::testing::exited;
-using docker::testing::ScriptedTransport;
+using test::exited;
+using test::ScriptedTransport;
 using vault::testing::run;
 
 TEST(DockerComposeProject, TakesTheFirstProjectPieceOfTheLabelText) {

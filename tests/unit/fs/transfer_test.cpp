@@ -10,6 +10,7 @@
 #include "base/event_names.hpp"
 #include "base/hub_emitter.hpp"
 #include "transport/local_transport.hpp"
+#include "support/recording_emitter.hpp"
 #include "transport/test_support.hpp"
 
 using namespace pelorix;
@@ -21,25 +22,7 @@ using pelorix::test::write_file;
 
 namespace {
 
-class RecordingEmitter final : public EventEmitter {
- public:
-  void emit_event(std::string name, json payload) override {
-    std::lock_guard lock(mu_);
-    if (name == kFsProgressEvent) events_.push_back(std::move(payload));
-  }
-  void send_bytes(std::string, std::string) override {}
-  void send_json(std::string, json) override {}
-  ChannelBacklog channel_backlog(const std::string&) override { return {}; }
-  void cut_channel(const std::string&, std::uint64_t) override {}
-  std::vector<json> events() {
-    std::lock_guard lock(mu_);
-    return events_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<json> events_;
-};
+using pelorix::test::RecordingEmitter;
 
 struct LocalSession {
   session::SessionRegistry reg;
@@ -82,7 +65,7 @@ TEST(Transfer, ResumeOfNoProperPrefixSendsTheWholeFileAgain) {
     if (c.remote_before) write_file(s.dir / "dst", *c.remote_before);
     EXPECT_EQ(s.upload(s.dir / "src", s.dir / "dst", true), 5000u);
     EXPECT_EQ(read_file(s.dir / "dst"), content);
-    auto ev = s.events.events();
+    auto ev = s.events.events_named(kFsProgressEvent);
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0]["transferred"], 5000);
     EXPECT_EQ(ev[0]["total"], 5000);
@@ -109,7 +92,7 @@ TEST(Transfer, EmptyUploadCreatesTheFileAndSendsOneDoneEvent) {
   write_file(s.dir / "dst", "old");
   EXPECT_EQ(s.upload(s.dir / "src", s.dir / "dst", false), 0u);
   EXPECT_EQ(read_file(s.dir / "dst"), "");
-  auto ev = s.events.events();
+  auto ev = s.events.events_named(kFsProgressEvent);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0]["transferred"], 0);
   EXPECT_EQ(ev[0]["done"], true);
@@ -131,7 +114,7 @@ TEST(Transfer, FailedDownloadsTouchNoLocalFileAndSendNoEvent) {
   err = download("S1", s.dir / "remote", s.dir / "no/such/dir/out");
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind(), ErrorKind::Io);
-  EXPECT_TRUE(s.events.events().empty());
+  EXPECT_TRUE(s.events.events_named(kFsProgressEvent).empty());
 
   err = download("", s.dir / "remote", local);
   ASSERT_TRUE(err);

@@ -7,24 +7,12 @@
 
 #include "server/hub.hpp"
 #include "server/hub_route.hpp"
+#include "support/recording_emitter.hpp"
 
 namespace pelorix {
 namespace {
 
-struct Recorded {
-  std::string target;  // event name or channel id
-  json value;
-};
-
-class RecordingEmitter final : public EventEmitter {
- public:
-  std::vector<Recorded> events, frames;
-  void emit_event(std::string name, json payload) override { events.push_back({name, payload}); }
-  void send_bytes(std::string id, std::string bytes) override { frames.push_back({id, bytes}); }
-  void send_json(std::string id, json value) override { frames.push_back({id, value}); }
-  ChannelBacklog channel_backlog(const std::string&) override { return {}; }
-  void cut_channel(const std::string&, std::uint64_t) override {}
-};
+using test::RecordingEmitter;
 
 // A record whose JSON form cannot be built.
 struct Unwritable {};
@@ -34,12 +22,12 @@ TEST(HubEmit, AppEmitSendsThePayloadAndRefusesOneWithoutJsonForm) {
   auto emitter = std::make_shared<RecordingEmitter>();
   AppHandle app{"/tmp", emitter, {}};
   app_emit(app, "layout://changed", json{{"revision", 3}});
-  ASSERT_EQ(emitter->events.size(), 1u);
-  EXPECT_EQ(emitter->events[0].target, "layout://changed");
-  EXPECT_EQ(emitter->events[0].value, json({{"revision", 3}}));
+  ASSERT_EQ(emitter->events().size(), 1u);
+  EXPECT_EQ(emitter->events()[0].target, "layout://changed");
+  EXPECT_EQ(emitter->events()[0].value, json({{"revision", 3}}));
 
   EXPECT_THROW(app_emit(app, "x://y", Unwritable{}), AppError);
-  EXPECT_EQ(emitter->events.size(), 1u);
+  EXPECT_EQ(emitter->events().size(), 1u);
 }
 
 TEST(HubEmit, ChannelSendFallsBackToNullForABodyWithoutJsonForm) {
@@ -47,9 +35,9 @@ TEST(HubEmit, ChannelSendFallsBackToNullForABodyWithoutJsonForm) {
   Channel channel{"ai-1", emitter};
   channel_send(channel, json{{"kind", "delta"}});
   channel_send(channel, Unwritable{});
-  ASSERT_EQ(emitter->frames.size(), 2u);
-  EXPECT_EQ(emitter->frames[0].target, "ai-1");
-  EXPECT_TRUE(emitter->frames[1].value.is_null());
+  ASSERT_EQ(emitter->frames().size(), 2u);
+  EXPECT_EQ(emitter->frames()[0].target, "ai-1");
+  EXPECT_TRUE(emitter->frames()[1].value.is_null());
 }
 
 TEST(HubRoute, TargetsOfTheTwoSockets) {

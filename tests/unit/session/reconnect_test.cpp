@@ -8,7 +8,6 @@
 #include <chrono>
 #include <mutex>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,9 +15,11 @@
 #include "base/error.hpp"
 #include "base/event_names.hpp"
 #include "base/hub_emitter.hpp"
+#include "base/race.hpp"
 #include "session/connect_settings.hpp"
 #include "session/reconnect.hpp"
 #include "session_fixture.hpp"
+#include "support/recording_emitter.hpp"
 
 namespace pelorix::session {
 namespace {
@@ -50,19 +51,13 @@ TEST(ReconnectRules, OnlyANonNegativeJsonIntegerSetsTheAttemptLimit) {
     EXPECT_EQ(session_reconnect_max(store::asset_parse_options(options)), limit) << options;
 }
 
-class StatusEvents final : public EventEmitter {
- public:
-  void emit_event(std::string name, json payload) override {
-    std::lock_guard l(mu);
-    if (name == kSessionStatusEvent) seen.push_back(json_dump(payload));
-  }
-  void send_bytes(std::string, std::string) override {}
-  void send_json(std::string, json) override {}
-  ChannelBacklog channel_backlog(const std::string&) override { return {}; }
-  void cut_channel(const std::string&, std::uint64_t) override {}
-  std::mutex mu;
-  std::vector<std::string> seen;
-};
+// The session status events, as their JSON text.
+std::vector<std::string> statuses(const test::RecordingEmitter& events) {
+  std::vector<std::string> out;
+  for (const auto& payload : events.events_named(kSessionStatusEvent)) out.push_back(json_dump(payload));
+  return out;
+}
+
 
 class ReconnectFlowTest : public testing::SessionTest {
  protected:
@@ -82,7 +77,7 @@ class ReconnectFlowTest : public testing::SessionTest {
   }
   bool flow(const std::string& session_id) { return run(reconnect_session(services(), session_id)); }
 
-  std::shared_ptr<StatusEvents> events = std::make_shared<StatusEvents>();
+  std::shared_ptr<test::RecordingEmitter> events = std::make_shared<test::RecordingEmitter>();
 };
 
 TEST_F(ReconnectFlowTest, DeclinesWithoutTouchingTheStatus) {
@@ -93,7 +88,7 @@ TEST_F(ReconnectFlowTest, DeclinesWithoutTouchingTheStatus) {
   ASSERT_TRUE(busy->claim_reconnect());  // a flow already runs
   for (const auto& id : {std::string("NOPE"), local->id, no_asset->id, busy->id}) EXPECT_FALSE(flow(id)) << id;
   EXPECT_EQ(busy->status(), SessionStatus::Connected);
-  EXPECT_TRUE(events->seen.empty());
+  EXPECT_TRUE(statuses(*events).empty());
 }
 
 TEST_F(ReconnectFlowTest, AUsedUpCountFailsAtOnceEveryTime) {
@@ -111,10 +106,11 @@ TEST_F(ReconnectFlowTest, AUsedUpCountFailsAtOnceEveryTime) {
   EXPECT_EQ(used_up->reconnect_attempts.load(), 3u);
   const std::string reconnecting = R"({"error":null,"sessionId":"S-ssh","status":"reconnecting"})";
   const std::string failed = R"({"error":"重连次数用尽","sessionId":"S-ssh","status":"failed"})";
-  ASSERT_EQ(events->seen.size(), 8u);
-  EXPECT_EQ(events->seen[0], reconnecting);
-  EXPECT_EQ(events->seen[1], failed);
-  EXPECT_EQ(events->seen[4], reconnecting);
+  const auto seen = statuses(*events);
+  ASSERT_EQ(seen.size(), 8u);
+  EXPECT_EQ(seen[0], reconnecting);
+  EXPECT_EQ(seen[1], failed);
+  EXPECT_EQ(seen[4], reconnecting);
 }
 
 TEST_F(ReconnectFlowTest, AMissingAssetEndsTheFlowAndKeepsTheStatus) {
@@ -126,24 +122,23 @@ TEST_F(ReconnectFlowTest, AMissingAssetEndsTheFlowAndKeepsTheStatus) {
     EXPECT_EQ(e.text(), "资产 GONE");
   }
   EXPECT_EQ(s->status(), SessionStatus::Disconnected);
-  EXPECT_TRUE(events->seen.empty());
+  EXPECT_TRUE(statuses(*events).empty());
 }
 
 TEST_F(ReconnectFlowTest, ASessionRemovedWhileItsFlowWaitsIsNotBroughtBack) {
   store_asset("A3", R"({"reconnectMax":3})");
   auto s = session(AssetKind::Ssh, "A3");
-  auto both = [&]() -> awaitable<bool> {
-    using asio::experimental::awaitable_operators::operator&&;
+  auto flow = [&]() -> awaitable<bool> {
     auto remove = [&]() -> awaitable<void> {
       // Within the first wait (1 s) before any attempt.
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
       co_await t.async_wait(asio::use_awaitable);
       registry->sessions.take(s->id);
     };
-    auto racing = reconnect_session(services(), s->id) && remove();  // named first (see runtime.hpp)
+    auto racing = both(reconnect_session(services(), s->id), remove());
     co_return co_await std::move(racing);
   };
-  EXPECT_FALSE(run(both()));
+  EXPECT_FALSE(run(flow()));
   EXPECT_EQ(s->reconnect_attempts.load(), 0u);
   EXPECT_TRUE(s->claim_reconnect());  // the claim was given back
 }

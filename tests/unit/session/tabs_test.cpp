@@ -16,45 +16,21 @@
 #include "session/registry.hpp"
 #include "session/services.hpp"
 #include "session_fixture.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/scripted_shell.hpp"
 
 namespace pelorix::session {
 namespace {
 
-class CountingShell final : public ShellHandle {
- public:
-  awaitable<ShellEvent> read() override {
-    ShellEvent ended;
-    ended.kind = ShellEvent::Kind::Exit;
-    co_return ended;
-  }
-  awaitable<void> write(std::string) override { co_return; }
-  awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }
-  void kill() noexcept override { kills.fetch_add(1); }
-  bool input_waiting() const noexcept override { return waiting; }
-  AssetKind kind() const noexcept override { return AssetKind::Ssh; }
-  std::atomic<int> kills{0};
-  bool waiting = false;
-};
+// Shells of SSH sessions that end at once.
+std::shared_ptr<test::ScriptedShell> ssh_shell() {
+  auto shell = std::make_shared<test::ScriptedShell>();
+  shell->kind_name = AssetKind::Ssh;
+  return shell;
+}
 
-class Events final : public EventEmitter {
- public:
-  void emit_event(std::string name, json payload) override {
-    std::lock_guard l(mu);
-    seen.push_back(name + " " + json_dump(payload));
-  }
-  void send_bytes(std::string, std::string) override {}
-  void send_json(std::string, json) override {}
-  ChannelBacklog channel_backlog(const std::string&) override { return {}; }
-  void cut_channel(const std::string&, std::uint64_t) override {}
-  std::size_t count(std::string_view prefix) {
-    std::lock_guard l(mu);
-    std::size_t n = 0;
-    for (const auto& e : seen) n += e.starts_with(prefix);
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> seen;
-};
+
+using test::RecordingEmitter;
 
 struct Registry {
   SessionRegistry reg;
@@ -115,7 +91,7 @@ TEST(SessionTabs, RegistrationGivesTheShellAndMarksTheSessionOnlyWhenAskedTo) {
     auto s = r.add_session("S");
     s->set_status(SessionStatus::Disconnected);
     s->set_idle_since(5);
-    auto shell = c.with_shell ? std::make_shared<CountingShell>() : nullptr;
+    auto shell = c.with_shell ? ssh_shell() : nullptr;
     auto tab = r.add_tab("T", "S", shell, c.join);
     const auto label = std::to_string(static_cast<int>(c.join)) + "/" + std::to_string(c.with_shell);
     EXPECT_EQ(s->status(), c.status) << label;
@@ -127,9 +103,9 @@ TEST(SessionTabs, RegistrationGivesTheShellAndMarksTheSessionOnlyWhenAskedTo) {
 
 TEST(SessionTabs, ClosingEndsTheShellOnceAndStampsTheLastTabsIdleTime) {
   Registry r;
-  auto events = std::make_shared<Events>();
+  auto events = std::make_shared<RecordingEmitter>();
   auto s = r.add_session("S");
-  auto first_shell = std::make_shared<CountingShell>();
+  auto first_shell = ssh_shell();
   auto line_tab = r.add_tab("T-line", "S", nullptr, TabJoin::KeepStatus);
   auto first = r.add_tab("T1", "S", first_shell);
 
@@ -138,7 +114,7 @@ TEST(SessionTabs, ClosingEndsTheShellOnceAndStampsTheLastTabsIdleTime) {
   EXPECT_TRUE(first->stop->raised());
   EXPECT_TRUE(first->exited.load());
   EXPECT_FALSE(r.reg.tabs.get("T1"));
-  EXPECT_EQ(events->count(kTerminalControlEvent), 1u);
+  EXPECT_EQ(events->events_named(kTerminalControlEvent).size(), 1u);
   EXPECT_FALSE(s->idle_since());  // the line tab is still open
   // A write that already held the tab meets the ended shell, not a missing one.
   EXPECT_EQ(first->input.read([](const auto& in) { return in; }), first_shell);
@@ -150,12 +126,12 @@ TEST(SessionTabs, ClosingEndsTheShellOnceAndStampsTheLastTabsIdleTime) {
 
 TEST(SessionTabs, ClosingASessionsTabsOrTheStuckOnesLeavesTheOthers) {
   Registry r;
-  auto events = std::make_shared<Events>();
+  auto events = std::make_shared<RecordingEmitter>();
   r.add_session("S-a");
   r.add_session("S-b");
-  std::map<std::string, std::shared_ptr<CountingShell>> shells;
+  std::map<std::string, std::shared_ptr<test::ScriptedShell>> shells;
   for (const char* id : {"A1", "A2", "B1", "B2"}) {
-    shells[id] = std::make_shared<CountingShell>();
+    shells[id] = ssh_shell();
     r.add_tab(id, id[0] == 'A' ? "S-a" : "S-b", shells[id]);
   }
   r.add_tab("B-line", "S-b", nullptr, TabJoin::KeepStatus);
@@ -174,7 +150,7 @@ using SessionServicesTest = testing::SessionTest;
 
 TEST_F(SessionServicesTest, TheLinkWatchEndsWithTheServices) {
   asio::io_context io;
-  auto events = std::make_shared<Events>();
+  auto events = std::make_shared<RecordingEmitter>();
   // Connected, of a kind that reconnects, and its link gone (no transport).
   auto s = std::make_shared<Session>("S", "n", AssetKind::Ssh, std::nullopt, nullptr, 0, 0);
   registry->sessions.put("S", s);
@@ -185,7 +161,7 @@ TEST_F(SessionServicesTest, TheLinkWatchEndsWithTheServices) {
   watch("T");
   io.run();
   EXPECT_EQ(s->status(), SessionStatus::Disconnected);
-  EXPECT_EQ(events->count(kSessionStatusEvent), 1u);
+  EXPECT_EQ(events->events_named(kSessionStatusEvent).size(), 1u);
 
   s->set_status(SessionStatus::Connected);
   services.reset();
@@ -193,7 +169,7 @@ TEST_F(SessionServicesTest, TheLinkWatchEndsWithTheServices) {
   io.restart();
   io.run();
   EXPECT_EQ(s->status(), SessionStatus::Connected);
-  EXPECT_EQ(events->count(kSessionStatusEvent), 1u);
+  EXPECT_EQ(events->events_named(kSessionStatusEvent).size(), 1u);
 }
 
 }  // namespace

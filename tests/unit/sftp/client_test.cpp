@@ -58,7 +58,7 @@ TEST(SftpClient, ConcurrentRequestsGetTheirOwnReplies) {
       asio::co_spawn(
           ex,
           [&, i]() -> awaitable<void> {
-            const std::string name = std::to_string(i);  // named first (see runtime.hpp)
+            const std::string name = std::to_string(i);
             auto attrs = co_await c->stat(name);
             done.try_send(boost::system::error_code{}, attrs.size == std::uint64_t(i));
           },
@@ -88,8 +88,7 @@ TEST(SftpClient, UnansweredRequestTimesOut) {
       return t == PacketType::Init ? test::version_reply() : std::string();
     });
     auto c = co_await SftpClient::open(quiet, kQuick);
-    auto failing = failure_of<SftpError>(c->stat("/"));  // named first (see runtime.hpp)
-    auto e = co_await std::move(failing);
+    auto e = co_await failure_of<SftpError>(c->stat("/"));
     EXPECT_EQ(e.kind(), FailureKind::Timeout);
     EXPECT_STREQ(e.what(), "SFTP 请求超时（200ms）");
     EXPECT_TRUE(c->is_open());
@@ -104,7 +103,7 @@ TEST(SftpClient, ShortReadsAreReassembled) {
   for (int i = 0; i < 200'000; ++i) content.push_back(static_cast<char>('a' + i % 23));
   auto respond = test::one_file_server(content, 1000);
   run_async(ioc, [&]() -> awaitable<void> {
-    auto server = test::make_fake_server(ioc.get_executor(), respond);  // named first (see runtime.hpp)
+    auto server = test::make_fake_server(ioc.get_executor(), respond);
     auto c = co_await SftpClient::open(server, kQuick);
     FileReader reader(c, co_await c->open_file("f", open_flag::kRead), content.size());
     std::string got;
@@ -130,7 +129,7 @@ TEST(SftpClient, OversizedReadReplyIsRefused) {
   };
   run_async(ioc, [&]() -> awaitable<void> {
     // No time-out is under test: a slow build must not time out first.
-    auto server = test::make_fake_server(ioc.get_executor(), respond);  // named first (see runtime.hpp)
+    auto server = test::make_fake_server(ioc.get_executor(), respond);
     const SftpOptions patient{10s};
     auto c = co_await SftpClient::open(server, patient);
     FileReader reader(c, "h", 1 << 20);
@@ -179,7 +178,7 @@ TEST(SftpClient, BrokenStreamFailsRequests) {
     });
     auto c = co_await SftpClient::open(liar, kQuick);
     for (int i = 0; i < 2; ++i) {
-      auto failing = failure_of<SftpError>(c->stat("/"));  // named first (see runtime.hpp)
+      auto failing = failure_of<SftpError>(c->stat("/"));
       EXPECT_EQ((co_await std::move(failing)).kind(), FailureKind::Closed);
     }
     EXPECT_FALSE(c->is_open());
@@ -190,7 +189,7 @@ TEST(SftpClient, BrokenStreamFailsRequests) {
   run_async(ioc, [&]() -> awaitable<void> {
     auto c = co_await SftpClient::open(server->stream, kQuick);
     server.reset();
-    auto failing = failure_of<SftpError>(c->realpath("."));  // named first (see runtime.hpp)
+    auto failing = failure_of<SftpError>(c->realpath("."));
     EXPECT_EQ((co_await std::move(failing)).kind(), FailureKind::Closed);
   });
 }

@@ -86,18 +86,15 @@ TEST(SftpFsHostile, ReadsStopAtTheirLimitWhateverTheStatSaid) {
   asio::io_context ioc;
   HostileServer server;
   sftp::test::run_async(ioc, [&]() -> awaitable<void> {
-    // Named first (see runtime.hpp).
     auto stream = sftp::test::make_fake_server(ioc.get_executor(), server.responder());
     SftpFs sfs(co_await sftp::SftpClient::open(stream));
-    auto reading = failure_of<AppError>(sfs.read("/grow", 1000));
-    auto over = co_await std::move(reading);
+    auto over = co_await failure_of<AppError>(sfs.read("/grow", 1000));
     EXPECT_EQ(over.kind(), ErrorKind::BadParam);
     EXPECT_TRUE(over.text().starts_with("文件超过读取上限（") && over.text().ends_with(" > 1000 字节）")) << over.text();
     EXPECT_LT(server.read_bytes.load(), 8u << 20);
 
     server.read_bytes = 0;
-    auto hashing = failure_of<AppError>(sfs.hash("/grow", "sha256"));
-    auto hashed = co_await std::move(hashing);
+    auto hashed = co_await failure_of<AppError>(sfs.hash("/grow", "sha256"));
     EXPECT_EQ(hashed.kind(), ErrorKind::BadParam);
     EXPECT_TRUE(hashed.text().ends_with(" > 67108864 字节）")) << hashed.text();
     EXPECT_LT(server.read_bytes.load(), (64u << 20) + (8u << 20));
@@ -108,18 +105,15 @@ TEST(SftpFsHostile, ListingsStopAtTheirCapsAndDropNamesThatAreNoNames) {
   asio::io_context ioc;
   HostileServer server;
   sftp::test::run_async(ioc, [&]() -> awaitable<void> {
-    // Named first (see runtime.hpp).
     auto stream = sftp::test::make_fake_server(ioc.get_executor(), server.responder());
     SftpFs sfs(co_await sftp::SftpClient::open(stream));
-    auto listing = failure_of<AppError>(sfs.list("/endless"));
-    auto endless = co_await std::move(listing);
+    auto endless = co_await failure_of<AppError>(sfs.list("/endless"));
     EXPECT_EQ(endless.kind(), ErrorKind::Sftp);
     EXPECT_EQ(endless.text(), "列目录失败: 目录条目超过上限（100000 个），已停止读取");
     EXPECT_LE(server.listed.load(), 101'000u);
 
     server.listed = 0;
-    auto fat_listing = failure_of<AppError>(sfs.list("/fat"));
-    auto fat = co_await std::move(fat_listing);
+    auto fat = co_await failure_of<AppError>(sfs.list("/fat"));
     EXPECT_EQ(fat.text(), "列目录失败: 目录数据超过上限（32 MiB），已停止读取");
     EXPECT_LE(server.listed.load(), 530u);
 

@@ -92,7 +92,7 @@ TEST_F(SftpFsTest, ListGivesSortedEntriesWithKindsModesAndOwners) {
   fs::permissions(home / "d" / "a", fs::perms(04755));
   const std::vector<std::string> expected_order{"dir2", "A", "a", "b", "link", "sock"};
   with_fs([&](SftpFs& sfs) -> awaitable<void> {
-    const std::string d = home.string() + "/d", d_slashed = d + "/";  // named first (see runtime.hpp)
+    const std::string d = home.string() + "/d", d_slashed = d + "/";
     auto entries = co_await sfs.list(d);
     // A symlink to a directory and a socket are no directories.
     EXPECT_EQ(names_of(entries), expected_order);
@@ -149,12 +149,12 @@ TEST_F(SftpFsTest, ReadLimitAndHash) {
 
     EXPECT_EQ(co_await sfs.hash("f", "md5"), "5d41402abc4b2a76b9719d911017c592");
     EXPECT_EQ(co_await sfs.hash("f", "SHA256"), "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
-    auto failing = failure_of<AppError>(sfs.hash("f", "sha1"));  // named first (see runtime.hpp)
+    auto failing = failure_of<AppError>(sfs.hash("f", "sha1"));
     auto bad = co_await std::move(failing);
     EXPECT_EQ(bad.kind(), ErrorKind::BadParam);
     EXPECT_EQ(bad.text(), "不支持的校验算法（md5/sha256）");
     // The file is read before the algorithm is looked at.
-    auto missing = failure_of<AppError>(sfs.hash("missing", "sha1"));  // named first (see runtime.hpp)
+    auto missing = failure_of<AppError>(sfs.hash("missing", "sha1"));
     EXPECT_EQ((co_await std::move(missing)).text().rfind("stat 失败: ", 0), 0u);
   });
 }
@@ -182,8 +182,7 @@ TEST_F(SftpFsTest, WriteWithBackupKeepsThePreviousContent) {
 TEST_F(SftpFsTest, FailedBackupLeavesTheTargetUntouched) {
   make_socket(home / "s");
   with_fs([&](SftpFs& sfs) -> awaitable<void> {
-    auto failing = failure_of<AppError>(sfs.write("~/s", "data", true));  // named first (see runtime.hpp)
-    auto e = co_await std::move(failing);
+    auto e = co_await failure_of<AppError>(sfs.write("~/s", "data", true));
     EXPECT_EQ(e.kind(), ErrorKind::Sftp);
     std::string prefix = "备份失败（打开原文件 " + home.string() + "/s）: ";
     EXPECT_EQ(e.text().rfind(prefix, 0), 0u) << e.text();
@@ -285,7 +284,6 @@ TEST_F(SftpFsTest, PathsTheServerCannotTakeFailAloneBeforeBeingSent) {
       EXPECT_EQ(big.kind(), ErrorKind::Sftp) << c.what;
       EXPECT_NE(big.text().find("SFTP 请求过大"), std::string::npos) << c.what << ": " << big.text();
     }
-    // Named first (see runtime.hpp): GCC 12 cannot build these inside a co_await.
     const bool long_exists = co_await sfs.exists(long_path);
     EXPECT_FALSE(long_exists);
     const std::string kept = co_await sfs.read("f", 10);
@@ -323,7 +321,7 @@ TEST_F(SftpFsTest, StreamsTransferLargeFilesAndAppend) {
 
     auto a = co_await sfs.open_write("hundred", true);
     for (char digit : {'1', '2'}) {
-      const std::string ten(10, digit);  // named first (see runtime.hpp)
+      const std::string ten(10, digit);
       co_await a->write(ten);
     }
     co_await a->finish();
@@ -352,7 +350,7 @@ TEST(SftpFsFake, ReaderWithoutFstatStillReads) {
   std::string content(100'000, 'z');
   auto respond = sftp::test::one_file_server(content, 40'000);
   sftp::test::run_async(ioc, [&]() -> awaitable<void> {
-    auto server = sftp::test::make_fake_server(ioc.get_executor(), respond);  // named first (see runtime.hpp)
+    auto server = sftp::test::make_fake_server(ioc.get_executor(), respond);
     SftpFs sfs(co_await sftp::SftpClient::open(server));
     auto r = co_await sfs.open_read("/f");
     EXPECT_EQ(r->size(), 0u);
@@ -369,15 +367,12 @@ TEST(SftpFsFake, OperationFailsWithTheClientTimeoutInItsMessage) {
     auto quiet = sftp::test::make_fake_server(ioc.get_executor(), [](sftp::PacketType t, std::uint32_t, auto&) {
       return t == sftp::PacketType::Init ? sftp::test::version_reply() : std::string();
     });
-    // Named first (see runtime.hpp).
     const sftp::SftpOptions brief{std::chrono::milliseconds(200)};
     SftpFs sfs(co_await sftp::SftpClient::open(quiet, brief));
-    auto failing = failure_of<AppError>(sfs.mkdir("/x"));
-    auto e = co_await std::move(failing);
+    auto e = co_await failure_of<AppError>(sfs.mkdir("/x"));
     EXPECT_EQ(e.kind(), ErrorKind::Sftp);
     EXPECT_EQ(e.text(), "mkdir 失败: SFTP 请求超时（200ms）");
-    auto listing = failure_of<AppError>(sfs.list("~"));
-    auto home = co_await std::move(listing);
+    auto home = co_await failure_of<AppError>(sfs.list("~"));
     EXPECT_EQ(home.text(), "无法确定远端家目录: SFTP 请求超时（200ms）");
   });
 }

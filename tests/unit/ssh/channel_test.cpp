@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
@@ -37,8 +36,7 @@ struct SpliceRig {
       : target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)),
         front(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
   awaitable<std::shared_ptr<Channel>> accept(SshTransport& t, tcp::socket& client) {
-    auto accepting = front.async_accept(asio::use_awaitable);  // named first (see runtime.hpp)
-    client = co_await std::move(accepting);
+    client = co_await front.async_accept(asio::use_awaitable);
     auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", target.local_endpoint().port(), "127.0.0.1", 40000});
     co_return co_await std::move(opening);
   }
@@ -58,7 +56,6 @@ class SshChannelTest : public SshPeerTest {
   // Runs `body` with a fresh connection on one io_context, then disconnects.
   void with_transport(std::function<awaitable<void>(SshTransport&)> body) {
     run_async<bool>([&]() -> awaitable<bool> {
-      // Named first (see runtime.hpp on GCC 12 and co_await).
       auto connecting = ssh_connect(params(), "s1", known_, shown_);
       auto t = co_await std::move(connecting);
       co_await body(*t);
@@ -82,8 +79,7 @@ awaitable<std::string> read_until(ShellHandle& shell, std::string_view needle, b
   asio::steady_timer limit(co_await asio::this_coro::executor, 20s);
   std::string seen;
   while (seen.find(needle) == std::string::npos) {
-    auto racing = race(shell.read(), limit.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
-    auto step = co_await std::move(racing);
+    auto step = co_await race(shell.read(), limit.async_wait(asio::use_awaitable));
     if (step.index() == 1) {
       ADD_FAILURE() << "no " << needle << " in: " << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0);
       break;
@@ -139,7 +135,7 @@ TEST_F(SshChannelTest, ExecReportsOutputStatusAndCaps) {
     }
     // The last bytes before the channel closes are never lost.
     for (int i = 0; i < 30; ++i) {
-      const std::string line = "printf x" + std::to_string(i);  // named first (see runtime.hpp)
+      const std::string line = "printf x" + std::to_string(i);
       auto r = co_await t.exec(line, 10s);
       EXPECT_EQ(r.stdout_text, "x" + std::to_string(i));
     }
@@ -162,13 +158,12 @@ TEST_F(SshChannelTest, CommandsOnOneConnectionRunSideBySide) {
   sh("chown " + std::string(kUser) + " " + dir);
   const std::string log = dir + "/order";
   with_transport([&](SshTransport& t) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     // The first ends only once the second, begun after it, has run: were
     // the second to wait for the first, the first would time out.
     const std::string one = "until [ -e " + log + " ]; do sleep 0.05; done; echo 1 >> " + log,
                       two = "echo 2 >> " + log;
-    auto both = t.exec(one, 20s) && t.exec(two, 20s);  // named first (see runtime.hpp)
-    auto [first, second] = co_await std::move(both);
+    auto together = both(t.exec(one, 20s), t.exec(two, 20s));
+    auto [first, second] = co_await std::move(together);
     EXPECT_EQ(first.exit_code, 0);
     EXPECT_EQ(second.exit_code, 0);
     auto probe = co_await t.probe();
@@ -183,7 +178,6 @@ TEST_F(SshChannelTest, CommandsOnOneConnectionRunSideBySide) {
 // a target that refuses is the server's refusal.
 TEST_F(SshChannelTest, DirectTcpipOpensBesideACommandAndPassesEachEnd) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = co_await asio::this_coro::executor;
     using tcp = asio::ip::tcp;
     tcp::acceptor target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -204,7 +198,7 @@ TEST_F(SshChannelTest, DirectTcpipOpensBesideACommandAndPassesEachEnd) {
     sh("chown " + std::string(kUser) + " " + dir);
     const std::string opened = dir + "/opened";
     auto command = [&]() -> awaitable<void> {
-      auto running = t.exec("until [ -e " + opened + " ]; do sleep 0.05; done", 20s);  // named first (see runtime.hpp)
+      auto running = t.exec("until [ -e " + opened + " ]; do sleep 0.05; done", 20s);
       auto done = co_await std::move(running);
       EXPECT_EQ(done.exit_code, 0);
     };
@@ -219,7 +213,7 @@ TEST_F(SshChannelTest, DirectTcpipOpensBesideACommandAndPassesEachEnd) {
       EXPECT_EQ(back, "got hello");
       channel->release();
     };
-    auto all = command() && (serve() && forward());  // named first (see runtime.hpp)
+    auto all = both(command(), both(serve(), forward()));
     co_await std::move(all);
     sh("rm -rf " + dir);
 
@@ -239,7 +233,6 @@ TEST_F(SshChannelTest, DirectTcpipOpensBesideACommandAndPassesEachEnd) {
 // queue is empty whenever the channel reads the library out.
 TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
   with_transport([&](SshTransport& t) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = co_await asio::this_coro::executor;
     using tcp = asio::ip::tcp;
     tcp::acceptor target(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
@@ -275,8 +268,7 @@ TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
         EXPECT_TRUE(back == sent.substr(0, back.size())) << "round " << round;
         channel->release();
       };
-      auto both = serve() && forward();  // named first (see runtime.hpp)
-      co_await std::move(both);
+      co_await both(serve(), forward());
     }
   });
 }
@@ -288,7 +280,6 @@ TEST_F(SshChannelTest, DirectTcpipDeliversEveryByteHeldBehindTheRemoteEof) {
 // holds data until the client catches up.
 TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
   with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = rig.front.get_executor();
     auto pattern = [](std::size_t n, int seed) {
       std::string s(n, '\0');
@@ -321,14 +312,12 @@ TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
       asio::steady_timer wait(ex, 100ms);
       co_await wait.async_wait(asio::use_awaitable);
       EXPECT_TRUE(channel->splice(theirs.release()));
-      auto splicing = channel->spliced();  // named first (see runtime.hpp)
-      auto counts = co_await std::move(splicing);
+      auto counts = co_await channel->spliced();
       EXPECT_EQ(counts.to_socket, down.size());
       EXPECT_EQ(counts.to_channel, up.size());
       channel->release();
     };
-    auto all = serve() && (client() && relay());  // named first (see runtime.hpp)
-    co_await std::move(all);
+    co_await both(serve(), both(client(), relay()));
     EXPECT_EQ(client_got.size(), down.size());
     EXPECT_TRUE(client_got == down);
     EXPECT_EQ(target_got.size(), up.size());
@@ -340,7 +329,6 @@ TEST_F(SshChannelTest, SpliceCarriesBothWaysAndPassesEachEndBehindTheData) {
 // the SSH connection goes on serving.
 TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
   with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = rig.front.get_executor();
     // The target sends without end until its peer goes.
     auto serve = [&]() -> awaitable<void> {
@@ -360,15 +348,12 @@ TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
       asio::ip::tcp::socket theirs(ex);
       auto channel = co_await rig.accept(t, theirs);
       EXPECT_TRUE(channel->splice(theirs.release()));
-      auto splicing = failure_of<AppError>(channel->spliced());
-      auto e = co_await std::move(splicing);
+      auto e = co_await failure_of<AppError>(channel->spliced());
       EXPECT_EQ(e.kind(), ErrorKind::Ssh);
       channel->release();
     };
-    auto all = serve() && (client() && relay());  // named first (see runtime.hpp)
-    co_await std::move(all);
-    auto running = t.exec("echo still", 10s);  // named first (see runtime.hpp)
-    auto r = co_await std::move(running);
+    co_await both(serve(), both(client(), relay()));
+    auto r = co_await t.exec("echo still", 10s);
     EXPECT_EQ(r.stdout_text, "still\n");
   });
 }
@@ -378,7 +363,6 @@ TEST_F(SshChannelTest, ASplicedClientsResetEndsOnlyItsSplice) {
 // reach it, however the server's side of its input ended.
 TEST_F(SshChannelTest, ASplicedClientStillGetsTheLastBytesWhenTheServerClosesWhileItSends) {
   with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = rig.front.get_executor();
     const std::string down(512u << 10, 'd');
     std::string client_got;
@@ -416,15 +400,14 @@ TEST_F(SshChannelTest, ASplicedClientStillGetsTheLastBytesWhenTheServerClosesWhi
       auto channel = co_await rig.accept(t, theirs);
       theirs.set_option(asio::socket_base::send_buffer_size(16u << 10));
       EXPECT_TRUE(channel->splice(theirs.release()));
-      auto splicing = channel->spliced();  // named first (see runtime.hpp)
+      auto splicing = channel->spliced();
       try {
         co_await std::move(splicing);
       } catch (const AppError&) {
       }
       channel->release();
     };
-    auto all = serve() && (client() && relay());  // named first (see runtime.hpp)
-    co_await std::move(all);
+    co_await both(serve(), both(client(), relay()));
     EXPECT_EQ(client_got.size(), down.size());
   });
 }
@@ -433,7 +416,6 @@ TEST_F(SshChannelTest, ASplicedClientStillGetsTheLastBytesWhenTheServerClosesWhi
 // socket with its caller and keeps what it received for next().
 TEST_F(SshChannelTest, AChannelThatEndedRefusesASpliceAndKeepsItsBytes) {
   with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = rig.front.get_executor();
     auto serve = [&]() -> awaitable<void> {
       auto s = co_await rig.target_side();
@@ -453,8 +435,7 @@ TEST_F(SshChannelTest, AChannelThatEndedRefusesASpliceAndKeepsItsBytes) {
       EXPECT_TRUE(chunk && chunk->bytes == "554 go away\r\n");
       channel->release();
     };
-    auto both = serve() && relay();  // named first (see runtime.hpp)
-    co_await std::move(both);
+    co_await both(serve(), relay());
   });
 }
 
@@ -492,7 +473,7 @@ TEST_F(SshChannelTest, UnreadShellOutputHoldsTheRemoteSide) {
     auto shell = co_await t.open_shell(80, 24);
     // Far more than every buffer on the way can hold.
     const std::string flood = "head -c 16000000 /dev/zero | tr '\\0' x; touch " + done + "; echo end$((1+1))\n";
-    co_await shell->write(flood);  // named first (see runtime.hpp)
+    co_await shell->write(flood);
     asio::steady_timer pause(co_await asio::this_coro::executor, 2s);
     co_await pause.async_wait(asio::use_awaitable);
     EXPECT_NE(::access(done.c_str(), F_OK), 0) << "the remote side was not held back";
@@ -540,8 +521,7 @@ TEST_F(SshChannelTest, KillFailsEveryWriterWaitingOnAShellThatReadsNoInput) {
   using pelorix::test::WriteOutcome;
   with_transport([&](SshTransport& t) -> awaitable<void> {
     std::shared_ptr<ShellHandle> shell = co_await t.open_shell(80, 24);
-    auto typing = shell->write("stty raw -echo; echo ready''-now; sleep 3600\n");
-    co_await std::move(typing);
+    co_await shell->write("stty raw -echo; echo ready''-now; sleep 3600\n");
     co_await read_until(*shell, "ready-now");
     auto ex = co_await asio::this_coro::executor;
     // Far more than the window and every buffer on the way can hold.
@@ -569,7 +549,6 @@ TEST_F(SshChannelTest, KillFailsEveryWriterWaitingOnAShellThatReadsNoInput) {
 // Two writes at once land one after the other, never mixed.
 TEST_F(SshChannelTest, TerminalInputEndsWhenNothingIsTakenAndWritesNeverMix) {
   with_rig([&](SshTransport& t, SpliceRig& rig) -> awaitable<void> {
-    using asio::experimental::awaitable_operators::operator&&;
     auto ex = co_await asio::this_coro::executor;
     auto opening = t.open_direct_tcpip(DirectTcpip{"127.0.0.1", rig.target.local_endpoint().port(), "127.0.0.1", 40000});
     auto channel = co_await std::move(opening);
@@ -585,8 +564,7 @@ TEST_F(SshChannelTest, TerminalInputEndsWhenNothingIsTakenAndWritesNeverMix) {
     EXPECT_NE(failure.display().find("毫秒未接收输入"), std::string::npos) << failure.display();
     EXPECT_GE(std::chrono::steady_clock::now() - began, kLimit);
     EXPECT_FALSE(channel->input_waiting());
-    auto next = channel->write_input("END", kLimit);  // named first (see runtime.hpp)
-    co_await std::move(next);
+    co_await channel->write_input("END", kLimit);
 
     std::string got;
     while (got.size() < 3 || got.compare(got.size() - 3, 3, "END") != 0) {
@@ -611,8 +589,7 @@ TEST_F(SshChannelTest, TerminalInputEndsWhenNothingIsTakenAndWritesNeverMix) {
         mixed.append(buf, co_await std::move(reading));
       }
     };
-    auto writers = (std::move(write_a) && std::move(write_b)) && read_all();
-    co_await std::move(writers);
+    co_await both(both(std::move(write_a), std::move(write_b)), read_all());
     EXPECT_TRUE(mixed == a + b || mixed == b + a);
     channel->release();
   });
@@ -628,8 +605,7 @@ TEST_F(SshChannelTest, DisconnectEndsOpenShells) {
     auto ev = co_await shell->read();
     while (ev.kind == ShellEvent::Kind::Output) ev = co_await shell->read();
     EXPECT_FALSE(ev.error.empty());
-    auto refused = failure_of<AppError>(t->open_shell(80, 24));  // named first (see runtime.hpp)
-    auto e = co_await std::move(refused);
+    auto e = co_await failure_of<AppError>(t->open_shell(80, 24));
     EXPECT_EQ(e.kind(), ErrorKind::Disconnected);
     EXPECT_EQ(e.text(), "SSH 连接已关闭");
     auto p = co_await failure_of<AppError>(t->probe());

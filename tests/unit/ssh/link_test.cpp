@@ -129,8 +129,9 @@ TEST_F(SshLinkTest, KeepAliveHoldsAnIdleLinkAndDropsASilentOne) {
   config.keep_alive.interval = std::chrono::milliseconds(300);
   auto handle = std::make_shared<SshClientHandle>(config);
   run_async<bool>([&]() -> awaitable<bool> {
-    auto sock = co_await connect_tcp("127.0.0.1", server().port());
-    co_await handle->handshake(sock.release(), "127.0.0.1", server().port(), std::chrono::seconds(10));
+    const std::string host = "127.0.0.1";
+    auto sock = co_await connect_tcp(host, server().port());
+    co_await handle->handshake(sock.release(), host, server().port(), std::chrono::seconds(10));
     SshAuth auth = PasswordAuth{SecretBuffer(std::string_view(kPassword))};
     auto job = [&auth](ssh_session s) { return authenticate(s, kUser, auth); };
     co_return co_await handle->call(std::move(job));

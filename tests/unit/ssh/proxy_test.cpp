@@ -51,7 +51,8 @@ class ScriptedProxy {
 // bytes left on the socket afterwards, or throws the exchange's error.
 std::string connect_through(ScriptedProxy& proxy, const std::string& host, std::uint16_t port) {
   return test::run_async<std::string>([&]() -> awaitable<std::string> {
-    auto sock = co_await connect_tcp("127.0.0.1", proxy.port());
+    const std::string loopback = "127.0.0.1";
+    auto sock = co_await connect_tcp(loopback, proxy.port());
     co_await http_connect(sock, host, port);
     std::string rest;
     boost::system::error_code ec;

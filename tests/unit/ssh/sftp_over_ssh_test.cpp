@@ -55,7 +55,6 @@ TEST_F(SftpOverSshTest, OneSessionServesEveryFileOperation) {
     EXPECT_TRUE(found);
 
     // Kinds come from the file-type bits: a link is no directory.
-    // Named first (see runtime.hpp).
     const std::string file = dir_ + "/f.txt", slashed = dir_ + "/", dangling = dir_ + "/dangling";
     const std::string backup = file + ".pelorix-bak";
     co_await b->write(file, "one", false);
@@ -103,7 +102,7 @@ TEST_F(SftpOverSshTest, LargeTransfersSurviveBothDirections) {
       back.append(buf.data(), n);
     }
     // A command runs beside the open session.
-    const std::string count = "wc -c < " + path;  // named first (see runtime.hpp)
+    const std::string count = "wc -c < " + path;
     auto sum = co_await t.exec(count, 10s);
     EXPECT_EQ(sum.stdout_text, std::to_string(data.size()) + "\n");
   });

@@ -57,9 +57,9 @@ TEST_F(Assets, CreateStoresDefaultsAndSortedOptionsText) {
   auto ordered = create(R"({"kind":"ssh","name":"db","options":{"b":1,"a":"中"}})");
   EXPECT_EQ(ordered.options_json, R"({"a":"中","b":1})");
   auto array = create(R"({"kind":"ssh","name":"x","options":[1,2]})");
-  EXPECT_EQ(asset_row_to_info(array).options, json::parse("[1,2]"));
+  EXPECT_EQ(asset_info_to_json(array).at("options"), json::parse("[1,2]"));
 
-  auto j = asset_info_to_json(asset_row_to_info(plain));
+  auto j = asset_info_to_json(plain);
   EXPECT_EQ(j.size(), 18u);
   EXPECT_EQ(j.begin().key(), "authKind");
   EXPECT_EQ((--j.end()).key(), "username");
@@ -210,7 +210,7 @@ TEST_F(Assets, OptionsAndBadStoredJson) {
   LogCapture log;
   auto a = create(R"({"kind":"ssh","name":"x"})");
   a.options_json = "{";
-  EXPECT_EQ(asset_row_to_info(a).options, json::object());
+  EXPECT_EQ(asset_info_to_json(a).at("options"), json::object());
   EXPECT_EQ(log.count(spdlog::level::warn, "坏 JSON 字段已兜底"), 1u);
 
   // Well-formed but nested a million deep (a synced asset can carry it):

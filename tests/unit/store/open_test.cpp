@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.hpp"
+#include "store/key_files.hpp"
 #include "store/migrations.hpp"
 #include "store/store.hpp"
 #include "store/test_db.hpp"
@@ -128,8 +129,9 @@ TEST(StoreOpen, VersionOneDatabaseGainsLaterColumnsWithZero) {
 
 // Key paths written before they were kept relative: those into the data
 // directory (absolute, or relative to the working directory of the server
-// that wrote them, as with `make run`'s ./data) become relative to it; the
-// rest, and every time stamp, stay.
+// that wrote them, as with `make run`'s ./data) become relative to it;
+// relative ones elsewhere, which were taken against that working directory,
+// become absolute; the rest, and every time stamp, stay.
 TEST(StoreOpen, KeyPathsIntoTheDataDirectoryBecomeRelativeToIt) {
   TempDir tmp;
   const auto data = tmp / "data";
@@ -147,15 +149,22 @@ TEST(StoreOpen, KeyPathsIntoTheDataDirectoryBecomeRelativeToIt) {
       }
     });
   }
+  std::ofstream(tmp / "elsewhere.pem") << "elsewhere";
   auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
+  const auto there = std::filesystem::current_path();
   auto pool = store_open_blocking("data/data.db");
   std::filesystem::current_path(cwd);
   pool.with([&](Connection& c) {
     auto st = c.prepare("SELECT group_concat(id || '=' || key_path || '@' || updated_at, ' ') FROM "
                         "(SELECT * FROM asset ORDER BY id)");
     ASSERT_TRUE(st.step());
-    EXPECT_EQ(st.text(0), "A=keys/A.pem@7 B=/home/u/.ssh/id_ed25519@7 C=keys/C.pem@7 D=data/../elsewhere.pem@7");
+    EXPECT_EQ(st.text(0), "A=keys/A.pem@7 B=/home/u/.ssh/id_ed25519@7 C=keys/C.pem@7 D=" +
+                              (there / "data/../elsewhere.pem").string() + "@7");
+    // Read from any working directory, D is still the file it named.
+    auto d = c.prepare("SELECT key_path FROM asset WHERE id = 'D'");
+    ASSERT_TRUE(d.step());
+    EXPECT_EQ(store_read_key_file(d.text(0), data), "elsewhere");
   });
 }
 

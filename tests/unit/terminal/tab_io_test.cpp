@@ -27,45 +27,14 @@
 #include "terminal/output_pump.hpp"
 #include "terminal/recording.hpp"
 #include "terminal/tab_clients.hpp"
+#include "support/recording_emitter.hpp"
+#include "support/scripted_shell.hpp"
 #include "transport/test_support.hpp"
 
 namespace pelorix::terminal {
 namespace {
 
-// Records the bytes sent to each channel id; the backlog of each is what the
-// test sets.
-class RecordingEmitter final : public EventEmitter {
- public:
-  void emit_event(std::string name, json payload) override {
-    std::lock_guard l(mu);
-    events.emplace_back(std::move(name), std::move(payload));
-  }
-  void send_bytes(std::string channel_id, std::string bytes) override {
-    std::lock_guard l(mu);
-    if (!refused.empty() && bytes == refused) throw std::runtime_error("send failed");
-    frames[channel_id] += bytes;
-  }
-  void send_json(std::string, json) override {}
-  ChannelBacklog channel_backlog(const std::string& id) override {
-    std::lock_guard l(mu);
-    return backlogs[id];
-  }
-  void cut_channel(const std::string&, std::uint64_t) override {}
-  void set_unsent(const std::string& id, std::uint64_t unsent) {
-    std::lock_guard l(mu);
-    backlogs[id] = ChannelBacklog{1, unsent, 0};
-  }
-  std::string received(const std::string& id) {
-    std::lock_guard l(mu);
-    return frames[id];
-  }
-
-  std::mutex mu;
-  std::map<std::string, std::string> frames;
-  std::map<std::string, ChannelBacklog> backlogs;
-  std::vector<std::pair<std::string, json>> events;
-  std::string refused;  // a chunk whose sending throws
-};
+using test::RecordingEmitter;
 
 std::shared_ptr<TerminalTab> new_tab() { return TerminalTab::create("t1", "s1", 80, 24, 0); }
 
@@ -156,59 +125,17 @@ TEST(TerminalEventSink, ReportsBecomeEventsAndExitStartsTheLinkWatch) {
   sink.on_throttled("t2", 4194400);
   EXPECT_EQ(watched, std::vector<std::string>{"t2"});
 
-  const auto& events = emitter->events;
+  const auto events = emitter->events();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events[0].first, kTerminalExitEvent);
-  EXPECT_EQ(json_dump(events[0].second), R"({"exitCode":null,"tabId":"t1"})");
-  EXPECT_EQ(json_dump(events[1].second), R"({"exitCode":-1,"tabId":"t2"})");
-  EXPECT_EQ(events[2].first, kTerminalThrottledEvent);
-  EXPECT_EQ(json_dump(events[2].second), R"({"inflightBytes":4194305,"tabId":"t2"})");
-  EXPECT_EQ(events[3].second["inflightBytes"], 4194400u);
+  EXPECT_EQ(events[0].target, kTerminalExitEvent);
+  EXPECT_EQ(json_dump(events[0].value), R"({"exitCode":null,"tabId":"t1"})");
+  EXPECT_EQ(json_dump(events[1].value), R"({"exitCode":-1,"tabId":"t2"})");
+  EXPECT_EQ(events[2].target, kTerminalThrottledEvent);
+  EXPECT_EQ(json_dump(events[2].value), R"({"inflightBytes":4194305,"tabId":"t2"})");
+  EXPECT_EQ(events[3].value["inflightBytes"], 4194400u);
 }
 
-// A shell whose output is scripted; after the script it waits until its
-// read is cancelled, like a quiet shell.
-class ScriptedShell final : public ShellHandle {
- public:
-  explicit ScriptedShell(asio::any_io_executor ex) : timer_(ex) {}
-  awaitable<ShellEvent> read() override {
-    if (!script.empty()) {
-      ShellEvent ev = std::move(script.front());
-      script.pop_front();
-      co_return ev;
-    }
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::use_awaitable);
-    co_return ShellEvent{};
-  }
-  awaitable<void> write(std::string bytes) override {
-    if (hold_writes) {
-      // A shell that reads nothing: the write waits until released.
-      asio::steady_timer held(timer_.get_executor(), asio::steady_timer::time_point::max());
-      held_.push_back(&held);
-      boost::system::error_code ec;
-      co_await held.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    }
-    written += bytes;
-  }
-  // Lets every held write finish.
-  void release_writes() {
-    hold_writes = false;
-    for (auto* t : std::exchange(held_, {})) t->cancel();
-  }
-  awaitable<void> resize(std::uint16_t, std::uint16_t) override { co_return; }
-  void kill() noexcept override {}
-  bool input_waiting() const noexcept override { return false; }
-  AssetKind kind() const noexcept override { return AssetKind::Local; }
-
-  std::deque<ShellEvent> script;
-  std::string written;
-  bool hold_writes = false;
-
- private:
-  asio::steady_timer timer_;
-  std::vector<asio::steady_timer*> held_;
-};
+using test::ScriptedShell;
 
 struct CountingSink final : TerminalEventSink {
   void on_exit(const std::string&, std::optional<std::int32_t> code) override {
@@ -234,7 +161,7 @@ TEST(OutputPump, AnswersCursorQueryAndReportsExitOnce) {
   asio::co_spawn(io, terminal_output_pump(tab, shell, sink), asio::detached);
   io.run();
 
-  EXPECT_EQ(shell->written, "\x1b[1;3R");
+  EXPECT_EQ(shell->typed, "\x1b[1;3R");
   EXPECT_EQ(emitter->received("c"), std::string(kClearSequence) + "ab\x1b[6ncd");
   EXPECT_TRUE(tab->exited.load());
   EXPECT_EQ(sink->exits, 1);
@@ -276,7 +203,7 @@ TEST(OutputPump, AFailedDeliveryLosesOnlyItsChunk) {
   auto emitter = std::make_shared<RecordingEmitter>();
   auto tab = new_tab();
   terminal_send_replay(*tab, {"c", emitter}, 0, "alice");
-  emitter->refused = "two";
+  emitter->refuse("two");
   auto shell = std::make_shared<ScriptedShell>(io.get_executor());
   shell->script = {output("one"), output("two"), output("three")};
   auto sink = std::make_shared<CountingSink>();
@@ -432,7 +359,7 @@ TEST(TabInput, WritesPastTheTabsBoundAreRefusedAtOnce) {
   io.poll();
   EXPECT_TRUE(first.done && !first.error);
   EXPECT_TRUE(small.done && !small.error);
-  EXPECT_EQ(shell->written.size(), big + 100);
+  EXPECT_EQ(shell->typed.size(), big + 100);
   EXPECT_EQ(tab->input_pending.load(), 0u);
 }
 

@@ -150,7 +150,6 @@ TEST_F(LocalFsTest, ExistsAndSizeFollowLinks) {
 TEST_F(LocalFsTest, StreamsReadAndAppend) {
   write_file(at("f"), std::string(100, 'a'));
   run_async([&]() -> awaitable<void> {
-    // Named first (see runtime.hpp).
     const std::string f = at("f"), created = at("created");
     auto w = co_await lfs_.open_write(f, true);
     for (char c : {'b', 'c'}) {

@@ -47,7 +47,7 @@ awaitable<std::string> read_until(ShellHandle& shell, std::string needle) {
 
 TEST(LocalPty, ShellEchoesInputReportsItsSizeAndExitStatus) {
   run_async([]() -> awaitable<void> {
-    auto local = sh();  // named first (see runtime.hpp)
+    auto local = sh();
     auto shell = co_await local->open_shell(80, 24);
     EXPECT_EQ(shell->kind(), AssetKind::Local);
     co_await shell->write("stty size; echo \"$TERM\"; echo mark-$((40+2))\n");
@@ -70,7 +70,7 @@ TEST(LocalPty, ShellEchoesInputReportsItsSizeAndExitStatus) {
 
 TEST(LocalPty, KilledShellEndsWithoutExitStatus) {
   run_async([]() -> awaitable<void> {
-    auto local = sh();  // named first (see runtime.hpp)
+    auto local = sh();
     auto shell = co_await local->open_shell(80, 24);
     shell->kill();
     std::string out = co_await read_until(*shell, "<exit:");
@@ -121,15 +121,14 @@ TEST(LocalPty, AHomeThatCannotBeEnteredStartsTheShellInRootWithANotice) {
 
 TEST(LocalPty, CancelledReadLosesNoOutput) {
   run_async([]() -> awaitable<void> {
-    auto local = sh();  // named first (see runtime.hpp)
+    auto local = sh();
     auto shell = co_await local->open_shell(80, 24);
     auto ex = co_await asio::this_coro::executor;
     // Read the prompt away, then let reads be cancelled by a timer until
     // one is cancelled with nothing to show.
     for (bool cancelled = false; !cancelled;) {
       asio::steady_timer timer(ex, 200ms);
-      auto racing = race(shell->read(), timer.async_wait(asio::use_awaitable));  // named first (see runtime.hpp)
-      auto r = co_await std::move(racing);
+      auto r = co_await race(shell->read(), timer.async_wait(asio::use_awaitable));
       cancelled = r.index() == 1;
     }
     co_await shell->write("echo after-$((1+1))\n");
@@ -169,7 +168,7 @@ TEST(LocalPty, UnreadOutputHoldsTheCommandBack) {
   std::string flag = dir / "finished";
   auto t = sh();
   run_async([&]() -> awaitable<void> {
-    const std::string command = "yes | head -c 2000000; touch " + flag;  // named first (see runtime.hpp)
+    const std::string command = "yes | head -c 2000000; touch " + flag;
     auto stream = co_await local_build_shell_command(*t, command, 80, 24);
     // Nobody reads: the terminal fills up and the command must wait.
     std::this_thread::sleep_for(500ms);
@@ -213,7 +212,7 @@ TEST(LocalPty, ShellGetsAheadWhileTheConsumerIsBusy) {
   auto t = sh();
   run_async([&]() -> awaitable<void> {
     const std::string command = "head -c " + std::to_string(kBytes) + " /dev/zero | tr '\\0' x; touch " + flag;
-    auto stream = co_await local_build_shell_command(*t, command, 80, 24);  // named first (see runtime.hpp)
+    auto stream = co_await local_build_shell_command(*t, command, 80, 24);
     std::string got;
     if (ShellEvent first = co_await stream->read(); first.kind == ShellEvent::Kind::Output) got = first.bytes;
     bool written = co_await eventually([&] { return std::filesystem::exists(flag); }, 5s);
@@ -289,8 +288,7 @@ TEST(LocalPtyInput, KillFailsTheWaitingWriteEveryQueuedOneAndLaterOnes) {
     for (const auto& o : outs) EXPECT_EQ(o.error, ErrorKind::Io);
     EXPECT_FALSE(shell->input_waiting());
     WriteOutcome later;
-    auto late_write = write_in_background(shell, "x", later);
-    co_await std::move(late_write);
+    co_await write_in_background(shell, "x", later);
     EXPECT_EQ(later.error, ErrorKind::Io);
   }());
 }

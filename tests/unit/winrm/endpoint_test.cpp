@@ -6,10 +6,10 @@
 #include <map>
 #include <set>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "base/race.hpp"
 #include "ssh/peers.hpp"
 #include "transport/winrm/winrm_client.hpp"
 #include "transport/winrm/winrm_fs.hpp"
@@ -172,12 +172,10 @@ TEST(WinRmEndpoint, RunsNeverShareALoggedInConnection) {
   auto ops = ep.client(kOtherPassword, kOtherUser);
   constexpr int kRounds = 3;
   run_async<bool>([&]() -> awaitable<bool> {
-    using boost::asio::experimental::awaitable_operators::operator&&;
     for (int i = 0; i < kRounds; ++i) {
       auto a = admin->run("Write-Output a");
       auto b = ops->run("Write-Output b");
-      auto both = std::move(a) && std::move(b);  // named first (see runtime.hpp)
-      auto [out_a, out_b] = co_await std::move(both);
+      auto [out_a, out_b] = co_await both(std::move(a), std::move(b));
       EXPECT_EQ(out_a.stdout_bytes, "ok\r\n");
       EXPECT_EQ(out_b.stdout_bytes, "ok\r\n");
     }
@@ -248,7 +246,7 @@ TEST(WinRmEndpoint, FileSystemScriptsAndAnswers) {
 
   std::size_t before = ep.scripts().size();
   run_async<bool>([&]() -> awaitable<bool> {
-    const std::string too_big(kWinRmWriteLimit, 'y');  // named first (see runtime.hpp)
+    const std::string too_big(kWinRmWriteLimit, 'y');
     co_await fs->write("C:\\$x.txt", too_big, true);
     co_return true;
   });

@@ -8,9 +8,9 @@
 
 namespace pelorix::store {
 
-// The allocator for sqlite3_config(SQLITE_CONFIG_MALLOC, …): the wiping
+// The memory methods for sqlite3_config(SQLITE_CONFIG_MALLOC, …): the wiping
 // heap (base/wiping_heap.hpp). Pages SQLite keeps cached stay as they are
 // until it drops them.
-const sqlite3_mem_methods& wiping_sqlite_allocator();
+const sqlite3_mem_methods& sqlite_wiping_memory();
 
 }  // namespace pelorix::store

@@ -1,4 +1,4 @@
-#include "store/wiping_allocator.hpp"
+#include "store/sqlite_memory.hpp"
 
 #include <cstdlib>
 
@@ -22,6 +22,6 @@ const sqlite3_mem_methods kMethods{sqlite_malloc,  sqlite_free, sqlite_realloc, 
 
 }  // namespace
 
-const sqlite3_mem_methods& wiping_sqlite_allocator() { return kMethods; }
+const sqlite3_mem_methods& sqlite_wiping_memory() { return kMethods; }
 
 }  // namespace pelorix::store

@@ -1,0 +1,3 @@
+#include "server/rpc.hpp"
+#include "base/error.hpp"
+#include <base/floor.hpp>
