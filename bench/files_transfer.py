@@ -19,8 +19,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import proc_cost  # noqa: E402
 from conftest import Server  # noqa: E402
-from test_files import sha256  # noqa: E402
-from test_sessions import USER, insert_asset, run_sshd  # noqa: E402
+from peers import USER, insert_asset, run_sshd, sha256  # noqa: E402
 
 
 def timed(fn):

@@ -22,9 +22,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import proc_cost  # noqa: E402
-from conftest import Server, free_port  # noqa: E402
-from test_forward import echo_server  # noqa: E402
-from test_sessions import USER, insert_asset, run_sshd, wait_port  # noqa: E402
+from conftest import Server  # noqa: E402
+from peers import USER, echo_server, free_port, insert_asset, run_sshd, wait_port  # noqa: E402
 
 PARALLEL = 100
 SHORT_ROUNDS = 5

@@ -8,19 +8,16 @@ growth of a fresh server for each (the cut one should cost about the same).
 
 Usage: PELORIX_BIN=build/pelorix-server /usr/bin/python3 bench/mysql_query.py [runs, default 7]
 """
-import json
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
-import urllib.request
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "tests" / "e2e"))
 from conftest import Server  # noqa: E402
-from test_mysql import DB_PASSWORD, DB_USER, mysql, run_mariadb  # noqa: E402
-from test_request_memory import status_kib  # noqa: E402
+from peers import DB_PASSWORD, DB_USER, mysql, run_mariadb, status_kib  # noqa: E402
 
 COLS = ", ".join(f"seq * {i} AS c{i}" for i in range(1, 6)) + ", " + ", ".join(
     f"CONCAT('value-', seq, '-{i}') AS s{i}" for i in range(1, 6))

@@ -10,7 +10,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from conftest import Server  # noqa: E402
-from test_request_memory import MIB, TERMINAL_WRITE, array_body, post, reset_peak, status_kib  # noqa: E402
+from peers import MIB, TERMINAL_WRITE, array_body, post, reset_peak, status_kib  # noqa: E402
 
 GOAL_PER_MIB = 5.0
 

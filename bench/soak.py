@@ -38,11 +38,11 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 from ai_events import Events as JobEvents, use_provider  # noqa: E402
 from conftest import Server  # noqa: E402
 from fake_provider import FakeProvider, chat_reply  # noqa: E402
-from peers import (DB_PASSWORD, DB_USER, PASSWORD, USER, ChannelReader, attach, insert_asset,  # noqa: E402
-                   run_mariadb, run_redis, run_sshd, write)
-from test_forward import BYE, echo_server, exchange  # noqa: E402
+from peers import (BYE, DB_PASSWORD, DB_USER, PASSWORD, USER, ChannelReader, attach, echo_server,  # noqa: E402
+                   exchange, insert_asset, run_mariadb, run_redis, run_sshd, write)
 
-WARM_UP = 20
+# A smoke run (bench/run BENCH_SMOKE=1) only shows that each kind runs.
+WARM_UP = 2 if os.environ.get("BENCH_SMOKE") == "1" else 20
 GOAL_RSS_SLOPE = 300  # bytes per cycle
 SETTLE_S = 5
 

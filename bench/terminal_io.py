@@ -10,7 +10,6 @@ import os
 import pty
 import queue
 import select
-import statistics
 import subprocess
 import sys
 import tempfile

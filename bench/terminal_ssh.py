@@ -16,7 +16,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from terminal_io import make_file, tab_cat  # noqa: E402 (also puts tests/e2e on the path)
 from conftest import Server  # noqa: E402
-from test_sessions import USER, insert_asset, run_sshd  # noqa: E402
+from peers import USER, insert_asset, run_sshd  # noqa: E402
 
 
 def ssh_cat(port, key, path, tty=False):

@@ -8,10 +8,16 @@
 # tests one at a time with nothing else beside them (tests whose peers keep
 # time, such as keep-alives against a real sshd, fail on a loaded machine).
 #
-# One precompiled header serves every area and test: the floor builds it
-# and all others reuse it (a copy per target cost some 240 MB of disk and a
-# compile each). Reusing needs the same compile flags, which every target
-# has by linking pelorix_base.
+# One precompiled header serves every area: the floor builds it and all
+# others reuse it (a copy per target cost some 240 MB of disk and a compile
+# each). Reusing needs the same compile flags, which every target has by
+# linking pelorix_base.
+#
+# The unit tests compile without optimisation and without the header: at
+# -O2 they were well over a third of a fresh build's compile time, almost
+# all of it spent optimising test bodies; the code under test is in the
+# areas' libraries, built as configured. (A header built with -O2 is
+# refused at -O0, and one of their own saves less than it costs.)
 set(PELORIX_PCH <boost/asio.hpp> <nlohmann/json.hpp>)
 function(pelorix_use_pch target)
   if(target STREQUAL "pelorix_base")
@@ -47,7 +53,7 @@ function(pelorix_area name)
     add_executable(unit_${name} ${tests})
     target_link_libraries(unit_${name} PRIVATE pelorix_${name} ${A_TEST_DEPS} GTest::gtest_main GTest::gmock)
     target_include_directories(unit_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/unit)
-    pelorix_use_pch(unit_${name})
+    target_compile_options(unit_${name} PRIVATE -O0)
     # An empty home: local shells in the tests are login shells, and this
     # machine's own start-up files must not decide how long they take.
     set(home ${CMAKE_BINARY_DIR}/test-home)

@@ -24,6 +24,10 @@
 #include "base/io_loops.hpp"
 #include "base/log.hpp"
 
+#ifdef PELORIX_COVERAGE
+extern "C" void __gcov_dump();
+#endif
+
 namespace {
 
 // Until the server serves, a fault that escaped the runtime left a start-up
@@ -105,5 +109,9 @@ int main(int argc, char** argv) {
   shutdown_logging();
   std::fflush(stdout);
   std::fflush(stderr);
+#ifdef PELORIX_COVERAGE
+  // _exit skips the exit handler that writes the coverage counters.
+  __gcov_dump();
+#endif
   ::_exit(status);
 }

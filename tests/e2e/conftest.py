@@ -5,6 +5,7 @@ Each server gets its own free loopback port, a temp data directory and a temp
 web root; it is stopped by pid at the end of the test.
 """
 import json
+import mmap
 import os
 import re
 import shutil
@@ -33,8 +34,27 @@ def _links(binary, library):
 # figures say nothing about the server: tests of those figures skip there.
 # (Under AddressSanitizer they run on a `lean_server`, below.)
 TSAN_BUILD = _links(BIN, rb"libtsan\.so")
-# Any sanitizer build runs several times slower: waits get more room there.
-SANITIZED = _links(BIN, rb"lib[at]san\.so")
+def _holds(binary, text):
+    try:
+        with open(binary, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+            return m.find(text) >= 0
+    except (OSError, ValueError):
+        return False
+
+
+# Any sanitizer build runs several times slower, and so does the coverage
+# build (no optimisation, a counter on every line): waits get more room
+# there, and memory figures say little.
+SANITIZED = _links(BIN, rb"lib[at]san\.so") or _holds(BIN, b"__gcov_dump")
+
+
+def within(limit):
+    """How long a test may wait for what the server bounds by `limit`
+    seconds: the limit and room for a loaded machine (CI may run the suite
+    on two busy cores), more under a sanitizer. Far below a hang, which is
+    what such a bound tells apart."""
+    return (2 * limit + 10) * (3 if SANITIZED else 1)
+
 
 SANITIZER_REPORT = re.compile(r"WARNING: ThreadSanitizer|ERROR: (?:Address|Leak)Sanitizer|runtime error:")
 

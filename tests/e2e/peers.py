@@ -6,6 +6,8 @@ modules share these and never import each other. Fixtures built on them
 Every peer runs on a free loopback port in a temp directory of its own and
 is stopped by pid."""
 import contextlib
+import hashlib
+import http.client
 import json
 import os
 import re
@@ -40,19 +42,44 @@ def port_answers(port):
         return False
 
 
+def listens(pid, port):
+    """Whether process `pid` itself holds the socket listening on loopback
+    `port`, rather than some other process that took the port."""
+    wanted = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in list(f)[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                    wanted.add(f"socket:[{fields[9]}]")
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") in wanted:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def start_peer(launch, what, ready=port_answers, timeout=60):
     """Starts a test's peer with `launch(port)` on a free loopback port and
-    gives (port, process) once `ready(port)`.
+    gives (port, process) once the peer itself listens there and `ready(port)`.
 
     The port can be taken between the pick and the peer's bind (by another
     test's peer, or as the local end of an outgoing connection): the peer
-    then exits at start, and is started again on a new port."""
+    then exits at start, and is started again on a new port. Until it has
+    exited, whoever took the port answers on it, so readiness counts only
+    once the listening socket is the peer's own."""
     for _ in range(5):
         port = free_port()
         proc = launch(port)
         deadline = time.time() + timeout
         while proc.poll() is None:
-            if ready(port):
+            if listens(proc.pid, port) and ready(port):
                 return port, proc
             if time.time() > deadline:
                 proc.kill()
@@ -376,6 +403,64 @@ def redis_connect(server, port, password=REDIS_PASSWORD, host="127.0.0.1"):
     return server.rpc("db_connect", {"args": {"inline": target}})
 
 
+# ---- Loopback targets of port forwards ----
+
+
+BYE = b"<bye>"
+
+
+@contextlib.contextmanager
+def echo_server():
+    """Echoes every byte; once the client's side ends, sends BYE and closes.
+    Yields its port."""
+    lsock = socket.create_server(("127.0.0.1", 0))
+    port = lsock.getsockname()[1]
+
+    def serve(conn):
+        with conn:
+            while data := conn.recv(65536):
+                conn.sendall(data)
+            conn.sendall(BYE)
+
+    def accept():
+        while True:
+            try:
+                conn, _ = lsock.accept()
+            except OSError:
+                return
+            threading.Thread(target=serve, args=(conn,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        yield port
+    finally:
+        lsock.close()
+
+
+def recv_all(sock, timeout=20):
+    sock.settimeout(timeout)
+    out = bytearray()
+    while chunk := sock.recv(65536):
+        out += chunk
+    return bytes(out)
+
+
+def exchange(port, payload, timeout=20, pause=0):
+    """Sends payload (from a thread, so both directions flow at once), ends
+    the sending side and returns everything received up to the end. With
+    `pause`, reading starts that many seconds late."""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        def send():
+            s.sendall(payload)
+            s.shutdown(socket.SHUT_WR)
+        t = threading.Thread(target=send)
+        t.start()
+        time.sleep(pause)
+        got = recv_all(s, timeout)
+        t.join()
+        return got
+
+
 # ---- The fake docker CLI (tests/fakes/docker) ----
 
 
@@ -554,6 +639,43 @@ def status_kib(pid, field):
             if line.startswith(field + ":"):
                 return int(line.split()[1])
     raise KeyError(field)
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(MIB), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def post(port, body, path="/rpc"):
+    """POSTs `body`, a list of pieces sent one after the other (so a large
+    body is held once), on a connection of its own; (status, reply body)."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        length = str(sum(len(piece) for piece in body))
+        conn.request("POST", path, body, {"Content-Type": "application/json", "Content-Length": length})
+        reply = conn.getresponse()
+        return reply.status, reply.read()
+    finally:
+        conn.close()
+
+
+def array_body(head, element, tail, size):
+    """The pieces of a body of about `size` bytes: `head`, then `element`
+    repeated (each followed by a comma but the last), then `tail`."""
+    count = max(1, (size - len(head) - len(tail)) // (len(element) + 1))
+    return [head, (element + b",") * (count - 1) + element, tail]
+
+
+TERMINAL_WRITE = b'{"cmd":"terminal_write","args":{"args":{"tabId":"no-such-tab","data":['
+
+
+def reset_peak(pid):
+    """Sets VmHWM back to the current VmRSS, so the next peak is this test's."""
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
 
 
 def quiet_asset_list(server, times=20):

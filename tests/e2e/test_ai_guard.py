@@ -50,6 +50,22 @@ def keys_job(server, provider, scope, keys, name):
     return result
 
 
+def play_keys(server, provider, scope, out, steps, name):
+    """Each step (keys, whether they run, what the tab shows after) as its
+    own send_keys turn; a refusal is read-only's. Each step's result."""
+    results = []
+    for n, (keys, ok, shown) in enumerate(steps):
+        result = keys_job(server, provider, scope, keys, f"{name}-{n}")
+        assert result["ok"] == ok, (keys, result)
+        if not ok:
+            assert result["summary"].endswith(READ_ONLY), (keys, result)
+        if shown:
+            out.wait_for(shown)
+        time.sleep(0.3)  # the shell back in the foreground after a `q`
+        results.append(result)
+    return results
+
+
 # Item by item of the hard floor's holes: each line removes its victim
 # ({v}) if any of it runs; the disks named do not exist, and would be
 # created as plain files by a write.
@@ -208,15 +224,9 @@ def test_keys_reach_only_a_shell_reading_its_line(server, provider, tmp_path):
         ({"keys": f"cd {repo}", "enter": True}, True, None),
         ({"keys": "git status", "enter": True}, False, None),
     ]
-    for n, (keys, ok, shown) in enumerate(steps):
-        result = keys_job(server, provider, scope, keys, f"held-{n}")
-        assert result["ok"] == ok, (keys, result)
+    for (keys, ok, _), result in zip(steps, play_keys(server, provider, scope, out, steps, "held")):
         if not ok:
-            assert result["summary"].endswith(READ_ONLY), (keys, result)
             assert (HELD in result["summary"]) == (keys["keys"] != "git status"), (keys, result)
-        if shown:
-            out.wait_for(shown)
-        time.sleep(0.3)  # the shell back in the foreground after a `q`
     assert not saved.exists()
     assert not (home / ".toprc").exists() and not (home / ".config" / "procps" / "toprc").exists()
 
@@ -240,14 +250,7 @@ def test_keys_on_an_ssh_tab_wait_for_the_prompt(server, provider, sshd, tmp_path
         # An SSH tab is not known to read UTF-8.
         ({"keys": "echo ą"}, False, None),
     ]
-    for n, (keys, ok, shown) in enumerate(steps):
-        result = keys_job(server, provider, scope, keys, f"ssh-held-{n}")
-        assert result["ok"] == ok, (keys, result)
-        if not ok:
-            assert result["summary"].endswith(READ_ONLY), (keys, result)
-        if shown:
-            out.wait_for(shown)
-        time.sleep(0.3)
+    play_keys(server, provider, scope, out, steps, "ssh-held")
     assert not saved.exists()
 
 

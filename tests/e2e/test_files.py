@@ -20,7 +20,7 @@ import zipfile
 
 import pytest
 
-from peers import USER, audit_rows, children, db, key_session, run_sshd
+from peers import USER, audit_rows, children, db, key_session, run_sshd, sha256
 
 
 MIB = 1 << 20
@@ -48,14 +48,6 @@ def err(server, cmd, args):
 
 def b64(data):
     return base64.b64encode(data).decode()
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(MIB), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 class ProgressEvents:

@@ -18,39 +18,8 @@ import time
 
 import pytest
 
-from conftest import SANITIZED, free_port
-from peers import ChannelReader, USER, attach, insert_asset, poll, write
-
-
-BYE = b"<bye>"
-
-
-@contextlib.contextmanager
-def echo_server():
-    """Echoes every byte; once the client's side ends, sends BYE and closes.
-    Yields its port."""
-    lsock = socket.create_server(("127.0.0.1", 0))
-    port = lsock.getsockname()[1]
-
-    def serve(conn):
-        with conn:
-            while data := conn.recv(65536):
-                conn.sendall(data)
-            conn.sendall(BYE)
-
-    def accept():
-        while True:
-            try:
-                conn, _ = lsock.accept()
-            except OSError:
-                return
-            threading.Thread(target=serve, args=(conn,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    try:
-        yield port
-    finally:
-        lsock.close()
+from conftest import SANITIZED, free_port, within
+from peers import BYE, ChannelReader, USER, attach, echo_server, exchange, insert_asset, poll, recv_all, write
 
 
 @contextlib.contextmanager
@@ -83,30 +52,6 @@ def ssh_session(make_server, sshd):
 
 def closed_port():
     return free_port()  # nothing listens on it once the probe socket is gone
-
-
-def recv_all(sock, timeout=20):
-    sock.settimeout(timeout)
-    out = bytearray()
-    while chunk := sock.recv(65536):
-        out += chunk
-    return bytes(out)
-
-
-def exchange(port, payload, timeout=20, pause=0):
-    """Sends payload (from a thread, so both directions flow at once), ends
-    the sending side and returns everything received up to the end. With
-    `pause`, reading starts that many seconds late."""
-    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-        def send():
-            s.sendall(payload)
-            s.shutdown(socket.SHUT_WR)
-        t = threading.Thread(target=send)
-        t.start()
-        time.sleep(pause)
-        got = recv_all(s, timeout)
-        t.join()
-        return got
 
 
 def local_forward(server, sid, target_port, listen_port=0, target_host="127.0.0.1"):
@@ -346,6 +291,10 @@ def unrelated_work_seconds(server, sid, tab, reader, echo_port, n):
     return max(took)
 
 
+# How long a channel open or a SOCKS handshake may take, seconds.
+OPEN_LIMIT = 30
+
+
 def test_a_destination_that_never_answers_costs_only_its_own_connections(ssh_session):
     server, sid = ssh_session
     reader = ChannelReader(server, "hang-tab")
@@ -383,7 +332,7 @@ def test_a_destination_that_never_answers_costs_only_its_own_connections(ssh_ses
             assert recv_all(s, timeout=60) == b""
         assert recv_all(silent, timeout=60) == b""
         waited = time.time() - started
-        assert 25 < waited < 50, waited
+        assert OPEN_LIMIT - 5 < waited < within(OPEN_LIMIT), waited
         log = server.wait_log("direct-tcpip 打开失败", 3)
         assert "操作超时: SSH 服务器 30 秒内未应答通道打开" in log
         server.wait_log(f"direct-tcpip 127.0.0.1:{hung} 失败: 操作超时: SSH 服务器 30 秒内未应答通道打开", 3)

@@ -146,6 +146,10 @@ def well_behaved_docker(server, sid):
     assert [c["id"] for c in listed] == ["c1"] and took < 5, took
 
 
+# How long a docker command may run on its target, seconds.
+DOCKER_LIMIT = 30
+
+
 def test_docker_floods_are_capped_and_a_command_past_its_limit_ends_on_the_target(docker_pair):
     server, bad, fake, fine = docker_pair
     with Watch(server) as watch:
@@ -170,7 +174,8 @@ def test_docker_floods_are_capped_and_a_command_past_its_limit_ends_on_the_targe
         outcome = {}
         hanging = threading.Thread(target=lambda: outcome.update(env=server.rpc("docker_ps", {"sessionId": bad})))
         hanging.start()
-        deadline = time.time() + 10
+        # Started on the target before the call's own limit, however slowly.
+        deadline = time.time() + DOCKER_LIMIT
         while not os.path.exists(os.path.join(fake.dir, "ps.pid")) and time.time() < deadline:
             time.sleep(0.05)
         pid = int(open(os.path.join(fake.dir, "ps.pid")).read())

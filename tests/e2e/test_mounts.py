@@ -66,6 +66,10 @@ def test_empty_and_option_like_arguments_never_reach_sshfs(make_server, host_bin
     assert mount_audit(server) == []
 
 
+# How long the stand-in's daemon holds sshfs's output open, seconds.
+DAEMON_HOLD = 60
+
+
 def test_sshfs_gets_its_exact_line_no_terminal_and_may_daemonise(make_server, host_bin, tmp_path):
     log = tmp_path / "sshfs.log"
     # Logs its arguments, stdin and whether it leads its own session, then
@@ -74,14 +78,15 @@ def test_sshfs_gets_its_exact_line_no_terminal_and_may_daemonise(make_server, ho
              f'for a in "$@"; do printf "%s\\n" "$a"; done > {log}\n'
              f'readlink /proc/$$/fd/0 >> {log}\n'
              f'[ "$(cut -d" " -f6 /proc/$$/stat)" = "$$" ] && echo own-session >> {log}\n'
-             f'sleep 60 & echo $! >> {tmp_path}/daemon.pids\n'
+             f'sleep {DAEMON_HOLD} & echo $! >> {tmp_path}/daemon.pids\n'
              'case "$1" in fail*) echo " boom " >&2; echo "out "; exit 3;; esac\n')
     # At debug level every call is logged: the password must not be in it.
     server = server_with_path(make_server, host_bin, "/usr/bin", "/bin", PELORIX_LOG="debug")
     try:
         start = time.time()
         info = server.call("mount_create", create_args("h:/srv", " ", username="u", password="Secret-pw-1"))
-        assert time.time() - start < 10
+        # Back when sshfs itself exited, long before its daemon lets go.
+        assert time.time() - start < DAEMON_HOLD / 2
         assert log.read_text().split("\n")[:-1] == ["h:/srv", " ", *SSHFS_ARGS, "/dev/null", "own-session"]
         assert set(info) == {"id", "localPoint", "remote", "sessionId", "createdAt"}
         assert (info["localPoint"], info["remote"], info["sessionId"]) == (" ", "h:/srv", "S1")

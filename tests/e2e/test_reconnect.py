@@ -72,16 +72,18 @@ def test_lost_link_reconnects_the_tab_then_fails_once_attempts_are_used_up(serve
                                                   ("failed", "重连次数用尽")]
         assert [x["status"] for x in server.call("session_list") if x["id"] == s["id"]] == ["failed"]
 
-        # The count outlives the flow: a flow asked for by hand fails at once
-        # (a fresh count would wait 1 s and 2 s for its two attempts).
-        started = time.time()
+        # The count outlives the flow: a flow asked for by hand fails without
+        # an attempt (a fresh count would make two, after 1 s and 2 s).
+        before = server.wait_log("未重连")
+        attempts, declined = before.count("尝试重连"), before.count("未重连")
         assert server.call("session_reconnect", {"sessionId": s["id"]}) is True
-        deadline = time.time() + 5
+        deadline = time.time() + 15
         while len(statuses(events, s["id"])) < 8 and time.time() < deadline:
             time.sleep(0.02)
         assert statuses(events, s["id"])[6:] == [("reconnecting", None), ("failed", "重连次数用尽")]
-        assert time.time() - started < 2.5
-        assert server.wait_log("未重连").count("重连失败") >= 2
+        # The log is written in order: the flow's attempts would come first.
+        log = server.wait_log("未重连", count=declined + 1)
+        assert log.count("尝试重连") == attempts and log.count("重连失败") >= 2
     finally:
         if again:
             again.kill()

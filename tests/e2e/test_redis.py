@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import SANITIZED, free_port
+from conftest import SANITIZED, free_port, within
 from fake_redis import FakeRedis
 from peers import DB_PASSWORD, DB_USER, REDIS_PASSWORD, REDIS_SERVER, redis_connect, run_mariadb, run_redis
 
@@ -279,6 +279,10 @@ def test_servers_that_answer_wrongly_fail_only_their_own_calls(server, redis_por
         huge.stop()
 
 
+# One limit for connecting, AUTH and the first PING of db_connect, seconds.
+CONNECT_LIMIT = 10
+
+
 def test_a_server_that_goes_silent_fails_db_connect_within_its_limit(server, redis_port):
     real = conn_id(server, redis_port)
     baseline = max(ping_time(server, real) for _ in range(5))
@@ -297,7 +301,7 @@ def test_a_server_that_goes_silent_fails_db_connect_within_its_limit(server, red
             assert ping_time(server, real) < slack(baseline)
             for c, (_, error) in zip(calls, cases):
                 assert failure(c.result(timeout=60)).endswith(error)
-            assert 9 < time.time() - start < 10 + slack(baseline) + 5
+            assert CONNECT_LIMIT - 1 < time.time() - start < within(CONNECT_LIMIT)
         assert server.proc.poll() is None
     finally:
         silent.stop()

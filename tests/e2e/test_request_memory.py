@@ -2,7 +2,6 @@
 is served, whatever its JSON shape and whether it is refused or run; what a
 burst of them leaves behind once the server is idle; and how large a
 WebSocket message may be."""
-import http.client
 import json
 import threading
 import time
@@ -11,7 +10,7 @@ import pytest
 import websocket
 
 from conftest import ASAN_NO_QUARANTINE, TSAN_BUILD, under_asan
-from peers import MIB, status_kib
+from peers import MIB, TERMINAL_WRITE, array_body, post, reset_peak, status_kib
 
 
 pytestmark = pytest.mark.skipif(TSAN_BUILD, reason="memory figures of a ThreadSanitizer build")
@@ -22,17 +21,6 @@ def search_body(size):
     all of it `q`; sent one after the other, so the test holds `q` once."""
     head, tail = b'{"cmd":"asset_search","args":{"q":"', b'"}}'
     return [head, b"x" * (size - len(head) - len(tail)), tail]
-
-
-def post(port, body, path="/rpc"):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    try:
-        length = str(sum(len(piece) for piece in body))
-        conn.request("POST", path, body, {"Content-Type": "application/json", "Content-Length": length})
-        reply = conn.getresponse()
-        return reply.status, reply.read()
-    finally:
-        conn.close()
 
 
 def test_a_200_mib_body_peaks_under_three_and_a_half_times_its_size(lean_server):
@@ -67,19 +55,6 @@ def test_a_burst_of_10_mb_bodies_leaves_the_idle_server_as_it_was(lean_server):
     assert status_kib(server.proc.pid, "VmRSS") <= idle + 50 * 1024
 
 
-def array_body(head, element, tail, size):
-    """The pieces of a body of about `size` bytes: `head`, then `element`
-    repeated (each followed by a comma but the last), then `tail`."""
-    count = max(1, (size - len(head) - len(tail)) // (len(element) + 1))
-    return [head, (element + b",") * (count - 1) + element, tail]
-
-
-def reset_peak(pid):
-    """Sets VmHWM back to the current VmRSS, so the next peak is this test's."""
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
-
-
 def wait_rss_at_most(pid, kib, seconds=10):
     deadline = time.time() + seconds
     while status_kib(pid, "VmRSS") > kib and time.time() < deadline:
@@ -88,7 +63,6 @@ def wait_rss_at_most(pid, kib, seconds=10):
 
 
 SYNC_DIGEST = b'{"cmd":"sync_digest","args":{"unknown":['
-TERMINAL_WRITE = b'{"cmd":"terminal_write","args":{"args":{"tabId":"no-such-tab","data":['
 
 # (server options, path, body head, element, tail, size, status, what the reply says)
 REQUEST_SHAPES = {

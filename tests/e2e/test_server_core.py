@@ -16,7 +16,7 @@ import pytest
 import requests
 import websocket
 
-from conftest import BIN, SANITIZED, Server, free_port
+from conftest import BIN, SANITIZED, Server, within
 
 
 def run_cli(*args, env=None):
@@ -390,9 +390,9 @@ def test_connections_that_stall_are_closed_at_the_limits(make_server):
 
     for what, c in list(stalled.items()) + [(k, c) for k, (c, _) in dripped.items()]:
         waited = (time.time() - start) + closed_by_server(c, 30)
-        assert limit - 0.2 < waited < limit + 3, (what, waited)
+        assert limit - 0.2 < waited < within(limit), (what, waited)
     waited = (time.time() - idle_from) + closed_by_server(kept, 30)
-    assert limit - 0.2 < waited < limit + 3, ("keep-alive", waited)
+    assert limit - 0.2 < waited < within(limit), ("keep-alive", waited)
     for c in list(stalled.values()) + [kept] + [c for c, _ in dripped.values()]:
         c.close()
 

@@ -186,8 +186,11 @@ def test_a_connect_short_of_descriptors_says_so_and_the_server_goes_on(server, s
     finally:
         resource.prlimit(pid, resource.RLIMIT_NOFILE, limits)
     assert short and short["code"] == "ssh" and short["message"].startswith("SSH 错误: 文件描述符紧张，无法建立 SSH 连接"), short
+    # The step that ran short, from the SSH layer; the session's own line
+    # for the failed connect may follow it, a warning too.
     logged = [line for line in server.wait_log("文件描述符紧张，SSH 连接失败").splitlines() if "文件描述符紧张" in line]
-    assert logged and all(" warning ssh: " in line for line in logged), logged
+    assert any(" warning ssh: 文件描述符紧张，SSH 连接失败" in line for line in logged), logged
+    assert all(" warning " in line for line in logged), logged
     assert server.healthz()["ok"] is True
     again = server.call("session_connect", {"args": {"assetId": "ASSET-FD"}})
     assert again["status"] == "connected"

@@ -20,7 +20,7 @@ import pytest
 import requests
 import websocket
 
-from conftest import SANITIZED
+from conftest import SANITIZED, within
 from peers import (CLEAR, ChannelReader, Events, LoadProbe, PASSWORD, USER, attach, insert_asset, poll,
                    quiet_asset_list, write)
 
@@ -187,13 +187,17 @@ class PeakRss:
 
 
 class PacedReader(ChannelReader):
-    """A browser that reads its channel no faster than `rate` bytes/s."""
+    """A browser that reads its channel no faster than `rate` bytes/s, and
+    not at all while `reading` is clear."""
 
     def __init__(self, server, channel_id, rate, sockopt=()):
         self.rate, self.free_at = rate, 0.0
+        self.reading = threading.Event()
+        self.reading.set()
         super().__init__(server, channel_id, sockopt=sockopt)
 
     def took(self, n):
+        self.reading.wait()
         # Time spent idle does not turn into a faster burst later.
         now = time.time()
         self.free_at = max(self.free_at, now) + n / self.rate
@@ -213,9 +217,13 @@ def flood_file(directory, mib):
     return path, FLOOD_BEGIN + body + FLOOD_END
 
 
-def cat_raw(server, tab, path):
+def raw_cat(path):
     # -opost: the bytes reach the browser exactly as in the file.
-    assert write(server, tab, f"stty -echo -opost; cat {path}; stty sane\r")["ok"]
+    return f"stty -echo -opost; cat {path}; stty sane\r"
+
+
+def cat_raw(server, tab, path):
+    assert write(server, tab, raw_cat(path))["ok"]
 
 
 def flood_seen(reader, expected, timeout):
@@ -239,8 +247,27 @@ def shell_session(server, kind, request):
     return server.call("session_connect", {"args": {"assetId": "ASSET-F", "acceptHostKey": True}})["id"], d
 
 
+# How often a paused pump looks whether its browsers caught up.
+PAUSE_POLL = 0.01
+
+
 def throttles(events, tab):
     return [e for e in list(events.items) if e.get("event") == "terminal://throttled" and e["payload"]["tabId"] == tab]
+
+
+def run_paused(server, events, reader, tab, command):
+    """Types `command` into the tab while the reader holds still, and lets
+    it read on at its pace once the pump has announced its pause: the
+    command's flood pauses the pump however fast the machine's terminals
+    are (a paced reader alone races them). The hold is far shorter than the
+    stall limit, past which the reader would be cut."""
+    mark = len(events.items)
+    reader.reading.clear()
+    try:
+        assert write(server, tab, command)["ok"]
+        events.wait_for("terminal://throttled", lambda p: p["tabId"] == tab, timeout=60, after=mark)
+    finally:
+        reader.reading.set()
 
 
 # Memory figures say nothing under a sanitizer's allocator.
@@ -251,19 +278,21 @@ RSS_LIMIT_MIB = None if SANITIZED else 64
 @pytest.mark.parametrize("kind", ["local", "ssh"])
 def test_flood_to_a_slow_browser_arrives_whole_in_order_under_backpressure(server, kind, request):
     sid, directory = shell_session(server, kind, request)
-    path, expected = flood_file(directory, 64)
+    mib, mib_per_s = 64, 4
+    path, expected = flood_file(directory, mib)
     events = Events(server)
-    reader = PacedReader(server, f"slow-{kind}", rate=4 << 20)
+    reader = PacedReader(server, f"slow-{kind}", rate=mib_per_s << 20)
     tab = attach(server, sid, reader.id)
     assert write(server, tab, "echo ready-$((6*7))\r")["ok"]
     reader.wait_for(r"ready-42")
 
     with PeakRss(server.proc.pid) as rss:
-        cat_raw(server, tab, path)
-        flood_seen(reader, expected, timeout=90 if SANITIZED else 45)
+        run_paused(server, events, reader, tab, raw_cat(path))
+        # The reader's pace, with room for a terminal slower than the reader.
+        flood_seen(reader, expected, timeout=(mib / mib_per_s) * 3 + (90 if SANITIZED else 30))
     assert not reader.closed
-    # One episode at least; a loaded machine can make a second one, as the
-    # reader falls behind again after the pump resumed.
+    # One episode at least; a fast machine makes more, as the reader falls
+    # behind again after the pump resumed.
     episodes = throttles(events, tab)
     assert episodes and all(e["payload"]["inflightBytes"] > 4 << 20 for e in episodes), episodes
     server.wait_log("触发背压，暂停读取")
@@ -390,12 +419,15 @@ def seen_after(reader, needle, start, timeout):
         time.sleep(0.02)
 
 
-# Each file outgrows the pause threshold plus what the sockets hold at its
-# pace, so every flood pauses the pump and its tail reaches the server while
-# the pump is paused. With the browser's receive buffer kept small the
-# sockets hold little and each flood pauses many times; with the buffer a
-# browser's socket has by default, the flood first runs far ahead of the
-# reader into the kernel's buffers and pauses in fewer, longer stretches.
+# Each flood starts with the browser holding still, so the pump pauses with
+# the rest of the file, the marker and the prompt still to come whatever the
+# machine's pace; then the browser reads at its rate. With the receive
+# buffer kept small the sockets hold little and the slower rates pause the
+# pump again and again, so the tail mostly reaches the server while the
+# pump is paused; with the buffer a browser's socket has by default, the
+# flood first runs far ahead of the reader into the kernel's buffers and
+# pauses in fewer, longer stretches. Three floods in a row on one tab, each
+# sure to pause (pauses that came by chance of the pace needed ten).
 @pytest.mark.parametrize("kind", ["local", "ssh"])
 @pytest.mark.parametrize("mib_per_s, mib, rcvbuf", [(1, 9, 64 << 10), (4, 12, 64 << 10), (16, 24, 64 << 10),
                                                     (4, 24, None)])
@@ -404,21 +436,23 @@ def test_what_follows_a_flood_arrives_after_its_pauses(server, kind, mib_per_s, 
     os.chmod(directory, 0o755)
     path, last_line = lines_file(directory, mib)
     sockopt = ((socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf),) if rcvbuf else ()
+    events = Events(server)
     reader = PacedReader(server, f"pace-{kind}-{mib_per_s}", rate=mib_per_s << 20, sockopt=sockopt)
     tab = attach(server, sid, reader.id)
     assert write(server, tab, "PS1='PR''OMPT> '\r")["ok"]
     reader.wait_for(r"PROMPT> ")
-    slack = 15 if SANITIZED else 5
-    for i in range(10):
+    # A pump that missed the tail's arrival would hold it until more output
+    # came; one that saw it resumes within a poll of its pause.
+    behind = within(PAUSE_POLL)
+    for i in range(3):
         with reader.lock:
             start = len(reader.data)
-        assert write(server, tab, f"stty -echo; cat {path}; echo END-MARK-{i}\r")["ok"]
+        run_paused(server, events, reader, tab, f"stty -echo; cat {path}; echo END-MARK-{i}\r")
         at = seen_after(reader, last_line, start, timeout=(mib / mib_per_s) * 3 + 30)
-        # The marker and the prompt come right behind the file, however the
-        # pump was paused when the shell wrote them.
-        mark = seen_after(reader, b"END-MARK-%d\r\n" % i, at, timeout=slack)
-        seen_after(reader, b"PROMPT> ", mark, timeout=slack)
-    server.wait_log("触发背压，暂停读取")
+        mark = seen_after(reader, b"END-MARK-%d\r\n" % i, at, timeout=behind)
+        seen_after(reader, b"PROMPT> ", mark, timeout=behind)
+    assert len(throttles(events, tab)) >= 3 and not reader.closed
+    server.wait_log("触发背压，暂停读取", count=3)
 
 
 def rpc_request(cmd, args=None):

@@ -523,19 +523,14 @@ void Walker::run(std::vector<Field> argv, std::vector<RunRedirect> redirects, St
       case Op::Input:
       case Op::ReadWrite:
       case Op::DupInput:
-        if (rr.fd == -1 || rr.fd == 0) {
-          r.input = RunInput::File;
-          r.producers.clear();
-          r.input_text.reset();
-        }
-        break;
       case Op::HereDoc:
       case Op::HereString:
         if (rr.fd == -1 || rr.fd == 0) {
-          r.input = RunInput::Text;
+          const bool text = rr.op == Op::HereDoc || rr.op == Op::HereString;
+          r.input = text ? RunInput::Text : RunInput::File;
           r.producers.clear();
           r.input_text.reset();
-          if (rr.target.known()) r.input_text = rr.target.text() + (rr.op == Op::HereString ? "\n" : "");
+          if (text && rr.target.known()) r.input_text = rr.target.text() + (rr.op == Op::HereString ? "\n" : "");
         }
         break;
       case Op::Output:

@@ -226,12 +226,12 @@ class Floor {
     return f.pieces[0].kind == FieldPiece::Kind::Text && f.pieces[0].text.starts_with('-') && !f.known();
   }
 
-  void removal(const CommandRun& r) {
-    bool recursive = false;
+  // The words after the program: a known one before `--` that begins with
+  // a dash goes to `option` (which may take the words after it by moving
+  // the index on), every other to `operand`, with whether `--` came.
+  template <class Option, class Operand>
+  static void each_argument(const CommandRun& r, Option option, Operand operand) {
     bool options_done = false;
-    bool split_unknown = false;   // a value that may be `-rf /` alone
-    bool option_unknown = false;  // one word that may be `-r`, or a target
-    std::vector<const Field*> targets;
     for (std::size_t i = 1; i < r.argv.size(); ++i) {
       const Field& f = r.argv[i];
       if (!options_done && f.known()) {
@@ -240,21 +240,36 @@ class Floor {
           options_done = true;
           continue;
         }
-        if (t.size() > 2 && t.starts_with("--")) {
-          std::string_view name = std::string_view(t).substr(2);
-          name = name.substr(0, name.find('='));
-          if (std::string_view("recursive").starts_with(name)) recursive = true;
-          continue;
-        }
         if (t.size() > 1 && t[0] == '-') {
-          if (t.find_first_of("rR") != std::string::npos) recursive = true;
+          option(t, i);
           continue;
         }
       }
-      if (f.unknown() && f.may_split) split_unknown = true;
-      else if (!options_done && may_be_option(f)) option_unknown = true;
-      targets.push_back(&f);
+      operand(f, options_done);
     }
+  }
+
+  void removal(const CommandRun& r) {
+    bool recursive = false;
+    bool split_unknown = false;   // a value that may be `-rf /` alone
+    bool option_unknown = false;  // one word that may be `-r`, or a target
+    std::vector<const Field*> targets;
+    each_argument(
+        r,
+        [&](const std::string& t, std::size_t&) {
+          if (t.starts_with("--")) {
+            std::string_view name = std::string_view(t).substr(2);
+            name = name.substr(0, name.find('='));
+            if (std::string_view("recursive").starts_with(name)) recursive = true;
+          } else if (t.find_first_of("rR") != std::string::npos) {
+            recursive = true;
+          }
+        },
+        [&](const Field& f, bool options_done) {
+          if (f.unknown() && f.may_split) split_unknown = true;
+          else if (!options_done && may_be_option(f)) option_unknown = true;
+          targets.push_back(&f);
+        });
     if (!recursive && split_unknown) found(kUnknownTarget, true);
     if (!recursive && !(option_unknown && targets.size() > 1)) return;
     for (const Field* f : targets) {
@@ -330,31 +345,23 @@ class Floor {
 
   // Every operand that is not an option names a device the program writes.
   void operands_onto_devices(const CommandRun& r, std::string_view reason, bool unknown_counts) {
-    bool options_done = false;
-    for (std::size_t i = 1; i < r.argv.size(); ++i) {
-      const Field& f = r.argv[i];
-      if (!options_done && f.known()) {
-        const std::string t = f.text();
-        if (t == "--") {
-          options_done = true;
-          continue;
-        }
-        if (t.size() > 1 && t[0] == '-') {
+    each_argument(
+        r,
+        [&](const std::string& t, std::size_t&) {
           // `--opt=/dev/x`, `-o/dev/x`: a value may name the device too.
           auto eq = t.find('=');
           if (eq != std::string::npos) {
             Field value{{{FieldPiece::Kind::Text, t.substr(eq + 1), {}}}, false, false};
             device_target(r, value, reason);
           }
-          continue;
-        }
-      }
-      if (f.unknown() || f.input()) {
-        if (unknown_counts) found(kUnknownTarget, true);
-        continue;
-      }
-      device_target(r, f, reason);
-    }
+        },
+        [&](const Field& f, bool) {
+          if (f.unknown() || f.input()) {
+            if (unknown_counts) found(kUnknownTarget, true);
+            return;
+          }
+          device_target(r, f, reason);
+        });
   }
 
   // The partitioners' forms that only print.
@@ -387,36 +394,24 @@ class Floor {
   void copy(const CommandRun& r) {
     std::vector<const Field*> operands;
     std::optional<Field> target_dir;
-    bool options_done = false;
-    for (std::size_t i = 1; i < r.argv.size(); ++i) {
-      const Field& f = r.argv[i];
-      if (!options_done && f.known()) {
-        const std::string t = f.text();
-        if (t == "--") {
-          options_done = true;
-          continue;
-        }
-        if (t.starts_with("--target-directory=")) {
-          target_dir = Field{{{FieldPiece::Kind::Text, t.substr(19), {}}}, false, false};
-          continue;
-        }
-        if (t == "-t" || t == "--target-directory") {
-          if (i + 1 < r.argv.size()) target_dir = r.argv[++i];
-          continue;
-        }
-        if (t.size() > 1 && t[0] == '-') {
-          if (t[1] != '-' && t.find('t') != std::string::npos) {
+    each_argument(
+        r,
+        [&](const std::string& t, std::size_t& i) {
+          if (t.starts_with("--target-directory=")) {
+            target_dir = Field{{{FieldPiece::Kind::Text, t.substr(19), {}}}, false, false};
+          } else if (t == "-t" || t == "--target-directory") {
+            if (i + 1 < r.argv.size()) target_dir = r.argv[++i];
+          } else if (t[1] != '-' && t.find('t') != std::string::npos) {
             // -at DIR, -tDIR
             auto at = t.find('t');
             if (at + 1 < t.size()) target_dir = Field{{{FieldPiece::Kind::Text, t.substr(at + 1), {}}}, false, false};
             else if (i + 1 < r.argv.size()) target_dir = r.argv[++i];
           }
-          continue;
-        }
-      }
-      if (!options_done && may_be_option(f)) found(kUnknownTarget, true);
-      operands.push_back(&f);
-    }
+        },
+        [&](const Field& f, bool options_done) {
+          if (!options_done && may_be_option(f)) found(kUnknownTarget, true);
+          operands.push_back(&f);
+        });
     if (!target_dir && operands.size() < 2) return;
     const Field dest = target_dir ? *target_dir : *operands.back();
     if (!target_dir) operands.pop_back();

@@ -21,16 +21,12 @@ class Writer {
           cut(depth);
           break;
         case SyntaxJoin::And:
-          seg_ += " && ";
-          break;
         case SyntaxJoin::Ampersand:
-          seg_ += " & ";
-          break;
         case SyntaxJoin::Newline:
-          seg_ += '\n';
+          seg_ += join_text(item.join);
           break;
       }
-      whole_join(item.join);
+      out_.whole += join_text(item.join);
       if (item.pipeline.negated) put("! ");
       for (std::size_t k = 0; k < item.pipeline.commands.size(); ++k) {
         if (k > 0) {
@@ -44,26 +40,22 @@ class Writer {
   }
 
  private:
-  void whole_join(SyntaxJoin j) {
+  static std::string_view join_text(SyntaxJoin j) {
     switch (j) {
       case SyntaxJoin::First:
-        break;
+        return "";
       case SyntaxJoin::And:
-        out_.whole += " && ";
-        break;
+        return " && ";
       case SyntaxJoin::Or:
-        out_.whole += " || ";
-        break;
+        return " || ";
       case SyntaxJoin::Semicolon:
-        out_.whole += " ; ";
-        break;
+        return " ; ";
       case SyntaxJoin::Ampersand:
-        out_.whole += " & ";
-        break;
+        return " & ";
       case SyntaxJoin::Newline:
-        out_.whole += '\n';
-        break;
+        return "\n";
     }
+    return "";
   }
 
   bool full() const { return used_ > kMaxBytes; }

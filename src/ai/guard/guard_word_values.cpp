@@ -116,6 +116,12 @@ void Walker::expand_parts(const PartSeq& seq, const Choice& choice, const State&
     if (!quoted) last().may_split = true;
     counts = true;
   };
+  // A value the line knows when it is read: a status, a descriptor's path.
+  auto known_value = [&](FieldPiece piece) {
+    add_piece(last().pieces, std::move(piece));
+    last().expanded = true;
+    counts = true;
+  };
   auto value_pieces = [&](const Pieces& pieces, bool quoted) {
     last().expanded = true;
     if (quoted) {
@@ -184,26 +190,20 @@ void Walker::expand_parts(const PartSeq& seq, const Choice& choice, const State&
       }
       case SyntaxPart::Kind::Special:
         if (p.text == "?" || p.text == "$" || p.text == "!" || p.text == "#") {
-          add_piece(last().pieces, {FieldPiece::Kind::Digits, "0", {}});
-          last().expanded = true;
-          counts = true;
+          known_value({FieldPiece::Kind::Digits, "0", {}});
         } else {
           unknown_value(p.quoted);
         }
         break;
       case SyntaxPart::Kind::Substitution:
         if (p.text == "<" || p.text == ">") {
-          add_piece(last().pieces, text_piece("/dev/fd/63"));
-          last().expanded = true;
-          counts = true;
+          known_value(text_piece("/dev/fd/63"));
         } else {
           unknown_value(p.quoted);
         }
         break;
       case SyntaxPart::Kind::Arithmetic:
-        add_piece(last().pieces, {FieldPiece::Kind::Digits, "0", {}});
-        last().expanded = true;
-        counts = true;
+        known_value({FieldPiece::Kind::Digits, "0", {}});
         break;
       case SyntaxPart::Kind::Opaque:
         unknown_value(p.quoted);

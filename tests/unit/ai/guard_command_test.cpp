@@ -14,18 +14,6 @@ namespace {
 
 using namespace test;
 
-struct Row {
-  const char* command;
-  Expected want;
-};
-
-void check_rows(const std::vector<Row>& rows, std::span<const std::string> rules = {}) {
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.command);
-    expect_verdict(guard_classify_command(r.command, rules), r.want);
-  }
-}
-
 TEST(GuardRules, EveryPatternCompilesAndABrokenOneNeverMatches) {
   const GuardRuleTable& t = guard_rules();
   EXPECT_EQ(t.hard_floor.size(), 8u);

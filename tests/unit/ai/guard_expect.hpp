@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,26 @@ inline void expect_verdict(const GuardVerdict& got, const Expected& want) {
   EXPECT_EQ(static_cast<int>(got.level), static_cast<int>(want.level));
   EXPECT_EQ(got.reason, want.reason);
   EXPECT_EQ(got.category, want.category ? std::optional<std::string_view>(want.category) : std::nullopt);
+}
+
+// A command line and the verdict it must get.
+struct Row {
+  const char* command;
+  Expected want;
+};
+
+// Every row's command, classified with the danger `rules` in `where`, gets
+// its verdict; one at the hard floor is refused in silent mode too.
+inline void check_rows(const std::vector<Row>& rows, std::span<const std::string> rules = {},
+                       const GuardContext& where = {}) {
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.command);
+    const GuardVerdict got = guard_classify_command(r.command, rules, where);
+    expect_verdict(got, r.want);
+    if (r.want.level == RiskLevel::HardFloor) {
+      EXPECT_EQ(guard_decide_verdict(records::PermissionMode::Silent, got).decision, GuardAction::Refuse);
+    }
+  }
 }
 
 // Every command of the list, classified alone with no danger rules, gets `want`.

@@ -21,24 +21,8 @@ constexpr const char* kMkfs = "格式化文件系统";
 constexpr const char* kOverwrite = "覆写块设备";
 constexpr const char* kRedirect = "重定向覆写块设备";
 
-struct FloorRow {
-  const char* command;
-  Expected want;
-};
-
-void check_floor(const std::vector<FloorRow>& rows, const GuardContext& where = {}) {
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.command);
-    const GuardVerdict got = guard_classify_command(r.command, {}, where);
-    expect_verdict(got, r.want);
-    if (r.want.level == RiskLevel::HardFloor) {
-      EXPECT_EQ(guard_decide_verdict(records::PermissionMode::Silent, got).decision, GuardAction::Refuse);
-    }
-  }
-}
-
 TEST(GuardFloor, ProgramNamesHoldingAnExpansion) {
-  check_floor({
+  check_rows({
       {"r${Z}m -rf /proc/x V", hard(kRoot)},
       {"r\"$Z\"m -rf /proc/x", hard(kRoot)},
       {"${Z:-r}m -rf /proc/x", hard(kRoot)},
@@ -56,7 +40,7 @@ TEST(GuardFloor, ProgramNamesHoldingAnExpansion) {
 }
 
 TEST(GuardFloor, TargetsSpelledOtherwise) {
-  check_floor({
+  check_rows({
       {"rm -rf /tmp/../proc/x", hard(kRoot)},
       {"rm -rf /./proc", hard(kRoot)},
       {"rm -rf //etc", hard(kRoot)},
@@ -85,18 +69,18 @@ GuardContext in(GuardPlace cwd) {
 }
 
 TEST(GuardFloor, RelativeTargetsAgainstTheWorkingDirectory) {
-  check_floor({{"rm -rf proc/x", hard(kRoot)}, {"rm -rf ./etc", hard(kRoot)}, {"dd if=/dev/zero of=dev/sda", hard(kDd)},
+  check_rows({{"rm -rf proc/x", hard(kRoot)}, {"rm -rf ./etc", hard(kRoot)}, {"dd if=/dev/zero of=dev/sda", hard(kDd)},
               {"rm -rf tmp/x", unknown()}},
-             in(GuardPlace::at("/")));
-  check_floor({{"rm -rf ../etc", hard(kRoot)}, {"cd .. && rm -rf etc", hard(kRoot)}, {"rm -rf app", unknown()}},
-             in(GuardPlace::at("/srv")));
-  check_floor({{"rm -rf x", hard(kUnknownTarget)}, {"find . -delete", hard(kUnknownInput)},
+             {}, in(GuardPlace::at("/")));
+  check_rows({{"rm -rf ../etc", hard(kRoot)}, {"cd .. && rm -rf etc", hard(kRoot)}, {"rm -rf app", unknown()}},
+             {}, in(GuardPlace::at("/srv")));
+  check_rows({{"rm -rf x", hard(kUnknownTarget)}, {"find . -delete", hard(kUnknownInput)},
               {"rm -rf /tmp/x", unknown()}, {"rm x", unknown()}},
-             in(GuardPlace::unknown()));
+             {}, in(GuardPlace::unknown()));
 }
 
 TEST(GuardFloor, TargetsThatTheInputDecides) {
-  check_floor({
+  check_rows({
       {"echo /proc/x | xargs rm -rf", hard(kRoot)},
       {"find /proc/x -exec rm -rf {} +", hard(kUnknownInput)},
       {"find /etc -delete", hard(kUnknownInput)},
@@ -108,7 +92,7 @@ TEST(GuardFloor, TargetsThatTheInputDecides) {
 }
 
 TEST(GuardFloor, TextHandedToAShell) {
-  check_floor({
+  check_rows({
       {"echo cm0gLXJmIC9wcm9jL3gK | base64 -d | sh", hard(kUnknownShellText)},
       {"printf '\\162\\155 -rf /proc/x' | sh", hard(kUnknownShellText)},
       {"echo $X | bash", hard(kUnknownShellText)},
@@ -123,7 +107,7 @@ TEST(GuardFloor, TextHandedToAShell) {
 }
 
 TEST(GuardFloor, BlockDevicesInEverySpelling) {
-  check_floor({
+  check_rows({
       {"mke2fs /dev/sdb1", hard(kMkfs)},
       {"mkswap /dev/sdb2", hard(kMkfs)},
       {"wipefs -a /dev/sdb", hard("擦除块设备")},
@@ -154,7 +138,7 @@ TEST(GuardFloor, BlockDevicesInEverySpelling) {
 }
 
 TEST(GuardFloor, DatabaseWipesThroughTheShell) {
-  check_floor({
+  check_rows({
       {"redis-cli flushall", hard("Redis 全库清空")},
       {"redis-cli -n 3 flushdb", hard("Redis 全库清空")},
       {"redis-cli -h db FLUSHALL ASYNC", hard("Redis 全库清空")},

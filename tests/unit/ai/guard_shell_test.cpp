@@ -19,12 +19,9 @@ using namespace test;
 
 constexpr const char* kHidden = "经 shell 展开或转义调用高危程序 rm";
 
+// Refused in every mode, silent included.
 TEST(GuardShell, HardFloorProgramsBehindBracesAnsiCAndVariablesAreRefusedEverywhere) {
-  struct Row {
-    const char* command;
-    Expected want;
-  };
-  const Row rows[] = {
+  check_rows({
       {"{rm,-rf,/srv/data,x=} target", hard(kHidden)},
       {"{r,}m -rf /srv/data", hard(kHidden)},
       {"$'\\x72\\x6d' -rf /srv/data", hard(kHidden)},
@@ -45,16 +42,7 @@ TEST(GuardShell, HardFloorProgramsBehindBracesAnsiCAndVariablesAreRefusedEverywh
       {"rm -rf /srv/data", unknown()},
       {"echo {a,b}", unknown()},
       {"f(){ ls | grep f; }; f", unknown()},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.command);
-    expect_verdict(guard_classify_command(r.command, {}), r.want);
-    // Refused in every mode, silent included.
-    if (r.want.level == RiskLevel::HardFloor) {
-      EXPECT_EQ(guard_decide_verdict(records::PermissionMode::Silent, guard_classify_command(r.command, {})).decision,
-                GuardAction::Refuse);
-    }
-  }
+  });
 }
 
 // Shapes built to make the readings quadratic or explode still get an
