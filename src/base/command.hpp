@@ -26,6 +26,7 @@ class EventEmitter;  // events and per-call channels (base/hub_emitter.hpp)
 // The application's state (server/app_state.hpp). Declared only: a call
 // carries it to every area, and the areas that look inside include it.
 struct AppState;
+class ReplyRoom;  // base/reply_room.hpp
 
 // The application handle: the part of the application's state that the
 // areas below the commands see (records, sessions, terminals): the data
@@ -61,6 +62,9 @@ struct CallRecord {
   // The carrying connection's, for a call that came over HTTP; null otherwise.
   ConnectionHome* connection = nullptr;
   CallEntry entry = CallEntry::Local;
+  // Where a command whose reply is large takes its room before it builds
+  // it; null for a call whose reply no HTTP connection carries.
+  ReplyRoom* reply_room = nullptr;
 };
 
 using CommandHandler = awaitable<CommandResult> (*)(const CallRecord&);

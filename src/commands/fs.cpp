@@ -13,6 +13,7 @@
 #include "store/audit.hpp"
 #include "base/base64.hpp"
 #include "base/json_writer.hpp"
+#include "base/reply_room.hpp"
 
 namespace pelorix::commands {
 namespace {
@@ -22,6 +23,30 @@ constexpr std::uint64_t kReadDefault = 5ull << 20;
 // single request could take the server's memory, so larger limits are cut
 // to it and the read-limit error names it.
 constexpr std::uint64_t kReadCap = 64ull << 20;
+
+// The text of fs_read's result for `size` bytes read from `path`, at most:
+// the Base64, the other members (a path of control characters grows
+// sixfold) and room for the envelope to be wrapped in place.
+std::size_t read_reply_bytes(std::uint64_t size, const std::string& path) {
+  return base64_encoded_size(static_cast<std::size_t>(size)) + path.size() * 6 + 128;
+}
+
+// A crowd of large reads would each hold its file, and then its text,
+// before any reply asks the reply budget for room: the room is taken for
+// the file's present size first, where a stat tells it. A file that cannot
+// be weighed, or is over the limit, is left to `read` to report.
+awaitable<void> take_read_room(const CallRecord& call, RemoteFs& fs, const std::string& path, std::uint64_t limit) {
+  if (!call.reply_room || !fs.size_is_cheap() || read_reply_bytes(limit, path) < kLargeReplyBytes) co_return;
+  std::optional<std::uint64_t> size;
+  try {
+    auto sizing = fs.size(path);
+    size = co_await std::move(sizing);  // named first (see runtime.hpp)
+  } catch (const AppError&) {
+  }
+  if (!size || *size > limit) co_return;
+  auto taking = call.reply_room->take(read_reply_bytes(*size, path));
+  co_await std::move(taking);
+}
 
 // The target's file system for one of the eight thin commands.
 awaitable<std::shared_ptr<RemoteFs>> fs_of(const CallRecord& call, const std::string& session_id) {
@@ -43,6 +68,7 @@ awaitable<CommandResult> fs_read(const CallRecord& call, std::string session_id,
                         std::optional<std::uint64_t> max_bytes) {
   const std::uint64_t limit = std::min(max_bytes.value_or(kReadDefault), kReadCap);
   auto fs = co_await fs_of(call, session_id);
+  co_await take_read_room(call, *fs, path, limit);
   std::string bytes = co_await fs->read(path, limit);
   // Up to the cap's 64 MiB to encode: off the loop when long (see runtime.hpp).
   auto encoding = cpu_work(std::move(bytes), [path = std::move(path)](std::string& content) {
@@ -52,7 +78,7 @@ awaitable<CommandResult> fs_read(const CallRecord& call, std::string session_id,
     // at a time besides its text.
     const std::size_t encoded = base64_encoded_size(size);
     std::string text;
-    text.reserve(encoded + path.size() * 6 + 128);
+    text.reserve(read_reply_bytes(size, path));
     text += "{\"contentBase64\":\"";
     const std::size_t at = text.size();
     text.resize(at + encoded);

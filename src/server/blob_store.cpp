@@ -13,6 +13,7 @@
 #include "base/file_tree.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/log_limit.hpp"
 
 namespace pelorix {
 namespace {
@@ -30,6 +31,18 @@ BlobReply item_reply(const std::string& id, const fs::path& file, std::optional<
 }
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// A crowd repeats a staging failure at will (no descriptor left, a full
+// disk): a line per failure and reason once a minute at most, with `where`
+// it happened when given.
+void log_staging_failure(std::string_view message, std::string_view error, std::optional<LogField> where = {}) {
+  const std::string cause = std::string(message) + " " + std::string(error);
+  if (where) {
+    log_warn_limited(kTarget, cause, message, {*where, {"error", error}});
+  } else {
+    log_warn_limited(kTarget, cause, message, {{"error", error}});
+  }
+}
 
 // Removes an item directory; what this leaves behind the sweep or nobody
 // removes, so its outcome is not reported.
@@ -53,7 +66,7 @@ std::optional<BlobReply> make_item_dir(const fs::path& area, const std::string& 
     why = e.code().message();
   }
   if (why.empty()) return std::nullopt;
-  log_warn(kTarget, "暂存目录创建失败", {{"dir", dir.string()}, {"error", why}});
+  log_staging_failure("暂存目录创建失败", why, LogField("dir", dir.string()));
   return text_reply(500, "暂存目录不可用");
 }
 
@@ -73,7 +86,7 @@ std::variant<ItemFile, BlobReply> create_item(const fs::path& area, const std::s
   if (fd < 0) {
     std::string why = errno_text(errno);
     remove_item(area, id);
-    log_warn(kTarget, failure, {{"error", why}});
+    log_staging_failure(failure, why);
     return text_reply(500, std::string(failure));
   }
   return ItemFile{std::move(file), fd};
@@ -135,7 +148,7 @@ BlobReply BlobUpload::fail(const std::error_code& why) {
   if (fd_ >= 0) close(std::exchange(fd_, -1));
   remove_item(area_, id_);
   const std::string text = why.message();
-  log_warn(kTarget, "暂存写入失败", {{"error", text}});
+  log_staging_failure("暂存写入失败", text);
   const bool full = why == std::errc::no_space_on_device || why == std::error_code(EDQUOT, std::generic_category());
   return text_reply(500, full ? "暂存写入失败：磁盘已满（" + text + "）" : "暂存写入失败：" + text);
 }
@@ -184,7 +197,7 @@ std::variant<BlobSource, BlobReply> blob_download_open(const fs::path& data_dir,
   // (no descriptor left, no permission) is told so, and logged.
   auto failed = [&](const fs::path& what, int error) {
     BlobReply reply = blob_open_failure(error);
-    if (reply.status != 404) log_warn(kTarget, "暂存读取失败", {{"path", what.string()}, {"error", errno_text(error)}});
+    if (reply.status != 404) log_staging_failure("暂存读取失败", errno_text(error), LogField("path", what.string()));
     return reply;
   };
   int dir_fd = open_directory(dir, true);
@@ -224,7 +237,7 @@ BlobReply blob_delete(const fs::path& data_dir, const std::optional<std::string>
   close(area_fd);
   if (r == 0) return BlobReply{204, {}, false};
   if (r == ENOENT) return kGone;
-  log_warn(kTarget, "暂存删除失败", {{"dir", (area / *valid).string()}, {"error", errno_text(r)}});
+  log_staging_failure("暂存删除失败", errno_text(r), LogField("dir", (area / *valid).string()));
   return text_reply(500, "删除失败");
 }
 

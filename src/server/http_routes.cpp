@@ -109,19 +109,19 @@ Answer refused(HttpResponse response, const RequestHead& head) {
 
 // The handlers of the routes whose body has been read whole.
 awaitable<Answer> run_handler(HttpConnection& conn, AppState& state, const HttpLimits& limits, Route route,
-                              HttpRequest req, const std::optional<BlobRequest>& blob_query) {
+                              HttpRequest req, const std::optional<BlobRequest>& blob_query, ReplyRoom& room) {
   Answer answer;
   answer.body_bytes = req.body().size();
   conn.version = req.version();
   switch (route) {
     case Route::Rpc:
       conn.in_call = true;
-      answer.response = co_await rpc_http_handler(state, req, &answer.home);
+      answer.response = co_await rpc_http_handler(state, req, &answer.home, room);
       conn.in_call = false;
       break;
     case Route::SyncRpc:
       conn.in_call = true;
-      answer.response = co_await sync_rpc_http_handler(state, req);
+      answer.response = co_await sync_rpc_http_handler(state, req, room);
       conn.in_call = false;
       break;
     case Route::Healthz: answer.response = co_await healthz_handler(state); break;
@@ -169,7 +169,7 @@ RoutePlan plan_route(const AppState& state, bool via_loopback, const RequestHead
 }
 
 awaitable<Answer> answer_request(HttpConnection& conn, AppState& state, const HttpLimits& limits,
-                                 RequestHead head, RoutePlan plan) {
+                                 RequestHead head, RoutePlan plan, ReplyRoom& room) {
   if (plan.refusal) co_return refused(std::move(*plan.refusal), head);
   // The token comes before the body: a request without it is not read,
   // and never waits for or holds room in the body budget.
@@ -191,7 +191,7 @@ awaitable<Answer> answer_request(HttpConnection& conn, AppState& state, const Ht
     co_return answer;
   }
   conn.dispatched = true;
-  co_return co_await run_handler(conn, state, limits, plan.route, std::move(*body.request), plan.blob_query);
+  co_return co_await run_handler(conn, state, limits, plan.route, std::move(*body.request), plan.blob_query, room);
 }
 
 }  // namespace pelorix

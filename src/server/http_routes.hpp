@@ -43,7 +43,9 @@ struct Answer {
 
 // Answers the request `head` starts, reading its body as its route needs.
 // Marks `conn` dispatched once the request is read and its handler starts.
+// A command takes room for its reply in `room` (the caller fits the reply
+// to it).
 awaitable<Answer> answer_request(HttpConnection& conn, AppState& state, const HttpLimits& limits,
-                                 RequestHead head, RoutePlan plan);
+                                 RequestHead head, RoutePlan plan, ReplyRoom& room);
 
 }  // namespace pelorix

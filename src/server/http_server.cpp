@@ -16,6 +16,7 @@
 #include "server/connection_move.hpp"
 #include "server/http_routes.hpp"
 #include "server/hub_socket.hpp"
+#include "server/reply_room.hpp"
 #include "server/reply_write.hpp"
 #include "server/request_head.hpp"
 #include "server/rpc.hpp"
@@ -204,39 +205,6 @@ void HttpServer::abandon() {
   });
 }
 
-awaitable<std::optional<ReplyBudget::Ticket>> HttpServer::room_for_reply(HttpConnection& conn, HttpResponse& res) {
-  const std::size_t size = res.body().size();
-  if (size < kLargeReplyBytes) co_return std::nullopt;
-  std::optional<ReplyBudget::Ticket> room;
-  {
-    // Held back by the server, but with nothing given to its client yet:
-    // when descriptors run short it is as good to close as a waiting one.
-    PeerWait wait(conn);
-    auto taking = state_->reply_budget.take(size, limits_.room_wait, conn.cut_notice);
-    room = co_await std::move(taking);  // named first (see runtime.hpp)
-  }
-  if (!room) {
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(limits_.room_wait).count();
-    auto busy = busy_response("服务端繁忙：待发送的大回复已占满内存额度，本次结果没有发出，请稍后重试",
-                              static_cast<unsigned>(seconds));
-    busy.version(res.version());
-    busy.keep_alive(res.keep_alive());
-    res = std::move(busy);
-    return_freed_memory(size);
-    log_room_refusal();
-  }
-  co_return room;
-}
-
-void HttpServer::log_room_refusal() {
-  const std::int64_t now = steady_ns();
-  std::int64_t last = last_room_log_.load();
-  if (now - last < std::chrono::nanoseconds(std::chrono::seconds(10)).count()) return;
-  if (!last_room_log_.compare_exchange_strong(last, now)) return;
-  log_warn("server", "回复内存额度已满，丢弃待发送的大回复",
-           {{"budget_mib", std::to_string(state_->reply_budget.capacity() >> 20)}});
-}
-
 void HttpServer::stop() {
   if (stopping_.exchange(true)) return;
   stop_began_ = steady_ns();
@@ -340,17 +308,18 @@ awaitable<void> HttpServer::serve_connection(std::shared_ptr<HttpConnection> con
       co_await hub_serve_websocket(state_->hub, std::move(conn->stream), read.head->parser->release());
       co_return;
     }
-    Answer answer = co_await answer_request(*conn, *state_, limits_, std::move(*read.head), std::move(plan));
+    RequestReplyRoom room(*conn, state_->reply_budget, limits_.room_wait);
+    Answer answer = co_await answer_request(*conn, *state_, limits_, std::move(*read.head), std::move(plan), room);
     if (!answer.response) {
       if (answer.reusable && !stopping_.load()) continue;
       shut_sending(*conn);
       co_return;
     }
     fit_reply(*answer.response, shape);
-    auto room = co_await room_for_reply(*conn, *answer.response);
+    co_await room.fit(*answer.response);
     if (answer.body_unread || stopping_.load()) answer.response->keep_alive(false);
     const bool kept = co_await send_reply(*conn, *answer.response, limits_, stopping_);
-    room.reset();
+    room.release();
     const std::size_t served = std::max(answer.body_bytes, answer.response->body().size());
     answer.response.reset();
     return_freed_memory(served);

@@ -60,10 +60,6 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   void cut_calls();
   // The cut's settling time is over: whatever is left is closed.
   void abandon();
-  // Room in the reply budget for a large `res`, held until it is written.
-  // When there is none in time, `res` becomes the 503 that goes instead.
-  awaitable<std::optional<ReplyBudget::Ticket>> room_for_reply(HttpConnection& conn, HttpResponse& res);
-  void log_room_refusal();
 
   asio::io_context& io_;
   IoLoops* loops_;
@@ -73,8 +69,7 @@ class HttpServer : public std::enable_shared_from_this<HttpServer> {
   std::atomic<bool> stopping_{false};
   ConnectionSet connections_;
   std::atomic<int> active_{0};
-  std::atomic<std::int64_t> stop_began_{0};     // steady_ns() of stop()
-  std::atomic<std::int64_t> last_room_log_{0};  // steady_ns() of the last refusal logged
+  std::atomic<std::int64_t> stop_began_{0};  // steady_ns() of stop()
 };
 
 }  // namespace pelorix

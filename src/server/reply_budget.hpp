@@ -1,8 +1,9 @@
 // ReplyBudget: how much memory large replies may take while they wait on
 // their clients, across all connections. A reply of kLargeReplyBytes or
-// more holds its size from the moment it is ready until its last byte has
-// gone out (or its connection has ended), so any number of clients that
-// never read cost at most the budget together.
+// more holds its size from the moment it is ready (or from before it is
+// built, when its command knows its size: server/reply_room.hpp) until its
+// last byte has gone out (or its connection has ended), so any number of
+// clients that never read cost at most the budget together.
 //
 // A reply that finds no room waits for it, a bounded time, in a waiting
 // room of the same size: waiting replies are in memory too, so they are
@@ -22,12 +23,10 @@
 
 #include "base/async_event.hpp"
 #include "base/async_semaphore.hpp"
+#include "base/reply_room.hpp"  // kLargeReplyBytes
 
 namespace pelorix {
 
-// Replies below this size are written without the budget: the kernel's
-// socket buffers take most of them at once.
-inline constexpr std::size_t kLargeReplyBytes = 256u << 10;
 inline constexpr std::size_t kReplyBudgetBytes = 64u << 20;
 
 // The environment variable that sets the budget, in whole MiB from 1 to

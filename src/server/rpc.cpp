@@ -69,7 +69,8 @@ AppError stop_cut_error() {
 }
 
 awaitable<std::optional<HttpResponse>> rpc_dispatch(AppState& state, RpcRequest request,
-                                                    ConnectionHome* connection, CallEntry entry) {
+                                                    ConnectionHome* connection, CallEntry entry,
+                                                    ReplyRoom* reply_room) {
   auto started = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -80,7 +81,7 @@ awaitable<std::optional<HttpResponse>> rpc_dispatch(AppState& state, RpcRequest 
   if (it == state.commands.end()) {
     failure.emplace(ErrorKind::NotFound, "未知命令: " + request.cmd);
   } else {
-    CallRecord call{state, state.app, request.args, connection, entry};
+    CallRecord call{state, state.app, request.args, connection, entry, reply_room};
     bool crashed = false;
     try {
       data = co_await it->second(call);
@@ -130,10 +131,11 @@ awaitable<std::variant<RpcRequest, HttpResponse>> read_rpc_body_off_loop(std::st
 }  // namespace
 
 awaitable<std::optional<HttpResponse>> rpc_http_handler(AppState& state, HttpRequest& req,
-                                                        ConnectionHome* connection) {
+                                                        ConnectionHome* connection, ReplyRoom& reply_room) {
   auto read = co_await read_rpc_body_off_loop(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
-  co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), connection);
+  co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), connection, CallEntry::Local,
+                                 &reply_room);
 }
 
 awaitable<std::optional<HttpResponse>> sync_token_refusal(AppState& state, const http::fields& headers) {
@@ -155,10 +157,12 @@ awaitable<std::optional<HttpResponse>> sync_token_refusal(AppState& state, const
   co_return http_json_response(json{{"ok", false}, {"error", error_to_rpc_body(*refused)}}, http::status::unauthorized);
 }
 
-awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(AppState& state, HttpRequest& req) {
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(AppState& state, HttpRequest& req,
+                                                             ReplyRoom& reply_room) {
   auto read = co_await read_rpc_body_off_loop(std::move(req.body()));
   if (auto* refusal = std::get_if<HttpResponse>(&read)) co_return std::move(*refusal);
-  co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), nullptr, CallEntry::SyncPeer);
+  co_return co_await rpc_dispatch(state, std::move(std::get<RpcRequest>(read)), nullptr, CallEntry::SyncPeer,
+                                 &reply_room);
 }
 
 awaitable<HttpResponse> healthz_handler(AppState& state) {

@@ -34,16 +34,20 @@ AppError stop_cut_error();
 // command is cancelled through the connection's task; whatever it ends
 // with then, the reply is the stop error. `connection`, when given, takes
 // the command's preference for where the carrying connection is served
-// next. `entry` names the endpoint the request came through.
+// next. `entry` names the endpoint the request came through. `reply_room`,
+// when given, is where the command may take room for a large reply before
+// building it (base/reply_room.hpp).
 awaitable<std::optional<HttpResponse>> rpc_dispatch(AppState& state, RpcRequest request,
                                                     ConnectionHome* connection = nullptr,
-                                                    CallEntry entry = CallEntry::Local);
+                                                    CallEntry entry = CallEntry::Local,
+                                                    ReplyRoom* reply_room = nullptr);
 
 // Both take the request's body out of `req`. A sync request reaches its
 // handler only after sync_token_refusal let it through.
 awaitable<std::optional<HttpResponse>> rpc_http_handler(AppState& state, HttpRequest& req,
-                                                        ConnectionHome* connection);
-awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(AppState& state, HttpRequest& req);
+                                                        ConnectionHome* connection, ReplyRoom& reply_room);
+awaitable<std::optional<HttpResponse>> sync_rpc_http_handler(AppState& state, HttpRequest& req,
+                                                             ReplyRoom& reply_room);
 
 // The sync endpoint's check of the token in the request's header, made
 // before its body is read: the 401 reply (logged "同步请求被拒" with an empty

@@ -82,6 +82,9 @@ class RemoteFs {
   virtual awaitable<std::string> hash(std::string path, std::string algorithm) = 0;
   virtual awaitable<bool> exists(std::string path) = 0;
   virtual awaitable<std::uint64_t> size(std::string path) = 0;
+  // Whether `size` costs no more than a stat, so that a caller may weigh a
+  // file before it reads it whole; false where it is a call of its own.
+  virtual bool size_is_cheap() const { return false; }
   // Streams; the defaults refuse with `Unsupported`.
   virtual awaitable<std::unique_ptr<RemoteReader>> open_read(std::string path);
   virtual awaitable<std::unique_ptr<RemoteWriter>> open_write(std::string path, bool append);

@@ -5,6 +5,7 @@ quiet baseline taken in the same test; the time limits under test are the
 shortened ones (PELORIX_HTTP_LIMIT_MS) where the test would otherwise wait
 out 30 s, and every deadline here is such a limit plus a margin for a
 loaded machine."""
+import contextlib
 import http.client
 import json
 import os
@@ -21,12 +22,13 @@ import pytest
 import requests
 
 from conftest import ASAN_NO_QUARANTINE, SANITIZED, STARVED_VPTR_CHECK, TSAN_BUILD, Server, under_asan
-from peers import (MIB, FakeDocker, LoadProbe, REDIS_PASSWORD, REDIS_SERVER, docker_session, gone, mysql_connect,
-                   redis_connect, run_mariadb, run_redis, run_sshd, status_kib)
+from peers import (MIB, FakeDocker, LoadProbe, REDIS_PASSWORD, REDIS_SERVER, docker_session, gone, key_session,
+                   mysql_connect, redis_connect, run_mariadb, run_redis, run_sshd, status_kib)
 
 LIMIT = 3.0  # the 30 s HTTP limits, as the tests shorten them
 MARGIN = 10.0 if SANITIZED else 5.0  # what a loaded machine may add to a limit
 STARVED = 256  # the descriptor limit of the starved servers
+REPLY_BUDGET_MIB = 64  # PELORIX_REPLY_BUDGET_MIB of the servers whose replies go unread
 RPC_HEAD = b"POST /rpc HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
 
 
@@ -117,85 +119,91 @@ def non_reader():
     return c
 
 
-def answered(c):
-    """Whether anything came back on `c` (bytes, or the server's close),
-    looked at without reading it."""
+def reply_of(c):
+    """(status, body) of the reply on `c` as far as it has come, peeked at
+    (never read); (None, None) when there is none."""
     c.setblocking(False)
     try:
-        return c.recv(1, socket.MSG_PEEK) is not None
-    except BlockingIOError:
-        return False
+        seen = c.recv(64 * 1024, socket.MSG_PEEK)
     except OSError:
-        return True
+        return None, None
     finally:
         c.setblocking(True)
+    if not seen.startswith(b"HTTP/1.1 "):
+        return None, None
+    _, _, body = seen.partition(b"\r\n\r\n")
+    return int(seen.split(b" ")[1]), body.decode(errors="replace")
 
 
-def status_of(c):
-    """The status of the reply on `c`, peeked at (never read), or None."""
-    c.setblocking(False)
-    try:
-        head = c.recv(64, socket.MSG_PEEK)
-    except OSError:
-        return None
-    finally:
-        c.setblocking(True)
-    return int(head.split(b" ")[1]) if head.startswith(b"HTTP/1.1 ") else None
-
-
-def fs_read_request(server, tmp_path, size=15 * MIB):
-    """The bytes of an fs_read of a file of `size` bytes on the local
-    session: its reply, the Base64 of the file, is about 4/3 of `size`."""
-    f = tmp_path / "big.bin"
-    f.write_bytes(os.urandom(size))
-    sid = server.call("session_connect_local")["id"]
-    body = json.dumps({"cmd": "fs_read", "args": {"sessionId": sid, "path": str(f), "maxBytes": 64 * MIB}}).encode()
+def fs_read_request(sid, path, size=15 * MIB):
+    """The bytes of an fs_read on session `sid` of a new file of `size`
+    bytes at `path`: its reply, the Base64 of the file, is about 4/3 of
+    `size`."""
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+    body = json.dumps({"cmd": "fs_read", "args": {"sessionId": sid, "path": str(path), "maxBytes": 64 * MIB}}).encode()
     return RPC_HEAD + b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
-def send_unread(port, request, count, building=2, gap=0.05):
-    """`count` clients that send `request` and never read the reply. Each
-    sends once at most `building` earlier ones still wait for a first byte,
-    or `gap` seconds after the one before: the clients arrive one after
-    another, as a crowd does, rather than in one instant, so what is
-    measured is what unread replies hold, not what hundreds of replies take
-    while they are being built at once."""
-    clients, pending = [], []
-    for _ in range(count):
-        deadline = time.monotonic() + gap
-        while len(pending) >= building and time.monotonic() < deadline:
-            pending = [c for c in pending if not answered(c)]
-            time.sleep(0.005)
-        c = non_reader()
+def send_unread(port, request, count):
+    """`count` clients that send `request` all at once and never read the
+    reply."""
+    clients = [non_reader() for _ in range(count)]
+    for c in clients:
         c.connect(("127.0.0.1", port))
+    for c in clients:
         c.sendall(request)
-        clients.append(c)
-        pending.append(c)
     return clients
 
 
-def test_300_clients_that_never_read_a_20_mb_reply_hold_only_the_reply_budget(make_server, tmp_path):
+@contextlib.contextmanager
+def file_session(server, kind, tmp_path):
+    """(session id, a directory its target can write and read) of a local
+    session, or of an SSH one whose files go over SFTP."""
+    if kind == "local":
+        yield server.call("session_connect_local")["id"], tmp_path
+        return
+    if not os.path.exists("/usr/sbin/sshd"):
+        pytest.skip("needs sshd")
+    with run_sshd() as (port, d):
+        yield key_session(server, port, d), d
+
+
+@pytest.mark.parametrize("kind", ["local", "ssh"])
+def test_300_clients_at_once_that_never_read_a_20_mb_reply_hold_only_the_reply_budget(make_server, tmp_path, kind):
+    """Each read takes its room in the reply budget before it reads the
+    file, so 300 arriving in one instant hold no more than a few replies,
+    and the rest are refused at once, before their files are read."""
     if TSAN_BUILD:
         pytest.skip("memory figures of a ThreadSanitizer build")
-    server = starved_server(make_server, {"PELORIX_HTTP_LIMIT_MS": str(int(LIMIT * 1000))})
-    request = fs_read_request(server, tmp_path)
-    quiet_sockets = open_sockets(server.proc.pid)
-    with Bystander(server) as bystander:
-        clients = send_unread(server.port, request, 300)
-        sent = time.monotonic()
-        # Each is closed a stall limit after its reply stopped moving (or
-        # earlier, for room when descriptors ran short).
-        took = wait_sockets_at_most(server.proc.pid, quiet_sockets + 4, LIMIT + MARGIN)
-    statuses = [status_of(c) for c in clients]
-    for c in clients:
-        c.close()
+    server = starved_server(make_server, {"PELORIX_HTTP_LIMIT_MS": str(int(LIMIT * 1000)),
+                                          "PELORIX_REPLY_BUDGET_MIB": str(REPLY_BUDGET_MIB)})
+    with file_session(server, kind, tmp_path) as (sid, d):
+        request = fs_read_request(sid, os.path.join(d, "big.bin"))
+        quiet_sockets = open_sockets(server.proc.pid)
+        with Bystander(server) as bystander:
+            clients = send_unread(server.port, request, 300)
+            sent = time.monotonic()
+            # Each is closed a stall limit after its reply stopped moving, or
+            # a keep-alive limit after its refusal (or earlier, for room when
+            # descriptors ran short).
+            took = wait_sockets_at_most(server.proc.pid, quiet_sockets + 4, LIMIT + MARGIN)
+        replies = [reply_of(c) for c in clients]
+        for c in clients:
+            c.close()
+    statuses = [status for status, _ in replies]
     print(f"all closed {took:.1f} s after the last request; replies: 200 x{statuses.count(200)}, "
           f"503 x{statuses.count(503)}, none x{statuses.count(None)}")
-    bystander.check()
+    # What the budget holds is the replies' text; while one is being built
+    # its file's bytes (3/4 of it) sit beside it, so at most twice the
+    # budget, and a margin for the threads and the crowd's buffers.
+    bystander.check(room_mib=2 * REPLY_BUDGET_MIB + 64)
     assert set(statuses) <= {200, 503, None}
     assert statuses.count(200) > 0 and statuses.count(503) > 0
+    assert {text for status, text in replies if status == 503} == {
+        "服务端繁忙：待发送的大回复已占满内存额度，本次调用没有执行，请稍后重试"}
     assert time.monotonic() - sent < LIMIT + MARGIN
-    server.wait_log("回复内存额度已满，丢弃待发送的大回复")
+    server.wait_log("回复内存额度已满，拒绝需要大回复的调用")
 
 
 def test_a_staging_download_never_reads_as_gone_when_descriptors_run_out(make_server):
@@ -208,14 +216,9 @@ def test_a_staging_download_never_reads_as_gone_when_descriptors_run_out(make_se
     request = f"GET /files/blob?id={item} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
     quiet_sockets = open_sockets(server.proc.pid)
     with Bystander(server) as bystander:
-        clients = []
-        for _ in range(300):
-            c = non_reader()
-            c.connect(("127.0.0.1", server.port))
-            c.sendall(request)
-            clients.append(c)
+        clients = send_unread(server.port, request, 300)
         took = wait_sockets_at_most(server.proc.pid, quiet_sockets + 4, LIMIT + MARGIN)
-    statuses = [status_of(c) for c in clients]
+    statuses = [reply_of(c)[0] for c in clients]
     for c in clients:
         c.close()
     print(f"all closed {took:.1f} s after the last request; replies: 200 x{statuses.count(200)}, "
@@ -225,6 +228,10 @@ def test_a_staging_download_never_reads_as_gone_when_descriptors_run_out(make_se
     assert statuses.count(200) > 0
     # The item is still there for a client that reads.
     assert requests.get(server.base + f"/files/blob?id={item}", timeout=60).status_code == 200
+    # The crowd's open failures: a line per reason, not per download.
+    failures = [line for line in server.log_text().splitlines() if "暂存读取失败" in line]
+    print(f"{statuses.count(503)} refused, {len(failures)} lines logged")
+    assert len(failures) <= 2, failures[:5]
 
 
 def test_a_stop_with_unread_replies_and_a_blocking_redis_call_ends_within_its_grace(make_server, tmp_path):
@@ -246,7 +253,7 @@ def test_a_stop_with_unread_replies_and_a_blocking_redis_call_ends_within_its_gr
         while not any(c["cmd"] == "blpop" for c in peer.client_list()):
             assert time.monotonic() < deadline, "BLPOP never reached the server"
             time.sleep(0.05)
-        request = fs_read_request(server, tmp_path)
+        request = fs_read_request(server.call("session_connect_local")["id"], tmp_path / "big.bin")
         with Bystander(server) as bystander:
             clients = send_unread(server.port, request, 50)
             time.sleep(1)

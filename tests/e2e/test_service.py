@@ -271,8 +271,9 @@ def test_what_fails_is_named_by_a_warn_line_at_info(sshd, endpoint, make_server,
     fill()
     for i in range(200):
         assert not s.rpc("snippet_create", {"name": f"s{i}", "body": "x" * 4096})["ok"]
-    upload = requests.post(s.base + "/files/blob?name=big.bin", data=b"z" * (1 << 20), timeout=30)
-    assert upload.status_code == 500 and "暂存写入失败：磁盘已满（No space left on device）" in upload.text, upload.text
+    for _ in range(20):
+        upload = requests.post(s.base + "/files/blob?name=big.bin", data=b"z" * (1 << 20), timeout=30)
+        assert upload.status_code == 500 and "暂存写入失败：磁盘已满（No space left on device）" in upload.text, upload.text
 
     expected = [
         rf"warning session: SSH 连接失败 host=127\.0\.0\.1 port={port} user={USER} error=.*认证失败",
@@ -288,8 +289,10 @@ def test_what_fails_is_named_by_a_warn_line_at_info(sshd, endpoint, make_server,
     log = s.wait_log("暂存写入失败")
     for line in expected:
         assert re.search(line, log), f"{line}\n{log[-4000:]}"
-    # 200 failing writes within a minute: one line for their cause.
+    # 200 failing writes and 20 failing uploads within a minute: one line
+    # for each cause.
     assert log.count("数据库写入失败") == 1, log[-4000:]
+    assert log.count("暂存写入失败") == 1, log[-4000:]
     for secret in ("not-the-password", wrong_token, MASTER):
         assert secret not in log
 

@@ -29,6 +29,7 @@ class SftpFs : public RemoteFs {
   awaitable<std::string> hash(std::string path, std::string algorithm) override;
   awaitable<bool> exists(std::string path) override;
   awaitable<std::uint64_t> size(std::string path) override;
+  bool size_is_cheap() const override { return true; }
   awaitable<std::unique_ptr<RemoteReader>> open_read(std::string path) override;
   awaitable<std::unique_ptr<RemoteWriter>> open_write(std::string path, bool append) override;
 
