@@ -97,8 +97,7 @@ e2e: build-all
 	$(E2E)
 
 test: build-all
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
-	$(E2E)
+	BUILD=$(BUILD) JOBS=$(JOBS) E2E='$(E2E)' bash scripts/test-suite
 
 bench: build-all
 	BUILD=$(BUILD) bash bench/run
