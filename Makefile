@@ -85,7 +85,7 @@ run: build
 
 # STRESS=1: the end-to-end suite runs with a busy loop on every core
 # (scripts/stress-e2e), as on a loaded CI machine.
-E2E := PELORIX_BIN=$(abspath $(BUILD))/pelorix-server $(PY) -m pytest -q -n $(JOBS) tests/e2e
+E2E := BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/e2e
 ifeq ($(STRESS),1)
   E2E := BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/stress-e2e
 endif
@@ -97,8 +97,7 @@ e2e: build-all
 	$(E2E)
 
 test: build-all
-	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
-	$(E2E)
+	BUILD=$(BUILD) JOBS=$(JOBS) E2E='$(E2E)' bash scripts/test-suite
 
 bench: build-all
 	BUILD=$(BUILD) bash bench/run

@@ -87,7 +87,8 @@ def fail(why):
 
 
 def jobs():
-    return max(1, int(os.environ.get("PELORIX_CHECK_JOBS", min(8, os.cpu_count() or 2))))
+    # One clang per core this may run on (a reading holds up to 800 MiB).
+    return max(1, int(os.environ.get("PELORIX_CHECK_JOBS", min(8, len(os.sched_getaffinity(0))))))
 
 
 def relative(root, path):
@@ -299,3 +300,16 @@ def our_files(root, tops=TOPS):
             dirs[:] = sorted(d for d in dirs if os.path.join(dirpath, d) != os.path.join(root, "tests", "checks"))
             out += [os.path.join(dirpath, f) for f in sorted(files) if f.endswith(SUFFIXES)]
     return out
+
+
+if __name__ == "__main__":
+    # Reads the tree ahead of the checks (`make test` does so beside the
+    # other tests): they then judge from what is kept in BUILD/code-reading/.
+    import argparse
+
+    parser = argparse.ArgumentParser(description="Reads the code as Clang does and keeps what it read.")
+    parser.add_argument("--build", required=True)
+    top = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    build_dir = os.path.abspath(parser.parse_args().build)
+    includes(top, build_dir)
+    ast_matches(top, build_dir)

@@ -23,6 +23,12 @@ from peers import SSHD, Endpoint, free_port, run_sshd
 BIN = os.environ.get("PELORIX_BIN") or str(Path(__file__).resolve().parents[2] / "build" / "pelorix-server")
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "waits: spends most of its time waiting out a fixed 30 s limit of the server, on next to no "
+                   "CPU; `make test` runs these on a worker of their own (scripts/e2e)")
+
+
 def _links(binary, library):
     try:
         return re.search(library, subprocess.run(["ldd", binary], capture_output=True).stdout) is not None

@@ -126,6 +126,7 @@ def test_mysql_tools_and_the_read_only_query(server, provider, mariadb):
     assert on[0] == on[1] == on[2] != on[3] == on[4]
 
 
+@pytest.mark.waits
 def test_a_timed_out_query_is_ended_and_its_connection_discarded(server, provider, mariadb):
     port, root = mariadb
     conn = mysql_connect(server, port)

@@ -295,6 +295,7 @@ def unrelated_work_seconds(server, sid, tab, reader, echo_port, n):
 OPEN_LIMIT = 30
 
 
+@pytest.mark.waits
 def test_a_destination_that_never_answers_costs_only_its_own_connections(ssh_session):
     server, sid = ssh_session
     reader = ChannelReader(server, "hang-tab")

@@ -9,6 +9,7 @@ import contextlib
 import http.client
 import json
 import os
+import selectors
 import resource
 import shutil
 import signal
@@ -111,6 +112,23 @@ def wait_sockets_at_most(pid, count, timeout):
     return time.monotonic() - start
 
 
+def wait_served_and_closed(pid, clients, count, timeout):
+    """Seconds until the server has answered or closed every one of
+    `clients` and then holds at most `count` sockets; fails past `timeout`.
+    Counting the server's sockets alone would pass at once while a loaded
+    server has not yet accepted the crowd."""
+    start = time.monotonic()
+    with selectors.DefaultSelector() as waiting:
+        for c in clients:
+            waiting.register(c, selectors.EVENT_READ)
+        while waiting.get_map():
+            left = timeout - (time.monotonic() - start)
+            assert left > 0, f"{len(waiting.get_map())} clients neither answered nor closed after {timeout:.0f} s"
+            for key, _ in waiting.select(min(left, 1.0)):
+                waiting.unregister(key.fileobj)
+    return time.monotonic() - start + wait_sockets_at_most(pid, count, timeout - (time.monotonic() - start))
+
+
 def non_reader():
     """A client socket that will never read: its receive window is kept
     small, so the server's writes stop once the kernel's buffers are full."""
@@ -187,7 +205,7 @@ def test_300_clients_at_once_that_never_read_a_20_mb_reply_hold_only_the_reply_b
             # Each is closed a stall limit after its reply stopped moving, or
             # a keep-alive limit after its refusal (or earlier, for room when
             # descriptors ran short).
-            took = wait_sockets_at_most(server.proc.pid, quiet_sockets + 4, LIMIT + MARGIN)
+            took = wait_served_and_closed(server.proc.pid, clients, quiet_sockets + 4, LIMIT + MARGIN)
         replies = [reply_of(c) for c in clients]
         for c in clients:
             c.close()
@@ -217,7 +235,7 @@ def test_a_staging_download_never_reads_as_gone_when_descriptors_run_out(make_se
     quiet_sockets = open_sockets(server.proc.pid)
     with Bystander(server) as bystander:
         clients = send_unread(server.port, request, 300)
-        took = wait_sockets_at_most(server.proc.pid, quiet_sockets + 4, LIMIT + MARGIN)
+        took = wait_served_and_closed(server.proc.pid, clients, quiet_sockets + 4, LIMIT + MARGIN)
     statuses = [reply_of(c)[0] for c in clients]
     for c in clients:
         c.close()

@@ -39,6 +39,7 @@ def quiet_baseline(server, seconds=1.0):
     return s
 
 
+@pytest.mark.waits
 def test_a_silent_server_holds_its_own_calls_only(server, mariadb):  # noqa: F811
     good = connect(server, mariadb[0])
     silent = fm.FakeMysql(silent=True)

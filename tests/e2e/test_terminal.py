@@ -561,6 +561,7 @@ def timed_call(server, cmd, args=None):
 INPUT_LIMIT_S = 30
 
 
+@pytest.mark.waits
 @pytest.mark.parametrize("kind", ["local", "ssh"])
 def test_a_write_to_a_shell_that_reads_no_input_ends_at_the_limit_and_the_tab_bounds_what_waits(server, kind,
                                                                                               request):

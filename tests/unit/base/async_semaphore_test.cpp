@@ -14,6 +14,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,14 +90,18 @@ TEST(AsyncSemaphore, CancelledWaiterTakesNothingAndLetsThoseBehindItIn) {
 
 // Waits that lose races against short timers, on two threads: the
 // cancellations land while units are being handed over, and still no more
-// units than the capacity are ever held and none are kept at the end.
+// units than the capacity are ever held and none are kept at the end. Each
+// waiter races on a strand of its own, as races must (base/race.hpp): on
+// the bare two-thread context a timer's cancellation could land in the
+// middle of the other side's completion, and crashed about once in 2,000
+// runs.
 TEST(AsyncSemaphore, RacedWaitsNeitherOverAdmitNorLeak) {
   asio::io_context io;
   AsyncSemaphore gate(2);
   std::atomic<int> inside = 0, most = 0, finished = 0;
   for (int i = 0; i < 200; ++i) {
     asio::co_spawn(
-        io,
+        asio::make_strand(io),
         [&, i]() -> awaitable<void> {
           auto ex = co_await asio::this_coro::executor;
           asio::steady_timer limit(ex, std::chrono::microseconds(50 * (i % 7)));
