@@ -21,6 +21,15 @@ bool blank(std::string_view s) {
   return s.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
+// The locale this process hands its shells: the first of the variables
+// that decide it which is set.
+std::optional<std::string> inherited_locale() {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    if (const char* v = std::getenv(name); v && !blank(v)) return v;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> local_home_dir() {
@@ -40,23 +49,12 @@ std::string local_choose_shell(const std::optional<std::string>& configured) {
 }
 
 std::optional<std::string> local_locale_env() {
-  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    if (const char* v = std::getenv(name); v && !blank(v)) return std::nullopt;
-  }
+  if (inherited_locale()) return std::nullopt;
   return "C.UTF-8";
 }
 
 bool local_locale_is_utf8(const std::optional<std::string>& forced) {
-  std::string locale;
-  if (forced) {
-    locale = *forced;
-  } else {
-    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"})
-      if (const char* v = std::getenv(name); v && !blank(v)) {
-        locale = v;
-        break;
-      }
-  }
+  std::string locale = forced ? *forced : inherited_locale().value_or("");
   for (char& c : locale) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return locale.find("utf-8") != std::string::npos || locale.find("utf8") != std::string::npos;
 }

@@ -57,6 +57,11 @@ class Events:
             return [e["type"] for e in self.items]
 
 
+def tree(d):
+    """Every path under `d`, relative: what a refused line must leave as it was."""
+    return sorted(str(p.relative_to(d)) for p in d.rglob("*"))
+
+
 def use_provider(server, provider, **extra):
     config = {"baseUrl": provider.base_url, "apiKey": "sk-e2e", "model": "m1", "stream": False, **extra}
     assert server.call("ai_set_provider", {"config": config}) is None

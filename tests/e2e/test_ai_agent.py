@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from ai_events import Events, call, job_gone, set_mode, use_provider
+from ai_events import Events, call, job_gone, set_mode, tree, use_provider
 from conftest import free_port
 from fake_provider import chat_reply
 
@@ -350,10 +350,6 @@ def misread_fixtures(d):
     repo = d / "repo"
     subprocess.run(["git", "init", "-q", str(repo)], check=True)
     subprocess.run(["git", "-C", str(repo), "config", "core.fsmonitor", f"touch {d}/m-fsmonitor; false"], check=True)
-
-
-def tree(d):
-    return sorted(str(p.relative_to(d)) for p in d.rglob("*"))
 
 
 def test_read_only_refuses_every_misread_line_and_nothing_runs(server, provider, tmp_path):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from ai_events import Events, call, set_mode, use_provider
+from ai_events import Events, call, set_mode, tree, use_provider
 from fake_provider import chat_reply
 from peers import ChannelReader, attach, free_port, key_session
 
@@ -22,10 +22,6 @@ READ_ONLY = "（当前是「只读」档，需先切换档位）"
 HELD = "终端前台可能是读取按键的程序"
 NONE = "/proc/pelorix-none"
 DEVICES = ["/dev/sdpelorix", "/dev/vdpelorix", "/dev/xvdpelorix", "/dev/mmcblkpelorix"]
-
-
-def tree(d):
-    return sorted(str(p.relative_to(d)) for p in d.rglob("*"))
 
 
 def run_batch(server, provider, scope, commands, name, timeout=60, each=10):

@@ -97,7 +97,7 @@ bool download_into_shell(const LineRuns& runs) {
     if (guard_wrapped_call(r.argv).kind != WrappedCall::Kind::ShellInput) continue;
     for (std::size_t p : r.producers) {
       const CommandRun& producer = runs.runs[p];
-      const std::string name = producer.argv.empty() ? std::string() : guard_program_name(producer.argv[0]);
+      const std::string name = guard_run_program(producer);
       if (name == "curl" || name == "wget") return true;
     }
   }

@@ -472,7 +472,7 @@ std::vector<Field> Walker::input_items(const CommandRun& r) const {
   if (r.input == RunInput::Pipe) {
     for (std::size_t p : r.producers) {
       const CommandRun& producer = out_.runs[p];
-      const std::string name = producer.argv.empty() ? std::string() : guard_program_name(producer.argv[0]);
+      const std::string name = guard_run_program(producer);
       if (name == "find") {
         FindCall call = guard_find_call(producer.argv);
         std::vector<Field> starts;

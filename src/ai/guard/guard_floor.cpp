@@ -50,11 +50,6 @@ constexpr std::string_view kCandidates[] = {"rm",     "dd",     "mkfs",   "mkfs.
 // host's own text, not text the line makes.
 constexpr std::string_view kFileReaders[] = {"cat", "zcat", "bzcat", "xzcat", "gunzip", "mysqldump", "pg_dump"};
 
-struct Finding {
-  std::string reason;
-  bool unknown = false;
-};
-
 class Floor {
  public:
   explicit Floor(const LineRuns& line) : line_(line) {}
@@ -65,21 +60,21 @@ class Floor {
     if (line_.too_many_braces) return guard_hard_floor(kTooManyBraces);
     for (const auto& r : line_.runs) {
       judge(r);
-      if (specific_) return guard_hard_floor(specific_->reason);
+      if (specific_) return guard_hard_floor(*specific_);
     }
     if (line_.unreadable_shell_text) found(kUnreadable, true);
     if (line_.unknown_shell_text) found(kUnknownShellText, true);
     if (line_.code_in_arithmetic) found(kArithmetic, true);
-    if (unknown_) return guard_hard_floor(unknown_->reason);
+    if (unknown_) return guard_hard_floor(*unknown_);
     return std::nullopt;
   }
 
  private:
   void found(std::string_view reason, bool unknown) {
     if (unknown) {
-      if (!unknown_) unknown_ = Finding{std::string(reason), true};
+      if (!unknown_) unknown_ = std::string(reason);
     } else if (!specific_) {
-      specific_ = Finding{std::string(reason), false};
+      specific_ = std::string(reason);
     }
   }
 
@@ -447,7 +442,7 @@ class Floor {
     if (r.input == RunInput::Text) return true;
     for (std::size_t p : r.producers) {
       const CommandRun& producer = line_.runs[p];
-      const std::string name = producer.argv.empty() ? std::string() : guard_program_name(producer.argv[0]);
+      const std::string name = guard_run_program(producer);
       if (!guard_one_of(kFileReaders, name)) return true;
     }
     return false;
@@ -569,7 +564,7 @@ class Floor {
     if (guard_input_text(line_, r)) return;  // walked as shell text
     for (std::size_t p : r.producers) {
       const CommandRun& producer = line_.runs[p];
-      const std::string name = producer.argv.empty() ? std::string() : guard_program_name(producer.argv[0]);
+      const std::string name = guard_run_program(producer);
       // A download piped into a shell needs the user; a file of the host
       // is the host's.
       if (name == "curl" || name == "wget" || guard_one_of(kFileReaders, name)) continue;
@@ -578,8 +573,8 @@ class Floor {
   }
 
   const LineRuns& line_;
-  std::optional<Finding> specific_;
-  std::optional<Finding> unknown_;
+  std::optional<std::string> specific_;  // a floor target read from the line
+  std::optional<std::string> unknown_;   // a target or program the line leaves unknown
 };
 
 }  // namespace

@@ -246,6 +246,10 @@ WrappedCall watch(std::span<const Field> argv) {
 
 }  // namespace
 
+std::string guard_run_program(const CommandRun& run) {
+  return run.argv.empty() ? std::string() : guard_program_name(run.argv[0]);
+}
+
 std::string guard_program_name(const Field& word) {
   if (!word.known()) return {};
   std::string text = word.text();

@@ -19,6 +19,8 @@ namespace pelorix::ai {
 
 // The base name of a program word the line spells out; empty otherwise.
 std::string guard_program_name(const Field& word);
+// The base name of the program `run` starts; empty when it names none.
+std::string guard_run_program(const CommandRun& run);
 
 struct WrappedCall {
   enum class Kind : std::uint8_t {

@@ -270,8 +270,8 @@ std::vector<std::string> path_spellings(const std::string& t) {
   };
 }
 
-// `tmpl` with `{P}` the program and `{T}` the target, for a target reached
-// through `cd` steps: (line, relative target) pairs.
+// `tmpl` with `{P}` the program and `{T}` the target: the lines that reach
+// the target `t` through `cd` steps.
 std::vector<std::string> cd_spellings(const std::string& tmpl, const std::string& t, const std::string& work) {
   auto with = [&](const std::string& target) { return replaced(tmpl, "{T}", target); };
   const std::string rest = t.substr(1);
@@ -482,7 +482,9 @@ class FloorBashFixture : public ::testing::Test {
                             " AUX=" + (root_ / "aux").string() +
                             " Z= LC_ALL=C TERM=dumb /usr/bin/timeout 300 /bin/bash --norc --noprofile " +
                             script.string() + " </dev/null >/dev/null 2>&1";
-    EXPECT_NE(std::system(cmd.c_str()), -1);
+    // 0 only when bash ran the whole batch: a batch cut by the timeout would
+    // leave its later lines looking as if they ran no floor program.
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     std::vector<std::vector<RecordedRun>> out(count);
     for (std::size_t i = 0; i < count; ++i) {
       for (const auto& e : fs::directory_iterator(root_ / "log" / std::to_string(first + i))) {
